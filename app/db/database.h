@@ -1,0 +1,212 @@
+#pragma once
+
+// The embedded document database: named stores of keyed JSON records, held in memory
+// and kept in one append-only JSON-lines file (".halvex.db") with compaction.
+//
+// Values handed out are read-only views (shared pointers to const JSON); change a copy
+// and put it back. Note: operator[] on a const JSON object with a missing member is
+// undefined behaviour in nlohmann; read members with contains()/value()/find().
+//
+// Every operation outside an explicit transaction is a transaction of its own; one
+// transaction runs at a time, the others wait in order. All on the one event loop.
+
+#include <QObject>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <coroutine>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace halvex::db {
+
+using Json = nlohmann::ordered_json;
+using Value = std::shared_ptr<const Json>;
+
+// The name of the main store; its records carry no "store" member in the file.
+inline const QString mainStore = QStringLiteral("_main");
+
+class DatabaseError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Record {
+    QString key;
+    Value value;
+};
+
+// A record filter. Members are addressed by name; an absent member counts as null.
+class Filter
+{
+public:
+    using Test = std::function<bool(const QString &key, const Json &value)>;
+
+    static Filter equals(const QString &member, Json value);
+    static Filter notEquals(const QString &member, Json value);
+    static Filter isNull(const QString &member);
+    static Filter lessThan(const QString &member, Json value);
+    static Filter all(std::vector<Filter> filters);  // an empty list matches every record
+    static Filter test(Test test);
+
+    [[nodiscard]] bool matches(const QString &key, const Json &value) const { return m_test(key, value); }
+
+private:
+    explicit Filter(Test t)
+        : m_test(std::move(t))
+    {
+    }
+    Test m_test;
+};
+
+struct SortOrder {
+    QString member;
+    bool descending = false;  // in a descending order records lacking the member come last
+};
+
+struct Finder {
+    std::optional<Filter> filter;
+    std::vector<SortOrder> sortOrders;
+    std::optional<int> limit;
+    std::optional<int> offset;
+};
+
+class Database;
+
+// Handed to a transaction's action: the same record and store operations, working on
+// the transaction's own view (committed state plus its own writes).
+class Transaction
+{
+public:
+    [[nodiscard]] Value get(const QString &store, const QString &key) const;
+    [[nodiscard]] std::optional<Record> getSnapshot(const QString &store, const QString &key) const;
+    [[nodiscard]] bool exists(const QString &store, const QString &key) const;
+    // Replaces or creates the record; with merge an object's members are laid over the stored object.
+    Value put(const QString &store, const QString &key, Json value, bool merge = false);
+    // Removes the record; an absent record changes nothing.
+    void remove(const QString &store, const QString &key);
+    // Stores value under key only when no live record has it; answers the key or nothing.
+    std::optional<QString> add(const QString &store, const QString &key, Json value);
+    // Stores value under a newly generated push-ID key and answers the key.
+    QString add(const QString &store, Json value);
+
+    [[nodiscard]] std::vector<Record> find(const QString &store, const Finder &finder = {}) const;
+    [[nodiscard]] std::optional<Record> findFirst(const QString &store, Finder finder = {}) const;
+    [[nodiscard]] int count(const QString &store, const std::optional<Filter> &filter = {}) const;
+    // Deletes every matching record; answers how many.
+    int remove(const QString &store, const Finder &finder);
+    // Deletes every record of the store.
+    void drop(const QString &store);
+
+private:
+    friend class Database;
+    explicit Transaction(Database &db)
+        : m_db(db)
+    {
+    }
+    struct StoreKey {
+        QString store;
+        QString key;
+        bool operator<(const StoreKey &o) const { return store != o.store ? store < o.store : key < o.key; }
+    };
+    Value lookup(const QString &store, const QString &key) const;
+    void write(const QString &store, const QString &key, Value value);
+
+    Database &m_db;
+    std::map<StoreKey, Value> m_writes;  // null Value = deletion
+    std::vector<StoreKey> m_order;       // order of first write, for the file lines
+};
+
+class Database : public QObject
+{
+    Q_OBJECT
+public:
+    ~Database() override;
+
+    // Opens or creates the file (repairing it as needed) and answers the database.
+    static QCoro::Task<std::shared_ptr<Database>> open(const QString &path);
+
+    // Record operations.
+    QCoro::Task<Value> get(QString store, QString key);
+    QCoro::Task<std::optional<Record>> getSnapshot(QString store, QString key);
+    QCoro::Task<bool> exists(QString store, QString key);
+    QCoro::Task<Value> put(QString store, QString key, Json value, bool merge = false);
+    QCoro::Task<void> remove(QString store, QString key);
+    QCoro::Task<std::optional<QString>> add(QString store, QString key, Json value);
+
+    // Store operations.
+    QCoro::Task<std::vector<Record>> find(QString store, Finder finder = {});
+    QCoro::Task<std::optional<Record>> findFirst(QString store, Finder finder = {});
+    QCoro::Task<int> count(QString store, std::optional<Filter> filter = {});
+    QCoro::Task<int> remove(QString store, Finder finder);
+    QCoro::Task<void> drop(QString store);
+    QCoro::Task<QString> add(QString store, Json value);
+
+    // Runs the action with exclusive access; its writes commit together when it returns,
+    // and none of them when it throws (the exception is passed on).
+    QCoro::Task<void> transaction(std::function<void(Transaction &)> action);
+    QCoro::Task<void> transactionAsync(std::function<QCoro::Task<void>(Transaction &)> action);
+
+    // Delivers the store's live records in key order once now (on the next event loop turn)
+    // and after each committed change of the store, while context lives.
+    QMetaObject::Connection listen(const QString &store, QObject *context,
+                                   std::function<void(const std::vector<Record> &)> listener);
+
+    // Waits for pending work, compacts nothing more and closes the file; no operation follows.
+    QCoro::Task<void> close();
+
+    // Rewrites the file with only the live records.
+    QCoro::Task<void> compact();
+
+    [[nodiscard]] QString path() const { return m_path; }
+    [[nodiscard]] qint64 lineCount() const { return m_lineCount; }
+    [[nodiscard]] qint64 obsoleteCount() const { return m_obsoleteCount; }
+    [[nodiscard]] bool isClosed() const { return m_closed; }
+
+    // A new 20-character push identifier (time-ordered).
+    static QString generateKey();
+
+Q_SIGNALS:
+    // Emitted after each commit with the names of the stores it changed.
+    void committed(const QStringList &stores);
+
+private:
+    friend class Transaction;
+    struct Store {
+        std::map<QString, Value> records;
+    };
+
+    explicit Database(QString path);
+    struct LockAwaiter;
+    struct LockGuard;
+    QCoro::Task<void> load();
+    LockAwaiter acquire();
+    void release();
+    void ensureOpen() const;
+    QCoro::Task<void> commit(Transaction &txn);
+    QCoro::Task<void> compactLocked();
+    void appendToFile(const std::string &text);
+    bool needsCompaction() const;
+    const Store *store(const QString &name) const;
+    Store &storeForWrite(const QString &name);
+    std::vector<Record> liveRecords(const QString &store) const;
+
+    QString m_path;
+    int m_fd = -1;
+    std::map<QString, Store> m_stores;
+    std::vector<QString> m_storeOrder;  // order of first appearance, "_main" first
+    qint64 m_lineCount = 0;
+    qint64 m_obsoleteCount = 0;
+    bool m_closed = false;
+    bool m_locked = false;
+    std::deque<std::coroutine_handle<>> m_waiters;
+};
+
+} // namespace halvex::db

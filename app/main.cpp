@@ -1,0 +1,69 @@
+#include "app_entry.h"
+
+#include "platform/log.h"
+#include "startup.h"
+#include "startup/startup_steps.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlError>
+#include <QQuickStyle>
+#include <qcoro/qcorotask.h>
+
+namespace halvex {
+
+namespace {
+
+struct Interface {
+    std::unique_ptr<ProviderScope> scope;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+};
+
+// Shows the root view inside the provider scope. Errors the QML engine catches in the
+// interface are written to crash logs.
+void startInterface(Interface &ui, QGuiApplication &app)
+{
+    ui.engine = std::make_unique<QQmlApplicationEngine>();
+    QObject::connect(ui.engine.get(), &QQmlEngine::warnings, ui.engine.get(), [](const QList<QQmlError> &errors) {
+        for (const QQmlError &error : errors)
+            writeCrashLog(error.toString());
+    });
+    ui.engine->addImportPath(QStringLiteral("qrc:/"));
+    ui.engine->setInitialProperties({{QStringLiteral("providers"), QVariant::fromValue(ui.scope->providers())}});
+    QObject::connect(ui.engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] {
+        log::error(QStringLiteral("The interface could not be created"));
+        QCoreApplication::exit(1);
+    }, Qt::QueuedConnection);
+    ui.engine->load(QUrl(QStringLiteral("qrc:/Halvex/screens/HalvexApp.qml")));
+}
+
+} // namespace
+
+int runApplication(QGuiApplication &app)
+{
+    QGuiApplication::setApplicationName(QStringLiteral("Halvex"));
+    QGuiApplication::setApplicationVersion(PackageInfo::current().versionText());
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    Interface ui;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            ui.scope = co_await startUp();
+        } catch (const std::exception &e) {
+            log::error(QStringLiteral("Start-up failed: %1").arg(QString::fromUtf8(e.what())));
+            QCoreApplication::exit(1);
+            co_return;
+        }
+        startInterface(ui, app);
+    };
+    auto started = run();
+    const int rc = app.exec();
+    // The interface ends: the views go first, then the scope disposes the controllers.
+    ui.engine.reset();
+    if (ui.scope)
+        ui.scope->dispose();
+    ui.scope.reset();
+    return rc;
+}
+
+} // namespace halvex

@@ -1,0 +1,91 @@
+#include "credential_store.h"
+
+#include <qcoro/qcorosignal.h>
+#include <qt6keychain/keychain.h>
+
+namespace halvex {
+namespace {
+
+std::shared_ptr<CredentialStore> &current()
+{
+    static std::shared_ptr<CredentialStore> store;
+    return store;
+}
+
+// Runs a keychain job to its end; answers it (owned by the caller).
+QCoro::Task<void> runJob(QKeychain::Job *job)
+{
+    job->setAutoDelete(false);
+    job->start();
+    co_await qCoro(job, &QKeychain::Job::finished);
+}
+
+} // namespace
+
+CredentialStore &CredentialStore::instance()
+{
+    auto &store = current();
+    if (!store)
+        store = std::make_shared<KeychainCredentialStore>();
+    return *store;
+}
+
+void CredentialStore::setInstance(std::shared_ptr<CredentialStore> store) { current() = std::move(store); }
+
+KeychainCredentialStore::KeychainCredentialStore(QString service)
+    : m_service(std::move(service))
+{
+}
+
+QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(const QString &key)
+{
+    std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(m_service));
+    job->setKey(key);
+    co_await runJob(job.get());
+    if (job->error() == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    if (job->error() != QKeychain::NoError)
+        throw CredentialStoreError(job->errorString().toStdString());
+    co_return job->textData();
+}
+
+QCoro::Task<void> KeychainCredentialStore::write(const QString &key, const QString &secret)
+{
+    std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(m_service));
+    job->setKey(key);
+    job->setTextData(secret);
+    co_await runJob(job.get());
+    if (job->error() != QKeychain::NoError)
+        throw CredentialStoreError(job->errorString().toStdString());
+}
+
+QCoro::Task<void> KeychainCredentialStore::remove(const QString &key)
+{
+    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(m_service));
+    job->setKey(key);
+    co_await runJob(job.get());
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+        throw CredentialStoreError(job->errorString().toStdString());
+}
+
+QCoro::Task<std::optional<QString>> MemoryCredentialStore::read(const QString &key)
+{
+    const auto it = m_items.constFind(key);
+    if (it == m_items.constEnd())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<void> MemoryCredentialStore::write(const QString &key, const QString &secret)
+{
+    m_items.insert(key, secret);
+    co_return;
+}
+
+QCoro::Task<void> MemoryCredentialStore::remove(const QString &key)
+{
+    m_items.remove(key);
+    co_return;
+}
+
+} // namespace halvex

@@ -1,0 +1,50 @@
+#include "providers.h"
+
+namespace halvex {
+
+const QStringList &ProviderScope::providerNames()
+{
+    static const QStringList names = {
+        QStringLiteral("packageInfo"),       QStringLiteral("database"),           QStringLiteral("analytics"),
+        QStringLiteral("directory"),         QStringLiteral("remoteConfig"),       QStringLiteral("devicesController"),
+        QStringLiteral("eventsController"),  QStringLiteral("photoController"),    QStringLiteral("printController"),
+        QStringLiteral("printPoolController"), QStringLiteral("pelloraApiController"), QStringLiteral("connectivity"),
+        QStringLiteral("webServerController"),
+    };
+    return names;
+}
+
+ProviderScope::ProviderScope(QObject *parent)
+    : QObject(parent)
+{
+    // Every provider exists from the start; one whose object this build lacks stays null.
+    for (const QString &name : providerNames())
+        m_providers.insert(name, QVariant::fromValue<QObject *>(nullptr));
+}
+
+ProviderScope::~ProviderScope()
+{
+    dispose();
+    // Owners go last-bound first, so later objects (which may use earlier ones) die first.
+    while (!m_entries.empty())
+        m_entries.pop_back();
+}
+
+void ProviderScope::bind(const QString &name, QVariant value, std::shared_ptr<void> owner, std::function<void()> dispose)
+{
+    Q_ASSERT(providerNames().contains(name));
+    m_providers.insert(name, value);
+    m_entries.push_back(Entry{name, std::move(owner), std::move(dispose)});
+}
+
+void ProviderScope::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
+        if (it->dispose)
+            it->dispose();
+}
+
+} // namespace halvex

@@ -1,0 +1,372 @@
+#include "db/database.h"
+#include "platform/log.h"
+#include "test_env.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
+
+using namespace halvex;
+using namespace halvex::db;
+
+namespace {
+
+QString dbPath(const QString &name)
+{
+    return test::freshDir(name) + QStringLiteral("/.halvex.db");
+}
+
+QByteArrayList fileLines(const QString &path)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArrayList lines = f.readAll().split('\n');
+    EXPECT_TRUE(lines.last().isEmpty()) << "file must end with a line feed";
+    lines.removeLast();
+    return lines;
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+std::shared_ptr<Database> openDb(const QString &path)
+{
+    return test::await(Database::open(path));
+}
+
+const QString S = QStringLiteral("things");
+
+} // namespace
+
+TEST(Database, NewFileHoldsOnlyTheMetaLine)
+{
+    const QString path = test::tempRoot() + QStringLiteral("/new/nested/.halvex.db");
+    auto db = openDb(path);
+    EXPECT_EQ(fileLines(path), QByteArrayList{R"({"version":1,"norvane":1})"});
+    EXPECT_EQ(db->lineCount(), 1);
+}
+
+TEST(Database, LinesAsWrittenAndObsoleteCount)
+{
+    const QString path = dbPath(QStringLiteral("lines"));
+    {
+        auto db = openDb(path);
+        test::await(db->put(mainStore, QStringLiteral("a"), Json("one")));
+        test::await(db->put(mainStore, QStringLiteral("a"), Json("two")));
+        test::await(db->remove(mainStore, QStringLiteral("a")));
+        test::await(db->remove(mainStore, QStringLiteral("absent")));  // writes nothing
+        test::await(db->put(S, QStringLiteral("b"), Json{{"x", 1}}));
+        test::await(db->remove(S, QStringLiteral("b")));
+    }
+    EXPECT_EQ(fileLines(path), (QByteArrayList{
+        R"({"version":1,"norvane":1})",
+        R"({"key":"a","value":"one"})",
+        R"({"key":"a","value":"two"})",
+        R"({"key":"a","deleted":true})",
+        R"({"key":"b","store":"things","value":{"x":1}})",
+        R"({"key":"b","deleted":true,"store":"things"})",
+    }));
+    auto db = openDb(path);
+    EXPECT_FALSE(test::await(db->get(mainStore, QStringLiteral("a"))));
+    EXPECT_EQ(db->obsoleteCount(), 3);
+    EXPECT_EQ(db->lineCount(), 6);
+}
+
+TEST(Database, CompactsWhenObsoleteLinesPassAFifth)
+{
+    const QString path = dbPath(QStringLiteral("compact"));
+    auto db = openDb(path);
+    test::await(db->put(S, QStringLiteral("keep"), Json(1)));
+    for (int i = 0; i < 7; ++i)
+        test::await(db->put(mainStore, QStringLiteral("r"), Json(i)));
+    // The sixth replacement pushed the obsolete count to 6 of 9 lines: the file was compacted.
+    EXPECT_EQ(fileLines(path), (QByteArrayList{
+        R"({"version":1,"norvane":1})",
+        R"({"key":"r","value":6})",
+        R"({"key":"keep","store":"things","value":1})",
+    }));
+    EXPECT_EQ(db->obsoleteCount(), 0);
+    EXPECT_EQ(db->lineCount(), 3);
+}
+
+TEST(Database, NumbersKeepTheirKind)
+{
+    const QString path = dbPath(QStringLiteral("numbers"));
+    {
+        auto db = openDb(path);
+        test::await(db->put(mainStore, QStringLiteral("n"), Json{{"f", 2.0}, {"i", 2}, {"s", 0.1}, {"big", 1e300}}));
+    }
+    EXPECT_EQ(fileLines(path).at(1), QByteArray(R"({"key":"n","value":{"f":2.0,"i":2,"s":0.1,"big":1e+300}})"));
+    auto db = openDb(path);
+    auto v = test::await(db->get(mainStore, QStringLiteral("n")));
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->at("f").is_number_float());
+    EXPECT_TRUE(v->at("i").is_number_integer());
+    EXPECT_EQ(v->at("s").get<double>(), 0.1);
+}
+
+TEST(Database, RefusesNullAndNonFiniteValues)
+{
+    auto db = openDb(dbPath(QStringLiteral("null")));
+    try {
+        test::await(db->put(S, QStringLiteral("k"), Json()));
+        FAIL() << "null accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "Must not be null");
+    }
+    EXPECT_THROW(test::await(db->put(S, QStringLiteral("k"), Json{{"x", std::nan("")}})), std::invalid_argument);
+    EXPECT_EQ(test::await(db->count(S)), 0);
+    // Null inside objects is fine.
+    test::await(db->put(S, QStringLiteral("k"), Json{{"x", nullptr}}));
+    EXPECT_EQ(test::await(db->count(S)), 1);
+}
+
+TEST(Database, RepairsBadLinesOnOpen)
+{
+    struct Case {
+        const char *name;
+        QByteArray content;
+        QStringList keys;  // live keys of store "_main" after open
+        bool rewritten = true;
+    };
+    const QByteArray meta = R"({"version":1,"norvane":1})";
+    const std::vector<Case> cases = {
+        {"half-written last line", meta + "\n{\"key\":\"a\",\"value\":1}\n{\"key\":\"b\",\"val", {"a"}},
+        {"invalid utf-8", meta + "\n{\"key\":\"a\",\"value\":\"\xff\xfe\"}\n{\"key\":\"b\",\"value\":2}\n", {"b"}},
+        {"not an object", meta + "\n[1,2]\n42\n{\"key\":\"a\",\"value\":1}\n", {"a"}},
+        {"neither key nor version", meta + "\n{\"x\":1}\n{\"key\":\"a\",\"value\":1}\n", {"a"}},
+        {"record without value", meta + "\n{\"key\":\"a\"}\n{\"key\":\"b\",\"value\":null}\n{\"key\":\"c\",\"value\":3}\n", {"c"}},
+        {"carriage returns", meta + "\r\n{\"key\":\"a\",\"value\":1}\r{\"key\":\"b\",\"value\":2}\r\n", {"a", "b"}, false},
+        {"first line not meta", "{\"key\":\"a\",\"value\":1}\n{\"key\":\"b\",\"value\":2}\n", {"a", "b"}},
+        {"explicit main store", meta + "\n{\"key\":\"a\",\"store\":\"_main\",\"value\":1}\n", {"a"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dbPath(QStringLiteral("repair"));
+        writeFile(path, c.content);
+        auto db = openDb(path);
+        QStringList keys;
+        for (const auto &r : test::await(db->find(mainStore)))
+            keys << r.key;
+        EXPECT_EQ(keys, c.keys);
+        if (c.rewritten) {
+            // Repaired files hold just the meta line and the live records.
+            const auto lines = fileLines(path);
+            EXPECT_EQ(lines.first(), meta);
+            EXPECT_EQ(lines.size(), c.keys.size() + 1);
+        }
+    }
+}
+
+TEST(Database, CodecSignatureRefused)
+{
+    const QString path = dbPath(QStringLiteral("codec"));
+    writeFile(path, "{\"version\":1,\"norvane\":1,\"codec\":\"abc\"}\n");
+    try {
+        openDb(path);
+        FAIL() << "opened";
+    } catch (const DatabaseError &e) {
+        EXPECT_STREQ(e.what(), "Invalid codec signature");
+    }
+}
+
+TEST(Database, UnfinishedCompactionTemporaryFileIsTaken)
+{
+    const QString path = dbPath(QStringLiteral("tilde"));
+    writeFile(QFileInfo(path).absolutePath() + QStringLiteral("/~.halvex.db"),
+              "{\"version\":1,\"norvane\":1}\n{\"key\":\"a\",\"value\":1}\n");
+    auto db = openDb(path);
+    EXPECT_TRUE(test::await(db->exists(mainStore, QStringLiteral("a"))));
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(QFileInfo(path).absolutePath() + QStringLiteral("/~.halvex.db")));
+}
+
+TEST(Database, ReservedObjectsAreEscaped)
+{
+    const QString path = dbPath(QStringLiteral("escape"));
+    const Json value = {{"a", {{"@t", 1}}}, {"list", Json::array({Json{{"@x", "y"}}})}, {"@two", 1}, {"n", 2}};
+    {
+        auto db = openDb(path);
+        test::await(db->put(S, QStringLiteral("k"), value));
+        test::await(db->put(S, QStringLiteral("top"), Json{{"@only", true}}));
+    }
+    const auto lines = fileLines(path);
+    EXPECT_EQ(lines.at(1), QByteArray(R"({"key":"k","store":"things","value":{"a":{"@":{"@t":1}},"list":[{"@":{"@x":"y"}}],"@two":1,"n":2}})"));
+    EXPECT_EQ(lines.at(2), QByteArray(R"({"key":"top","store":"things","value":{"@":{"@only":true}}})"));
+    auto db = openDb(path);
+    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("k"))), value);
+    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("top"))), (Json{{"@only", true}}));
+}
+
+TEST(Database, StoresAreWrittenInOrderOfFirstAppearance)
+{
+    const QString path = dbPath(QStringLiteral("order"));
+    auto db = openDb(path);
+    test::await(db->put(QStringLiteral("zeta"), QStringLiteral("2"), Json(1)));
+    test::await(db->put(QStringLiteral("alpha"), QStringLiteral("1"), Json(1)));
+    test::await(db->put(mainStore, QStringLiteral("m"), Json(1)));
+    test::await(db->compact());
+    EXPECT_EQ(fileLines(path), (QByteArrayList{
+        R"({"version":1,"norvane":1})",
+        R"({"key":"m","value":1})",
+        R"({"key":"2","store":"zeta","value":1})",
+        R"({"key":"1","store":"alpha","value":1})",
+    }));
+}
+
+TEST(Database, MergeAddAndReadOnlyValues)
+{
+    auto db = openDb(dbPath(QStringLiteral("merge")));
+    test::await(db->put(S, QStringLiteral("k"), Json{{"a", 1}, {"b", 2}}));
+    auto merged = test::await(db->put(S, QStringLiteral("k"), Json{{"b", 3}, {"c", 4}}, true));
+    EXPECT_EQ(merged->dump(), R"({"a":1,"b":3,"c":4})");
+    // Merging over a non-object, or nothing, stores the new object.
+    test::await(db->put(S, QStringLiteral("s"), Json("text")));
+    EXPECT_EQ(test::await(db->put(S, QStringLiteral("s"), Json{{"x", 1}}, true))->dump(), R"({"x":1})");
+
+    EXPECT_EQ(test::await(db->add(S, QStringLiteral("k"), Json(1))), std::nullopt);
+    EXPECT_EQ(test::await(db->add(S, QStringLiteral("new"), Json(1))), QStringLiteral("new"));
+    const QString generated = test::await(db->add(S, Json{{"g", true}}));
+    EXPECT_EQ(generated.size(), 20);
+    EXPECT_TRUE(test::await(db->exists(S, generated)));
+}
+
+TEST(Database, FindersFilterSortAndPage)
+{
+    auto db = openDb(dbPath(QStringLiteral("find")));
+    test::await(db->transaction([](Transaction &t) {
+        t.put(S, QStringLiteral("a"), Json{{"n", 3}, {"tag", "x"}});
+        t.put(S, QStringLiteral("b"), Json{{"n", 1}, {"tag", "y"}});
+        t.put(S, QStringLiteral("c"), Json{{"tag", "x"}});
+        t.put(S, QStringLiteral("d"), Json{{"n", 3}, {"tag", nullptr}});
+        t.put(S, QStringLiteral("e"), Json{{"n", 2.5}, {"tag", "y"}});
+    }));
+    auto keys = [&](Finder f) {
+        QStringList out;
+        for (const auto &r : test::await(db->find(S, std::move(f))))
+            out << r.key;
+        return out.join(QLatin1Char(','));
+    };
+    struct Case {
+        const char *name;
+        Finder finder;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"no finder: key order", {}, "a,b,c,d,e"},
+        {"equals", {Filter::equals(QStringLiteral("tag"), "x"), {}, {}, {}}, "a,c"},
+        {"not equals", {Filter::notEquals(QStringLiteral("tag"), "x"), {}, {}, {}}, "b,d,e"},
+        {"is null (absent counts)", {Filter::isNull(QStringLiteral("n")), {}, {}, {}}, "c"},
+        {"is null (null member)", {Filter::isNull(QStringLiteral("tag")), {}, {}, {}}, "d"},
+        {"less than", {Filter::lessThan(QStringLiteral("n"), 3), {}, {}, {}}, "b,e"},
+        {"all of none", {Filter::all({}), {}, {}, {}}, "a,b,c,d,e"},
+        {"all", {Filter::all({Filter::equals(QStringLiteral("n"), 3), Filter::equals(QStringLiteral("tag"), "x")}), {}, {}, {}}, "a"},
+        {"test", {Filter::test([](const QString &k, const Json &) { return k > QStringLiteral("c"); }), {}, {}, {}}, "d,e"},
+        {"descending, missing last, ties by key", {std::nullopt, {{QStringLiteral("n"), true}}, {}, {}}, "a,d,e,b,c"},
+        {"ascending", {std::nullopt, {{QStringLiteral("n"), false}}, {}, {}}, "c,b,e,a,d"},
+        {"offset and limit after sort", {std::nullopt, {{QStringLiteral("n"), true}}, 2, 1}, "d,e"},
+        {"offset past the end", {std::nullopt, {}, {}, 10}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keys(c.finder).toStdString(), std::string(c.expected));
+    }
+    EXPECT_EQ(test::await(db->count(S, Filter::equals(QStringLiteral("tag"), "y"))), 2);
+    EXPECT_EQ(test::await(db->remove(S, Finder{Filter::equals(QStringLiteral("tag"), "y"), {}, {}, {}})), 2);
+    EXPECT_EQ(keys({}).toStdString(), "a,c,d");
+    test::await(db->drop(S));
+    EXPECT_EQ(test::await(db->count(S)), 0);
+}
+
+TEST(Database, FailedTransactionWritesNothing)
+{
+    const QString path = dbPath(QStringLiteral("txn"));
+    auto db = openDb(path);
+    test::await(db->put(S, QStringLiteral("a"), Json(1)));
+    EXPECT_THROW(test::await(db->transaction([](Transaction &t) {
+        t.put(S, QStringLiteral("a"), Json(2));
+        t.put(S, QStringLiteral("b"), Json(2));
+        EXPECT_EQ(*t.get(S, QStringLiteral("a")), Json(2));  // sees its own writes
+        EXPECT_EQ(t.find(S).size(), 2u);
+        throw std::runtime_error("boom");
+    })), std::runtime_error);
+    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("a"))), Json(1));
+    EXPECT_FALSE(test::await(db->exists(S, QStringLiteral("b"))));
+    EXPECT_EQ(fileLines(path).size(), 2);
+    // The lock was released: later operations still run.
+    test::await(db->put(S, QStringLiteral("c"), Json(3)));
+    EXPECT_EQ(test::await(db->count(S)), 2);
+}
+
+TEST(Database, TransactionsRunOneAtATimeInOrder)
+{
+    auto db = openDb(dbPath(QStringLiteral("queue")));
+    QStringList order;
+    auto slow = db->transactionAsync([&](Transaction &t) -> QCoro::Task<void> {
+        order << QStringLiteral("slow-start");
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        t.put(S, QStringLiteral("k"), Json("slow"));
+        order << QStringLiteral("slow-end");
+    });
+    auto fast = db->transaction([&](Transaction &t) {
+        order << QStringLiteral("fast");
+        EXPECT_EQ(*t.get(S, QStringLiteral("k")), Json("slow"));  // ran after the slow one committed
+        t.put(S, QStringLiteral("k"), Json("fast"));
+    });
+    test::await(std::move(slow));
+    test::await(std::move(fast));
+    EXPECT_EQ(order, (QStringList{QStringLiteral("slow-start"), QStringLiteral("slow-end"), QStringLiteral("fast")}));
+    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("k"))), Json("fast"));
+}
+
+TEST(Database, ListenersGetTheWholeStoreNowAndAfterEachChange)
+{
+    auto db = openDb(dbPath(QStringLiteral("listen")));
+    test::await(db->put(S, QStringLiteral("a"), Json(1)));
+    QObject context;
+    std::vector<std::vector<QString>> seen;
+    db->listen(S, &context, [&](const std::vector<Record> &records) {
+        std::vector<QString> keys;
+        for (const auto &r : records)
+            keys.push_back(r.key);
+        seen.push_back(keys);
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return seen.size() == 1; }));
+    test::await(db->put(S, QStringLiteral("b"), Json(2)));
+    test::await(db->put(QStringLiteral("other"), QStringLiteral("x"), Json(2)));  // not this store
+    ASSERT_TRUE(test::waitUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0], (std::vector<QString>{QStringLiteral("a")}));
+    EXPECT_EQ(seen[1], (std::vector<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(Database, PushKeysSortInCreationOrder)
+{
+    QString previous = Database::generateKey();
+    bool sawSameMillisecond = false;
+    for (int i = 0; i < 5000; ++i) {
+        const QString key = Database::generateKey();
+        ASSERT_EQ(key.size(), 20);
+        ASSERT_LT(previous, key);
+        if (key.left(8) == previous.left(8))
+            sawSameMillisecond = true;
+        for (QChar c : key)
+            ASSERT_TRUE(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_'));
+        previous = key;
+    }
+    EXPECT_TRUE(sawSameMillisecond);
+}
+
+TEST(Database, ClosedDatabaseRefusesOperations)
+{
+    auto db = openDb(dbPath(QStringLiteral("close")));
+    test::await(db->close());
+    EXPECT_THROW(test::await(db->put(S, QStringLiteral("a"), Json(1))), DatabaseError);
+}
