@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Starts the host program headless with an empty HOME and checks the data it leaves.
+set -euo pipefail
+halvex=$1
+root=$(mktemp -d "${TMPDIR:-/tmp}/halvex-host-XXXXXX")
+trap 'rm -rf "$root"' EXIT
+export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache"
+export QT_QPA_PLATFORM=offscreen
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+db="$HOME/Documents/pellora/.halvex.db"
+
+# Runs the program until its start-up has written app_version, then stops it.
+start_and_stop() {
+  (cd "$root" && exec "$halvex") >"$root/out.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 100); do
+    if [ -f "$db" ] && grep -q '"app_version"' "$db" && [ "$(tail -c1 "$db" | od -An -c | tr -d ' ')" = '\n' ]; then
+      # Still running after start-up: it keeps serving until stopped.
+      sleep 0.5
+      kill -0 "$pid" || { echo "halvex exited early"; cat "$root/out.log"; exit 1; }
+      kill "$pid"; wait "$pid" || true
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "start-up did not write the database"; cat "$root/out.log"; kill "$pid" || true; exit 1
+}
+
+fail() { echo "FAIL: $*"; echo "--- $db"; cat "$db"; exit 1; }
+
+start_and_stop
+[ "$(head -n1 "$db")" = '{"version":1,"norvane":1}' ] || fail "first line"
+id1=$(grep -o '"key":"device_id","value":"[^"]*"' "$db" | sed 's/.*"value":"//; s/"$//')
+echo "$id1" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$' || fail "device_id '$id1' is not a v4 UUID"
+grep -q '"key":"app_version","value":"[0-9][^"]*"' "$db" || fail "app_version"
+
+# A half-written line between runs is gone after the next start; nothing else is lost.
+printf '{"key":"torn","value":{"a":' >> "$db"
+start_and_stop
+! grep -q torn "$db" || fail "half-written line kept"
+id2=$(grep -o '"key":"device_id","value":"[^"]*"' "$db" | sed 's/.*"value":"//; s/"$//')
+[ "$id1" = "$id2" ] || fail "device id changed: $id1 -> $id2"
+grep -q '"key":"app_version"' "$db" || fail "app_version lost"
+ls "$root"/crash-log-* >/dev/null 2>&1 && { echo "interface errors:"; cat "$root"/crash-log-*; exit 1; }
+echo "1 passed, 0 failed"
