@@ -140,19 +140,17 @@ int main(int argc, char **argv)
 
     // The ratio, measured once more side by side.
     const QString path = makeFile(100'000);
-    // Each measures its work only; freeing what it built happens outside the timer.
-    auto timeIt = [](auto &&fn) {
-        double best = 1e9;
-        for (int i = 0; i < 5; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            auto built = fn();
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            benchmark::DoNotOptimize(built);
-        }
-        return best;
+    // Each measures its work only; freeing what it built happens outside the timer. The two
+    // alternate, so a busy machine slows both alike; the best of several runs counts.
+    auto timeOnce = [](auto &&fn) {
+        const auto start = std::chrono::steady_clock::now();
+        auto built = fn();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(built);
+        return seconds;
     };
-    const double open = timeIt([&] { return run(Database::open(path)); });
-    const double bare = timeIt([&] {
+    auto openOnce = [&] { return run(Database::open(path)); };
+    auto bareOnce = [&] {
         QFile f(path);
         f.open(QIODevice::ReadOnly);
         const QByteArray content = f.readAll();
@@ -167,7 +165,12 @@ int main(int argc, char **argv)
             p = nl + 1;
         }
         return parsed;
-    });
+    };
+    double open = 1e9, bare = 1e9;
+    for (int i = 0; i < 7; ++i) {
+        open = std::min(open, timeOnce(openOnce));
+        bare = std::min(bare, timeOnce(bareOnce));
+    }
     std::printf("open 100k records: %.1f ms, bare parse: %.1f ms, ratio %.2fx (target <= 1.30x)\n", open * 1000,
                 bare * 1000, open / bare);
     benchmark::Shutdown();
