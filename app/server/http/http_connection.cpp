@@ -1,0 +1,740 @@
+#include "server/http/http_connection.h"
+
+#include "platform/log.h"
+#include "server/http/http_body_stream.h"
+#include "server/http/http_transport.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <exception>
+
+namespace halvex::http {
+
+namespace {
+
+// Read-ahead of client bytes that the parser has not taken yet (pipelined requests).
+constexpr qint64 kInputBuffer = 64 * 1024;
+// Body bytes kept for a handler that has not read them yet; beyond it the client waits.
+constexpr qint64 kBodyBuffer = 256 * 1024;
+// Answers not yet taken by the client; beyond it no further pipelined request is read.
+constexpr qint64 kWriteBuffer = 1024 * 1024;
+// Set by a callback that stopped the parser on purpose (over a limit), not for bad syntax.
+constexpr int kStopParsing = -1;
+
+bool isTokenChar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+}
+
+// "NAME /target HTTP/x.y": a well-formed request line with a method the parser doesn't know.
+bool looksLikeRequestLine(QByteArray head)
+{
+    while (head.startsWith('\r') || head.startsWith('\n'))
+        head.remove(0, 1);
+    const qsizetype space = head.indexOf(' ');
+    if (space <= 0)
+        return false;
+    for (qsizetype i = 0; i < space; ++i)
+        if (!isTokenChar(head[i]))
+            return false;
+    const qsizetype end = head.indexOf(' ', space + 1);
+    if (end <= space + 1)
+        return false;
+    return head.mid(end + 1).startsWith("HTTP/");
+}
+
+QByteArray httpDate()
+{
+    return QLocale::c()
+        .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+        .toLatin1();
+}
+
+bool validFieldName(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (char c : name)
+        if (!isTokenChar(c))
+            return false;
+    return true;
+}
+
+// Header values go out on one line: CR, LF and NUL would let a value start a header of its own.
+QByteArray cleanFieldValue(QByteArray value)
+{
+    value.replace('\r', "").replace('\n', "").replace('\0', "");
+    return value;
+}
+
+} // namespace
+
+struct HttpConnection::Callbacks
+{
+    static HttpConnection *self(http_parser *p) { return static_cast<HttpConnection *>(p->data); }
+
+    static int countHeader(HttpConnection *c, size_t length)
+    {
+        c->m_headerBytes += qint64(length);
+        if (c->m_headerBytes > c->m_limits.maxHeaderBytes) {
+            c->m_fail = 431;
+            return 1;
+        }
+        return 0;
+    }
+
+    static int onMessageBegin(http_parser *p)
+    {
+        HttpConnection *c = self(p);
+        c->m_state = State::headers;
+        c->m_url.clear();
+        c->m_field.clear();
+        c->m_value.clear();
+        c->m_inValue = false;
+        c->m_headers = {};
+        c->m_headerBytes = 0;
+        if (!c->m_headerTimer.isActive())
+            c->m_headerTimer.start();
+        return 0;
+    }
+
+    static int onUrl(http_parser *p, const char *at, size_t length)
+    {
+        HttpConnection *c = self(p);
+        c->m_url.append(at, qsizetype(length));
+        return countHeader(c, length);
+    }
+
+    static void flushField(HttpConnection *c)
+    {
+        if (!c->m_field.isEmpty())
+            c->m_headers.add(c->m_field, c->m_value.trimmed());
+        c->m_field.clear();
+        c->m_value.clear();
+    }
+
+    static int onHeaderField(http_parser *p, const char *at, size_t length)
+    {
+        HttpConnection *c = self(p);
+        if (c->m_inValue) {
+            flushField(c);
+            c->m_inValue = false;
+        }
+        c->m_field.append(at, qsizetype(length));
+        return countHeader(c, length + 4);
+    }
+
+    static int onHeaderValue(http_parser *p, const char *at, size_t length)
+    {
+        HttpConnection *c = self(p);
+        c->m_inValue = true;
+        c->m_value.append(at, qsizetype(length));
+        return countHeader(c, length);
+    }
+
+    static int onHeadersComplete(http_parser *p)
+    {
+        HttpConnection *c = self(p);
+        flushField(c);
+        c->m_inValue = false;
+        c->m_headersDone = true;
+        http_parser_pause(p, 1);
+        return 0;
+    }
+
+    static int onBody(http_parser *p, const char *at, size_t length)
+    {
+        HttpConnection *c = self(p);
+        if (c->m_state == State::draining) {
+            c->m_drained += qint64(length);
+            if (c->m_drained > c->m_limits.maxDrainBytes) {
+                c->m_fail = kStopParsing;
+                return 1;
+            }
+            return 0;
+        }
+        HttpBodyStream *body = c->m_body.get();
+        if (!body)
+            return 0;
+        body->received += qint64(length);
+        if (body->cancelled || body->error)
+            return 0;
+        if (body->serverLimit >= 0 && body->received > body->serverLimit) {
+            body->overflow = true;
+            body->pending.clear();
+            body->notify();
+            c->m_closeAfter = true;
+            c->m_fail = kStopParsing;
+            return 1;
+        }
+        body->pending.append(at, qsizetype(length));
+        body->notify();
+        return 0;
+    }
+
+    static int onMessageComplete(http_parser *p)
+    {
+        HttpConnection *c = self(p);
+        c->m_messageDone = true;
+        http_parser_pause(p, 1);
+        return 0;
+    }
+
+    static const http_parser_settings &settings()
+    {
+        static const http_parser_settings s = [] {
+            http_parser_settings s;
+            http_parser_settings_init(&s);
+            s.on_message_begin = onMessageBegin;
+            s.on_url = onUrl;
+            s.on_header_field = onHeaderField;
+            s.on_header_value = onHeaderValue;
+            s.on_headers_complete = onHeadersComplete;
+            s.on_body = onBody;
+            s.on_message_complete = onMessageComplete;
+            return s;
+        }();
+        return s;
+    }
+};
+
+// Runs one request through the handler chain; the answer goes to the connection if it still
+// exists. The chain copy is held here so its closures outlive every wait.
+QCoro::Task<void> runHandler(std::shared_ptr<Handler> handler, HttpRequest request,
+                             QPointer<HttpConnection> connection, quint64 sequence)
+{
+    HttpResponse response;
+    try {
+        if (handler && *handler)
+            response = co_await (*handler)(request);
+        else
+            response = HttpResponse::routeNotFound();
+    } catch (const std::exception &e) {
+        log::debug(QStringLiteral("[HTTP] Unhandled error: %1").arg(QString::fromUtf8(e.what())));
+        response = HttpResponse::text(500, QStringLiteral("Internal Server Error"));
+    } catch (...) {
+        log::debug(QStringLiteral("[HTTP] Unhandled error"));
+        response = HttpResponse::text(500, QStringLiteral("Internal Server Error"));
+    }
+    if (connection)
+        connection->handlerFinished(sequence, std::move(response));
+}
+
+HttpConnection::HttpConnection(HttpTransport *transport, std::shared_ptr<Handler> handler,
+                               const HttpLimits &limits, QObject *parent)
+    : QObject(parent), m_transport(transport), m_handler(std::move(handler)), m_limits(limits)
+{
+    transport->setParent(this);
+    http_parser_init(&m_parser, HTTP_REQUEST);
+    m_parser.data = this;
+
+    m_headerTimer.setSingleShot(true);
+    m_headerTimer.setInterval(m_limits.headerTimeout);
+    connect(&m_headerTimer, &QTimer::timeout, this, &HttpConnection::onHeaderTimeout);
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(m_limits.idleTimeout);
+    connect(&m_idleTimer, &QTimer::timeout, this, &HttpConnection::onIdleTimeout);
+
+    connect(transport, &HttpTransport::readyRead, this, [this] {
+        activity();
+        schedulePump();
+    });
+    connect(transport, &HttpTransport::bytesWritten, this, [this] {
+        activity();
+        schedulePump();
+    });
+    connect(transport, &HttpTransport::disconnected, this, &HttpConnection::onTransportDisconnected);
+
+    m_idleTimer.start();
+    schedulePump();
+}
+
+HttpConnection::~HttpConnection()
+{
+    if (m_body)
+        m_body->fail("Connection closed", 400);
+}
+
+void HttpConnection::abort()
+{
+    if (m_state == State::done)
+        return;
+    m_transport->abort();
+    onTransportDisconnected();
+}
+
+void HttpConnection::schedulePump()
+{
+    if (m_pumpQueued || m_state == State::done)
+        return;
+    m_pumpQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpQueued = false;
+            pump();
+        },
+        Qt::QueuedConnection);
+}
+
+void HttpConnection::pump()
+{
+    if (m_pumping) {
+        m_pumpAgain = true;
+        return;
+    }
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        step();
+    } while (m_pumpAgain && m_state != State::done && m_state != State::closing);
+    m_pumping = false;
+    updateTimers();
+}
+
+bool HttpConnection::canFeed() const
+{
+    if (m_parserDead)
+        return false;
+    switch (m_state) {
+    case State::idle:
+    case State::headers:
+        return m_transport->bytesToWrite() < kWriteBuffer;
+    case State::handling:
+        return !m_messageComplete && m_body && m_body->pending.size() < kBodyBuffer;
+    case State::draining:
+        return !m_messageComplete;
+    default:
+        return false;
+    }
+}
+
+void HttpConnection::step()
+{
+    if (m_state == State::done || m_state == State::closing)
+        return;
+    if (m_in.size() < kInputBuffer && m_transport->bytesAvailable() > 0) {
+        m_in += m_transport->read(kInputBuffer - m_in.size());
+        m_pumpAgain = true;
+    }
+    if (canFeed() && !m_in.isEmpty())
+        feed();
+    if (m_state == State::handling && m_response) {
+        sendResponse();
+        m_pumpAgain = true;
+    }
+}
+
+void HttpConnection::feed()
+{
+    const bool readingHead = m_state == State::idle || m_state == State::headers;
+    // The start of the request line, to tell an unknown method from garbage.
+    const QByteArray head = readingHead ? m_head + m_in.left(512) : QByteArray();
+    const size_t consumed = http_parser_execute(&m_parser, &Callbacks::settings(), m_in.constData(),
+                                                size_t(m_in.size()));
+    const auto error = HTTP_PARSER_ERRNO(&m_parser);
+    if (readingHead && !m_headersDone && m_head.size() < 512)
+        m_head += m_in.left(qMin<qsizetype>(qsizetype(consumed), 512 - m_head.size()));
+    m_in.remove(0, qsizetype(consumed));
+    if (consumed > 0)
+        m_pumpAgain = true;
+
+    if (error != HPE_OK && error != HPE_PAUSED) {
+        m_parserDead = true;
+        m_pumpAgain = true;
+        if (m_state == State::idle || m_state == State::headers) {
+            answerAndClose(m_fail > 0 ? m_fail : errorStatusFor(error, head));
+        } else if (m_state == State::handling) {
+            // The body is broken (or over the server's limit): the handler answers what it can,
+            // then the connection ends.
+            m_closeAfter = true;
+            if (m_body && !m_body->overflow)
+                m_body->fail("Malformed request body", 400);
+        } else {
+            closeGracefully();
+        }
+        return;
+    }
+    if (m_headersDone) {
+        m_headersDone = false;
+        http_parser_pause(&m_parser, 0);
+        onHeadersComplete();
+        m_pumpAgain = true;
+    }
+    if (m_messageDone) {
+        m_messageDone = false;
+        onMessageComplete();
+        m_pumpAgain = true;
+    }
+}
+
+int HttpConnection::errorStatusFor(http_errno error, const QByteArray &head)
+{
+    switch (error) {
+    case HPE_HEADER_OVERFLOW:
+        return 431;
+    case HPE_INVALID_METHOD:
+        return looksLikeRequestLine(head) ? 501 : 400;
+    case HPE_INVALID_VERSION:
+        return 505;
+    default:
+        return 400;
+    }
+}
+
+void HttpConnection::onHeadersComplete()
+{
+    m_headerTimer.stop();
+    m_head.clear();
+
+    const bool chunked = (m_parser.flags & F_CHUNKED) != 0;
+    std::optional<qint64> contentLength;
+    if (!chunked)
+        contentLength = (m_parser.flags & F_CONTENTLENGTH) ? qint64(m_parser.content_length) : 0;
+    const QByteArray method = http_method_str(http_method(m_parser.method));
+
+    m_messageComplete = false;
+    m_keepAlive = http_should_keep_alive(&m_parser) != 0;
+    m_http10 = m_parser.http_major == 1 && m_parser.http_minor == 0;
+    m_isHead = method == "HEAD";
+    m_upgrade = m_parser.upgrade != 0;
+    m_continueSent = false;
+    m_closeAfter = false;
+    m_drained = 0;
+    m_response.reset();
+
+    m_body = std::make_shared<HttpBodyStream>();
+    m_body->serverLimit = m_limits.maxBodyBytes;
+    m_body->contentLength = contentLength;
+    m_body->complete = !chunked && contentLength == 0;
+
+    HttpRequest request;
+    request.m_method = method;
+    request.m_httpMajor = m_parser.http_major;
+    request.m_httpMinor = m_parser.http_minor;
+    request.m_headers = std::move(m_headers);
+    m_headers = {};
+    request.m_contentLength = contentLength;
+    request.m_chunked = chunked;
+    request.m_body = m_body;
+    QHostAddress peer = m_transport->peerAddress();
+    bool mapped = false;
+    const quint32 v4 = peer.toIPv4Address(&mapped);
+    if (mapped && peer.protocol() == QAbstractSocket::IPv6Protocol)
+        peer = QHostAddress(v4);
+    request.m_remoteAddress = peer;
+    request.m_remotePort = m_transport->peerPort();
+    request.m_localPort = m_transport->localPort();
+
+    m_state = State::handling;
+    m_request = request;
+
+    if (m_parser.http_major != 1) {
+        m_response = HttpResponse::text(505, QStringLiteral("HTTP Version Not Supported"));
+        m_closeAfter = true;
+        return;
+    }
+    if (m_parser.method == HTTP_CONNECT) {
+        m_response = HttpResponse::text(501, QStringLiteral("Not Implemented"));
+        m_closeAfter = true;
+        return;
+    }
+
+    http_parser_url url;
+    http_parser_url_init(&url);
+    if (m_url.isEmpty() || http_parser_parse_url(m_url.constData(), size_t(m_url.size()), 0, &url) != 0) {
+        m_response = HttpResponse::text(400, QStringLiteral("Bad Request"));
+        m_closeAfter = true;
+        return;
+    }
+    auto part = [&](http_parser_url_fields field) {
+        if (!(url.field_set & (1 << field)))
+            return QByteArray();
+        return m_url.mid(url.field_data[field].off, url.field_data[field].len);
+    };
+    QByteArray path = part(UF_PATH);
+    if (path.isEmpty())
+        path = "/";
+    m_request.setTarget(m_url, QString::fromUtf8(path), part(UF_QUERY));
+
+    const QByteArray expect = m_request.header("Expect").trimmed();
+    if (!expect.isEmpty() && !m_http10) {
+        if (expect.compare("100-continue", Qt::CaseInsensitive) != 0) {
+            m_response = HttpResponse::text(417, QStringLiteral("Expectation Failed"));
+            m_closeAfter = true;
+            return;
+        }
+        m_expectContinue = m_request.hasBody();
+    } else {
+        m_expectContinue = false;
+    }
+
+    QPointer<HttpConnection> self(this);
+    m_body->onDemand = [self] {
+        if (self)
+            self->onBodyDemand();
+    };
+    m_body->onTakeOver = [self]() -> QTcpSocket * { return self ? self->takeOver() : nullptr; };
+    startHandler();
+}
+
+void HttpConnection::startHandler()
+{
+    const quint64 sequence = ++m_sequence;
+    // Detached on purpose: the task reports to the connection (if it still exists) when done.
+    runHandler(m_handler, m_request, QPointer<HttpConnection>(this), sequence);
+}
+
+void HttpConnection::handlerFinished(quint64 sequence, HttpResponse response)
+{
+    if (m_state != State::handling || sequence != m_sequence || m_response)
+        return;
+    m_response = std::move(response);
+    schedulePump();
+}
+
+void HttpConnection::onBodyDemand()
+{
+    if (m_state != State::handling || !m_body)
+        return;
+    if (m_body->cancelled)
+        m_closeAfter = true;
+    if (m_expectContinue && !m_continueSent && !m_response && !m_body->cancelled && !m_body->complete) {
+        m_continueSent = true;
+        m_transport->write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    schedulePump();
+}
+
+void HttpConnection::onMessageComplete()
+{
+    m_messageComplete = true;
+    if (m_state == State::handling) {
+        if (m_body && !m_body->error && !m_body->overflow) {
+            m_body->complete = true;
+            m_body->notify();
+        }
+        if (m_upgrade)
+            m_closeAfter = true;
+    } else if (m_state == State::draining) {
+        nextRequest();
+    }
+}
+
+void HttpConnection::sendResponse()
+{
+    HttpResponse response = std::move(*m_response);
+    m_response.reset();
+
+    bool close = !m_keepAlive || m_closeAfter || m_upgrade || m_parserDead;
+    if (m_body && (m_body->cancelled || m_body->overflow || m_body->error))
+        close = true;
+    if (!m_messageComplete && !close) {
+        // The handler answered before the body ended: drain a short rest, close on a long one.
+        if (m_expectContinue && !m_continueSent)
+            close = true;
+        else if (m_body && m_body->contentLength
+                 && *m_body->contentLength - m_body->received > m_limits.maxDrainBytes)
+            close = true;
+    }
+    m_transport->write(frame(response, m_isHead, close, m_http10 && m_keepAlive));
+    emit answered(response.status(), m_isHead);
+
+    if (m_body && !m_messageComplete)
+        m_body->fail("Request finished", 400);
+    if (close) {
+        closeGracefully();
+        return;
+    }
+    if (m_messageComplete) {
+        nextRequest();
+    } else {
+        m_state = State::draining;
+        m_drained = 0;
+    }
+}
+
+void HttpConnection::nextRequest()
+{
+    m_state = State::idle;
+    m_body.reset();
+    m_request = HttpRequest();
+    m_messageComplete = false;
+    m_expectContinue = false;
+    m_head.clear();
+    m_fail = 0;
+    http_parser_pause(&m_parser, 0);
+    m_pumpAgain = true;
+    activity();
+}
+
+void HttpConnection::answerAndClose(int status)
+{
+    m_transport->write(frame(HttpResponse::text(status, QString::fromLatin1(HttpResponse::standardReason(status))),
+                             false, true, false));
+    emit answered(status, false);
+    closeGracefully();
+}
+
+void HttpConnection::closeGracefully()
+{
+    if (m_state == State::done || m_state == State::closing)
+        return;
+    m_state = State::closing;
+    m_headerTimer.stop();
+    if (m_body && !m_body->complete)
+        m_body->fail("Connection closed", 400);
+    m_transport->close();
+    updateTimers();
+}
+
+void HttpConnection::onTransportDisconnected()
+{
+    if (m_state == State::done)
+        return;
+    m_state = State::done;
+    m_headerTimer.stop();
+    m_idleTimer.stop();
+    if (m_body && !m_body->complete)
+        m_body->fail("Connection closed", 400);
+    if (m_body) {
+        m_body->onDemand = {};
+        m_body->onTakeOver = {};
+    }
+    emit finished();
+}
+
+QTcpSocket *HttpConnection::takeOver()
+{
+    if (m_state != State::handling || m_response)
+        return nullptr;
+    QTcpSocket *socket = m_transport->detach();
+    if (!socket)
+        return nullptr;
+    m_body->takenOver = true;
+    m_body->onDemand = {};
+    m_body->onTakeOver = {};
+    m_state = State::done;
+    m_headerTimer.stop();
+    m_idleTimer.stop();
+    emit takenOver(socket);
+    emit finished();
+    return socket;
+}
+
+bool HttpConnection::idleTimerWanted() const
+{
+    if (m_state == State::done)
+        return false;
+    if (m_transport->bytesToWrite() > 0)
+        return true;
+    switch (m_state) {
+    case State::idle:
+    case State::draining:
+        return true;
+    case State::handling:
+        return m_body && m_body->waiting > 0 && !m_messageComplete;
+    default:
+        return false;
+    }
+}
+
+void HttpConnection::updateTimers()
+{
+    if (!idleTimerWanted())
+        m_idleTimer.stop();
+    else if (!m_idleTimer.isActive())
+        m_idleTimer.start();
+}
+
+void HttpConnection::activity()
+{
+    if (m_idleTimer.isActive())
+        m_idleTimer.start();
+}
+
+void HttpConnection::onHeaderTimeout()
+{
+    if (m_state == State::headers)
+        answerAndClose(408);
+}
+
+void HttpConnection::onIdleTimeout()
+{
+    if (!idleTimerWanted())
+        return;
+    if (m_transport->bytesToWrite() > 0) {
+        // The client doesn't take our answer.
+        abort();
+        return;
+    }
+    switch (m_state) {
+    case State::handling:
+        m_closeAfter = true;
+        m_parserDead = true;
+        if (m_body)
+            m_body->fail("Request body timed out", 408);
+        break;
+    case State::closing:
+        break;
+    default:
+        closeGracefully();
+        break;
+    }
+}
+
+QByteArray HttpConnection::frame(const HttpResponse &response, bool head, bool close, bool keepAliveHeader)
+{
+    int status = response.status();
+    if (status < 100 || status > 999)
+        status = 500;
+    QByteArray reason = cleanFieldValue(response.reason());
+    if (reason.isEmpty())
+        reason = HttpResponse::standardReason(status);
+    const bool noBody = status / 100 == 1 || status == 204 || status == 304;
+
+    QByteArray out;
+    out.reserve(256 + (head || noBody ? 0 : response.body().size()));
+    out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+    bool hasDate = false;
+    bool hasType = false;
+    for (const auto &[name, value] : response.headers().fields()) {
+        if (!validFieldName(name))
+            continue;
+        const QByteArray lower = name.toLower();
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+            continue;
+        QByteArray v = cleanFieldValue(value);
+        if (lower == "date")
+            hasDate = true;
+        if (lower == "content-type") {
+            if (hasType)
+                continue;
+            hasType = true;
+            if (response.isTextBody() && !v.toLower().contains("charset"))
+                v += "; charset=utf-8";
+        }
+        out += name + ": " + v + "\r\n";
+    }
+    if (response.isTextBody() && !hasType && !noBody)
+        out += "Content-Type: application/octet-stream; charset=utf-8\r\n";
+    if (!hasDate)
+        out += "Date: " + httpDate() + "\r\n";
+    if (!noBody)
+        out += "Content-Length: " + QByteArray::number(response.body().size()) + "\r\n";
+    if (close)
+        out += "Connection: close\r\n";
+    else if (keepAliveHeader)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head && !noBody)
+        out += response.body();
+    return out;
+}
+
+} // namespace halvex::http

@@ -1,0 +1,126 @@
+#pragma once
+
+// One client connection: parses requests as bytes arrive, runs the handler for each in turn and
+// writes the answers in order. Used by HttpServer; tests and the fuzzer drive it over a
+// MemoryTransport.
+
+#include "server/http/http_handler.h"
+#include "server/http/http_limits.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <http_parser.h>
+
+#include <memory>
+#include <optional>
+
+class QTcpSocket;
+
+namespace halvex::http {
+
+class HttpBodyStream;
+class HttpTransport;
+
+class HttpConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Takes ownership of the transport.
+    HttpConnection(HttpTransport *transport, std::shared_ptr<Handler> handler, const HttpLimits &limits,
+                   QObject *parent = nullptr);
+    ~HttpConnection() override;
+
+    // Ends the connection now; running handlers find it gone.
+    void abort();
+    [[nodiscard]] bool isFinished() const { return m_state == State::done; }
+    [[nodiscard]] HttpTransport *transport() const { return m_transport; }
+
+    // Frames an answer for the wire (public for tests).
+    static QByteArray frame(const HttpResponse &response, bool head, bool close, bool keepAliveHeader);
+
+signals:
+    // The connection is over; the owner may delete it (later).
+    void finished();
+    // A handler took the socket over; the receiver owns it from now on.
+    void takenOver(QTcpSocket *socket);
+    // A final answer went out (for checks that read the wire: a HEAD answer has no body).
+    void answered(int status, bool head);
+
+private:
+    enum class State { idle, headers, handling, draining, closing, done };
+    struct Callbacks;
+    friend struct Callbacks;
+
+    void schedulePump();
+    void pump();
+    void step();
+    void feed();
+    void onHeadersComplete();
+    void onMessageComplete();
+    void startHandler();
+    void handlerFinished(quint64 sequence, HttpResponse response);
+    void sendResponse();
+    void nextRequest();
+    void answerAndClose(int status);
+    void closeGracefully();
+    void onTransportDisconnected();
+    void onBodyDemand();
+    QTcpSocket *takeOver();
+    void updateTimers();
+    void onHeaderTimeout();
+    void onIdleTimeout();
+    void activity();
+    bool canFeed() const;
+    bool idleTimerWanted() const;
+    static int errorStatusFor(http_errno error, const QByteArray &head);
+
+    friend QCoro::Task<void> runHandler(std::shared_ptr<Handler>, HttpRequest, QPointer<HttpConnection>,
+                                        quint64);
+
+    HttpTransport *m_transport;
+    std::shared_ptr<Handler> m_handler;
+    HttpLimits m_limits;
+    http_parser m_parser;
+    QByteArray m_in;
+    State m_state = State::idle;
+    bool m_pumpQueued = false;
+    bool m_pumping = false;
+    bool m_pumpAgain = false;
+    bool m_parserDead = false;
+
+    // The request being read.
+    QByteArray m_head;
+    QByteArray m_url;
+    QByteArray m_field;
+    QByteArray m_value;
+    bool m_inValue = false;
+    HttpHeaders m_headers;
+    qint64 m_headerBytes = 0;
+    int m_fail = 0;
+    bool m_headersDone = false;
+    bool m_messageDone = false;
+
+    // The request being answered.
+    HttpRequest m_request;
+    std::shared_ptr<HttpBodyStream> m_body;
+    bool m_messageComplete = false;
+    bool m_keepAlive = true;
+    bool m_http10 = false;
+    bool m_isHead = false;
+    bool m_upgrade = false;
+    bool m_expectContinue = false;
+    bool m_continueSent = false;
+    bool m_closeAfter = false;
+    qint64 m_drained = 0;
+    quint64 m_sequence = 0;
+    std::optional<HttpResponse> m_response;
+
+    QTimer m_headerTimer;
+    QTimer m_idleTimer;
+};
+
+} // namespace halvex::http

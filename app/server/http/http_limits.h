@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <chrono>
+
+namespace halvex::http {
+
+// What one connection may take from the server. Checked while bytes arrive.
+struct HttpLimits
+{
+    // Request line plus header fields; more is answered 431 and the connection closed.
+    qint64 maxHeaderBytes = 32 * 1024;
+    // No request body may exceed this, whatever its reader allows (413 / HttpBodyTooLarge).
+    qint64 maxBodyBytes = 64 * 1024 * 1024;
+    // From the first byte of a request to the end of its header block; then 408 and close.
+    std::chrono::milliseconds headerTimeout{20000};
+    // No byte from the client between requests, while a handler waits for body bytes, or no
+    // progress writing the answer: the connection is closed.
+    std::chrono::milliseconds idleTimeout{60000};
+    // Connections beyond this are closed at once.
+    int maxConnections = 256;
+    // An answer given before the body was read: up to this many unread body bytes are drained to
+    // keep the connection; a longer body (or one the client holds back for "100 Continue")
+    // closes it instead.
+    qint64 maxDrainBytes = 256 * 1024;
+};
+
+} // namespace halvex::http

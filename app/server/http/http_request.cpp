@@ -1,0 +1,220 @@
+#include "server/http/http_request.h"
+
+#include "server/http/http_body_stream.h"
+
+#include <QMetaObject>
+#include <qcoro/qcorosignal.h>
+
+namespace halvex::http {
+
+void HttpBodyStream::notify()
+{
+    if (m_notifyQueued)
+        return;
+    m_notifyQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_notifyQueued = false;
+            emit changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void HttpBodyStream::fail(const std::string &message, int status)
+{
+    if (complete || error)
+        return;
+    error = message;
+    errorStatus = status;
+    onDemand = {};
+    onTakeOver = {};
+    notify();
+}
+
+namespace {
+
+QCoro::Task<std::optional<QByteArray>> readChunkFrom(std::shared_ptr<HttpBodyStream> body)
+{
+    body->started = true;
+    while (true) {
+        if (!body->pending.isEmpty()) {
+            QByteArray chunk = std::move(body->pending);
+            body->pending.clear();
+            if (body->onDemand)
+                body->onDemand();
+            co_return chunk;
+        }
+        if (body->overflow)
+            throw HttpBodyTooLarge(body->serverLimit);
+        if (body->error)
+            throw HttpBodyError(*body->error, body->errorStatus);
+        if (body->complete)
+            co_return std::nullopt;
+        ++body->waiting;
+        if (body->onDemand)
+            body->onDemand();
+        co_await qCoro(body.get(), &HttpBodyStream::changed);
+        --body->waiting;
+    }
+}
+
+QCoro::Task<QByteArray> readAllFrom(std::shared_ptr<HttpBodyStream> body, qint64 limit)
+{
+    if (body->serverLimit >= 0 && (limit < 0 || limit > body->serverLimit))
+        limit = body->serverLimit;
+    if (body->fullyRead) {
+        if (limit >= 0 && body->all.size() > limit)
+            throw HttpBodyTooLarge(limit);
+        co_return QByteArray(body->all);  // a copy: QCoro moves from an lvalue co_returned
+    }
+    // An announced length over the limit is refused before anything is read (no "100 Continue").
+    if (limit >= 0 && body->contentLength && *body->contentLength > limit) {
+        body->cancelled = true;
+        throw HttpBodyTooLarge(limit);
+    }
+    QByteArray all;
+    while (auto chunk = co_await readChunkFrom(body)) {
+        all += *chunk;
+        if (limit >= 0 && all.size() > limit) {
+            body->cancelled = true;
+            throw HttpBodyTooLarge(limit);
+        }
+    }
+    body->all = all;
+    body->fullyRead = true;
+    co_return all;
+}
+
+QList<QPair<QString, QString>> parseQuery(const QByteArray &query)
+{
+    QList<QPair<QString, QString>> items;
+    if (query.isEmpty())
+        return items;
+    for (const QByteArray &part : query.split('&')) {
+        if (part.isEmpty())
+            continue;
+        const qsizetype eq = part.indexOf('=');
+        QByteArray name = eq < 0 ? part : part.left(eq);
+        QByteArray value = eq < 0 ? QByteArray() : part.mid(eq + 1);
+        name.replace('+', ' ');
+        value.replace('+', ' ');
+        items.append({QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
+                      QString::fromUtf8(QByteArray::fromPercentEncoding(value))});
+    }
+    return items;
+}
+
+} // namespace
+
+HttpRequest::HttpRequest() : m_body(std::make_shared<HttpBodyStream>())
+{
+    m_body->complete = true;
+}
+
+QString HttpRequest::path() const
+{
+    if (m_mountPrefix.isEmpty())
+        return m_fullPath;
+    QString rest = m_fullPath.mid(m_mountPrefix.size());
+    return rest.isEmpty() ? QStringLiteral("/") : rest;
+}
+
+std::optional<QString> HttpRequest::queryParameter(const QString &name) const
+{
+    for (const auto &item : m_queryItems)
+        if (item.first == name)
+            return item.second;
+    return std::nullopt;
+}
+
+bool HttpRequest::hasBody() const
+{
+    return m_chunked || (m_contentLength && *m_contentLength > 0);
+}
+
+QByteArray HttpRequest::body() const
+{
+    return m_body->fullyRead ? m_body->all : QByteArray();
+}
+
+bool HttpRequest::isBodyComplete() const
+{
+    return m_body->fullyRead;
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpRequest::readChunk() const
+{
+    return readChunkFrom(m_body);
+}
+
+QCoro::Task<QByteArray> HttpRequest::readAll(qint64 limit) const
+{
+    return readAllFrom(m_body, limit);
+}
+
+void HttpRequest::cancelBody() const
+{
+    m_body->cancelled = true;
+    if (m_body->onDemand)
+        m_body->onDemand();
+}
+
+QTcpSocket *HttpRequest::takeOver() const
+{
+    if (!m_body->onTakeOver)
+        return nullptr;
+    return m_body->onTakeOver();
+}
+
+bool HttpRequest::isTakenOver() const
+{
+    return m_body->takenOver;
+}
+
+HttpRequest HttpRequest::withParams(QMap<QString, QString> params) const
+{
+    HttpRequest copy = *this;
+    copy.m_params = std::move(params);
+    return copy;
+}
+
+HttpRequest HttpRequest::mountedAt(const QString &prefix) const
+{
+    HttpRequest copy = *this;
+    QString p = prefix;
+    while (p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    copy.m_mountPrefix += p;
+    return copy;
+}
+
+void HttpRequest::setTarget(QByteArray target, QString fullPath, QByteArray rawQuery)
+{
+    m_target = std::move(target);
+    m_fullPath = std::move(fullPath);
+    m_rawQuery = std::move(rawQuery);
+    m_queryItems = parseQuery(m_rawQuery);
+}
+
+HttpRequest HttpRequest::make(QByteArray method, QByteArray target, HttpHeaders headers, QByteArray body)
+{
+    HttpRequest request;
+    request.m_method = std::move(method);
+    const qsizetype hash = target.indexOf('#');
+    QByteArray withoutFragment = hash < 0 ? target : target.left(hash);
+    const qsizetype q = withoutFragment.indexOf('?');
+    QByteArray path = q < 0 ? withoutFragment : withoutFragment.left(q);
+    QByteArray query = q < 0 ? QByteArray() : withoutFragment.mid(q + 1);
+    request.setTarget(std::move(target), QString::fromUtf8(path.isEmpty() ? QByteArray("/") : path),
+                      std::move(query));
+    request.m_headers = std::move(headers);
+    request.m_contentLength = body.size();
+    request.m_body->all = std::move(body);
+    request.m_body->received = request.m_body->all.size();
+    request.m_body->pending = request.m_body->all;
+    request.m_body->fullyRead = true;
+    return request;
+}
+
+} // namespace halvex::http

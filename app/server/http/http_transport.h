@@ -1,0 +1,110 @@
+#pragma once
+
+// What a connection reads from and writes to: a TCP socket in the server, bytes in memory in
+// tests and the fuzzer.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+class QTcpSocket;
+
+namespace halvex::http {
+
+class HttpTransport : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    [[nodiscard]] virtual qint64 bytesAvailable() const = 0;
+    virtual QByteArray read(qint64 max) = 0;
+    virtual void write(const QByteArray &data) = 0;
+    [[nodiscard]] virtual qint64 bytesToWrite() const = 0;
+    // Sends what is queued, then ends the connection without cutting off the peer's reading.
+    virtual void close() = 0;
+    // Ends the connection now.
+    virtual void abort() = 0;
+    // Hands the socket over; the transport is inert afterwards. nullptr when there is none.
+    virtual QTcpSocket *detach() { return nullptr; }
+
+    [[nodiscard]] virtual QHostAddress peerAddress() const { return {}; }
+    [[nodiscard]] virtual quint16 peerPort() const { return 0; }
+    [[nodiscard]] virtual quint16 localPort() const { return 0; }
+
+signals:
+    void readyRead();
+    void bytesWritten();
+    // The connection is over (either side); emitted once.
+    void disconnected();
+};
+
+class TcpTransport : public HttpTransport
+{
+    Q_OBJECT
+
+public:
+    // Takes ownership of the socket.
+    explicit TcpTransport(QTcpSocket *socket, QObject *parent = nullptr);
+    ~TcpTransport() override;
+
+    qint64 bytesAvailable() const override;
+    QByteArray read(qint64 max) override;
+    void write(const QByteArray &data) override;
+    qint64 bytesToWrite() const override;
+    void close() override;
+    void abort() override;
+    QTcpSocket *detach() override;
+    QHostAddress peerAddress() const override;
+    quint16 peerPort() const override;
+    quint16 localPort() const override;
+
+private:
+    void onBytesWritten();
+    void onReadyRead();
+    void onDisconnected();
+    void halfClose();
+
+    QPointer<QTcpSocket> m_socket;
+    QTimer m_linger;
+    bool m_closing = false;
+    bool m_halfClosed = false;
+    bool m_done = false;
+};
+
+// Bytes in memory; output collects in written(). For tests and fuzzing.
+class MemoryTransport : public HttpTransport
+{
+    Q_OBJECT
+
+public:
+    using HttpTransport::HttpTransport;
+
+    // Client bytes arrive.
+    void push(const QByteArray &data);
+    // The client goes away.
+    void hangUp();
+
+    [[nodiscard]] const QByteArray &written() const { return m_written; }
+    [[nodiscard]] bool isClosed() const { return m_closed; }
+
+    qint64 bytesAvailable() const override { return m_in.size(); }
+    QByteArray read(qint64 max) override;
+    void write(const QByteArray &data) override;
+    qint64 bytesToWrite() const override { return 0; }
+    void close() override;
+    void abort() override;
+    QHostAddress peerAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
+
+private:
+    void finish();
+
+    QByteArray m_in;
+    QByteArray m_written;
+    bool m_closed = false;
+};
+
+} // namespace halvex::http
