@@ -1,0 +1,294 @@
+// The CUPS client layer against the private cupsd of tests/support/cupsd-fixture.
+#include "cups/cups_client.h"
+#include "platform/log.h"
+#include "support/cups_capture.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace halvex;
+using namespace halvex::cups;
+using namespace halvex::test;
+
+namespace {
+
+const QString photo = QStringLiteral("halvex_photo");
+const QString hires = QStringLiteral("halvex_hires");
+
+QString tool(const char *name)
+{
+    return QString::fromLatin1(name);
+}
+
+const Destination *find(const std::vector<Destination> &list, const QString &name,
+                        const std::optional<QString> &instance = std::nullopt)
+{
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const Destination &d) { return d.name == name && d.instance == instance; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+const DestinationOption *findOption(const std::vector<DestinationOption> &list, const QString &keyword)
+{
+    const auto it = std::find_if(list.begin(), list.end(), [&](const DestinationOption &o) { return o.keyword == keyword; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+QStringList tempFiles()
+{
+    return QDir(QDir::tempPath()).entryList(QDir::Files | QDir::Hidden);
+}
+
+QString writePng(const QString &name, int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    const QString path = freshDir(name) + QStringLiteral("/photo.png");
+    EXPECT_TRUE(image.save(path, "PNG"));
+    return path;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class CupsClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!underCupsFixture())
+            GTEST_SKIP() << "needs tests/support/cupsd-fixture";
+    }
+};
+
+} // namespace
+
+TEST_F(CupsClientTest, ListsQueuesWithDefaultAndState)
+{
+    const auto list = getDestinations();
+    ASSERT_EQ(list.size(), 2u);
+    const Destination *p = find(list, photo);
+    const Destination *h = find(list, hires);
+    ASSERT_TRUE(p && h);
+    EXPECT_TRUE(p->isDefault);
+    EXPECT_FALSE(h->isDefault);
+    EXPECT_EQ(p->state, 3);
+    EXPECT_EQ(p->stateReasons, QStringLiteral("none"));
+    EXPECT_EQ(p->instance, std::nullopt);
+    EXPECT_TRUE(tryGetDestinations().has_value());
+}
+
+TEST_F(CupsClientTest, FollowsPausedRejectedRemovedAndNewQueues)
+{
+    const QString queue = QStringLiteral("states_q");
+    ASSERT_TRUE(addCupsQueue(queue, QStringLiteral("halvex-photo.ppd")));
+
+    ASSERT_EQ(runCupsTool(tool("cupsdisable"), {queue}), 0);
+    const Destination *d = nullptr;
+    auto list = getDestinations();
+    ASSERT_TRUE(d = find(list, queue));
+    EXPECT_EQ(d->state, 5);
+    EXPECT_EQ(d->stateReasons, QStringLiteral("paused"));
+
+    ASSERT_EQ(runCupsTool(tool("cupsenable"), {queue}), 0);
+    ASSERT_EQ(runCupsTool(tool("cupsreject"), {queue}), 0);
+    list = getDestinations();
+    ASSERT_TRUE(d = find(list, queue));
+    EXPECT_EQ(d->state, 3);  // rejecting jobs is not a printer state
+
+    // Renamed: CUPS knows no rename; the queue goes and comes back under another name.
+    ASSERT_TRUE(removeCupsQueue(queue));
+    ASSERT_TRUE(addCupsQueue(queue + QStringLiteral("-2"), QStringLiteral("halvex-photo.ppd")));
+    list = getDestinations();
+    EXPECT_EQ(find(list, queue), nullptr);
+    EXPECT_NE(find(list, queue + QStringLiteral("-2")), nullptr);
+    ASSERT_TRUE(removeCupsQueue(queue + QStringLiteral("-2")));
+    EXPECT_EQ(getDestinations().size(), 2u);
+}
+
+TEST_F(CupsClientTest, InstanceIsAnEntryOfItsOwn)
+{
+    // User instances live in ~/.cups/lpoptions (HOME is the test's own folder).
+    ASSERT_EQ(runCupsTool(tool("lpoptions"), {QStringLiteral("-p"), photo + QStringLiteral("/matte"), QStringLiteral("-o"),
+                                              QStringLiteral("Finish=Matte")}),
+              0);
+    const auto list = getDestinations();
+    const Destination *plain = find(list, photo);
+    const Destination *instance = find(list, photo, QStringLiteral("matte"));
+    ASSERT_TRUE(plain && instance);
+    EXPECT_EQ(*plain, *instance);
+    EXPECT_EQ(instance->state, 3);
+    ASSERT_EQ(runCupsTool(tool("lpoptions"), {QStringLiteral("-x"), photo + QStringLiteral("/matte")}), 0);
+    EXPECT_EQ(getDestinations().size(), 2u);
+}
+
+TEST_F(CupsClientTest, MediaSizesFromThePpd)
+{
+    const QStringList before = tempFiles();
+    const auto sizes = getAllDestMedia(photo);
+    EXPECT_EQ(tempFiles(), before) << "the temporary PPD copy is deleted";
+
+    // The custom (variable, 0 x 0) entry is left out; PPD order otherwise.
+    ASSERT_EQ(sizes.size(), 4u);
+    struct Expected {
+        const char *ppdName, *displayName, *mediaName;
+        double width, height, left, bottom, right, top;
+    };
+    const Expected expected[] = {
+        {"w288h432", "4x6", "w288h432", 288, 432, 0, 0, 288, 432},
+        {"5x7", "5x7", "na_5x7_5x7in_borderless", 360, 504, 0, 0, 360, 504},
+        {"w432h576", "6x8", "w432h576", 432, 576, 0, 0, 432, 576},
+        {"Strip2x6", "2x6 Strip", "Strip2x6", 144, 432, 4, 6, 140, 426},
+    };
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const auto &s = sizes[i];
+        const auto &e = expected[i];
+        EXPECT_EQ(s.ppdName, QString::fromLatin1(e.ppdName));
+        EXPECT_EQ(s.displayName, QString::fromLatin1(e.displayName));
+        EXPECT_EQ(s.mediaName, QString::fromLatin1(e.mediaName)) << e.ppdName;
+        EXPECT_DOUBLE_EQ(s.width, e.width);
+        EXPECT_DOUBLE_EQ(s.height, e.height);
+        EXPECT_DOUBLE_EQ(s.left, e.left);
+        EXPECT_DOUBLE_EQ(s.bottom, e.bottom);
+        EXPECT_DOUBLE_EQ(s.right, e.right);
+        EXPECT_DOUBLE_EQ(s.top, e.top);
+    }
+
+    const auto hiresSizes = getAllDestMedia(hires);
+    ASSERT_EQ(hiresSizes.size(), 2u);
+    EXPECT_EQ(hiresSizes[0].mediaName, QStringLiteral("na_index-4x6_4x6in"));
+    EXPECT_DOUBLE_EQ(hiresSizes[0].left, 3.5);
+
+    EXPECT_TRUE(getAllDestMedia(QStringLiteral("no_such_queue")).empty());
+    EXPECT_EQ(tempFiles(), before);
+}
+
+TEST_F(CupsClientTest, OptionsWithDefaults)
+{
+    const QStringList before = tempFiles();
+    const auto options = getDestinationOptions(photo);
+    EXPECT_EQ(tempFiles(), before) << "the temporary PPD copy is deleted";
+
+    QStringList keywords;
+    for (const auto &o : options)
+        keywords.append(o.keyword);
+    for (const char *k : {"PageSize", "PageRegion", "Resolution", "ColorModel", "Finish", "Cutter"})
+        EXPECT_TRUE(keywords.contains(QString::fromLatin1(k))) << k;
+    EXPECT_EQ(options.size(), 6u);
+
+    const DestinationOption *finish = findOption(options, QStringLiteral("Finish"));
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->text, QStringLiteral("Print Finish"));
+    EXPECT_EQ(finish->defaultChoice, QStringLiteral("Glossy"));
+    EXPECT_EQ(finish->choices, (QStringList{"Glossy", "Matte", "Luster"}));
+
+    const DestinationOption *pageSize = findOption(options, QStringLiteral("PageSize"));
+    ASSERT_TRUE(pageSize);
+    EXPECT_EQ(pageSize->defaultChoice, QStringLiteral("w288h432"));
+    EXPECT_EQ(pageSize->choices, (QStringList{"Custom", "w288h432", "5x7", "w432h576", "Strip2x6"}));
+
+    // Marking the defaults leaves PageRegion without a marked choice.
+    const DestinationOption *region = findOption(options, QStringLiteral("PageRegion"));
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->defaultChoice, QString());
+
+    // Texts of a Latin-1 PPD and of a UTF-8 PPD read as written.
+    const DestinationOption *cutter = findOption(options, QStringLiteral("Cutter"));
+    ASSERT_TRUE(cutter);
+    EXPECT_EQ(cutter->text, QStringLiteral("Découpe"));
+    const auto hiresOptions = getDestinationOptions(hires);
+    const DestinationOption *hiresFinish = findOption(hiresOptions, QStringLiteral("Finish"));
+    ASSERT_TRUE(hiresFinish);
+    EXPECT_EQ(hiresFinish->text, QStringLiteral("Oberfläche"));
+    EXPECT_EQ(hiresFinish->defaultChoice, QStringLiteral("Luster"));
+    const DestinationOption *resolution = findOption(hiresOptions, QStringLiteral("Resolution"));
+    ASSERT_TRUE(resolution);
+    EXPECT_EQ(resolution->defaultChoice, QStringLiteral("300x600dpi"));
+
+    EXPECT_TRUE(getDestinationOptions(QStringLiteral("no_such_queue")).empty());
+}
+
+TEST_F(CupsClientTest, DefaultResolution)
+{
+    EXPECT_EQ(getDpi(photo), std::make_pair(300, 300));
+    EXPECT_EQ(getDpi(hires), std::make_pair(300, 600));
+    EXPECT_EQ(getDpi(QStringLiteral("no_such_queue")), std::nullopt);
+}
+
+TEST_F(CupsClientTest, PrintFileHandsThePngOverWithItsOptions)
+{
+    const QString queue = QStringLiteral("print_q");
+    ASSERT_TRUE(addCupsQueue(queue, QStringLiteral("halvex-photo.ppd")));
+    const QString png = writePng(QStringLiteral("print"), 60, 90);
+
+    const JobOptions options = {{QStringLiteral("copies"), QStringLiteral("2")},
+                                {QStringLiteral("PageSize"), QStringLiteral("5x7")},
+                                {QStringLiteral("orientation-requested"), QStringLiteral("4")},
+                                {QStringLiteral("Finish"), QStringLiteral("Matte")},
+                                {QStringLiteral("page-top"), QStringLiteral("14.17")}};
+    const PrintFileResult result = printFile(queue, png, options, png);
+    ASSERT_TRUE(result.accepted()) << result.error.toStdString();
+    EXPECT_GT(result.jobId, 0);
+
+    const auto jobs = waitForCapturedJobs(queue, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    const CapturedJob &job = jobs[0];
+    EXPECT_EQ(job.id, result.jobId);
+    EXPECT_EQ(job.data(), fileBytes(png));
+    EXPECT_EQ(job.contentType, QStringLiteral("image/png"));
+    EXPECT_EQ(job.title, png);
+    EXPECT_EQ(job.copies, 2);
+    EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("5x7"));
+    EXPECT_EQ(job.options.value(QStringLiteral("Finish")), QStringLiteral("Matte"));
+    // CUPS sends page margins as whole points.
+    EXPECT_EQ(job.options.value(QStringLiteral("page-top")), QStringLiteral("14"));
+
+    // No options at all: the job still goes, with the driver's defaults.
+    const PrintFileResult bare = printFile(queue, png, {}, QStringLiteral("bare"));
+    ASSERT_TRUE(bare.accepted()) << bare.error.toStdString();
+    const auto after = waitForCapturedJobs(queue, 2);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].copies, 1);
+    EXPECT_FALSE(after[1].options.contains(QStringLiteral("Finish")));
+    EXPECT_EQ(after[1].title, QStringLiteral("bare"));
+    ASSERT_TRUE(removeCupsQueue(queue));
+}
+
+TEST_F(CupsClientTest, RefusedJobIsReportedAndLogged)
+{
+    const QString queue = QStringLiteral("refuse_q");
+    ASSERT_TRUE(addCupsQueue(queue, QStringLiteral("halvex-photo.ppd")));
+    ASSERT_EQ(runCupsTool(tool("cupsreject"), {queue}), 0);
+    const QString png = writePng(QStringLiteral("refuse"), 10, 10);
+
+    struct Case {
+        const char *name;
+        QString printer;
+        QString file;
+        const char *errorPart;
+    };
+    const Case cases[] = {
+        {"rejecting queue", queue, png, "not accepting jobs"},
+        {"unknown queue", QStringLiteral("no_such_queue"), png, ""},
+        {"missing file", photo, png + QStringLiteral(".missing"), ""},
+    };
+    for (const auto &c : cases) {
+        log::ScopedLogCapture capture;
+        const PrintFileResult result = printFile(c.printer, c.file, {}, c.file);
+        EXPECT_FALSE(result.accepted()) << c.name;
+        EXPECT_FALSE(result.error.isEmpty()) << c.name;
+        EXPECT_TRUE(result.error.contains(QString::fromLatin1(c.errorPart))) << c.name << ": " << result.error.toStdString();
+        EXPECT_TRUE(capture.contains(QStringLiteral("Exception: ") + result.error)) << c.name;
+    }
+    EXPECT_TRUE(capturedJobs(queue).empty());
+    ASSERT_TRUE(removeCupsQueue(queue));
+}

@@ -1,0 +1,61 @@
+// What the CUPS layer answers when no CUPS server can be reached: "don't know", never "no
+// printers" where the difference matters.
+#include "cups/cups_client.h"
+#include "cups/printing_plugin.h"
+#include "db/database.h"
+#include "printers.h"
+#include "support/test_env.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace halvex;
+using namespace halvex::cups;
+using namespace halvex::test;
+
+namespace {
+
+class CupsUnreachableTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        // A loopback port that nobody listens on any more: connections are refused at once.
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        const QByteArray server = "127.0.0.1:" + QByteArray::number(probe.serverPort());
+        probe.close();
+        setenv("CUPS_SERVER", server.constData(), 1);
+    }
+};
+
+} // namespace
+
+TEST_F(CupsUnreachableTest, ListingTellsUnknownFromEmpty)
+{
+    EXPECT_EQ(tryGetDestinations(), std::nullopt);
+    EXPECT_TRUE(getDestinations().empty());
+    EXPECT_THROW((void)PrintingPlugin::listPrinters(), CupsUnavailableError);
+    EXPECT_THROW(await(PrintingPlugin::listJobs(QStringLiteral("halvex_photo"))), CupsUnavailableError);
+
+    const QString dir = freshDir(QStringLiteral("unreachable"));
+    auto database = await(db::Database::open(dir + QStringLiteral("/.halvex.db")));
+    await(Printers::initialize(database));
+    EXPECT_EQ(await(Printers::instance().tryList()), std::nullopt);
+    EXPECT_TRUE(await(Printers::instance().list()).empty());
+    Printers::reset();
+    await(database->close());
+}
+
+TEST_F(CupsUnreachableTest, EveryOtherCallFailsQuietlyOrReportsIt)
+{
+    EXPECT_TRUE(getAllDestMedia(QStringLiteral("halvex_photo")).empty());
+    EXPECT_TRUE(getDestinationOptions(QStringLiteral("halvex_photo")).empty());
+    EXPECT_EQ(getDpi(QStringLiteral("halvex_photo")), std::nullopt);
+    const PrintFileResult result = printFile(QStringLiteral("halvex_photo"), QStringLiteral("/nonexistent.png"), {}, {});
+    EXPECT_FALSE(result.accepted());
+    EXPECT_FALSE(result.error.isEmpty());
+}
