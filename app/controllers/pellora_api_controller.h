@@ -1,0 +1,107 @@
+#pragma once
+
+// The client of the maker's cloud service: sign-in and sign-out, the session and the user,
+// the cloud API's base address, the watched events and the event search. The session
+// record lives in the database; its access token only in the credential store.
+
+#include "db/database.h"
+#include "models/auth_state.h"
+#include "models/event.h"
+#include "models/user.h"
+#include "platform/reactive.h"
+
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace halvex {
+
+// A failed cloud call; what() is the short text shown to the operator.
+class CloudError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class PelloraApiController : public QObject
+{
+    Q_OBJECT
+public:
+    // The two environments the sign-in screen offers ("Production", "Staging").
+    [[nodiscard]] static QString productionApiUrl();
+    [[nodiscard]] static QString stagingApiUrl();
+
+    // The credential-store item that holds the access token.
+    static inline const QString accessTokenItem = QStringLiteral("pellora-access-token");
+
+    static constexpr int requestTimeoutMs = 15000;
+
+    static QCoro::Task<std::unique_ptr<PelloraApiController>> create(std::shared_ptr<db::Database> db,
+                                                                     QString deviceId);
+    ~PelloraApiController() override;
+
+    // Signs in; answers an error text, or nothing on success. Never throws.
+    QCoro::Task<std::optional<QString>> login(QString email, QString password);
+    // Signs out at the cloud, then locally; throws when the request cannot be made.
+    QCoro::Task<void> logout();
+    // Signs out without calling the cloud.
+    QCoro::Task<void> clearAuthLocally();
+    // Stores the base address and forgets the stored login and watched list.
+    QCoro::Task<void> setApiUrl(QString url);
+    // The account's events; throws CloudError with the operator's text.
+    QCoro::Task<QList<Event>> searchEvents(QString query, std::optional<QString> type = {});
+
+    // Adds the code to the watched list or removes every occurrence of it.
+    void toggleWatchingEvent(const QString &eventcode);
+
+    [[nodiscard]] const QStringList &watchingEventcodes() const { return watching.get(); }
+    // The current base address, or empty while it is still loading.
+    [[nodiscard]] QString currentApiUrl() const;
+    // The session's token, when signed in.
+    [[nodiscard]] std::optional<QString> accessToken() const;
+
+    void dispose();
+
+    Signal<std::optional<AuthState>> authState;
+    Signal<bool> isAuthenticated{false};
+    Resource<std::optional<User>> user;
+    Resource<QString> apiUrl;
+    // The watched event codes in the order they were added (read via watchingEventcodes()).
+    Signal<QStringList> watching;
+
+private:
+    PelloraApiController(std::shared_ptr<db::Database> db, QString deviceId, std::optional<AuthState> session,
+                         QStringList watching, QString initialApiUrl, bool movedLegacyToken);
+    QCoro::Task<std::optional<User>> fetchUser();
+    QCoro::Task<QString> fetchApiUrl();
+    void saveAuthState();
+    QCoro::Task<void> drainAuthSaves();
+    // A request to the base address followed by path; throws when there is no usable base.
+    [[nodiscard]] QNetworkRequest cloudRequest(const QString &path, const QString &query = {},
+                                               bool bearer = true) const;
+
+    std::shared_ptr<db::Database> m_db;
+    QString m_deviceId;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::vector<std::optional<AuthState>> m_authSaves;  // pending, in order
+    bool m_savingAuth = false;
+    bool m_compactAfterSave = false;
+    bool m_disposed = false;
+};
+
+inline const QString authStore = QStringLiteral("auth-store");
+inline const QString cloudStore = QStringLiteral("cloud-store");
+inline const QString configStore = QStringLiteral("config-store");
+
+} // namespace halvex

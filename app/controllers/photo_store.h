@@ -1,0 +1,68 @@
+#pragma once
+
+// The photo store (store "photos", keyed by file id): de-duplicating insertion that also
+// updates the photo's event, the page of one event, reads, deletion and reprint records.
+// The photo controller owns one and drives its refreshes.
+
+#include "db/database.h"
+#include "models/photo.h"
+#include "platform/reactive.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace halvex {
+
+class EventsController;
+
+class PhotoStore : public QObject
+{
+    Q_OBJECT
+public:
+    // Starts the reaction on finder, which loads every stored photo once now.
+    PhotoStore(std::shared_ptr<db::Database> db, EventsController *events, QObject *parent = nullptr);
+    ~PhotoStore() override;
+
+    // Stores the photo unless its file id is stored; answers whether it was stored. The
+    // stored "timestamp" is the time of insertion. Updates the event's count and lastPhoto.
+    QCoro::Task<bool> addPhoto(Photo photo, bool skipRefresh = false);
+    // Shows pageSize photos of the event, newest first, from pageSize * page.
+    void get(const QString &eventcode, int pageSize, int page);
+    QCoro::Task<std::optional<Photo>> getPhoto(QString fileId);
+    // Removes the record and the file, forgets the file id, refreshes, updates the count.
+    QCoro::Task<void> deletePhoto(Photo photo);
+    // Loads the page of the query (or of the current finder) into photos.
+    QCoro::Task<void> refresh();
+    QCoro::Task<void> refresh(db::Finder finder);
+    // The distinct "WxH" sizes of the event's photos, sorted as text; empty on failure.
+    QCoro::Task<QStringList> getUniquePhotoSizes(QString eventcode);
+    // Records a cloud reprint on a stored photo; nothing for an unknown file id.
+    QCoro::Task<void> updatePhotoReprint(QString fileId, qint64 timeMicros, int copies);
+    void clearCachedFileIds(const QString &eventcode);
+    // The number of stored photos of the event.
+    QCoro::Task<int> countForEvent(QString eventcode);
+
+    void dispose();
+
+    // The current page (newest first), none until the first refresh.
+    Signal<std::optional<QList<Photo>>> photos;
+    Signal<db::Finder> finder;
+    // Per event, the file ids already stored (filled by the cloud poll).
+    QHash<QString, QSet<QString>> cloudFileIds;
+
+private:
+    std::shared_ptr<db::Database> m_db;
+    QPointer<EventsController> m_events;
+    QMetaObject::Connection m_finderEffect;
+};
+
+} // namespace halvex
