@@ -25,16 +25,16 @@ ProviderScope::ProviderScope(QObject *parent)
 ProviderScope::~ProviderScope()
 {
     dispose();
-    // Owners go last-bound first, so later objects (which may use earlier ones) die first.
-    while (!m_entries.empty())
-        m_entries.pop_back();
+    while (!m_owned.empty())
+        m_owned.pop_back();
 }
 
-void ProviderScope::bind(const QString &name, QVariant value, std::shared_ptr<void> owner, std::function<void()> dispose)
+void ProviderScope::bind(const QString &name, QVariant value, std::function<void()> dispose)
 {
     Q_ASSERT(providerNames().contains(name));
     m_providers.insert(name, value);
-    m_entries.push_back(Entry{name, std::move(owner), std::move(dispose)});
+    if (dispose)
+        m_disposers.push_back(std::move(dispose));
 }
 
 void ProviderScope::dispose()
@@ -42,9 +42,8 @@ void ProviderScope::dispose()
     if (m_disposed)
         return;
     m_disposed = true;
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
-        if (it->dispose)
-            it->dispose();
+    for (auto it = m_disposers.rbegin(); it != m_disposers.rend(); ++it)
+        (*it)();
 }
 
 } // namespace halvex

@@ -33,31 +33,30 @@ public:
 
     [[nodiscard]] QQmlPropertyMap *providers() { return &m_providers; }
 
-    // Binds a provider to a value. owner keeps the object alive as long as the scope;
-    // dispose (optional) runs when the scope is disposed.
-    void bind(const QString &name, QVariant value, std::shared_ptr<void> owner = {},
-              std::function<void()> dispose = {});
+    // Binds a provider to a value; dispose (optional) runs when the scope is disposed.
+    void bind(const QString &name, QVariant value, std::function<void()> dispose = {});
 
+    // Binds a provider to an object (a QObject reaches the views as itself).
     template<typename T>
-    void bindObject(const QString &name, std::shared_ptr<T> object, std::function<void()> dispose = {})
+    void bindObject(const QString &name, const std::shared_ptr<T> &object, std::function<void()> dispose = {})
     {
         QVariant value;
         if constexpr (std::is_base_of_v<QObject, T>)
             value = QVariant::fromValue(static_cast<QObject *>(object.get()));
-        bind(name, value, std::static_pointer_cast<void>(object), std::move(dispose));
+        bind(name, value, std::move(dispose));
     }
+
+    // Keeps an object alive for the life of the scope. Objects go in the reverse order of
+    // own() calls, so an object made later (which may use earlier ones) dies first.
+    void own(std::shared_ptr<void> object) { m_owned.push_back(std::move(object)); }
 
     // Runs the dispose actions (last bound first); runs once.
     void dispose();
 
 private:
-    struct Entry {
-        QString name;
-        std::shared_ptr<void> owner;
-        std::function<void()> dispose;
-    };
     QQmlPropertyMap m_providers;
-    std::vector<Entry> m_entries;
+    std::vector<std::function<void()>> m_disposers;
+    std::vector<std::shared_ptr<void>> m_owned;
     bool m_disposed = false;
 };
 

@@ -1,6 +1,11 @@
 #include "startup.h"
 
+#include "analytics.h"
+#include "controllers/events_controller.h"
+#include "controllers/pellora_api_controller.h"
 #include "db/database.h"
+#include "printers.h"
+#include "remote_config.h"
 #include "platform/async.h"
 #include "platform/connectivity_monitor.h"
 #include "platform/log.h"
@@ -28,8 +33,10 @@ void initializeVideoPlayer()
 
 QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
 {
-    // 1. Reactive values live until their owner disposes them (our Signal/Resource never
-    //    dispose themselves), and 2. the QML engine is made by the caller.
+    auto scope = std::make_unique<ProviderScope>();
+
+    // 1. Reactive values live until their owner disposes them (Signal and Resource never
+    //    dispose themselves), and 2. the QML engine is made by the caller once this ends.
     // 3. The desktop window is controlled through the QML window itself.
     // 4. The video player.
     initializeVideoPlayer();
@@ -37,32 +44,58 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     // 5.-6. The data folder and the database file in it.
     const QString dataFolder = dataFolderPath();
     std::shared_ptr<db::Database> database = co_await db::Database::open(databasePath(dataFolder));
+    scope->own(database);
 
     // 7. The installation's device identifier.
     const QString deviceId = co_await getDeviceId(*database);
 
-    // 8. Analytics — created here once the analytics queue exists.
+    // 8. Analytics.
+    std::shared_ptr<Analytics> analytics = co_await Analytics::create(deviceId, database);
+    scope->own(analytics);
+
     // 9. The application version.
     const PackageInfo packageInfo = PackageInfo::current();
-    // 10. Remote configuration, 11. printer back-end, 12. devices controller and
-    // 13. cloud account controller — each created here in this order.
+
+    // 10. The remote configuration (never fails; may be empty).
+    std::shared_ptr<RemoteConfig> remoteConfig = co_await RemoteConfig::initialize(database);
+    scope->own(remoteConfig);
+
+    // 11. The printer back-end.
+    co_await Printers::initialize(database);
+
+    // 12. The devices controller is created here once companion devices are supported.
+
+    // 13. The cloud account.
+    std::shared_ptr<PelloraApiController> api = co_await PelloraApiController::create(database, deviceId);
+    scope->own(api);
 
     // 14. After an update the cloud login is cleared locally, then the version stored.
-    co_await checkAppVersion(*database, packageInfo.versionText(), {});
+    PelloraApiController *apiPtr = api.get();
+    co_await checkAppVersion(*database, packageInfo.versionText(), [apiPtr]() { return apiPtr->clearAuthLocally(); });
 
-    // 15. Events controller, 16. print controller, 17. pool controller (handed to the print
-    // controller), 18. photo controller, 19. remote printer configurations (only when the
-    // remote configuration changed), 20.-21. web server (created, then started without
-    // waiting) — each in this order.
+    // 15. Events.
+    std::shared_ptr<EventsController> events = co_await EventsController::create(api.get(), database, dataFolder);
+    scope->own(events);
 
-    // 23. The provider scope, in the providers' order.
-    auto scope = std::make_unique<ProviderScope>();
+    // 16. Print controller, 17. pool controller (handed to the print controller), 18. photo
+    // controller, 19. remote printer configurations (only when the remote configuration
+    // changed), 20.-21. web server (created, then started without waiting) — each in this order.
+
+    // 23. The providers, in the scope's order.
     scope->bind(QStringLiteral("packageInfo"), QVariant::fromValue(packageInfo));
-    scope->bind(QStringLiteral("database"), {}, database);
+    scope->bind(QStringLiteral("database"), {});
+    scope->bindObject(QStringLiteral("analytics"), analytics, [analytics] { analytics->dispose(); });
     scope->bind(QStringLiteral("directory"), dataFolder);
-    // Connectivity: bound to the cloud account controller's base address once it exists.
-    auto connectivity = std::make_shared<ConnectivityMonitor>(std::make_unique<InterfaceConnectionSource>(),
-                                                              []() -> std::optional<QString> { return std::nullopt; });
+    scope->bindObject(QStringLiteral("remoteConfig"), remoteConfig);
+    scope->bindObject(QStringLiteral("eventsController"), events, [events] { events->dispose(); });
+    scope->bindObject(QStringLiteral("pelloraApiController"), api, [api] { api->dispose(); });
+    // Connectivity follows the cloud account's base address.
+    auto connectivity = std::make_shared<ConnectivityMonitor>(
+        std::make_unique<InterfaceConnectionSource>(), [apiPtr]() -> std::optional<QString> {
+            const auto &url = apiPtr->apiUrl.value();
+            return url && !url->isEmpty() ? url : std::nullopt;
+        });
+    scope->own(connectivity);
     scope->bindObject(QStringLiteral("connectivity"), connectivity);
     co_return scope;
 }
