@@ -76,14 +76,18 @@ QCoro::Task<std::optional<QString>> noCompanion()
 
 QUrl RemoteConfig::defaultUrl()
 {
-    return QUrl(QStringLiteral(HALVEX_REMOTE_CONFIG_URL));
+    // The environment can point a run elsewhere (tests point it at loopback).
+    const QString fromEnvironment = qEnvironmentVariable("HALVEX_REMOTE_CONFIG_URL");
+    return QUrl(fromEnvironment.isEmpty() ? QStringLiteral(HALVEX_REMOTE_CONFIG_URL) : fromEnvironment);
 }
 
 RemoteConfig::~RemoteConfig() = default;
 
 QCoro::Task<std::shared_ptr<RemoteConfig>> RemoteConfig::initialize(std::shared_ptr<db::Database> db)
 {
-    co_return co_await initialize(std::move(db), Options{});
+    // A named local: g++ 12 destroys a temporary passed by value into a coroutine twice.
+    Options options;
+    co_return co_await initialize(std::move(db), std::move(options));
 }
 
 QCoro::Task<std::shared_ptr<RemoteConfig>> RemoteConfig::initialize(std::shared_ptr<db::Database> db,

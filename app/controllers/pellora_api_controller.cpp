@@ -59,7 +59,9 @@ void detach(QCoro::Task<void> &&task, QObject *context)
 
 QString PelloraApiController::productionApiUrl()
 {
-    return QStringLiteral(HALVEX_CLOUD_PRODUCTION_URL);
+    // The environment can point a run elsewhere (tests point it at loopback).
+    const QString fromEnvironment = qEnvironmentVariable("HALVEX_CLOUD_URL");
+    return fromEnvironment.isEmpty() ? QStringLiteral(HALVEX_CLOUD_PRODUCTION_URL) : fromEnvironment;
 }
 
 QString PelloraApiController::stagingApiUrl()

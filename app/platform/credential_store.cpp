@@ -12,12 +12,18 @@ std::shared_ptr<CredentialStore> &current()
     return store;
 }
 
-// Runs a keychain job to its end; answers it (owned by the caller).
+// Runs a keychain job to its end. The job deletes itself later (autoDelete): the coroutine
+// resumes inside the job's finished() emission, so it must not delete the job there; the
+// results are read right after this returns, before the event loop runs again.
 QCoro::Task<void> runJob(QKeychain::Job *job)
 {
-    job->setAutoDelete(false);
+    job->setAutoDelete(true);
+    // A job can finish inside start() (no session bus, say): notice that too.
+    auto done = std::make_shared<bool>(false);
+    QObject::connect(job, &QKeychain::Job::finished, job, [done] { *done = true; });
     job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    if (!*done)
+        co_await qCoro(job, &QKeychain::Job::finished);
 }
 
 } // namespace
@@ -39,9 +45,9 @@ KeychainCredentialStore::KeychainCredentialStore(QString service)
 
 QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(const QString &key)
 {
-    std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(m_service));
+    auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(key);
-    co_await runJob(job.get());
+    co_await runJob(job);
     if (job->error() == QKeychain::EntryNotFound)
         co_return std::nullopt;
     if (job->error() != QKeychain::NoError)
@@ -51,19 +57,19 @@ QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(const QString 
 
 QCoro::Task<void> KeychainCredentialStore::write(const QString &key, const QString &secret)
 {
-    std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(m_service));
+    auto *job = new QKeychain::WritePasswordJob(m_service);
     job->setKey(key);
     job->setTextData(secret);
-    co_await runJob(job.get());
+    co_await runJob(job);
     if (job->error() != QKeychain::NoError)
         throw CredentialStoreError(job->errorString().toStdString());
 }
 
 QCoro::Task<void> KeychainCredentialStore::remove(const QString &key)
 {
-    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(m_service));
+    auto *job = new QKeychain::DeletePasswordJob(m_service);
     job->setKey(key);
-    co_await runJob(job.get());
+    co_await runJob(job);
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         throw CredentialStoreError(job->errorString().toStdString());
 }

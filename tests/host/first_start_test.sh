@@ -6,6 +6,8 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/halvex-host-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache"
 export QT_QPA_PLATFORM=offscreen
+# Nothing leaves the machine: the cloud and the remote configuration point at a closed loopback port.
+export HALVEX_CLOUD_URL=http://127.0.0.1:9 HALVEX_REMOTE_CONFIG_URL=http://127.0.0.1:9/halvex/config.json
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 db="$HOME/Documents/pellora/.halvex.db"
 
