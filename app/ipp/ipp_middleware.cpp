@@ -1,0 +1,200 @@
+#include "ipp_middleware.h"
+
+#include "ipp/ipp_codec.h"
+#include "ipp/ipp_operations.h"
+#include "platform/log.h"
+
+#include <QUrl>
+
+namespace halvex {
+namespace {
+
+int g_inFlight = 0;
+
+const QByteArray kIppType = QByteArrayLiteral("application/ipp");
+const QString kPathPrefix = QStringLiteral("/ipp/print/");
+
+// The path of a request target: without query or fragment, an absolute URI reduced to its path.
+QString targetPath(QByteArrayView target)
+{
+    QByteArray t = target.toByteArray();
+    const qsizetype cut = t.indexOf('?');
+    if (cut >= 0)
+        t.truncate(cut);
+    const qsizetype hash = t.indexOf('#');
+    if (hash >= 0)
+        t.truncate(hash);
+    if (!t.startsWith('/')) {
+        const QUrl url(QString::fromUtf8(t));
+        return url.path();
+    }
+    return QUrl::fromPercentEncoding(t);
+}
+
+} // namespace
+
+IppMiddleware::IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived)
+    : m_registry(registry)
+    , m_onJobReceived(std::move(onJobReceived))
+{
+}
+
+bool IppMiddleware::accepts(QByteArrayView method, QByteArrayView contentType)
+{
+    return method == "POST" && contentType.startsWith(kIppType);
+}
+
+int IppMiddleware::inFlight() { return g_inFlight; }
+
+IppHttpReply IppMiddleware::ippResponse(const IppMessage &message)
+{
+    return IppHttpReply{200, kIppType, IppCodec::encode(message)};
+}
+
+IppHttpReply IppMiddleware::ippErrorResponse(QByteArrayView body, int status)
+{
+    IppMessage reply;
+    reply.versionMajor = 1;
+    reply.versionMinor = 1;
+    reply.operationOrStatus = status;
+    if (body.size() >= 8) {
+        const auto *d = reinterpret_cast<const quint8 *>(body.data());
+        reply.requestId = qint32((quint32(d[4]) << 24) | (quint32(d[5]) << 16) | (quint32(d[6]) << 8) | d[7]);
+    }
+    reply.groups.append(IppOperations::operationAttributesGroup(ippStatusName(status)));
+    return ippResponse(reply);
+}
+
+std::variant<std::unique_ptr<IppMiddleware::Exchange>, IppHttpReply> IppMiddleware::begin(QByteArrayView method,
+                                                                                          QByteArrayView target)
+{
+    log::debug(QStringLiteral("[IPP] Received %1 %2")
+                   .arg(QString::fromUtf8(method.data(), method.size()), QString::fromUtf8(target.data(), target.size())));
+
+    const QString path = targetPath(target);
+    std::optional<VirtualPrinterEntry> entry;
+    IppPrinterPtr printer;
+    if (path.startsWith(kPathPrefix) && path.size() > kPathPrefix.size()) {
+        const QString key = path.mid(kPathPrefix.size());
+        entry = m_registry ? m_registry->entry(key) : std::nullopt;
+        if (!entry) {
+            log::debug(QStringLiteral("[IPP] No virtual printer for path ID: ") + key);
+            return ippErrorResponse({}, IppStatus::notFound);
+        }
+        printer = entry->printer;
+    } else {
+        if (!m_registry || m_registry->isEmpty()) {
+            log::debug(QStringLiteral("[IPP] No virtual printers registered"));
+            return ippErrorResponse({}, IppStatus::notAcceptingJobs);
+        }
+        printer = m_registry->entries().first().printer;
+    }
+
+    if (g_inFlight >= kMaxInFlight) {
+        log::debug(QStringLiteral("[IPP] Too many concurrent requests (%1), rejecting").arg(g_inFlight));
+        return ippErrorResponse({}, IppStatus::busy);
+    }
+    return std::unique_ptr<Exchange>(new Exchange(*this, std::move(entry), std::move(printer)));
+}
+
+IppHttpReply IppMiddleware::handle(QByteArrayView method, QByteArrayView target, QByteArrayView body)
+{
+    auto begun = begin(method, target);
+    if (auto *reply = std::get_if<IppHttpReply>(&begun))
+        return *reply;
+    auto &exchange = std::get<std::unique_ptr<Exchange>>(begun);
+    if (!exchange->append(body))
+        return exchange->tooLarge();
+    return exchange->finish();
+}
+
+IppMiddleware::Exchange::Exchange(const IppMiddleware &owner, std::optional<VirtualPrinterEntry> entry,
+                                  IppPrinterPtr printer)
+    : m_onJobReceived(owner.m_onJobReceived)
+    , m_entry(std::move(entry))
+    , m_printer(std::move(printer))
+{
+    ++g_inFlight;
+}
+
+IppMiddleware::Exchange::~Exchange() { --g_inFlight; }
+
+bool IppMiddleware::Exchange::append(QByteArrayView chunk)
+{
+    if (m_body.size() + chunk.size() > kMaxBodyBytes) {
+        log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
+        m_body.clear();
+        return false;
+    }
+    m_body.append(chunk);
+    return true;
+}
+
+IppHttpReply IppMiddleware::Exchange::tooLarge() const
+{
+    return ippErrorResponse({}, IppStatus::requestEntityTooLarge);
+}
+
+IppHttpReply IppMiddleware::Exchange::failed(const QString &error) const
+{
+    log::debug(QStringLiteral("[IPP] Unhandled error: ") + error);
+    return IppHttpReply{500, QByteArrayLiteral("text/plain"), QByteArrayLiteral("Internal server error")};
+}
+
+IppHttpReply IppMiddleware::Exchange::finish()
+{
+    if (m_body.size() < 8) {
+        log::debug(QStringLiteral("[IPP] Request body too short (%1 bytes)").arg(m_body.size()));
+        return ippErrorResponse(m_body, IppStatus::badRequest);
+    }
+
+    IppMessage request;
+    try {
+        request = IppCodec::decode(m_body);
+    } catch (const std::exception &e) {
+        log::debug(QStringLiteral("[IPP] Failed to decode IPP request: ") + QString::fromUtf8(e.what()));
+        return ippErrorResponse(m_body, IppStatus::badRequest);
+    }
+    // The document now lives in the message; the raw body is not needed any more.
+    m_body = QByteArray();
+
+    try {
+        log::debug(QStringLiteral("[IPP] Operation: 0x%1 (request #%2)%3")
+                       .arg(request.operationOrStatus, 0, 16)
+                       .arg(request.requestId)
+                       .arg(m_entry ? QStringLiteral(" [") + m_entry->key + QLatin1Char(']')
+                                    : QStringLiteral(" [legacy]")));
+
+        if (request.versionMajor != 1 && request.versionMajor != 2) {
+            IppMessage reply = IppOperations::response(request, IppStatus::versionNotSupported);
+            return ippResponse(reply);
+        }
+
+        const IppOperations::Handler handler = IppOperations::handlerFor(request.operationOrStatus);
+        if (!handler) {
+            log::debug(QStringLiteral("[IPP] Unsupported operation: 0x%1").arg(request.operationOrStatus, 0, 16));
+            IppMessage reply = IppOperations::response(request, IppStatus::operationNotSupported);
+            reply.versionMajor = request.versionMajor;
+            reply.versionMinor = request.versionMinor;
+            return ippResponse(reply);
+        }
+
+        // Hands the job to the intake without waiting for it; the task runs on by itself.
+        const IppJobCallback onJob = [intake = m_onJobReceived, entry = m_entry](const IppJobPtr &job) {
+            if (!intake)
+                return;
+            try {
+                (void)intake(job, entry);
+            } catch (const std::exception &e) {
+                // An intake that fails before it even starts must not leave the job processing.
+                log::debug(QStringLiteral("[IPP] Job #%1 intake failed: %2").arg(job->id()).arg(QString::fromUtf8(e.what())));
+                job->abort();
+            }
+        };
+        return ippResponse(IppOperations::run(handler, *m_printer, request, onJob));
+    } catch (const std::exception &e) {
+        return failed(QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace halvex

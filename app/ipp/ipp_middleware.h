@@ -1,0 +1,99 @@
+#pragma once
+
+// The IPP endpoint's request handling, independent of the HTTP layer: it picks the emulated
+// printer from the request path, limits how many IPP requests run at once, bounds and
+// decodes the body, checks the version, dispatches the operation and encodes the reply.
+// The web server's adapter (ippMiddleware) feeds it the method, the target and the body
+// chunks and sends what it answers.
+
+#include "ipp/ipp_job.h"
+#include "ipp/ipp_message.h"
+#include "ipp/ipp_printer_registry.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace halvex {
+
+// The web server's job intake: takes a job that has its document and the entry of the
+// emulated printer named in the path (none on any other path). Never waited for.
+using IppJobIntake = std::function<QCoro::Task<void>(IppJobPtr job, std::optional<VirtualPrinterEntry> entry)>;
+
+// What to send back for one request.
+struct IppHttpReply {
+    int status = 200;            // 200 for every IPP answer; 500 for an unexpected failure
+    QByteArray contentType;      // "application/ipp", or "text/plain" with the 500
+    QByteArray body;
+};
+
+class IppMiddleware
+{
+public:
+    // At most this many IPP requests are in progress at once, across the whole process.
+    static constexpr int kMaxInFlight = 3;
+    // A request body above this many bytes is refused as it arrives.
+    static constexpr qint64 kMaxBodyBytes = 52'428'800;
+
+    IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived);
+
+    // Whether this middleware answers the request: a POST whose content type begins with
+    // "application/ipp". Every other request goes on to the next stage.
+    static bool accepts(QByteArrayView method, QByteArrayView contentType);
+
+    // One admitted request: it holds an in-flight slot until it is destroyed.
+    class Exchange
+    {
+    public:
+        ~Exchange();
+        Exchange(const Exchange &) = delete;
+        Exchange &operator=(const Exchange &) = delete;
+
+        // Adds one chunk of the body; false once the body is over the cap (then answer tooLarge()).
+        bool append(QByteArrayView chunk);
+        // The answer to a body over the cap.
+        [[nodiscard]] IppHttpReply tooLarge() const;
+        // The answer when the body stream failed.
+        [[nodiscard]] IppHttpReply failed(const QString &error) const;
+        // Decodes the body, runs the operation and answers the reply.
+        IppHttpReply finish();
+
+    private:
+        friend class IppMiddleware;
+        Exchange(const IppMiddleware &owner, std::optional<VirtualPrinterEntry> entry, IppPrinterPtr printer);
+
+        IppJobIntake m_onJobReceived;
+        std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
+        IppPrinterPtr m_printer;
+        QByteArray m_body;
+    };
+
+    // Logs the request, chooses the printer and takes an in-flight slot. Answers the exchange
+    // that reads the body, or the reply when the request is refused before its body is read.
+    std::variant<std::unique_ptr<Exchange>, IppHttpReply> begin(QByteArrayView method, QByteArrayView target);
+
+    // The whole exchange for a body already at hand (begin, append, finish).
+    IppHttpReply handle(QByteArrayView method, QByteArrayView target, QByteArrayView body);
+
+    // Requests in progress now, across the process.
+    static int inFlight();
+
+    // The reply message as HTTP: status 200, "application/ipp" and the encoded body.
+    static IppHttpReply ippResponse(const IppMessage &message);
+    // An error reply: version 1.1, the status, the request id of the body's bytes 4 to 7
+    // (0 when shorter than 8 bytes) and the operation group.
+    static IppHttpReply ippErrorResponse(QByteArrayView body, int status);
+
+private:
+    QPointer<IppPrinterRegistry> m_registry;
+    IppJobIntake m_onJobReceived;
+};
+
+} // namespace halvex

@@ -1,0 +1,379 @@
+#include "ipp_operations.h"
+
+#include "ipp/urf_decoder.h"
+#include "platform/log.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace halvex {
+namespace {
+
+const QString kAll = QStringLiteral("all");
+
+// Text form of a value for the diagnostic dump of Send-Document.
+QString valueText(const IppValue &value)
+{
+    struct Visitor {
+        QString operator()(const QString &s) const { return s; }
+        QString operator()(qint32 i) const { return QString::number(i); }
+        QString operator()(bool b) const { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+        QString operator()(const QDateTime &d) const { return d.toString(Qt::ISODateWithMs); }
+        QString operator()(const IppResolution &r) const
+        {
+            return QStringLiteral("{crossFeed: %1, feedDirection: %2, unit: %3}")
+                .arg(r.crossFeed)
+                .arg(r.feedDirection)
+                .arg(r.unit);
+        }
+        QString operator()(const IppRange &r) const
+        {
+            return QStringLiteral("{lower: %1, upper: %2}").arg(r.lower).arg(r.upper);
+        }
+        QString operator()(const IppLangString &l) const
+        {
+            return QStringLiteral("{lang: %1, value: %2}").arg(l.lang, l.value);
+        }
+        QString operator()(const IppCollection &c) const
+        {
+            return QStringLiteral("{collection of %1}").arg(c.members.size());
+        }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+// The requested-attributes of the operation group, or none.
+std::optional<QStringList> requestedAttributes(const IppMessage &request)
+{
+    return IppRequest::texts(IppRequest::operationAttributes(request), QStringLiteral("requested-attributes"));
+}
+
+// For each requested name not among the returned attributes, an "unsupported" placeholder.
+QList<IppAttribute> unsupportedAttributes(const QList<IppAttribute> &returned, const QStringList &requested)
+{
+    QList<IppAttribute> out;
+    if (requested.contains(kAll))
+        return out;
+    for (const auto &name : requested) {
+        const bool found = std::any_of(returned.begin(), returned.end(),
+                                       [&](const IppAttribute &a) { return a.name == name; });
+        if (!found)
+            out.append(IppAttribute::of(name, IppTag::unsupported, QStringLiteral("unsupported")));
+    }
+    return out;
+}
+
+IppJobPtr jobFromRequest(const IppPrinter &printer, const IppMessage &request)
+{
+    const auto id = IppRequest::integer(IppRequest::operationAttributes(request), QStringLiteral("job-id"));
+    return id ? printer.getJob(*id) : nullptr;
+}
+
+IppAttributeGroup jobSummaryGroup(const IppJob &job)
+{
+    return IppAttributeGroup{IppGroupTag::job,
+                             job.attributes({QStringLiteral("job-uri"), QStringLiteral("job-id"),
+                                             QStringLiteral("job-state")})};
+}
+
+// The first bytes of a gzip stream, inflated; none when the stream is broken.
+std::optional<QByteArray> inflatePrefix(const QByteArray &data, qsizetype wanted)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return std::nullopt;
+    QByteArray out(wanted, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(wanted);
+    int rc = Z_OK;
+    while (stream.avail_out > 0 && rc == Z_OK)
+        rc = inflate(&stream, Z_NO_FLUSH);
+    const qsizetype produced = wanted - qsizetype(stream.avail_out);
+    inflateEnd(&stream);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return std::nullopt;
+    out.truncate(produced);
+    return out;
+}
+
+// Refuses a document the intake could not print, before a job is made or fed:
+// formats other than images and octet streams, and URF pages that cannot be decoded.
+void checkDocument(const std::optional<QString> &format, const QByteArray &data)
+{
+    if (!IppOperations::isAcceptedFormat(format))
+        throw IppRequestError(IppStatus::documentFormatNotSupported,
+                              QStringLiteral("document format %1 not supported").arg(format.value_or(QString())),
+                              QStringLiteral("document-format"));
+    if (format != QStringLiteral("image/urf"))
+        return;
+    QByteArray header = data.left(UrfDecoder::kHeaderBytes);
+    if (data.size() >= 2 && quint8(data[0]) == 0x1F && quint8(data[1]) == 0x8B) {
+        auto inflated = inflatePrefix(data, UrfDecoder::kHeaderBytes);
+        if (!inflated)
+            throw IppRequestError(IppStatus::compressionError, QStringLiteral("gzip data cannot be inflated"));
+        header = *inflated;
+    }
+    const QString problem = UrfDecoder::refusal(header);
+    if (!problem.isEmpty())
+        throw IppRequestError(IppStatus::documentFormatError, QStringLiteral("URF document refused: ") + problem);
+}
+
+constexpr std::array<std::pair<int, IppOperations::Handler>, 8> kHandlers{{
+    {IppOp::printJob, &IppOperations::printJob},
+    {IppOp::validateJob, &IppOperations::validateJob},
+    {IppOp::createJob, &IppOperations::createJob},
+    {IppOp::sendDocument, &IppOperations::sendDocument},
+    {IppOp::cancelJob, &IppOperations::cancelJob},
+    {IppOp::getJobAttributes, &IppOperations::getJobAttributes},
+    {IppOp::getJobs, &IppOperations::getJobs},
+    {IppOp::getPrinterAttributes, &IppOperations::getPrinterAttributes},
+}};
+
+} // namespace
+
+IppAttributeGroup IppOperations::operationAttributesGroup(const QString &statusMessage)
+{
+    return IppAttributeGroup{
+        IppGroupTag::operation,
+        {
+            IppAttribute::of(QStringLiteral("attributes-charset"), IppTag::charset, QStringLiteral("utf-8")),
+            IppAttribute::of(QStringLiteral("attributes-natural-language"), IppTag::naturalLanguage,
+                             QStringLiteral("en-us")),
+            IppAttribute::of(QStringLiteral("status-message"), IppTag::textWithLanguage,
+                             IppLangString{QStringLiteral("en-us"), statusMessage}),
+        }};
+}
+
+IppMessage IppOperations::response(const IppMessage &request, int status, QList<IppAttributeGroup> groups)
+{
+    IppMessage reply;
+    reply.versionMajor = 1;
+    reply.versionMinor = 1;
+    reply.operationOrStatus = status;
+    reply.requestId = request.requestId;
+    reply.groups.reserve(groups.size() + 1);
+    reply.groups.append(operationAttributesGroup(ippStatusName(status)));
+    reply.groups.append(std::move(groups));
+    return reply;
+}
+
+IppMessage IppOperations::errorResponse(const IppMessage &request, int status)
+{
+    log::debug(QStringLiteral("[IppOperations] Error: ") + ippStatusName(status));
+    return response(request, status);
+}
+
+bool IppOperations::isAcceptedFormat(const std::optional<QString> &format)
+{
+    if (!format || format->isEmpty())
+        return true;
+    if (*format == QStringLiteral("application/pdf"))
+        return false;
+    return format->startsWith(QStringLiteral("image/")) || *format == QStringLiteral("application/octet-stream");
+}
+
+IppOperations::Handler IppOperations::handlerFor(int operationId)
+{
+    for (const auto &[id, handler] : kHandlers)
+        if (id == operationId)
+            return handler;
+    return nullptr;
+}
+
+IppMessage IppOperations::run(Handler handler, IppPrinter &printer, const IppMessage &request,
+                              const IppJobCallback &onJob)
+{
+    try {
+        return handler(printer, request, onJob);
+    } catch (const IppRequestError &e) {
+        log::debug(QStringLiteral("[IppOperations] Refused: ") + QString::fromStdString(e.what()));
+        IppMessage reply = errorResponse(request, e.status());
+        if (!e.unsupportedAttribute().isEmpty())
+            reply.groups.append(IppAttributeGroup{
+                IppGroupTag::unsupported,
+                {IppAttribute::of(e.unsupportedAttribute(), IppTag::unsupported, QStringLiteral("unsupported"))}});
+        return reply;
+    }
+}
+
+IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob)
+{
+    if (!request.data || request.data->isEmpty())
+        return errorResponse(request, IppStatus::badRequest);
+    checkDocument(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format")),
+                  *request.data);
+    IppJobPtr job = printer.createJob(*request.data, request);
+    job->markProcessing();
+    if (onJob)
+        onJob(job);
+    return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
+}
+
+IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, const IppJobCallback &)
+{
+    const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
+    if (!isAcceptedFormat(format))
+        throw IppRequestError(IppStatus::documentFormatNotSupported,
+                              QStringLiteral("document format %1 not supported").arg(*format),
+                              QStringLiteral("document-format"));
+    return response(request);
+}
+
+IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+{
+    const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
+    if (!isAcceptedFormat(format))
+        throw IppRequestError(IppStatus::documentFormatNotSupported,
+                              QStringLiteral("document format %1 not supported").arg(*format),
+                              QStringLiteral("document-format"));
+    IppJobPtr job = printer.createJob(QByteArray(), request);
+    log::debug(QStringLiteral("[IppOperations] Create-Job: job #%1 created (awaiting document)").arg(job->id()));
+    return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
+}
+
+IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob)
+{
+    log::debug(QStringLiteral("[IppOperations] Send-Document: looking up job from request..."));
+    const auto *operation = IppRequest::operationAttributes(request);
+    IppJobPtr job = jobFromRequest(printer, request);
+    if (!job) {
+        log::debug(QStringLiteral("[IppOperations] Send-Document: job NOT FOUND! Dumping op attrs:"));
+        if (operation) {
+            for (const auto &a : *operation) {
+                QStringList values;
+                for (const auto &v : a.values)
+                    values << valueText(v);
+                log::debug(QStringLiteral("  %1 = [%2]").arg(a.name, values.join(QStringLiteral(", "))));
+            }
+        }
+        QStringList ids;
+        for (const auto &j : printer.jobs())
+            ids << QString::number(j->id());
+        log::debug(QStringLiteral("  Available jobs: [%1]").arg(ids.join(QStringLiteral(", "))));
+        return errorResponse(request, IppStatus::notFound);
+    }
+
+    if (!request.data || request.data->isEmpty()) {
+        log::debug(QStringLiteral("[IppOperations] Send-Document: job #%1 has NO document data").arg(job->id()));
+        return errorResponse(request, IppStatus::badRequest);
+    }
+
+    const auto format = IppRequest::text(operation, QStringLiteral("document-format"));
+    const auto lastDocument = IppRequest::boolean(operation, QStringLiteral("last-document"));
+    const std::optional<QString> effectiveFormat = format ? format : job->documentFormat();
+    try {
+        checkDocument(effectiveFormat, *request.data);
+    } catch (const IppRequestError &) {
+        // The job's one document is unprintable: the job ends here.
+        job->abort();
+        throw;
+    }
+    if (format)
+        job->setDocumentFormat(format);
+    if (lastDocument == false)
+        log::debug(QStringLiteral(
+            "[IppOperations] Send-Document: last-document=false not supported, processing single document"));
+    job->setDocumentData(*request.data);
+    job->markProcessing();
+    log::debug(QStringLiteral("[IppOperations] Send-Document: job #%1 received %2 bytes, format: %3")
+                   .arg(job->id())
+                   .arg(job->documentData().size())
+                   .arg(job->documentFormat().value_or(QStringLiteral("null"))));
+    if (onJob)
+        onJob(job);
+    return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
+}
+
+IppMessage IppOperations::cancelJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+{
+    IppJobPtr job = jobFromRequest(printer, request);
+    if (!job)
+        return errorResponse(request, IppStatus::notFound);
+    const int state = job->state();
+    if (state != IppJobState::pending && state != IppJobState::pendingHeld && state != IppJobState::processing
+        && state != IppJobState::processingStopped)
+        return errorResponse(request, IppStatus::notPossible);
+    job->cancel();
+    return response(request);
+}
+
+IppMessage IppOperations::getJobAttributes(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+{
+    IppJobPtr job = jobFromRequest(printer, request);
+    if (!job)
+        return errorResponse(request, IppStatus::notFound);
+    const QStringList requested = requestedAttributes(request).value_or(QStringList{kAll});
+    QList<IppAttribute> attributes = job->attributes(requested);
+    QList<IppAttributeGroup> groups;
+    QList<IppAttribute> unsupported = unsupportedAttributes(attributes, requested);
+    if (!unsupported.isEmpty())
+        groups.append(IppAttributeGroup{IppGroupTag::unsupported, std::move(unsupported)});
+    groups.append(IppAttributeGroup{IppGroupTag::job, std::move(attributes)});
+    return response(request, IppStatus::ok, std::move(groups));
+}
+
+IppMessage IppOperations::getJobs(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+{
+    const auto *operation = IppRequest::operationAttributes(request);
+    const qint32 limit =
+        IppRequest::integer(operation, QStringLiteral("limit")).value_or(std::numeric_limits<qint32>::max());
+    if (limit < 0)
+        throw IppRequestError(IppStatus::badRequest, QStringLiteral("limit must not be negative"));
+
+    const auto whichJobs = IppRequest::text(operation, QStringLiteral("which-jobs"));
+    std::function<bool(int)> selected = [](int) { return true; };
+    if (whichJobs == QStringLiteral("completed")) {
+        selected = [](int s) {
+            return s == IppJobState::canceled || s == IppJobState::aborted || s == IppJobState::completed;
+        };
+    } else if (whichJobs == QStringLiteral("not-completed")) {
+        selected = [](int s) { return s >= IppJobState::pending && s <= IppJobState::processingStopped; };
+    } else if (whichJobs) {
+        return response(request, IppStatus::attributesOrValuesNotSupported,
+                        {IppAttributeGroup{IppGroupTag::unsupported,
+                                           {IppAttribute::of(QStringLiteral("which-jobs"), IppTag::unsupported,
+                                                             QStringLiteral("unsupported"))}}});
+    }
+
+    QList<IppJobPtr> jobs;
+    for (const auto &job : printer.jobs())
+        if (selected(job->state()))
+            jobs.append(job);
+    std::stable_sort(jobs.begin(), jobs.end(), [](const IppJobPtr &a, const IppJobPtr &b) {
+        const bool ac = a->completedAt().has_value();
+        const bool bc = b->completedAt().has_value();
+        if (ac != bc)
+            return ac;
+        return a->id() > b->id();
+    });
+    if (limit < jobs.size())
+        jobs.resize(limit);
+
+    const QStringList requested =
+        requestedAttributes(request).value_or(QStringList{QStringLiteral("job-uri"), QStringLiteral("job-id")});
+    QList<IppAttributeGroup> groups;
+    groups.reserve(jobs.size());
+    for (const auto &job : jobs)
+        groups.append(IppAttributeGroup{IppGroupTag::job, job->attributes(requested)});
+    return response(request, IppStatus::ok, std::move(groups));
+}
+
+IppMessage IppOperations::getPrinterAttributes(IppPrinter &printer, const IppMessage &request,
+                                               const IppJobCallback &)
+{
+    const QStringList requested = requestedAttributes(request).value_or(QStringList{kAll});
+    QList<IppAttribute> attributes = printer.attributes(requested);
+    QList<IppAttributeGroup> groups;
+    QList<IppAttribute> unsupported = unsupportedAttributes(attributes, requested);
+    if (!unsupported.isEmpty())
+        groups.append(IppAttributeGroup{IppGroupTag::unsupported, std::move(unsupported)});
+    groups.append(IppAttributeGroup{IppGroupTag::printer, std::move(attributes)});
+    return response(request, IppStatus::ok, std::move(groups));
+}
+
+} // namespace halvex

@@ -1,0 +1,53 @@
+#pragma once
+
+// The eight IPP operations an emulated printer understands, one handler each, and the
+// builders of their replies. Handlers never wait: the reply is complete on return.
+
+#include "ipp/ipp_job.h"
+#include "ipp/ipp_message.h"
+#include "ipp/ipp_printer.h"
+
+#include <functional>
+
+namespace halvex {
+
+// Hands a job that now has its document to the job intake; returns at once.
+using IppJobCallback = std::function<void(const IppJobPtr &job)>;
+
+class IppOperations
+{
+public:
+    using Handler = IppMessage (*)(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob);
+
+    static IppMessage printJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob);
+    static IppMessage validateJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
+    static IppMessage createJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
+    static IppMessage sendDocument(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob);
+    static IppMessage cancelJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
+    static IppMessage getJobAttributes(IppPrinter &printer, const IppMessage &request,
+                                       const IppJobCallback &onJob = {});
+    static IppMessage getJobs(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
+    static IppMessage getPrinterAttributes(IppPrinter &printer, const IppMessage &request,
+                                           const IppJobCallback &onJob = {});
+
+    // The handler of an operation-id, or null for one the printers do not support.
+    static Handler handlerFor(int operationId);
+
+    // Runs a handler; a request it refuses for its content (IppRequestError) is answered
+    // with that status instead of escaping.
+    static IppMessage run(Handler handler, IppPrinter &printer, const IppMessage &request,
+                          const IppJobCallback &onJob);
+
+    // A reply: version 1.1, the status, the request's id, the operation group, then groups.
+    static IppMessage response(const IppMessage &request, int status = IppStatus::ok,
+                               QList<IppAttributeGroup> groups = {});
+    // An error reply with the operation group only (logged).
+    static IppMessage errorResponse(const IppMessage &request, int status);
+    // The reply's operation group: charset, natural language and the status name.
+    static IppAttributeGroup operationAttributesGroup(const QString &statusMessage);
+
+    // Whether the job intake takes documents of this format (an absent one included).
+    static bool isAcceptedFormat(const std::optional<QString> &format);
+};
+
+} // namespace halvex

@@ -1,0 +1,85 @@
+#pragma once
+
+// One emulated network printer as IPP clients see it: its fixed printer attributes, the
+// jobs it has received and the one medium it offers. Nothing of it is stored.
+
+#include "ipp/ipp_job.h"
+#include "ipp/ipp_message.h"
+#include "models/print_types.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace halvex {
+
+class IppPrinter
+{
+public:
+    // Finished jobs kept for job queries; older ones are pruned.
+    static constexpr int kMaxKeptJobs = 100;
+    // Jobs waiting for Send-Document; beyond this the oldest are aborted (and then pruned),
+    // so a client that opens jobs and never sends their documents cannot grow the list.
+    static constexpr int kMaxPendingJobs = 100;
+
+    // mediaWidth/mediaHeight in hundredths of a millimetre; without both the printer offers
+    // the five default photo media.
+    IppPrinter(QString name, QString printerUri, std::optional<int> mediaWidth = std::nullopt,
+               std::optional<int> mediaHeight = std::nullopt, std::optional<QString> mediaKeyword = std::nullopt);
+
+    [[nodiscard]] const QString &name() const { return m_name; }
+    [[nodiscard]] const QString &printerUri() const { return m_printerUri; }
+    [[nodiscard]] int state() const { return m_state; }
+    [[nodiscard]] const QList<IppJobPtr> &jobs() const { return m_jobs; }
+    [[nodiscard]] const QDateTime &startTime() const { return m_startTime; }
+    [[nodiscard]] int nextJobId() const { return m_nextJobId; }
+    [[nodiscard]] std::optional<int> mediaWidth() const { return m_mediaWidth; }
+    [[nodiscard]] std::optional<int> mediaHeight() const { return m_mediaHeight; }
+    [[nodiscard]] const std::optional<QString> &mediaKeyword() const { return m_mediaKeyword; }
+
+    // The printer attributes for the requested names ("all" for every one), in table order.
+    [[nodiscard]] QList<IppAttribute> attributes(const QStringList &requested) const;
+
+    // Makes a job from the document and the request's operation and job-template attributes.
+    // Throws IppRequestError for a wrongly typed value or copies outside 1 to 999.
+    IppJobPtr createJob(QByteArray data, const IppMessage &request);
+
+    // The job with that id, or null.
+    [[nodiscard]] IppJobPtr getJob(int id) const;
+
+    // The media keyword of a print size ("na_index-4x6_4x6in", "custom_100x150mm_100x150mm").
+    static QString mediaKeywordFromSize(const PrintSize &size);
+
+    // For tests: a printer that started at another time.
+    void setStartTime(QDateTime startTime) { m_startTime = std::move(startTime); }
+
+private:
+    struct Medium {
+        QString keyword;
+        int width;
+        int height;
+    };
+    [[nodiscard]] QList<Medium> offeredMedia() const;
+    // Every attribute in table order, built once; the changing values are placeholders.
+    [[nodiscard]] const QList<IppAttribute> &fixedAttributes() const;
+    void cleanupOldJobs();
+
+    QString m_name;
+    QString m_printerUri;
+    int m_state = 3;
+    QList<IppJobPtr> m_jobs;
+    QDateTime m_startTime;
+    int m_nextJobId = 0;
+    std::optional<int> m_mediaWidth;
+    std::optional<int> m_mediaHeight;
+    std::optional<QString> m_mediaKeyword;
+    mutable QList<IppAttribute> m_fixedAttributes;
+};
+
+using IppPrinterPtr = std::shared_ptr<IppPrinter>;
+
+} // namespace halvex

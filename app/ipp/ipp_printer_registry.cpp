@@ -1,0 +1,197 @@
+#include "ipp_printer_registry.h"
+
+#include "platform/log.h"
+
+#include <QPointer>
+
+#include <cmath>
+
+namespace halvex {
+
+IppPrinterRegistry::IppPrinterRegistry(QObject *parent, std::chrono::milliseconds advertiseSettle)
+    : QObject(parent)
+    , m_advertiseSettle(advertiseSettle)
+{
+}
+
+IppPrinterRegistry::~IppPrinterRegistry() = default;
+
+QString IppPrinterRegistry::keyFor(const PrintSize &size, PrintMode mode)
+{
+    return size.pageSize + QLatin1Char('-') + nameOf(mode);
+}
+
+QString IppPrinterRegistry::displayName(const QString &baseName, const PrintSize &size, PrintMode mode)
+{
+    QString name = baseName + QStringLiteral(" \u2013 ") + size.displayName + QLatin1Char(' ')
+        + (mode == PrintMode::strip ? QStringLiteral("Strip") : QStringLiteral("Normal"));
+    // Drop whole characters (never half of a surrogate pair) until the UTF-8 form fits.
+    while (name.toUtf8().size() > kMaxNameBytes) {
+        qsizetype cut = 1;
+        if (name.size() >= 2 && name.back().isLowSurrogate() && name.at(name.size() - 2).isHighSurrogate())
+            cut = 2;
+        name.chop(cut);
+    }
+    return name;
+}
+
+QString IppPrinterRegistry::resourcePath(const QString &key) { return QStringLiteral("ipp/print/") + key; }
+
+QString IppPrinterRegistry::printerUri(const QString &hostname, int port, const QString &key)
+{
+    return QStringLiteral("ipp://%1.local:%2/%3").arg(hostname).arg(port).arg(resourcePath(key));
+}
+
+qsizetype IppPrinterRegistry::indexOf(const QString &key) const
+{
+    for (qsizetype i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].key == key)
+            return i;
+    return -1;
+}
+
+std::optional<VirtualPrinterEntry> IppPrinterRegistry::entry(const QString &key) const
+{
+    const qsizetype i = indexOf(key);
+    if (i < 0)
+        return std::nullopt;
+    return m_entries[i];
+}
+
+QCoro::Task<void> IppPrinterRegistry::reconcile(PrintSizesByMode printSizes, QString hostname, int port,
+                                                QString baseName)
+{
+    QPointer<IppPrinterRegistry> self(this);
+    m_stopped = false;
+    Arguments args{std::move(printSizes), std::move(hostname), port, std::move(baseName)};
+    if (m_reconciling) {
+        m_pending = std::move(args);
+        m_pendingReconcile = true;
+        co_return;
+    }
+    m_reconciling = true;
+    try {
+        co_await doReconcile(std::move(args));
+    } catch (...) {
+        if (self)
+            m_reconciling = false;
+        throw;
+    }
+    if (!self)
+        co_return;
+    m_reconciling = false;
+    if (m_pendingReconcile && !m_stopped && m_pending) {
+        m_pendingReconcile = false;
+        Arguments next = std::move(*m_pending);
+        m_pending.reset();
+        co_await reconcile(std::move(next.printSizes), std::move(next.hostname), next.port,
+                           std::move(next.baseName));
+    }
+}
+
+QCoro::Task<void> IppPrinterRegistry::doReconcile(Arguments args)
+{
+    QPointer<IppPrinterRegistry> self(this);
+
+    struct Wanted {
+        QString key;
+        PrintSizePtr size;
+        PrintMode mode;
+    };
+    QList<Wanted> wanted;
+    for (const auto &[mode, sizes] : args.printSizes) {
+        for (const auto &size : sizes) {
+            if (!size)
+                continue;
+            const QString key = keyFor(*size, mode);
+            auto it = std::find_if(wanted.begin(), wanted.end(), [&](const Wanted &w) { return w.key == key; });
+            if (it != wanted.end()) {
+                it->size = size;
+                it->mode = mode;
+            } else {
+                wanted.append(Wanted{key, size, mode});
+            }
+        }
+    }
+    auto isWanted = [&](const QString &key) {
+        return std::any_of(wanted.begin(), wanted.end(), [&](const Wanted &w) { return w.key == key; });
+    };
+
+    QStringList stale;
+    for (const auto &e : m_entries)
+        if (!isWanted(e.key))
+            stale << e.key;
+    for (const auto &key : stale) {
+        if (m_stopped)
+            co_return;
+        const qsizetype i = indexOf(key);
+        if (i < 0)
+            continue;
+        log::debug(QStringLiteral("[IppRegistry] Removing virtual printer: ") + key);
+        auto advertiser = m_entries[i].advertiser;
+        co_await advertiser->stop();
+        if (!self)
+            co_return;
+        const qsizetype j = indexOf(key);
+        if (j >= 0)
+            m_entries.removeAt(j);
+    }
+
+    for (const auto &w : wanted) {
+        if (m_stopped)
+            co_return;
+        const QString name = displayName(args.baseName, *w.size, w.mode);
+        const QString uri = printerUri(args.hostname, args.port, w.key);
+        const qsizetype existing = indexOf(w.key);
+        if (existing >= 0) {
+            const VirtualPrinterEntry &e = m_entries[existing];
+            const bool nameChanged = e.name != name;
+            const bool uriChanged = e.printer->printerUri() != uri;
+            if (!nameChanged && !uriChanged)
+                continue;
+            log::debug(QStringLiteral("[IppRegistry] Updating virtual printer ") + w.key
+                       + (nameChanged ? QStringLiteral(" (name changed)") : QString())
+                       + (uriChanged ? QStringLiteral(" (URI changed)") : QString()));
+            auto advertiser = e.advertiser;
+            co_await advertiser->stop();
+            if (!self)
+                co_return;
+            const qsizetype j = indexOf(w.key);
+            if (j >= 0)
+                m_entries.removeAt(j);
+        }
+
+        auto printer = std::make_shared<IppPrinter>(name, uri, int(std::lround(w.size->width * 100)),
+                                                    int(std::lround(w.size->height * 100)),
+                                                    IppPrinter::mediaKeywordFromSize(*w.size));
+        auto advertiser = std::make_shared<IppAdvertiser>(nullptr, m_advertiseSettle);
+        co_await advertiser->start(name, args.port, resourcePath(w.key));
+        if (!self)
+            co_return;
+        if (m_stopped) {
+            // stopAll came while this printer was being announced: it must not outlive the stop.
+            co_await advertiser->stop();
+            co_return;
+        }
+        m_entries.append(VirtualPrinterEntry{w.key, w.size, w.mode, printer, advertiser, name});
+        log::debug(QStringLiteral("[IppRegistry] Added virtual printer: %1 (%2)").arg(name, w.key));
+    }
+}
+
+QCoro::Task<void> IppPrinterRegistry::stopAll()
+{
+    QPointer<IppPrinterRegistry> self(this);
+    m_stopped = true;
+    m_pendingReconcile = false;
+    m_pending.reset();
+    const QList<VirtualPrinterEntry> current = m_entries;
+    for (const auto &e : current) {
+        co_await e.advertiser->stop();
+        if (!self)
+            co_return;
+    }
+    m_entries.clear();
+    log::debug(QStringLiteral("[IppRegistry] All virtual printers stopped"));
+}
+
+} // namespace halvex

@@ -1,0 +1,56 @@
+#include "ipp_endpoint.h"
+
+#include "platform/log.h"
+
+namespace halvex {
+namespace {
+
+http::HttpResponse toHttp(const IppHttpReply &reply)
+{
+    http::HttpResponse response(reply.status, reply.body);
+    response.setHeader(QByteArrayLiteral("Content-Type"), reply.contentType);
+    response.setHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(reply.body.size()));
+    return response;
+}
+
+QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::Handler next,
+                                      http::HttpRequest request)
+{
+    if (!IppMiddleware::accepts(request.method(), request.header("content-type")))
+        co_return co_await next(request);
+
+    auto begun = ipp->begin(request.method(), request.target());
+    // Refused before the body is read: the server drains or closes as it sees fit.
+    if (auto *reply = std::get_if<IppHttpReply>(&begun))
+        co_return toHttp(*reply);
+    // Holds the in-flight slot until the answer is built.
+    std::unique_ptr<IppMiddleware::Exchange> exchange = std::move(std::get<0>(begun));
+
+    // The body is bounded as it arrives: an announced or streamed length over the cap stops
+    // the reading (no "100 Continue" is sent for an announced one).
+    QByteArray body;
+    try {
+        body = co_await request.readAll(IppMiddleware::kMaxBodyBytes);
+    } catch (const http::HttpBodyTooLarge &) {
+        log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
+        request.cancelBody();
+        co_return toHttp(exchange->tooLarge());
+    } catch (const std::exception &e) {
+        co_return toHttp(exchange->failed(QString::fromUtf8(e.what())));
+    }
+    if (!exchange->append(body))
+        co_return toHttp(exchange->tooLarge());
+    co_return toHttp(exchange->finish());
+}
+
+} // namespace
+
+http::Middleware ippMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived)
+{
+    auto ipp = std::make_shared<IppMiddleware>(registry, std::move(onJobReceived));
+    return [ipp](http::Handler next) -> http::Handler {
+        return [ipp, next](http::HttpRequest request) { return serve(ipp, next, std::move(request)); };
+    };
+}
+
+} // namespace halvex

@@ -1,0 +1,15 @@
+#pragma once
+
+// The IPP endpoint as a stage of the web server's request pipeline: POSTs carrying
+// "application/ipp" are answered by the IPP service, everything else goes on untouched.
+// Installed after request logging and CORS, before the error and PIN stages.
+
+#include "ipp/ipp_middleware.h"
+#include "ipp/ipp_printer_registry.h"
+#include "server/http/http_handler.h"
+
+namespace halvex {
+
+http::Middleware ippMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived);
+
+} // namespace halvex

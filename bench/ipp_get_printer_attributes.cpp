@@ -1,0 +1,367 @@
+// Get-Printer-Attributes over one loopback keep-alive connection: requests per second and
+// latency percentiles of an emulated printer, measured in the same run against CUPS's
+// ippeveprinter answering the same request. Target: at least 1.0x ippeveprinter's rate.
+//
+// ippeveprinter will not start without a DNS-SD daemon, so the program runs itself inside
+// tests/support/avahi-ns (a private network namespace with its own avahi-daemon). Without
+// namespaces it measures the emulated printer alone.
+//
+//   bench_ipp_get_printer_attributes [requests]
+
+#include "ipp/ipp_codec.h"
+#include "ipp/ipp_message.h"
+#include "ipp/ipp_printer_registry.h"
+#include "platform/log.h"
+#include "server/http/http_server.h"
+#include "server/ipp_endpoint.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace halvex;
+
+namespace {
+
+struct Result {
+    bool ok = false;
+    QString error;
+    int requests = 0;
+    double seconds = 0;
+    double p50us = 0;
+    double p99us = 0;
+    qsizetype replyBytes = 0;
+    [[nodiscard]] double rate() const { return seconds > 0 ? requests / seconds : 0; }
+};
+
+QByteArray request(const QString &printerUri, const QStringList &requested)
+{
+    IppMessage m;
+    m.versionMajor = 2;
+    m.versionMinor = 0;
+    m.operationOrStatus = IppOp::getPrinterAttributes;
+    m.requestId = 1;
+    QList<IppValue> names;
+    for (const auto &n : requested)
+        names << n;
+    m.groups.append(IppAttributeGroup{
+        IppGroupTag::operation,
+        {IppAttribute::of(QStringLiteral("attributes-charset"), IppTag::charset, QStringLiteral("utf-8")),
+         IppAttribute::of(QStringLiteral("attributes-natural-language"), IppTag::naturalLanguage, QStringLiteral("en")),
+         IppAttribute::of(QStringLiteral("printer-uri"), IppTag::uri, printerUri),
+         IppAttribute::of(QStringLiteral("requested-attributes"), IppTag::keyword, names)}});
+    return IppCodec::encode(m);
+}
+
+bool sendAll(int fd, const QByteArray &data)
+{
+    qsizetype sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+// Reads one HTTP response (Content-Length or chunked); answers its body, or an empty array.
+QByteArray readResponse(int fd, QByteArray &buffer)
+{
+    auto fill = [&]() {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, n);
+        return true;
+    };
+    qsizetype end;
+    while ((end = buffer.indexOf("\r\n\r\n")) < 0)
+        if (!fill())
+            return {};
+    const QByteArray head = buffer.left(end).toLower();
+    buffer.remove(0, end + 4);
+    if (!head.startsWith("http/1.1 200"))
+        return {};
+    const qsizetype at = head.indexOf("content-length:");
+    QByteArray body;
+    if (at >= 0) {
+        const qsizetype length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+        while (buffer.size() < length)
+            if (!fill())
+                return {};
+        body = buffer.left(length);
+        buffer.remove(0, length);
+        return body;
+    }
+    // Chunked.
+    for (;;) {
+        qsizetype line;
+        while ((line = buffer.indexOf("\r\n")) < 0)
+            if (!fill())
+                return {};
+        const qsizetype size = buffer.left(line).trimmed().toLongLong(nullptr, 16);
+        buffer.remove(0, line + 2);
+        while (buffer.size() < size + 2)
+            if (!fill())
+                return {};
+        body += buffer.left(size);
+        buffer.remove(0, size + 2);
+        if (size == 0)
+            return body;
+    }
+}
+
+// The client: one connection, `count` requests after a warm-up, on a thread of its own.
+Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, int count)
+{
+    Result r;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        r.error = QStringLiteral("cannot connect");
+        return r;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const QByteArray http = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nContent-Type: application/ipp\r\nContent-Length: " + QByteArray::number(ippBody.size()) + "\r\n\r\n"
+        + ippBody;
+    QByteArray buffer;
+    std::vector<double> latencies;
+    latencies.reserve(size_t(count));
+    const int warmup = std::max(50, count / 10);
+    std::chrono::steady_clock::time_point start;
+    for (int i = 0; i < warmup + count; ++i) {
+        if (i == warmup)
+            start = std::chrono::steady_clock::now();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!sendAll(fd, http)) {
+            r.error = QStringLiteral("send failed");
+            break;
+        }
+        const QByteArray body = readResponse(fd, buffer);
+        if (body.size() < 8 || body[2] != 0 || body[3] != 0) {
+            r.error = QStringLiteral("bad reply after %1 requests").arg(i);
+            break;
+        }
+        r.replyBytes = body.size();
+        if (i >= warmup)
+            latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    ::close(fd);
+    if (!r.error.isEmpty())
+        return r;
+    std::sort(latencies.begin(), latencies.end());
+    r.ok = true;
+    r.requests = count;
+    r.seconds = std::chrono::duration<double>(stop - start).count();
+    r.p50us = latencies[latencies.size() / 2];
+    r.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    return r;
+}
+
+// Runs the client while this thread's event loop keeps serving.
+Result measureServing(quint16 port, const QByteArray &path, const QByteArray &body, int count)
+{
+    Result result;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        result = measure(port, path, body, count);
+        done = true;
+    });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    client.join();
+    return result;
+}
+
+bool portOpen(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void print(const char *who, const Result &r)
+{
+    if (!r.ok) {
+        std::printf("  %-16s failed: %s\n", who, qPrintable(r.error));
+        return;
+    }
+    std::printf("  %-16s %9.0f req/s   p50 %7.1f us   p99 %7.1f us   (%lld-byte replies)\n", who, r.rate(), r.p50us,
+                r.p99us, static_cast<long long>(r.replyBytes));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Into the namespace first, where ippeveprinter can register with Avahi.
+    if (!qEnvironmentVariableIsSet("HALVEX_AVAHI_NS") && !qEnvironmentVariableIsSet("HALVEX_BENCH_NO_NS")) {
+        const QByteArray wrapper = QByteArray(HALVEX_SOURCE_DIR) + "/tests/support/avahi-ns";
+        std::vector<char *> args{const_cast<char *>(wrapper.constData())};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execv(wrapper.constData(), args.data());
+            _exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 77)
+            return WEXITSTATUS(status);
+        std::printf("(no network namespace here: measuring the emulated printer only)\n");
+        ::setenv("HALVEX_BENCH_NO_NS", "1", 1);
+    }
+
+    QCoreApplication app(argc, argv);
+    const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    log::setSink({});
+    // The IPP layers log every request; keep standard error quiet while measuring.
+    std::fflush(stderr);
+    const int savedStderr = ::dup(2);
+    if (std::FILE *null = std::fopen("/dev/null", "w")) {
+        ::dup2(::fileno(null), 2);
+        std::fclose(null);
+    }
+
+    // The emulated printer, served like the web server serves it.
+    IppPrinterRegistry registry(nullptr, std::chrono::milliseconds(0));
+    http::HttpServer server;
+    IppJobIntake intake = [](IppJobPtr job, std::optional<VirtualPrinterEntry>) -> QCoro::Task<void> {
+        job->markCompleted();
+        co_return;
+    };
+    http::Handler notFound = [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
+        co_return http::HttpResponse::text(404, QStringLiteral("not found"));
+    };
+    server.setHandler(http::Pipeline{ippMiddleware(&registry, intake)}.then(notFound));
+    if (!server.listen(0, QHostAddress::LocalHost)) {
+        std::fprintf(stdout, "cannot listen\n");
+        return 1;
+    }
+    {
+        auto size = std::make_shared<const PrintSize>(
+            PrintSize{QStringLiteral("4x6"), QStringLiteral("w288h432"), 101.6, 152.4});
+        QCoro::waitFor(registry.reconcile({{PrintMode::normal, {size}}}, QStringLiteral("bench"), server.port(),
+                                          QStringLiteral("Bench")));
+    }
+
+    // ippeveprinter, when it can run.
+    QProcess eve;
+    quint16 evePort = 0;
+    QTemporaryDir spool;
+    const QString ippeveprinter = QStandardPaths::findExecutable(
+        QStringLiteral("ippeveprinter"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    if (qEnvironmentVariableIsSet("HALVEX_AVAHI_NS") && !ippeveprinter.isEmpty()) {
+        evePort = freePort();
+        eve.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        eve.start(ippeveprinter, {"-p", QString::number(evePort), "-d", spool.path(), "-f", "image/jpeg,image/urf",
+                                  "-k", "Bench Reference"});
+        QElapsedTimer t;
+        t.start();
+        while (!portOpen(evePort) && t.elapsed() < 10000 && eve.state() != QProcess::NotRunning)
+            QThread::msleep(50);
+        if (!portOpen(evePort))
+            evePort = 0;
+    }
+
+    struct Variant {
+        const char *name;
+        QStringList requested;
+    };
+    const Variant variants[] = {
+        {"requested-attributes all", {QStringLiteral("all")}},
+        {"status poll (printer-state, printer-state-reasons, printer-is-accepting-jobs)",
+         {QStringLiteral("printer-state"), QStringLiteral("printer-state-reasons"),
+          QStringLiteral("printer-is-accepting-jobs")}},
+    };
+    bool belowTarget = false;
+    std::printf("Get-Printer-Attributes, one keep-alive connection, %d requests each\n", count);
+    for (const auto &v : variants) {
+        std::printf("%s:\n", v.name);
+        const QString ours = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(server.port());
+        const Result halvex = measureServing(server.port(), "/ipp/print/w288h432-normal", request(ours, v.requested), count);
+        print("emulated printer", halvex);
+        if (evePort) {
+            const QString theirs = QStringLiteral("ipp://127.0.0.1:%1/ipp/print").arg(evePort);
+            const Result reference = measure(evePort, "/ipp/print", request(theirs, v.requested), count);
+            print("ippeveprinter", reference);
+            if (halvex.ok && reference.ok) {
+                const double ratio = halvex.rate() / reference.rate();
+                std::printf("  ratio %.2fx (target >= 1.0x)%s\n", ratio, ratio < 1.0 ? "  BELOW TARGET" : "");
+                belowTarget = belowTarget || ratio < 1.0;
+            }
+        }
+        std::fflush(stdout);
+    }
+    if (!evePort)
+        std::printf("(ippeveprinter did not run: no ratio)\n");
+
+    if (eve.state() != QProcess::NotRunning) {
+        eve.terminate();
+        if (!eve.waitForFinished(3000))
+            eve.kill();
+        eve.waitForFinished(1000);
+    }
+    QCoro::waitFor(registry.stopAll());
+    ::dup2(savedStderr, 2);
+    // A miss is reported above, not as a failure: scripts/run-benchmarks runs every program.
+    (void)belowTarget;
+    return 0;
+}

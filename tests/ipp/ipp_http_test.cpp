@@ -1,0 +1,398 @@
+// The IPP endpoint over HTTP on loopback, spoken to by ipptool with the project's own
+// .test files (tests/ipp/ipptool) and by a raw socket where ipptool cannot go.
+
+#include "ipp/ipp_codec.h"
+#include "ipp/ipp_operations.h"
+#include "ipp_test_server.h"
+#include "urf_fixtures.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QTcpSocket>
+#include <QXmlStreamReader>
+#include <gtest/gtest.h>
+
+using namespace halvex;
+using namespace halvex::test;
+
+namespace {
+
+// The one stock ipptool check the printers do not meet on purpose: status-message is
+// textWithLanguage (see the comment at the top of ipptool/printer-attributes.test).
+bool isKnownStockDifference(const QString &error)
+{
+    return error.startsWith(QStringLiteral("status-message (text(255)) has wrong value tag textWithLanguage"));
+}
+
+struct IpptoolTest {
+    QString name;
+    bool successful = false;
+    QStringList errors;
+};
+
+// Reads the tests of ipptool's XML plist report (-X).
+QList<IpptoolTest> parseReport(const QString &xml)
+{
+    QList<IpptoolTest> tests;
+    QXmlStreamReader r(xml);
+    int depth = 0;       // dict depth
+    int testsDepth = -1; // dict depth of the test dicts
+    QString key;
+    bool inErrors = false;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            const auto n = r.name();
+            if (n == QLatin1String("dict")) {
+                ++depth;
+                if (depth == testsDepth)
+                    tests.append(IpptoolTest{});
+            } else if (n == QLatin1String("key")) {
+                key = r.readElementText();
+                if (key == QLatin1String("Tests") && testsDepth < 0)
+                    testsDepth = depth + 1;
+            } else if (depth == testsDepth && !tests.isEmpty()) {
+                if (key == QLatin1String("Name") && n == QLatin1String("string"))
+                    tests.last().name = r.readElementText();
+                else if (key == QLatin1String("Successful") && (n == QLatin1String("true") || n == QLatin1String("false")))
+                    tests.last().successful = n == QLatin1String("true");
+                else if (key == QLatin1String("Errors") && n == QLatin1String("array"))
+                    inErrors = true;
+                else if (inErrors && n == QLatin1String("string"))
+                    tests.last().errors << r.readElementText();
+            }
+        } else if (r.isEndElement()) {
+            if (r.name() == QLatin1String("dict"))
+                --depth;
+            else if (r.name() == QLatin1String("array") && inErrors)
+                inErrors = false;
+        }
+    }
+    return tests;
+}
+
+class IppHttpTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        docs = freshDir(QStringLiteral("docs"));
+        QImage photo(120, 180, QImage::Format_RGB32);
+        for (int y = 0; y < photo.height(); ++y)
+            for (int x = 0; x < photo.width(); ++x)
+                photo.setPixel(x, y, qRgb(x * 2, y, 128));
+        ASSERT_TRUE(photo.save(docs + QStringLiteral("/photo.jpg"), "JPEG"));
+        ASSERT_TRUE(photo.save(docs + QStringLiteral("/photo.png"), "PNG"));
+        writeFile(QStringLiteral("/page.urf"), urfSolidPage(64, 96, 200, 30, 40));
+        writeFile(QStringLiteral("/doc.pdf"), QByteArrayLiteral("%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n"));
+    }
+
+    void writeFile(const QString &name, const QByteArray &bytes)
+    {
+        QFile f(docs + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    // Runs one of the project's .test files; answers its per-test report.
+    QList<IpptoolTest> ipptool(const QString &file, const QString &key = QStringLiteral("w288h432-normal"))
+    {
+        const auto entry = server.registry.entry(key);
+        EXPECT_TRUE(entry.has_value());
+        const QStringList args{
+            QStringLiteral("-X"),
+            QStringLiteral("-I"),
+            QStringLiteral("-T"), QStringLiteral("10"),
+            QStringLiteral("-d"), QStringLiteral("job_user=tester"),
+            QStringLiteral("-d"), QStringLiteral("printer_uri=") + (entry ? entry->printer->printerUri() : QString()),
+            QStringLiteral("-d"), QStringLiteral("printer_name=") + (entry ? entry->name : QString()),
+            QStringLiteral("-d"), QStringLiteral("media=") + (entry ? entry->printer->mediaKeyword().value_or(QString()) : QString()),
+            QStringLiteral("-d"), QStringLiteral("media_x=") + QString::number(entry ? entry->printer->mediaWidth().value_or(0) : 0),
+            QStringLiteral("-d"), QStringLiteral("media_y=") + QString::number(entry ? entry->printer->mediaHeight().value_or(0) : 0),
+            QStringLiteral("-d"), QStringLiteral("jpeg=") + docs + QStringLiteral("/photo.jpg"),
+            QStringLiteral("-d"), QStringLiteral("png=") + docs + QStringLiteral("/photo.png"),
+            QStringLiteral("-d"), QStringLiteral("urf=") + docs + QStringLiteral("/page.urf"),
+            QStringLiteral("-d"), QStringLiteral("pdf=") + docs + QStringLiteral("/doc.pdf"),
+            server.url(key),
+            sourcePath(QStringLiteral("tests/ipp/ipptool/") + file),
+        };
+        const ToolResult result = runTool(QStringLiteral("/usr/bin/ipptool"), args);
+        const QString xml = result.output.mid(result.output.indexOf(QStringLiteral("<?xml")));
+        const auto tests = parseReport(xml);
+        // IPP_DUMP=1 shows ipptool's whole report when a test needs looking into.
+        if (qEnvironmentVariableIsSet("IPP_DUMP"))
+            qDebug().noquote() << xml;
+        EXPECT_FALSE(tests.isEmpty()) << result.output.toStdString();
+        return tests;
+    }
+
+    // Every test passed, or failed only on the documented stock difference.
+    static void expectPassed(const QList<IpptoolTest> &tests)
+    {
+        for (const auto &t : tests) {
+            QStringList unexpected;
+            for (const auto &e : t.errors)
+                if (!isKnownStockDifference(e))
+                    unexpected << e;
+            EXPECT_TRUE(unexpected.isEmpty()) << t.name.toStdString() << ":\n  "
+                                              << unexpected.join(QStringLiteral("\n  ")).toStdString();
+            if (!t.successful) {
+                EXPECT_FALSE(t.errors.isEmpty()) << t.name.toStdString() << " failed without errors";
+            }
+        }
+    }
+
+    QByteArray received(int index) const { return server.received.value(index).document; }
+
+    QByteArray fileBytes(const QString &name) const
+    {
+        QFile f(docs + name);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }
+
+    IppTestServer server;
+    QString docs;
+};
+
+TEST_F(IppHttpTest, GetPrinterAttributes)
+{
+    const auto tests = ipptool(QStringLiteral("printer-attributes.test"));
+    ASSERT_EQ(tests.size(), 2);
+    expectPassed(tests);
+}
+
+TEST_F(IppHttpTest, GetPrinterAttributesOfAStripPrinter)
+{
+    const auto entry = server.registry.entry(QStringLiteral("Strip2x6-strip"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->name, QStringLiteral("Studio \u2013 2x6 Strip"));
+    EXPECT_EQ(entry->printer->mediaKeyword(), QStringLiteral("custom_2x6in_2x6in"));
+    const auto tests = ipptool(QStringLiteral("printer-attributes.test"), QStringLiteral("Strip2x6-strip"));
+    ASSERT_EQ(tests.size(), 2);
+    expectPassed(tests);
+}
+
+TEST_F(IppHttpTest, ValidateJob)
+{
+    const auto tests = ipptool(QStringLiteral("validate-job.test"));
+    ASSERT_EQ(tests.size(), 2);
+    expectPassed(tests);
+    EXPECT_TRUE(server.received.isEmpty());
+}
+
+TEST_F(IppHttpTest, PrintJobWithJpegPngAndUrf)
+{
+    const auto tests = ipptool(QStringLiteral("print-job.test"));
+    ASSERT_EQ(tests.size(), 9);
+    expectPassed(tests);
+
+    // Three documents reached the intake unchanged, with the entry of the path.
+    ASSERT_EQ(server.received.size(), 3);
+    EXPECT_EQ(received(0), fileBytes(QStringLiteral("/photo.jpg")));
+    EXPECT_EQ(received(1), fileBytes(QStringLiteral("/photo.png")));
+    EXPECT_EQ(received(2), fileBytes(QStringLiteral("/page.urf")));
+    const auto &first = server.received[0];
+    ASSERT_TRUE(first.entry);
+    EXPECT_EQ(first.entry->key, QStringLiteral("w288h432-normal"));
+    EXPECT_EQ(first.job->copies(), 2);
+    EXPECT_EQ(first.job->documentFormat(), QStringLiteral("image/jpeg"));
+    EXPECT_EQ(server.received[2].job->documentFormat(), QStringLiteral("image/urf"));
+    // Completed jobs let go of their documents.
+    EXPECT_TRUE(first.job->documentData().isEmpty());
+}
+
+TEST_F(IppHttpTest, CreateJobThenSendDocument)
+{
+    const auto tests = ipptool(QStringLiteral("create-send.test"));
+    ASSERT_EQ(tests.size(), 5);
+    expectPassed(tests);
+    ASSERT_EQ(server.received.size(), 1);
+    EXPECT_EQ(received(0), fileBytes(QStringLiteral("/photo.jpg")));
+    EXPECT_EQ(server.received[0].job->jobName(), QStringLiteral("two-step"));
+}
+
+TEST_F(IppHttpTest, CancelJobAndGetJobs)
+{
+    expectPassed(ipptool(QStringLiteral("print-job.test")));
+    const auto cancel = ipptool(QStringLiteral("cancel-job.test"));
+    ASSERT_EQ(cancel.size(), 5);
+    expectPassed(cancel);
+    // A job still waiting for its document keeps the not-completed list non-empty.
+    server.registry.entry(QStringLiteral("w288h432-normal"))->printer->createJob({}, IppMessage{});
+    const auto jobs = ipptool(QStringLiteral("get-jobs.test"));
+    ASSERT_EQ(jobs.size(), 5);
+    expectPassed(jobs);
+}
+
+TEST_F(IppHttpTest, UnsupportedOperationsAndWrongTypes)
+{
+    const auto tests = ipptool(QStringLiteral("unsupported.test"));
+    ASSERT_EQ(tests.size(), 3);
+    expectPassed(tests);
+}
+
+// ---- what ipptool cannot send: raw HTTP exchanges -------------------------------------
+
+struct RawReply {
+    int httpStatus = 0;
+    QByteArray headers;
+    QByteArray body;
+};
+
+// One HTTP/1.1 POST over a fresh connection; reads the answer to its Content-Length.
+RawReply post(quint16 port, const QByteArray &path, const QByteArray &body,
+              const QByteArray &contentType = "application/ipp", const QByteArray &extraHeaders = {})
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    RawReply reply;
+    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+        return reply;
+    socket.write("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType
+                 + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n");
+    socket.write(body);
+    QByteArray data;
+    qsizetype headerEnd = -1;
+    qsizetype length = -1;
+    waitUntil([&] {
+        data += socket.readAll();
+        if (headerEnd < 0) {
+            headerEnd = data.indexOf("\r\n\r\n");
+            if (headerEnd >= 0) {
+                const QByteArray head = data.left(headerEnd).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            }
+        }
+        return headerEnd >= 0 && data.size() >= headerEnd + 4 + length;
+    });
+    if (headerEnd < 0)
+        return reply;
+    reply.headers = data.left(headerEnd);
+    reply.httpStatus = reply.headers.mid(9, 3).toInt();
+    reply.body = data.mid(headerEnd + 4, length);
+    return reply;
+}
+
+QByteArray getPrinterAttributesRequest(int major, int minor, qint32 requestId)
+{
+    IppMessage m;
+    m.versionMajor = major;
+    m.versionMinor = minor;
+    m.operationOrStatus = IppOp::getPrinterAttributes;
+    m.requestId = requestId;
+    m.groups.append(IppAttributeGroup{
+        IppGroupTag::operation,
+        {IppAttribute::of(QStringLiteral("attributes-charset"), IppTag::charset, QStringLiteral("utf-8")),
+         IppAttribute::of(QStringLiteral("attributes-natural-language"), IppTag::naturalLanguage,
+                          QStringLiteral("en")),
+         IppAttribute::of(QStringLiteral("requested-attributes"), IppTag::keyword,
+                          QStringLiteral("printer-name"))}});
+    return IppCodec::encode(m);
+}
+
+TEST_F(IppHttpTest, RepliesCarryTheirLengthAndTheRequestId)
+{
+    const RawReply reply = post(server.server.port(), "/ipp/print/w288h432-normal",
+                                getPrinterAttributesRequest(2, 0, 77));
+    ASSERT_EQ(reply.httpStatus, 200);
+    EXPECT_TRUE(reply.headers.toLower().contains("content-type: application/ipp"));
+    EXPECT_TRUE(reply.headers.toLower().contains("content-length: " + QByteArray::number(reply.body.size())));
+    const IppMessage m = IppCodec::decode(reply.body);
+    // A 2.0 request is answered in 1.1.
+    EXPECT_EQ(m.versionMajor, 1);
+    EXPECT_EQ(m.versionMinor, 1);
+    EXPECT_EQ(m.requestId, 77);
+    EXPECT_EQ(m.operationOrStatus, IppStatus::ok);
+}
+
+TEST_F(IppHttpTest, OtherRequestsGoOnToTheNextStage)
+{
+    EXPECT_EQ(post(server.server.port(), "/ipp/print/w288h432-normal", "hello", "text/plain").httpStatus, 404);
+    // "application/ipp" with parameters is still IPP.
+    const RawReply withCharset = post(server.server.port(), "/ipp/print/w288h432-normal",
+                                      getPrinterAttributesRequest(1, 1, 5), "application/ipp; charset=utf-8");
+    EXPECT_EQ(withCharset.httpStatus, 200);
+    EXPECT_EQ(IppCodec::decode(withCharset.body).requestId, 5);
+}
+
+TEST_F(IppHttpTest, UnknownKeyAndOversizedBody)
+{
+    const RawReply unknown = post(server.server.port(), "/ipp/print/nope", getPrinterAttributesRequest(1, 1, 9));
+    ASSERT_EQ(unknown.httpStatus, 200);
+    const IppMessage m = IppCodec::decode(unknown.body);
+    EXPECT_EQ(m.operationOrStatus, IppStatus::notFound);
+    EXPECT_EQ(m.requestId, 0);
+
+    // A body announced above 50 MiB is refused before it is sent (the client waits for
+    // "100 Continue" and never gets it).
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.server.port());
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write("POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+                 "Expect: 100-continue\r\nContent-Length: 52428801\r\n\r\n");
+    QByteArray data;
+    ASSERT_TRUE(waitUntil([&] {
+        data += socket.readAll();
+        return data.contains("\r\n\r\n") && data.size() > data.indexOf("\r\n\r\n") + 4 + 8;
+    }));
+    EXPECT_FALSE(data.startsWith("HTTP/1.1 100"));
+    const IppMessage tooLarge = IppCodec::decode(data.mid(data.indexOf("\r\n\r\n") + 4));
+    EXPECT_EQ(tooLarge.operationOrStatus, IppStatus::requestEntityTooLarge);
+    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+}
+
+TEST_F(IppHttpTest, BodyStreamedPastTheCapIsCutOff)
+{
+    // Chunked, so nothing is announced: the cap is found while the body arrives.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.server.port());
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write("POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n");
+    const QByteArray chunk(1024 * 1024, 'x');
+    const QByteArray framed = QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    QByteArray data;
+    int sent = 0;
+    waitUntil(
+        [&] {
+            if (sent < 60 && socket.bytesToWrite() < 4 * 1024 * 1024) {
+                socket.write(framed);
+                ++sent;
+            }
+            data += socket.readAll();
+            return data.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+        },
+        std::chrono::seconds(20));
+    waitUntil([&] {
+        data += socket.readAll();
+        return data.size() > data.indexOf("\r\n\r\n") + 4 + 8;
+    });
+    ASSERT_TRUE(data.startsWith("HTTP/1.1 200")) << data.left(200).toStdString();
+    const IppMessage m = IppCodec::decode(data.mid(data.indexOf("\r\n\r\n") + 4));
+    EXPECT_EQ(m.operationOrStatus, IppStatus::requestEntityTooLarge);
+    EXPECT_LT(sent, 60);
+    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+}
+
+TEST_F(IppHttpTest, ABrokenBodyIsAnInternalError)
+{
+    // A chunked body whose chunk size is not hexadecimal fails while the endpoint reads it.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.server.port());
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write("POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
+    QByteArray data;
+    waitUntil([&] {
+        data += socket.readAll();
+        return data.contains("Internal server error") || socket.state() != QAbstractSocket::ConnectedState;
+    });
+    EXPECT_TRUE(data.startsWith("HTTP/1.1 500")) << data.toStdString();
+    EXPECT_TRUE(data.contains("Internal server error"));
+    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+}
+
+} // namespace

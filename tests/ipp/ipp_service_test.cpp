@@ -1,0 +1,712 @@
+// Jobs, emulated printers, the operations and the request handling, without HTTP.
+
+#include "ipp/ipp_codec.h"
+#include "ipp/ipp_middleware.h"
+#include "ipp/ipp_operations.h"
+#include "ipp/ipp_printer.h"
+#include "ipp/ipp_printer_registry.h"
+#include "ipp_test_support.h"
+#include "platform/log.h"
+#include "urf_fixtures.h"
+
+#include <QThread>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace halvex;
+using namespace halvex::test;
+
+namespace {
+
+IppJob makeJob(int id = 1, QDateTime printerStart = QDateTime::currentDateTime())
+{
+    return IppJob(id, QStringLiteral("ipp://h.local:80/ipp/print/4x6-normal"), QByteArray("doc"), std::nullopt,
+                  std::nullopt, std::nullopt, QStringLiteral("image/jpeg"), 1, std::move(printerStart));
+}
+
+IppPrinter photoPrinter()
+{
+    return IppPrinter(QStringLiteral("Studio – 4x6 Normal"), QStringLiteral("ipp://h.local:80/ipp/print/4x6-normal"),
+                      10160, 15240, QStringLiteral("na_index-4x6_4x6in"));
+}
+
+// ---- jobs ------------------------------------------------------------------------------
+
+TEST(IppJob, NewJobAttributes)
+{
+    const IppJob job = makeJob(7);
+    EXPECT_EQ(job.state(), IppJobState::pending);
+    EXPECT_EQ(job.uri(), QStringLiteral("ipp://h.local:80/ipp/print/4x6-normal/7"));
+    const auto all = job.attributes({QStringLiteral("all")});
+    EXPECT_EQ(attributeNames(all),
+              (QStringList{"job-id", "job-uri", "job-state", "job-printer-uri", "job-printer-up-time", "job-name",
+                           "job-originating-user-name", "job-state-reasons", "time-at-creation",
+                           "date-time-at-creation", "attributes-charset", "attributes-natural-language",
+                           "time-at-processing", "date-time-at-processing", "time-at-completed",
+                           "date-time-at-completed"}));
+    auto value = [&](const char *name) { return all[attributeNames(all).indexOf(QLatin1String(name))]; };
+    EXPECT_EQ(value("job-printer-uri").values[0], IppValue(QStringLiteral("ipp://h.local:80/ipp/print/4x6-normal")));
+    EXPECT_EQ(value("job-name").values[0], IppValue(QStringLiteral("Untitled")));
+    EXPECT_EQ(value("job-originating-user-name").values[0], IppValue(QStringLiteral("unknown")));
+    for (const char *name : {"time-at-processing", "date-time-at-processing", "time-at-completed", "date-time-at-completed"})
+        EXPECT_EQ(value(name).tag, IppTag::noValue) << name;
+
+    // Asked-for names come in table order, each once; unknown names give nothing here.
+    EXPECT_EQ(attributeNames(job.attributes({"job-state", "job-id", "job-state", "bogus"})),
+              (QStringList{"job-id", "job-state"}));
+    EXPECT_EQ(attributeNames(job.attributes({"date-time-at-processing"})), QStringList{"date-time-at-processing"});
+}
+
+TEST(IppJob, TimesCountFromThePrinterStart)
+{
+    const IppJob job = makeJob(1, QDateTime::currentDateTime().addMSecs(-90900));
+    const auto attrs = job.attributes({"time-at-creation", "job-printer-up-time"});
+    EXPECT_EQ(attrs[0].values[0], IppValue(qint32(90)));
+    EXPECT_EQ(attrs[1].values[0], IppValue(qint32(90)));
+}
+
+TEST(IppJob, StateChangesAndTheDocument)
+{
+    IppJob aborted = makeJob();
+    aborted.markProcessing();
+    aborted.abort();
+    EXPECT_EQ(aborted.state(), IppJobState::aborted);
+    EXPECT_FALSE(aborted.completedAt());
+    EXPECT_TRUE(aborted.documentData().isEmpty());
+    EXPECT_EQ(aborted.attributes({"time-at-completed"})[0].tag, IppTag::noValue);
+    EXPECT_EQ(aborted.attributes({"time-at-processing"})[0].tag, IppTag::integer);
+
+    IppJob completed = makeJob();
+    completed.markCompleted();
+    EXPECT_EQ(completed.state(), IppJobState::completed);
+    EXPECT_TRUE(completed.completedAt());
+    EXPECT_TRUE(completed.documentData().isEmpty());
+    const auto times = completed.attributes({"time-at-completed", "date-time-at-completed"});
+    EXPECT_EQ(times[0].tag, IppTag::integer);
+    EXPECT_EQ(times[1].tag, IppTag::dateTime);
+
+    IppJob canceled = makeJob();
+    canceled.cancel();
+    EXPECT_EQ(canceled.state(), IppJobState::canceled);
+    EXPECT_EQ(canceled.documentData(), QByteArray("doc"));
+}
+
+// ---- printers --------------------------------------------------------------------------
+
+TEST(IppPrinter, AttributeSelection)
+{
+    const IppPrinter printer = photoPrinter();
+    EXPECT_EQ(printer.attributes({"all", "printer-name"}).size(), 41);
+    EXPECT_EQ(printer.attributes({"printer-name", "printer-name"}).size(), 1);
+    EXPECT_TRUE(printer.attributes({"printer-description"}).isEmpty());
+    EXPECT_EQ(attributeNames(printer.attributes({"media-ready", "printer-name"})),
+              (QStringList{"printer-name", "media-ready"}));
+    const auto all = printer.attributes({"all"});
+    EXPECT_EQ(all.first().name, QStringLiteral("printer-uri-supported"));
+    EXPECT_EQ(all.last().name, QStringLiteral("printer-resolution-supported"));
+    // Every attribute encodes.
+    IppMessage reply;
+    reply.groups.append(IppAttributeGroup{IppGroupTag::printer, all});
+    EXPECT_NO_THROW(IppCodec::encode(reply));
+}
+
+TEST(IppPrinter, OneMediumOrTheDefaultFive)
+{
+    const IppPrinter printer = photoPrinter();
+    const auto media = printer.attributes({"media-default", "media-supported", "media-ready", "media-col-default"});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(media[i].values, QList<IppValue>{QStringLiteral("na_index-4x6_4x6in")}) << i;
+    const auto &col = std::get<IppCollection>(media[3].values[0]).members;
+    EXPECT_EQ(attributeNames(QList<IppAttribute>(col.begin(), col.end())),
+              (QStringList{"media-size", "media-size-name", "media-top-margin", "media-bottom-margin",
+                           "media-left-margin", "media-right-margin", "media-type"}));
+    const auto &size = std::get<IppCollection>(col[0].values[0]).members;
+    EXPECT_EQ(size[0].values[0], IppValue(qint32(10160)));
+    EXPECT_EQ(size[1].values[0], IppValue(qint32(15240)));
+    EXPECT_EQ(col[2].values[0], IppValue(qint32(0)));
+    EXPECT_EQ(col[6].values[0], IppValue(QStringLiteral("photographic")));
+
+    const IppPrinter plain(QStringLiteral("P"), QStringLiteral("ipp://h.local:80/ipp/print/x"));
+    const auto defaults = plain.attributes({"media-supported", "media-col-database", "media-col-default"});
+    EXPECT_EQ(defaults[0].values,
+              (QList<IppValue>{QStringLiteral("na_index-4x6_4x6in"), QStringLiteral("na_5x7_5x7in"),
+                               QStringLiteral("custom_6x8in_6x8in"), QStringLiteral("custom_2x6in_2x6in"),
+                               QStringLiteral("custom_2x8in_2x8in")}));
+    // In table order: media-col-default before media-col-database.
+    EXPECT_EQ(defaults[2].values.size(), 5);
+    EXPECT_EQ(defaults[1].values.size(), 1);
+    EXPECT_EQ(std::get<IppCollection>(defaults[1].values[0]).members[1].values[0],
+              IppValue(QStringLiteral("na_index-4x6_4x6in")));
+}
+
+TEST(IppPrinter, JobsAndTheirCount)
+{
+    log::ScopedLogCapture capture;
+    IppPrinter printer = photoPrinter();
+    auto first = printer.createJob(QByteArray("x"), IppMessage{});
+    EXPECT_EQ(first->id(), 1);
+    EXPECT_EQ(first->copies(), 1);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IppPrinter] Job #1 created: untitled from unknown")));
+    auto second = printer.createJob(QByteArray(), RequestBuilder(IppOp::createJob)
+                                                      .op("job-name", IppTag::nameWithLanguage,
+                                                          IppLangString{QStringLiteral("en"), QStringLiteral("Named")})
+                                                      .job("copies", IppTag::integer, qint32(3)));
+    EXPECT_EQ(second->jobName(), QStringLiteral("Named"));
+    EXPECT_EQ(second->copies(), 3);
+    auto third = printer.createJob(QByteArray("x"), IppMessage{});
+    first->markProcessing();
+    third->markCompleted();
+    EXPECT_EQ(printer.attributes({"queued-job-count"})[0].values[0], IppValue(qint32(2)));
+    EXPECT_EQ(printer.attributes({"printer-up-time"})[0].values[0], IppValue(qint32(0)));
+    EXPECT_EQ(printer.getJob(2), second);
+    EXPECT_EQ(printer.getJob(4), nullptr);
+
+    // A wrongly typed value makes no job and uses no id.
+    EXPECT_THROW(printer.createJob({}, RequestBuilder(IppOp::createJob).job("copies", IppTag::keyword,
+                                                                            QStringLiteral("two"))),
+                 IppRequestError);
+    EXPECT_THROW(printer.createJob({}, RequestBuilder(IppOp::createJob).job("copies", IppTag::integer, qint32(1000))),
+                 IppRequestError);
+    EXPECT_EQ(printer.createJob({}, IppMessage{})->id(), 4);
+}
+
+TEST(IppPrinter, FinishedJobsArePrunedBeyondAHundred)
+{
+    IppPrinter printer = photoPrinter();
+    for (int i = 0; i < 100; ++i)
+        printer.createJob(QByteArray("x"), IppMessage{})->markCompleted();
+    printer.createJob(QByteArray("x"), IppMessage{});
+    EXPECT_EQ(printer.jobs().size(), 100);
+    EXPECT_EQ(printer.getJob(1), nullptr);
+    EXPECT_NE(printer.getJob(2), nullptr);
+
+    // Processing jobs are never pruned, even beyond a hundred.
+    IppPrinter busy = photoPrinter();
+    for (int i = 0; i < 105; ++i)
+        busy.createJob(QByteArray("x"), IppMessage{})->markProcessing();
+    EXPECT_EQ(busy.jobs().size(), 105);
+}
+
+TEST(IppPrinter, JobsThatNeverGetTheirDocumentDoNotPileUp)
+{
+    log::ScopedLogCapture capture;
+    IppPrinter printer = photoPrinter();
+    for (int i = 0; i < 250; ++i)
+        printer.createJob(QByteArray(), IppMessage{});
+    EXPECT_EQ(printer.jobs().size(), IppPrinter::kMaxPendingJobs);
+    EXPECT_EQ(printer.jobs().first()->id(), 151);
+    EXPECT_EQ(printer.getJob(150), nullptr);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IppPrinter] Job #1 still awaits its document")));
+}
+
+TEST(IppPrinter, MediaKeywords)
+{
+    struct Case {
+        double w, h;
+        const char *keyword;
+    };
+    const Case cases[] = {
+        {101.6, 152.4, "na_index-4x6_4x6in"}, {152.4, 101.6, "na_index-4x6_4x6in"},
+        {127, 177.8, "na_5x7_5x7in"},         {152.4, 203.2, "custom_6x8in_6x8in"},
+        {50.8, 152.4, "custom_2x6in_2x6in"},  {50.8, 203.2, "custom_2x8in_2x8in"},
+        {88.9, 127, "na_3.5x5_3.5x5in"},      {100, 150, "custom_100x150mm_100x150mm"},
+        {297, 210, "custom_297x210mm_297x210mm"}, {210, 297, "custom_210x297mm_210x297mm"},
+        {101.5, 152.5, "custom_102x153mm_102x153mm"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(IppPrinter::mediaKeywordFromSize(PrintSize{QStringLiteral("s"), QStringLiteral("s"), c.w, c.h}),
+                  QLatin1String(c.keyword))
+            << c.w << "x" << c.h;
+}
+
+// ---- operations ------------------------------------------------------------------------
+
+int status(const IppMessage &reply) { return reply.operationOrStatus; }
+
+IppMessage run(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {})
+{
+    return IppOperations::run(IppOperations::handlerFor(request.operationOrStatus), printer, request, onJob);
+}
+
+const IppAttributeGroup *group(const IppMessage &m, quint8 tag) { return m.group(tag); }
+
+QList<int> jobIds(const IppMessage &reply)
+{
+    QList<int> ids;
+    for (const auto &g : reply.groups)
+        if (g.tag == IppGroupTag::job)
+            if (const auto *a = findAttribute(g, QStringLiteral("job-id")))
+                ids << std::get<qint32>(a->values[0]);
+    return ids;
+}
+
+TEST(IppOperations, ReplyShape)
+{
+    IppPrinter printer = photoPrinter();
+    const IppMessage reply = run(printer, RequestBuilder(IppOp::validateJob, 42));
+    EXPECT_EQ(reply.versionMajor, 1);
+    EXPECT_EQ(reply.versionMinor, 1);
+    EXPECT_EQ(reply.requestId, 42);
+    ASSERT_EQ(reply.groups.size(), 1);
+    const auto &op = reply.groups[0].attributes;
+    EXPECT_EQ(attributeNames(op), (QStringList{"attributes-charset", "attributes-natural-language", "status-message"}));
+    EXPECT_EQ(op[2].tag, IppTag::textWithLanguage);
+    EXPECT_EQ(op[2].values[0], IppValue(IppLangString{QStringLiteral("en-us"), QStringLiteral("successful-ok")}));
+}
+
+TEST(IppOperations, PrintJob)
+{
+    log::ScopedLogCapture capture;
+    IppPrinter printer = photoPrinter();
+    QList<IppJobPtr> handed;
+    const IppJobCallback onJob = [&](const IppJobPtr &job) { handed << job; };
+
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::printJob), onJob)), IppStatus::badRequest);
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::printJob).data(QByteArray()), onJob)), IppStatus::badRequest);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IppOperations] Error: client-error-bad-request")));
+    EXPECT_TRUE(printer.jobs().isEmpty());
+
+    const IppMessage ok = run(printer,
+                              RequestBuilder(IppOp::printJob)
+                                  .op("document-format", IppTag::mimeMediaType, QStringLiteral("image/jpeg"))
+                                  .data("JPEG"),
+                              onJob);
+    EXPECT_EQ(status(ok), IppStatus::ok);
+    ASSERT_NE(group(ok, IppGroupTag::job), nullptr);
+    EXPECT_EQ(attributeNames(group(ok, IppGroupTag::job)->attributes), (QStringList{"job-id", "job-uri", "job-state"}));
+    EXPECT_EQ(findAttribute(*group(ok, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(5)));
+    ASSERT_EQ(handed.size(), 1);
+    EXPECT_EQ(handed[0]->documentData(), QByteArray("JPEG"));
+
+    // The state in the reply is the one the intake left before the reply was built.
+    const IppJobCallback abortAtOnce = [](const IppJobPtr &job) { job->abort(); };
+    const IppMessage aborted = run(printer, RequestBuilder(IppOp::printJob).data("x"), abortAtOnce);
+    EXPECT_EQ(findAttribute(*group(aborted, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(8)));
+
+    // Any image type and octet streams go through; so does a job without a format.
+    for (const char *format : {"image/png", "image/gif", "application/octet-stream"})
+        EXPECT_EQ(status(run(printer,
+                             RequestBuilder(IppOp::printJob)
+                                 .op("document-format", IppTag::mimeMediaType, QString::fromLatin1(format))
+                                 .data("x"),
+                             onJob)),
+                  IppStatus::ok)
+            << format;
+}
+
+TEST(IppOperations, RefusedDocuments)
+{
+    IppPrinter printer = photoPrinter();
+    int handed = 0;
+    const IppJobCallback onJob = [&](const IppJobPtr &) { ++handed; };
+    auto print = [&](const char *format, QByteArray data) {
+        return run(printer,
+                   RequestBuilder(IppOp::printJob)
+                       .op("document-format", IppTag::mimeMediaType, QString::fromLatin1(format))
+                       .data(std::move(data)),
+                   onJob);
+    };
+    auto gzip = [](const QByteArray &plain) {
+        QByteArray out(int(compressBound(uLong(plain.size()))) + 64, '\0');
+        z_stream s{};
+        deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+        s.avail_in = uInt(plain.size());
+        s.next_out = reinterpret_cast<Bytef *>(out.data());
+        s.avail_out = uInt(out.size());
+        deflate(&s, Z_FINISH);
+        out.truncate(qsizetype(s.total_out));
+        deflateEnd(&s);
+        return out;
+    };
+
+    struct Case {
+        const char *what;
+        IppMessage reply;
+        int expected;
+    };
+    const Case cases[] = {
+        {"PDF", print("application/pdf", "%PDF-1.4"), IppStatus::documentFormatNotSupported},
+        {"text", print("text/plain", "hello"), IppStatus::documentFormatNotSupported},
+        {"URF without its mark", print("image/urf", QByteArray(60, 'x')), IppStatus::documentFormatError},
+        {"URF of 40 bits per pixel", print("image/urf", urfDocument(2, 1, {0, 1, 0, 0, 0, 0, 0}, 40)),
+         IppStatus::documentFormatError},
+        {"URF above the pixel cap", print("image/urf", urfHeader(8000, 6000) + QByteArray(10, '\x80')),
+         IppStatus::documentFormatError},
+        {"URF page of width 0", print("image/urf", urfHeader(0, 10)), IppStatus::documentFormatError},
+        {"gzip that does not inflate", print("image/urf", QByteArray("\x1f\x8b\x08garbage-garbage", 18)),
+         IppStatus::compressionError},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(status(c.reply), c.expected) << c.what;
+    const IppAttributeGroup *unsupported = group(cases[0].reply, IppGroupTag::unsupported);
+    ASSERT_NE(unsupported, nullptr);
+    EXPECT_EQ(unsupported->attributes[0].name, QStringLiteral("document-format"));
+    EXPECT_TRUE(printer.jobs().isEmpty());
+    EXPECT_EQ(handed, 0);
+
+    // A good URF header, plain or gzip-compressed, is accepted.
+    const QByteArray page = urfSolidPage(4, 4, 1, 2, 3);
+    EXPECT_EQ(status(print("image/urf", page)), IppStatus::ok);
+    EXPECT_EQ(status(print("image/urf", gzip(page))), IppStatus::ok);
+    EXPECT_EQ(handed, 2);
+
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::validateJob)
+                                      .op("document-format", IppTag::mimeMediaType, QStringLiteral("application/pdf")))),
+              IppStatus::documentFormatNotSupported);
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::createJob)
+                                      .op("document-format", IppTag::mimeMediaType, QStringLiteral("application/pdf")))),
+              IppStatus::documentFormatNotSupported);
+}
+
+TEST(IppOperations, CreateJobAndSendDocument)
+{
+    log::ScopedLogCapture capture;
+    IppPrinter printer = photoPrinter();
+    QList<IppJobPtr> handed;
+    const IppJobCallback onJob = [&](const IppJobPtr &job) { handed << job; };
+
+    const IppMessage created = run(printer, RequestBuilder(IppOp::createJob).data("ignored"));
+    EXPECT_EQ(findAttribute(*group(created, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(3)));
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IppOperations] Create-Job: job #1 created (awaiting document)")));
+    const IppJobPtr job = printer.getJob(1);
+    EXPECT_TRUE(job->documentData().isEmpty());
+
+    // Without a document: bad request, the job keeps its state.
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::integer, qint32(1)), onJob)),
+              IppStatus::badRequest);
+    EXPECT_EQ(job->state(), IppJobState::pending);
+    EXPECT_TRUE(capture.contains(QStringLiteral("Send-Document: job #1 has NO document data")));
+
+    const IppMessage sent = run(printer,
+                                RequestBuilder(IppOp::sendDocument)
+                                    .op("job-id", IppTag::integer, qint32(1))
+                                    .op("document-format", IppTag::mimeMediaType, QStringLiteral("image/png"))
+                                    .op("last-document", IppTag::boolean, false)
+                                    .data("PNG"),
+                                onJob);
+    EXPECT_EQ(status(sent), IppStatus::ok);
+    EXPECT_EQ(findAttribute(*group(sent, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(5)));
+    ASSERT_EQ(handed.size(), 1);
+    EXPECT_EQ(handed[0], job);
+    EXPECT_EQ(job->documentData(), QByteArray("PNG"));
+    EXPECT_EQ(job->documentFormat(), QStringLiteral("image/png"));
+    EXPECT_TRUE(capture.contains(QStringLiteral("last-document=false not supported, processing single document")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Send-Document: job #1 received 3 bytes, format: image/png")));
+
+    // Unknown job: not found, with the operation attributes and the job ids in the log.
+    capture.clear();
+    EXPECT_EQ(status(run(printer,
+                         RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::integer, qint32(9)).data("x"), onJob)),
+              IppStatus::notFound);
+    EXPECT_TRUE(capture.contains(QStringLiteral("job NOT FOUND! Dumping op attrs:")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("  job-id = [9]")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("  Available jobs: [1]")));
+
+    // A refused format ends the job.
+    run(printer, RequestBuilder(IppOp::createJob));
+    EXPECT_EQ(status(run(printer,
+                         RequestBuilder(IppOp::sendDocument)
+                             .op("job-id", IppTag::integer, qint32(2))
+                             .op("document-format", IppTag::mimeMediaType, QStringLiteral("application/pdf"))
+                             .data("%PDF"),
+                         onJob)),
+              IppStatus::documentFormatNotSupported);
+    EXPECT_EQ(printer.getJob(2)->state(), IppJobState::aborted);
+    EXPECT_EQ(handed.size(), 1);
+}
+
+TEST(IppOperations, CancelJob)
+{
+    IppPrinter printer = photoPrinter();
+    auto pending = printer.createJob({}, IppMessage{});
+    auto processing = printer.createJob("x", IppMessage{});
+    processing->markProcessing();
+    auto completed = printer.createJob("x", IppMessage{});
+    completed->markCompleted();
+    auto aborted = printer.createJob("x", IppMessage{});
+    aborted->abort();
+    auto cancel = [&](int id) {
+        return status(run(printer, RequestBuilder(IppOp::cancelJob).op("job-id", IppTag::integer, qint32(id))));
+    };
+    EXPECT_EQ(cancel(1), IppStatus::ok);
+    EXPECT_EQ(cancel(2), IppStatus::ok);
+    EXPECT_EQ(pending->state(), IppJobState::canceled);
+    EXPECT_EQ(processing->state(), IppJobState::canceled);
+    EXPECT_EQ(cancel(1), IppStatus::notPossible);
+    EXPECT_EQ(cancel(3), IppStatus::notPossible);
+    EXPECT_EQ(cancel(4), IppStatus::notPossible);
+    EXPECT_EQ(cancel(5), IppStatus::notFound);
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::cancelJob))), IppStatus::notFound);
+}
+
+TEST(IppOperations, GetJobs)
+{
+    IppPrinter printer = photoPrinter();
+    for (int i = 0; i < 4; ++i)
+        printer.createJob("x", IppMessage{});
+    printer.getJob(1)->markCompleted();
+    printer.getJob(2)->abort();
+    printer.getJob(3)->markProcessing();
+    printer.getJob(4)->markCompleted();
+    auto getJobs = [&](RequestBuilder r) { return run(printer, r); };
+
+    const IppMessage all = getJobs(RequestBuilder(IppOp::getJobs));
+    EXPECT_EQ(jobIds(all), (QList<int>{4, 1, 3, 2}));
+    EXPECT_EQ(attributeNames(all.groups[1].attributes), (QStringList{"job-id", "job-uri"}));
+    EXPECT_EQ(group(all, IppGroupTag::unsupported), nullptr);
+    EXPECT_EQ(jobIds(getJobs(RequestBuilder(IppOp::getJobs).op("limit", IppTag::integer, qint32(2)))),
+              (QList<int>{4, 1}));
+    EXPECT_EQ(jobIds(getJobs(RequestBuilder(IppOp::getJobs).op("limit", IppTag::integer, qint32(0)))), QList<int>{});
+    EXPECT_EQ(jobIds(getJobs(RequestBuilder(IppOp::getJobs).op("which-jobs", IppTag::keyword,
+                                                               QStringLiteral("not-completed")))),
+              QList<int>{3});
+    EXPECT_EQ(jobIds(getJobs(RequestBuilder(IppOp::getJobs).op("which-jobs", IppTag::keyword,
+                                                               QStringLiteral("completed")))),
+              (QList<int>{4, 1, 2}));
+
+    const IppMessage other =
+        getJobs(RequestBuilder(IppOp::getJobs).op("which-jobs", IppTag::keyword, QStringLiteral("all")));
+    EXPECT_EQ(status(other), IppStatus::attributesOrValuesNotSupported);
+    ASSERT_NE(group(other, IppGroupTag::unsupported), nullptr);
+    EXPECT_EQ(group(other, IppGroupTag::unsupported)->attributes[0],
+              IppAttribute::of(QStringLiteral("which-jobs"), IppTag::unsupported, QStringLiteral("unsupported")));
+
+    const IppMessage named = getJobs(RequestBuilder(IppOp::getJobs).op(
+        "requested-attributes", IppTag::keyword, QList<IppValue>{QStringLiteral("job-state"), QStringLiteral("nope")}));
+    EXPECT_EQ(attributeNames(named.groups[1].attributes), QStringList{"job-state"});
+    EXPECT_EQ(group(named, IppGroupTag::unsupported), nullptr);
+}
+
+TEST(IppOperations, GetJobAndPrinterAttributes)
+{
+    IppPrinter printer = photoPrinter();
+    printer.createJob("x", IppMessage{});
+    const IppMessage asked = run(printer, RequestBuilder(IppOp::getJobAttributes)
+                                              .op("job-id", IppTag::integer, qint32(1))
+                                              .op("requested-attributes", IppTag::keyword,
+                                                  QList<IppValue>{QStringLiteral("job-state"), QStringLiteral("x-y")}));
+    ASSERT_EQ(asked.groups.size(), 3);
+    EXPECT_EQ(asked.groups[1].tag, IppGroupTag::unsupported);
+    EXPECT_EQ(asked.groups[1].attributes[0].name, QStringLiteral("x-y"));
+    EXPECT_EQ(asked.groups[1].attributes[0].tag, IppTag::unsupported);
+    EXPECT_EQ(asked.groups[2].tag, IppGroupTag::job);
+    EXPECT_EQ(attributeNames(asked.groups[2].attributes), QStringList{"job-state"});
+
+    const IppMessage all = run(printer, RequestBuilder(IppOp::getJobAttributes)
+                                            .op("job-id", IppTag::integer, qint32(1))
+                                            .op("requested-attributes", IppTag::keyword, QStringLiteral("all")));
+    ASSERT_EQ(all.groups.size(), 2);
+    EXPECT_EQ(all.groups[1].attributes.size(), 16);
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::getJobAttributes).op("job-id", IppTag::integer, qint32(2)))),
+              IppStatus::notFound);
+
+    const IppMessage attrs = run(printer, RequestBuilder(IppOp::getPrinterAttributes));
+    ASSERT_EQ(attrs.groups.size(), 2);
+    EXPECT_EQ(attrs.groups[1].tag, IppGroupTag::printer);
+    EXPECT_EQ(attrs.groups[1].attributes.size(), 41);
+}
+
+TEST(IppOperations, WronglyTypedAttributesAreBadRequests)
+{
+    IppPrinter printer = photoPrinter();
+    printer.createJob("x", IppMessage{});
+    const RequestBuilder cases[] = {
+        RequestBuilder(IppOp::getJobAttributes).op("job-id", IppTag::textWithoutLanguage, QStringLiteral("1")),
+        RequestBuilder(IppOp::cancelJob).op("job-id", IppTag::keyword, QStringLiteral("1")),
+        RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::nameWithoutLanguage, QStringLiteral("1")).data("x"),
+        RequestBuilder(IppOp::sendDocument)
+            .op("job-id", IppTag::integer, qint32(1))
+            .op("last-document", IppTag::keyword, QStringLiteral("no"))
+            .data("x"),
+        RequestBuilder(IppOp::getJobs).op("limit", IppTag::integer, qint32(-1)),
+        RequestBuilder(IppOp::getJobs).op("limit", IppTag::keyword, QStringLiteral("5")),
+        RequestBuilder(IppOp::getJobs).op("which-jobs", IppTag::integer, qint32(1)),
+        RequestBuilder(IppOp::getPrinterAttributes).op("requested-attributes", IppTag::integer, qint32(1)),
+        RequestBuilder(IppOp::printJob).op("document-format", IppTag::integer, qint32(1)).data("x"),
+        RequestBuilder(IppOp::printJob).op("job-name", IppTag::integer, qint32(1)).data("x"),
+    };
+    int i = 0;
+    for (const auto &request : cases)
+        EXPECT_EQ(status(run(printer, request)), IppStatus::badRequest) << "case " << i++;
+    EXPECT_EQ(printer.jobs().size(), 1);
+}
+
+// ---- request handling ------------------------------------------------------------------
+
+class IppMiddlewareTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        installStubAdvertiser();
+        auto size = [](const char *keyword) {
+            return std::make_shared<const PrintSize>(PrintSize{QStringLiteral("4x6"), QLatin1String(keyword), 101.6, 152.4});
+        };
+        await(registry.reconcile({{PrintMode::normal, {size("4x6"), size("5x7")}}}, QStringLiteral("h"), 8080,
+                                 QStringLiteral("Studio")));
+        ASSERT_EQ(registry.entries().size(), 2);
+    }
+    void TearDown() override { await(registry.stopAll()); }
+
+    IppHttpReply handle(const QByteArray &target, const QByteArray &body)
+    {
+        return ipp.handle("POST", target, body);
+    }
+    static IppMessage decoded(const IppHttpReply &reply)
+    {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.contentType, QByteArray("application/ipp"));
+        return IppCodec::decode(reply.body);
+    }
+
+    IppPrinterRegistry registry{nullptr, std::chrono::milliseconds(0)};
+    QList<std::pair<IppJobPtr, std::optional<VirtualPrinterEntry>>> intake;
+    IppMiddleware ipp{&registry, [this](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
+                          intake.append({job, entry});
+                          co_return;
+                      }};
+};
+
+QByteArray encoded(const IppMessage &m) { return IppCodec::encode(m); }
+
+TEST_F(IppMiddlewareTest, WhatItAnswers)
+{
+    EXPECT_TRUE(IppMiddleware::accepts("POST", "application/ipp"));
+    EXPECT_TRUE(IppMiddleware::accepts("POST", "application/ipp; charset=utf-8"));
+    EXPECT_FALSE(IppMiddleware::accepts("GET", "application/ipp"));
+    EXPECT_FALSE(IppMiddleware::accepts("POST", "text/plain"));
+    EXPECT_FALSE(IppMiddleware::accepts("POST", ""));
+    EXPECT_FALSE(IppMiddleware::accepts("POST", "Application/IPP"));
+}
+
+TEST_F(IppMiddlewareTest, PrinterByPath)
+{
+    const QByteArray print = encoded(RequestBuilder(IppOp::printJob, 3).data("x"));
+    ASSERT_EQ(decoded(handle("/ipp/print/5x7-normal", print)).operationOrStatus, IppStatus::ok);
+    ASSERT_EQ(intake.size(), 1);
+    ASSERT_TRUE(intake[0].second);
+    EXPECT_EQ(intake[0].second->key, QStringLiteral("5x7-normal"));
+    EXPECT_EQ(registry.entry(QStringLiteral("5x7-normal"))->printer->jobs().size(), 1);
+
+    // The fallback path: the first printer, no entry for the intake.
+    for (const char *path : {"/ipp/print/", "/", "/printers/anything"})
+        EXPECT_EQ(decoded(handle(path, print)).operationOrStatus, IppStatus::ok) << path;
+    EXPECT_EQ(registry.entry(QStringLiteral("4x6-normal"))->printer->jobs().size(), 3);
+    EXPECT_FALSE(intake.last().second);
+
+    log::ScopedLogCapture capture;
+    for (const char *path : {"/ipp/print/nope", "/ipp/print/4x6-normal/extra"}) {
+        const IppMessage m = decoded(handle(path, print));
+        EXPECT_EQ(m.operationOrStatus, IppStatus::notFound) << path;
+        EXPECT_EQ(m.requestId, 0) << path;
+    }
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] No virtual printer for path ID: nope")));
+
+    await(registry.stopAll());
+    EXPECT_EQ(decoded(handle("/ipp/print/", print)).operationOrStatus, IppStatus::notAcceptingJobs);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] No virtual printers registered")));
+}
+
+TEST_F(IppMiddlewareTest, AtMostThreeAtOnce)
+{
+    log::ScopedLogCapture capture;
+    std::vector<std::unique_ptr<IppMiddleware::Exchange>> open;
+    for (int i = 0; i < 3; ++i) {
+        auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<IppMiddleware::Exchange>>(begun));
+        open.push_back(std::move(std::get<0>(begun)));
+    }
+    EXPECT_EQ(IppMiddleware::inFlight(), 3);
+    auto fourth = ipp.begin("POST", "/ipp/print/5x7-normal");
+    ASSERT_TRUE(std::holds_alternative<IppHttpReply>(fourth));
+    EXPECT_EQ(decoded(std::get<IppHttpReply>(fourth)).operationOrStatus, IppStatus::busy);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Too many concurrent requests (3), rejecting")));
+
+    // Refusals before the limit do not count.
+    EXPECT_EQ(decoded(handle("/ipp/print/nope", {})).operationOrStatus, IppStatus::notFound);
+
+    open.front()->append(encoded(RequestBuilder(IppOp::getJobs)));
+    EXPECT_EQ(decoded(open.front()->finish()).operationOrStatus, IppStatus::ok);
+    open.erase(open.begin());
+    EXPECT_EQ(IppMiddleware::inFlight(), 2);
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<IppMiddleware::Exchange>>(ipp.begin("POST", "/")));
+    open.clear();
+    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+}
+
+TEST_F(IppMiddlewareTest, BodyCapAndShortBodies)
+{
+    {
+        auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
+        auto &exchange = std::get<0>(begun);
+        const QByteArray head = encoded(RequestBuilder(IppOp::validateJob, 11));
+        EXPECT_TRUE(exchange->append(head));
+        EXPECT_TRUE(exchange->append(QByteArray(IppMiddleware::kMaxBodyBytes - head.size(), '\0')));
+        EXPECT_EQ(decoded(exchange->finish()).operationOrStatus, IppStatus::ok);
+    }
+    {
+        log::ScopedLogCapture capture;
+        auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
+        auto &exchange = std::get<0>(begun);
+        EXPECT_TRUE(exchange->append(QByteArray(IppMiddleware::kMaxBodyBytes, '\0')));
+        EXPECT_FALSE(exchange->append("x"));
+        const IppMessage m = decoded(exchange->tooLarge());
+        EXPECT_EQ(m.operationOrStatus, IppStatus::requestEntityTooLarge);
+        EXPECT_EQ(m.requestId, 0);
+        EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Request body too large (>50 MB)")));
+    }
+    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+
+    const QByteArray request = encoded(RequestBuilder(IppOp::getJobs, 0x01020304));
+    const IppMessage seven = decoded(handle("/", request.left(7)));
+    EXPECT_EQ(seven.operationOrStatus, IppStatus::badRequest);
+    EXPECT_EQ(seven.requestId, 0);
+    const IppMessage eight = decoded(handle("/", request.left(8)));
+    EXPECT_EQ(eight.operationOrStatus, IppStatus::badRequest);
+    EXPECT_EQ(eight.requestId, 0x01020304);
+}
+
+TEST_F(IppMiddlewareTest, VersionsAndOperations)
+{
+    const IppMessage v2 = decoded(handle("/", encoded(RequestBuilder(IppOp::getPrinterAttributes).version(2, 0))));
+    EXPECT_EQ(v2.operationOrStatus, IppStatus::ok);
+    EXPECT_EQ(v2.versionMajor, 1);
+    EXPECT_EQ(v2.versionMinor, 1);
+
+    const IppMessage v3 = decoded(handle("/", encoded(RequestBuilder(IppOp::getPrinterAttributes, 5).version(3, 0))));
+    EXPECT_EQ(v3.operationOrStatus, IppStatus::versionNotSupported);
+    EXPECT_EQ(v3.versionMajor, 1);
+    EXPECT_EQ(v3.versionMinor, 1);
+    EXPECT_EQ(v3.requestId, 5);
+
+    log::ScopedLogCapture capture;
+    const IppMessage printUri = decoded(handle("/", encoded(RequestBuilder(IppOp::printUri, 6).version(2, 0))));
+    EXPECT_EQ(printUri.operationOrStatus, IppStatus::operationNotSupported);
+    EXPECT_EQ(printUri.versionMajor, 2);
+    EXPECT_EQ(printUri.versionMinor, 0);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Unsupported operation: 0x3")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Operation: 0x3 (request #6) [legacy]")));
+
+    // A wrongly typed job-id is answered in-band, and the slot is given back.
+    const IppMessage wrong = decoded(handle("/ipp/print/4x6-normal",
+                                            encoded(RequestBuilder(IppOp::getJobAttributes, 8)
+                                                        .op("job-id", IppTag::textWithoutLanguage, QStringLiteral("1")))));
+    EXPECT_EQ(wrong.operationOrStatus, IppStatus::badRequest);
+    EXPECT_EQ(wrong.requestId, 8);
+    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+}
+
+TEST_F(IppMiddlewareTest, AnIntakeThatThrowsAbortsTheJob)
+{
+    IppMiddleware throwing(&registry, [](IppJobPtr, std::optional<VirtualPrinterEntry>) -> QCoro::Task<void> {
+        throw std::runtime_error("not ready");
+    });
+    const IppMessage reply = decoded(throwing.handle("POST", "/ipp/print/4x6-normal",
+                                                     encoded(RequestBuilder(IppOp::printJob).data("x"))));
+    EXPECT_EQ(reply.operationOrStatus, IppStatus::ok);
+    const IppJobPtr job = registry.entry(QStringLiteral("4x6-normal"))->printer->jobs().last();
+    EXPECT_EQ(job->state(), IppJobState::aborted);
+}
+
+} // namespace
