@@ -1,0 +1,448 @@
+#include "controllers/print_controller.h"
+
+#include "analytics.h"
+#include "controllers/print_pool_controller.h"
+#include "models/number_format.h"
+#include "platform/async.h"
+#include "platform/credential_store.h"
+#include "platform/log.h"
+#include "printers.h"
+#include "remote_config.h"
+
+#include <QDateTime>
+#include <qcoro/qcorosignal.h>
+
+#include <limits>
+
+namespace halvex {
+
+namespace {
+
+const QString settingsStore = QStringLiteral("settings");
+
+std::optional<bool> readBool(const db::Value &value)
+{
+    if (value && value->is_boolean())
+        return value->get<bool>();
+    return std::nullopt;
+}
+
+std::optional<QString> readText(const db::Value &value)
+{
+    if (value && value->is_string())
+        return QString::fromStdString(value->get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<int> readInt(const db::Value &value)
+{
+    if (value && value->is_number_integer()) {
+        const auto v = value->get<qint64>();
+        if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+            return int(v);
+    }
+    return std::nullopt;
+}
+
+// A JSON value as text: strings as they are, anything else in its JSON form.
+QString jsonText(const db::Json &value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(value.dump());
+}
+
+MarginConfig zeroPageMargins()
+{
+    return MarginConfig{.topMm = 0.0, .bottomMm = 0.0, .leftMm = 0.0, .rightMm = 0.0};
+}
+
+bool isConnected(const Printer &p)
+{
+    return isUsable(p.status);
+}
+
+} // namespace
+
+struct PrintController::InitialState {
+    QMap<QString, QString> autoSpoof;
+    std::optional<Printer> selectedPrinter;
+    std::vector<Printer> printers;
+    bool autoprint = true;
+    bool debugMode = false;
+    MarginConfig defaultMargins;
+    bool quickStartSeen = false;
+    ConfirmationPrintMode confirmationPrintMode = ConfirmationPrintMode::everyReconnect;
+    QString kioskPin;
+    KioskPhotoSource kioskPhotoSource = KioskPhotoSource::allEvents;
+    std::optional<QString> kioskSelectedEventcode;
+    std::optional<QString> kioskIdleVideoPath;
+    int kioskSlideshowInterval = 5;
+    int kioskInactivityTimeout = 30;
+    bool kioskSlideshowEnabled = true;
+    QString appVersion;
+    bool keepSavedSelection = false;
+};
+
+QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,
+                                                                      QString appVersion,
+                                                                      std::shared_ptr<RemoteConfig> remoteConfig,
+                                                                      std::shared_ptr<db::Database> db)
+{
+    co_return co_await create(std::move(analytics), std::move(appVersion), std::move(remoteConfig), std::move(db),
+                              Options{});
+}
+
+QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,
+                                                                      QString appVersion,
+                                                                      std::shared_ptr<RemoteConfig> remoteConfig,
+                                                                      std::shared_ptr<db::Database> db,
+                                                                      Options options)
+{
+    InitialState state;
+    state.appVersion = std::move(appVersion);
+
+    const std::optional<QString> savedName = readText(co_await db->get(settingsStore, QStringLiteral("selectedPrinter")));
+    const std::optional<bool> autoprint = readBool(co_await db->get(settingsStore, QStringLiteral("autoprint")));
+    const std::optional<bool> debugMode = readBool(co_await db->get(settingsStore, QStringLiteral("debugMode")));
+    db::Value margins = co_await db->get(settingsStore, QStringLiteral("defaultMargins"));
+    const std::optional<bool> quickStart = readBool(co_await db->get(settingsStore, QStringLiteral("quickStartSeen")));
+    const std::optional<QString> confirmation =
+        readText(co_await db->get(settingsStore, QStringLiteral("confirmationPrintMode")));
+
+    // When CUPS cannot be asked at all the printers are unknown; that is no reason to
+    // give up the saved choice, which tracking picks up once the printer is listed.
+    auto listed = co_await Printers::instance().tryList();
+    if (!listed)
+        log::debug(QStringLiteral("[print] CUPS is not reachable; printers unknown for now"));
+    state.printers = listed.value_or(std::vector<Printer>{});
+
+    state.confirmationPrintMode =
+        confirmation ? confirmationPrintModeFromName(*confirmation).value_or(ConfirmationPrintMode::everyReconnect)
+                     : ConfirmationPrintMode::everyReconnect;
+
+    if (remoteConfig) {
+        const std::optional<db::Json> spoof = remoteConfig->get(QStringLiteral("autoSpoofSizes"));
+        if (spoof && spoof->is_object()) {
+            for (auto it = spoof->begin(); it != spoof->end(); ++it)
+                state.autoSpoof.insert(QString::fromStdString(it.key()), jsonText(it.value()));
+        }
+    }
+
+    const std::optional<int> marginsVersion =
+        readInt(co_await db->get(settingsStore, QStringLiteral("defaultMarginsVersion")));
+    if (marginsVersion.value_or(0) < 1) {
+        if (margins) {
+            co_await db->remove(settingsStore, QStringLiteral("defaultMargins"));
+            log::info(QStringLiteral("[Migration] Reset default margins from old non-zero values to zero"));
+        }
+        co_await db->put(settingsStore, QStringLiteral("defaultMarginsVersion"), 1);
+        margins.reset();
+    }
+    state.defaultMargins = zeroPageMargins();
+    if (margins && margins->is_object()) {
+        try {
+            state.defaultMargins = MarginConfig::fromJson(*margins);
+        } catch (const std::exception &e) {
+            log::info(QStringLiteral("[print] Stored default margins unreadable, using zero margins: ") +
+                      QString::fromUtf8(e.what()));
+        }
+    }
+
+    std::optional<QString> pin;
+    try {
+        pin = co_await CredentialStore::instance().read(options.kioskPinItem);
+    } catch (const std::exception &e) {
+        log::info(QStringLiteral("[print] Kiosk PIN not readable from the credential store: ") +
+                  QString::fromUtf8(e.what()));
+    }
+    if (!pin) {
+        const db::Value leftover = co_await db->get(settingsStore, QStringLiteral("kioskPin"));
+        if (leftover && !leftover->is_null())
+            pin = jsonText(*leftover);
+    }
+    const std::optional<QString> source = readText(co_await db->get(settingsStore, QStringLiteral("kioskPhotoSource")));
+    state.kioskPhotoSource = source ? kioskPhotoSourceFromName(*source).value_or(KioskPhotoSource::allEvents)
+                                    : KioskPhotoSource::allEvents;
+    state.kioskSelectedEventcode = readText(co_await db->get(settingsStore, QStringLiteral("kioskSelectedEventcode")));
+    state.kioskIdleVideoPath = readText(co_await db->get(settingsStore, QStringLiteral("kioskIdleVideoPath")));
+    state.kioskSlideshowInterval =
+        readInt(co_await db->get(settingsStore, QStringLiteral("kioskSlideshowInterval"))).value_or(5);
+    state.kioskInactivityTimeout =
+        readInt(co_await db->get(settingsStore, QStringLiteral("kioskInactivityTimeout"))).value_or(30);
+    state.kioskSlideshowEnabled =
+        readBool(co_await db->get(settingsStore, QStringLiteral("kioskSlideshowEnabled"))).value_or(true);
+
+    // Initial selection.
+    std::vector<Printer> connected;
+    for (const Printer &p : state.printers) {
+        if (isConnected(p))
+            connected.push_back(p);
+    }
+    std::optional<QString> renamedFrom;
+    if (savedName) {
+        for (const Printer &p : connected) {
+            if (p.name == *savedName) {
+                state.selectedPrinter = p;
+                break;
+            }
+        }
+        if (!state.selectedPrinter) {
+            for (const Printer &p : state.printers) {
+                if (p.name == *savedName) {
+                    state.selectedPrinter = p;
+                    break;
+                }
+            }
+        }
+        if (!state.selectedPrinter) {
+            for (const Printer &p : connected) {
+                if (isSamePrinter(p.name, *savedName)) {
+                    state.selectedPrinter = p;
+                    renamedFrom = savedName;
+                    break;
+                }
+            }
+        }
+        state.keepSavedSelection = !state.selectedPrinter;
+    } else if (connected.size() == 1) {
+        state.selectedPrinter = connected.front();
+    }
+
+    state.autoprint = autoprint.value_or(true);
+    state.debugMode = debugMode.value_or(false);
+    state.quickStartSeen = quickStart.value_or(false);
+    state.kioskPin = pin.value_or(options.defaultKioskPin);
+
+    std::unique_ptr<PrintController> controller(
+        new PrintController(std::move(db), std::move(analytics), std::move(state), std::move(options)));
+
+    if (renamedFrom && controller->selectedPrinter.get()) {
+        const QString newName = controller->selectedPrinter.get()->name;
+        try {
+            co_await controller->migrateSettings(*renamedFrom, newName);
+            log::info(QStringLiteral("[AutoSelect] Startup fuzzy match: ") + *renamedFrom + QStringLiteral(" -> ") +
+                      newName);
+        } catch (const std::exception &e) {
+            log::info(QStringLiteral("[AutoSelect] Settings migration failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    co_return controller;
+}
+
+PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_ptr<Analytics> analytics,
+                                 InitialState state, Options options)
+    : selectedPrinter(state.selectedPrinter)
+    , printSizes([this]() { return fetchPrintSizes(); })
+    , m_db(std::move(db))
+    , m_analytics(std::move(analytics))
+    , m_options(std::move(options))
+    , m_appVersion(std::move(state.appVersion))
+    , m_autoSpoof(std::move(state.autoSpoof))
+    , m_keepSavedSelection(state.keepSavedSelection)
+{
+    printers.set(std::move(state.printers));
+    autoprint.set(state.autoprint);
+    debugMode.set(state.debugMode);
+    defaultMargins.set(state.defaultMargins);
+    quickStartSeen.set(state.quickStartSeen);
+    confirmationPrintMode.set(state.confirmationPrintMode);
+    kioskPin.set(state.kioskPin);
+    kioskPhotoSource.set(state.kioskPhotoSource);
+    kioskSelectedEventcode.set(state.kioskSelectedEventcode);
+    kioskIdleVideoPath.set(state.kioskIdleVideoPath);
+    kioskSlideshowInterval.set(state.kioskSlideshowInterval);
+    kioskInactivityTimeout.set(state.kioskInactivityTimeout);
+    kioskSlideshowEnabled.set(state.kioskSlideshowEnabled);
+
+    installWriteBacks();
+
+    // The sizes follow the selection.
+    m_effects.append(onChange(selectedPrinter, this, [this]() { printSizes.start(); }));
+    printSizes.start();
+
+    m_pollTimer.setInterval(m_options.pollInterval);
+    connect(&m_pollTimer, &QTimer::timeout, this, [this]() { startDetached(refresh(), {}, QStringLiteral("print_controller@refresh")); });
+    m_pollTimer.start();
+}
+
+PrintController::~PrintController()
+{
+    dispose();
+}
+
+void PrintController::installWriteBacks()
+{
+    m_effects.append(writeBack(autoprint, this, [this](bool v) { writeSetting(QStringLiteral("autoprint"), v); }));
+    m_effects.append(writeBack(selectedPrinter, this, [this](const std::optional<Printer> &p) {
+        if (p) {
+            m_keepSavedSelection = false;
+            writeSetting(QStringLiteral("selectedPrinter"), p->name.toStdString());
+        } else if (!m_keepSavedSelection) {
+            deleteSetting(QStringLiteral("selectedPrinter"));
+        }
+    }));
+    m_effects.append(writeBack(debugMode, this, [this](bool v) { writeSetting(QStringLiteral("debugMode"), v); }));
+    m_effects.append(writeBack(defaultMargins, this, [this](const MarginConfig &m) {
+        writeSetting(QStringLiteral("defaultMargins"), m.toJson());
+    }));
+    m_effects.append(writeBack(quickStartSeen, this, [this](bool v) { writeSetting(QStringLiteral("quickStartSeen"), v); }));
+    m_effects.append(writeBack(confirmationPrintMode, this, [this](ConfirmationPrintMode m) {
+        writeSetting(QStringLiteral("confirmationPrintMode"), nameOf(m).toStdString());
+    }));
+    m_effects.append(writeBack(kioskPin, this, [this](const QString &pin) {
+        // The PIN lives in the credential store; a leftover record in the settings is
+        // removed only once the store holds the value.
+        const QString item = m_options.kioskPinItem;
+        auto db = m_db;
+        startDetached(
+            [](QString item, QString pin, std::shared_ptr<db::Database> db) -> QCoro::Task<void> {
+                co_await CredentialStore::instance().write(item, pin);
+                co_await db->remove(settingsStore, QStringLiteral("kioskPin"));
+            }(item, pin, db),
+            QStringLiteral("[print] Kiosk PIN not saved: "));
+    }));
+    m_effects.append(writeBack(kioskPhotoSource, this, [this](KioskPhotoSource s) {
+        writeSetting(QStringLiteral("kioskPhotoSource"), nameOf(s).toStdString());
+    }));
+    m_effects.append(writeBack(kioskSelectedEventcode, this, [this](const std::optional<QString> &code) {
+        if (code)
+            writeSetting(QStringLiteral("kioskSelectedEventcode"), code->toStdString());
+        else
+            deleteSetting(QStringLiteral("kioskSelectedEventcode"));
+    }));
+    m_effects.append(writeBack(kioskIdleVideoPath, this, [this](const std::optional<QString> &path) {
+        if (path)
+            writeSetting(QStringLiteral("kioskIdleVideoPath"), path->toStdString());
+        else
+            deleteSetting(QStringLiteral("kioskIdleVideoPath"));
+    }));
+    m_effects.append(writeBack(kioskSlideshowInterval, this,
+                               [this](int v) { writeSetting(QStringLiteral("kioskSlideshowInterval"), v); }));
+    m_effects.append(writeBack(kioskInactivityTimeout, this,
+                               [this](int v) { writeSetting(QStringLiteral("kioskInactivityTimeout"), v); }));
+    m_effects.append(writeBack(kioskSlideshowEnabled, this,
+                               [this](bool v) { writeSetting(QStringLiteral("kioskSlideshowEnabled"), v); }));
+}
+
+void PrintController::writeSetting(const QString &key, db::Json value)
+{
+    auto db = m_db;
+    startDetached(
+        [](std::shared_ptr<db::Database> db, QString key, db::Json value) -> QCoro::Task<void> {
+            co_await db->put(settingsStore, key, std::move(value));
+        }(db, key, std::move(value)),
+        QStringLiteral("[print] Setting \"%1\" not saved: ").arg(key));
+}
+
+void PrintController::deleteSetting(const QString &key)
+{
+    auto db = m_db;
+    startDetached(
+        [](std::shared_ptr<db::Database> db, QString key) -> QCoro::Task<void> {
+            co_await db->remove(settingsStore, key);
+        }(db, key),
+        QStringLiteral("[print] Setting \"%1\" not removed: ").arg(key));
+}
+
+void PrintController::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    for (const auto &connection : std::as_const(m_effects))
+        disconnect(connection);
+    m_effects.clear();
+    m_pollTimer.stop();
+}
+
+qint64 PrintController::now() const
+{
+    if (m_options.clock)
+        return m_options.clock();
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
+
+QCoro::Task<PrintSizeMap> PrintController::fetchPrintSizes()
+{
+    const std::optional<Printer> printer = selectedPrinter.get();
+    if (!printer)
+        co_return PrintSizeMap{};
+    auto db = m_db;
+    const std::vector<PrintSizePtr> sizes = co_await Printers::instance().supportedSizes(*printer);
+    log::debug(QStringLiteral("=== Printer Sizes from Driver ==="));
+    for (const auto &size : sizes) {
+        log::debug(QStringLiteral("  %1: %2x%3mm (ratio: %4)")
+                       .arg(size->displayName, formatDouble(size->width), formatDouble(size->height),
+                            formatFixed(size->width / size->height, 4)));
+    }
+    const db::Value record = co_await db->get(QStringLiteral("printer-disabled-sizes"), printer->name);
+    QSet<QString> disabled;
+    log::debug(QStringLiteral("=== Disabled Sizes ==="));
+    if (record && record->is_array()) {
+        for (const auto &entry : *record) {
+            if (entry.is_string()) {
+                const QString text = QString::fromStdString(entry.get<std::string>());
+                disabled.insert(text);
+                log::debug(QStringLiteral("  ") + text);
+            }
+        }
+    }
+    PrintSizeMap map;
+    for (const PrintMode mode : {PrintMode::normal, PrintMode::strip}) {
+        for (const auto &size : sizes) {
+            if (disabled.contains(size->pageSize + QLatin1Char('/') + nameOf(mode)))
+                continue;
+            map[mode].append(size);
+        }
+    }
+    log::debug(QStringLiteral("=== Enabled Sizes for Normal Mode ==="));
+    if (const auto it = map.find(PrintMode::normal); it != map.end()) {
+        for (const auto &size : it->second)
+            log::debug(QStringLiteral("  %1: %2x%3mm").arg(size->displayName, formatDouble(size->width),
+                                                           formatDouble(size->height)));
+    }
+    co_return map;
+}
+
+QCoro::Task<std::optional<PrintSizeMap>> PrintController::resolvedPrintSizes()
+{
+    // The first load may still run right after start: wait for it rather than refuse.
+    if (printSizes.isLoading() && !printSizes.hasValue()) {
+        QPointer<PrintController> self(this);
+        co_await qCoro(&printSizes, &SignalBase::changed);
+        while (self && printSizes.isLoading() && !printSizes.hasValue())
+            co_await qCoro(&printSizes, &SignalBase::changed);
+        if (!self)
+            throw PrintError("print controller disposed");
+    }
+    if (printSizes.state() == ResourceState::failed)
+        throw PrintError(printSizes.error().toStdString());
+    co_return printSizes.value();
+}
+
+QCoro::Task<bool> PrintController::getRotateLandscape(QString printerName)
+{
+    co_return readBool(co_await m_db->get(QStringLiteral("printer-rotate-landscape"), printerName)).value_or(false);
+}
+
+QCoro::Task<bool> PrintController::getRotatePortrait(QString printerName)
+{
+    co_return readBool(co_await m_db->get(QStringLiteral("printer-rotate-portrait"), printerName)).value_or(false);
+}
+
+QCoro::Task<MarginConfig> PrintController::getEffectiveMargins(Printer printer, PrintSize size, PrintMode mode)
+{
+    const MarginConfig base = defaultMargins.get();
+    const db::Value record = co_await m_db->get(QStringLiteral("printer-options"), recordKey(printer, size, mode));
+    if (!record || !record->is_object())
+        co_return base;
+    co_return base.mergeWith(MarginConfig::fromUnixOptionsMap(*record));
+}
+
+bool PrintController::isPoolModeActive() const
+{
+    return poolController && poolController->poolModeEnabled.get();
+}
+
+} // namespace halvex

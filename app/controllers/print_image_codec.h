@@ -1,0 +1,34 @@
+#pragma once
+
+// Image codec and transforms used on the way to the printer: decoding by content, PNG
+// encoding (compression level 6, Paeth filter on every row) and bicubic resizing.
+// The *Async variants produce exactly the same result but give the event loop a turn
+// between bands of rows, so that a large photo never stalls the loop for long.
+
+#include <QByteArray>
+#include <QImage>
+#include <QRect>
+#include <qcoro/qcorotask.h>
+
+namespace halvex::imaging {
+
+// Decodes an image from its bytes, recognising the format from the content (never
+// from a file name). Answers a null image when the bytes hold no decodable image.
+[[nodiscard]] QImage decodeImage(const QByteArray &bytes);
+
+// PNG bytes of the image: 8-bit RGB, or RGBA when the image has an alpha channel.
+[[nodiscard]] QByteArray encodePng(const QImage &image);
+QCoro::Task<QByteArray> encodePngAsync(QImage image);
+
+// The image resized to width x height with bicubic interpolation (each axis on its
+// own, so proportions may change). Answers a null image for an empty target.
+[[nodiscard]] QImage resizeBicubic(const QImage &image, int width, int height);
+QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height);
+// Only the window (inside width x height) of the resized image.
+QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window);
+
+// The working format of the transforms: RGB32 for opaque images, premultiplied
+// ARGB32 otherwise.
+[[nodiscard]] QImage toWorkingFormat(QImage image);
+
+} // namespace halvex::imaging

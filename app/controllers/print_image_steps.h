@@ -1,0 +1,75 @@
+#pragma once
+
+// The image operations that prepare a photo for the printer: quarter turn, strip
+// doubling with centre crop, bleed, simple pixel adjustment and PNG conversion.
+//
+// The *Async variants give the event loop a turn between slices of work.
+// Each operation exists twice: on a decoded image (what the print pipeline chains, so
+// that a photo is decoded once and encoded once however many steps it needs) and on the
+// bytes of an image file, answering PNG bytes. Both give the same pixels.
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <stdexcept>
+
+namespace halvex::printsteps {
+
+// A step that could not decode its input image.
+class DecodeError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Decodes bytes by content or throws DecodeError(message).
+[[nodiscard]] QImage decodeOrThrow(const QByteArray &bytes, const char *message);
+
+// --- on decoded images -------------------------------------------------------------
+
+// Turned 90 degrees clockwise: the result is H wide and W high.
+[[nodiscard]] QImage rotate90(const QImage &image);
+QCoro::Task<QImage> rotate90Async(QImage image);
+
+// Two copies of the image, one above the other (landscape) or side by side, cropped
+// around the centre to width / height = aspect.
+[[nodiscard]] QImage doubleThenCenterCrop(const QImage &image, bool landscape, double aspect);
+QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, double aspect);
+
+// The image enlarged (positive bleed) or shrunk inside a white border (negative bleed)
+// for a page of widthMm x heightMm, shifted by the offsets; same pixel size as the input.
+QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, double bleedHorizontalMm,
+                               double bleedVerticalMm, double offsetXMm, double offsetYMm);
+
+// The image grown by scalePixels on every side (cropped) or shrunk inside a white
+// border, shifted by the pixel offsets; same pixel size. Nothing when the scale is so
+// negative that nothing would be left: the input stays as it is.
+QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
+                                                         int offsetYPixels);
+
+// --- on image file bytes (answers PNG bytes) ---------------------------------------
+
+QCoro::Task<QByteArray> rotateImage90(QByteArray bytes);
+QCoro::Task<QByteArray> doubleThenCenterCrop(QByteArray bytes, bool landscape, double aspect);
+QCoro::Task<QByteArray> applyBleed(QByteArray bytes, double widthMm, double heightMm, double bleedHorizontalMm,
+                                   double bleedVerticalMm, double offsetXMm, double offsetYMm);
+// Answers the input bytes unchanged when the scale is too negative.
+QCoro::Task<QByteArray> applySimpleAdjustment(QByteArray bytes, int scalePixels, int offsetXPixels,
+                                              int offsetYPixels);
+QCoro::Task<QByteArray> convertToPng(QByteArray bytes);
+
+// --- files ---------------------------------------------------------------------------
+
+// Writes all bytes to the file (created or truncated), flushes them to the disk and
+// closes it; throws with the file system's error text.
+void writeBytesWithFlush(const QString &path, const QByteArray &bytes);
+
+// Creates a new file for an intermediate image beside `beside`, named prefix + stem +
+// ".png", or, when a file of that name exists, prefix + stem + "-" + a random token +
+// ".png". Never replaces an existing file. Writes and flushes the bytes; answers the path.
+QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem, const QByteArray &bytes);
+
+} // namespace halvex::printsteps

@@ -1,0 +1,283 @@
+// The road of one photo: a 6-megapixel JPEG through PrintController.print to a job that a
+// private cupsd accepted, beside the bare decode + one transform + PNG encode of the same
+// image in the same run. Prints the ratio per road (target: at most 1.3) and the longest
+// stall of the event loop while the road runs.
+//
+// Runs itself next to a private cupsd (tests/support/cupsd-fixture) unless CUPS_SERVER is set.
+
+#include "analytics.h"
+#include "controllers/print_controller.h"
+#include "controllers/print_image_codec.h"
+#include "controllers/print_image_steps.h"
+#include "db/database.h"
+#include "platform/credential_store.h"
+#include "platform/log.h"
+#include "printers.h"
+#include "remote_config.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
+using namespace halvex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int runs = 3;
+const QString queue = QStringLiteral("bench_600");
+
+// Re-runs this program next to a private cupsd when none is given.
+void ensureCupsd(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsEmpty("CUPS_SERVER"))
+        return;
+    QByteArray root = qgetenv("HALVEX_SOURCE_DIR");
+    if (root.isEmpty())
+        root = HALVEX_SOURCE_DIR;
+    const QByteArray fixture = root + "/tests/support/cupsd-fixture";
+    std::vector<char *> args;
+    args.push_back(const_cast<char *>(fixture.constData()));
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(fixture.constData(), args.data());
+    std::perror("cannot start cupsd-fixture");
+    std::exit(1);
+}
+
+int run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return p.exitCode();
+}
+
+// A photo-like picture: smooth gradients with fine noise, so that it compresses the way
+// photos do.
+QByteArray makeJpeg(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator rng(42);
+    for (int y = 0; y < h; ++y) {
+        QRgb *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const int n = int(rng.bounded(24));
+            row[x] = qRgb((x * 255 / w + n) & 255, (y * 255 / h + n) & 255, ((x + y) * 127 / (w + h) + 64 + n) & 255);
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+struct Timed {
+    double seconds = 0;
+    double stallMs = 0;
+};
+
+// Runs the task on the event loop while a 1 ms timer watches for stalls.
+Timed timed(const std::function<QCoro::Task<void>()> &work)
+{
+    QTimer ticker;
+    ticker.setInterval(1);
+    QElapsedTimer sinceTick;
+    double longest = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceTick.nsecsElapsed() / 1e6);
+        sinceTick.restart();
+    });
+    ticker.start();
+    sinceTick.start();
+    const auto start = Clock::now();
+    QCoro::waitFor(work());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    longest = std::max(longest, sinceTick.nsecsElapsed() / 1e6);
+    return {seconds, longest};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ensureCupsd(argc, argv);
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication app(argc, argv);
+    log::setSink([](const log::Line &) {});
+
+    QTemporaryDir tmp;
+    const QString dir = tmp.path();
+    CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
+
+    // A 600 dpi queue: a 6 MP photo then fills a 4x6 page at about its own size.
+    QFile ppdIn(QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_PPD_DIR")) + QStringLiteral("/halvex-photo.ppd"));
+    ppdIn.open(QIODevice::ReadOnly);
+    QByteArray ppd = ppdIn.readAll();
+    ppd.replace("*DefaultResolution: 300dpi", "*DefaultResolution: 600dpi");
+    ppd.replace("*Resolution 300dpi/300 DPI: \"<</HWResolution[300 300]>>setpagedevice\"",
+                "*Resolution 600dpi/600 DPI: \"<</HWResolution[600 600]>>setpagedevice\"");
+    QFile ppdOut(dir + QStringLiteral("/bench.ppd"));
+    ppdOut.open(QIODevice::WriteOnly);
+    ppdOut.write(ppd);
+    ppdOut.close();
+    const QString capture = QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_CAPTURE_DIR")) + QLatin1Char('/') + queue;
+    if (run(QStringLiteral("lpadmin"), {QStringLiteral("-p"), queue, QStringLiteral("-E"), QStringLiteral("-v"),
+                                        QStringLiteral("capture:") + capture, QStringLiteral("-P"), ppdOut.fileName()}) != 0) {
+        std::fprintf(stderr, "lpadmin failed\n");
+        return 1;
+    }
+
+    auto db = QCoro::waitFor(db::Database::open(dir + QStringLiteral("/.halvex.db")));
+    QCoro::waitFor(Printers::initialize(db));
+    Analytics::Settings analyticsSettings;
+    analyticsSettings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
+    analyticsSettings.timeoutMs = 200;
+    auto analytics = QCoro::waitFor(Analytics::create(QStringLiteral("bench"), db, analyticsSettings));
+    RemoteConfig::Options remoteOptions;
+    remoteOptions.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
+    remoteOptions.packagedDir = dir + QStringLiteral("/none");
+    auto remote = QCoro::waitFor(RemoteConfig::initialize(db, remoteOptions));
+    QCoro::waitFor(db->put(QStringLiteral("settings"), QStringLiteral("selectedPrinter"), queue.toStdString()));
+    // Strips go onto 4x6 sheets two at a time, not onto the 2x6 size.
+    QCoro::waitFor(db->put(QStringLiteral("printer-disabled-sizes"), queue, db::Json::array({"Strip2x6/strip"})));
+    const db::Json marginsAndBleed = {{"page-top", "1.00"}, {"page-bottom", "1.00"}, {"page-left", "1.00"},
+                                      {"page-right", "1.00"}, {"bleed-horizontal", "2.00"}, {"bleed-vertical", "2.00"},
+                                      {"offset-x", "0.50"}, {"offset-y", "-0.50"}};
+
+    PrintController::Options options;
+    options.pollInterval = std::chrono::hours(1);
+    auto controller = QCoro::waitFor(PrintController::create(analytics, QStringLiteral("bench"), remote, db, options));
+    while (controller->printSizes.state() != ResourceState::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const Printer printer = *controller->selectedPrinter.get();
+
+    struct Road {
+        const char *name;
+        int w, h;
+        bool strip;
+        bool bleed;
+    };
+    const Road roads[] = {
+        {"normal", 2000, 3000, false, false},
+        {"normal, margins + bleed", 2000, 3000, false, true},
+        {"strip, margins + bleed", 1414, 4243, true, true},
+    };
+
+    std::printf("Each road: a 6 MP JPEG through PrintController.print until CUPS has the job (median of %d).\n", runs);
+    std::printf("bare 1: decode + one transform + PNG encode (turn for the plain road, resize for bleed, doubling for strip)\n");
+    std::printf("bare 2: decode + every transform of the road + PNG encode, in memory\n\n");
+    std::printf("%-26s %8s %8s %7s %8s %7s %10s\n", "road", "road s", "bare1 s", "ratio1", "bare2 s", "ratio2", "stall ms");
+    bool withinTarget = true;
+    QString lastPrinted;
+    for (const Road &road : roads) {
+        const QString path = dir + QStringLiteral("/photo-%1x%2.jpg").arg(road.w).arg(road.h);
+        const QByteArray jpeg = makeJpeg(road.w, road.h);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(jpeg);
+        f.close();
+        for (const char *key0 : {"w288h432/normal", "5x7/strip", "w288h432/strip"}) {
+            const QString key = queue + QLatin1Char('/') + QLatin1String(key0);
+            if (road.bleed)
+                QCoro::waitFor(db->put(QStringLiteral("printer-options"), key, marginsAndBleed));
+            else
+                QCoro::waitFor(db->remove(QStringLiteral("printer-options"), key));
+        }
+
+        std::vector<double> roadTimes, bare1Times, bare2Times;
+        double stall = 0;
+        for (int i = 0; i < runs; ++i) {
+            Photo photo;
+            photo.id = photo.fileId = QStringLiteral("bench-%1-%2").arg(road.name).arg(i);
+            photo.address = path;
+            photo.isStrip = road.strip;
+            photo.width = road.w;
+            photo.height = road.h;
+            photo.path = path;
+            photo.source = PhotoSource::cloud;
+            PrintOptions manual;
+            manual.manual = true;
+            const Timed t = timed([&] { return controller->print({photo}, 1, manual); });
+            roadTimes.push_back(t.seconds);
+            stall = std::max(stall, t.stallMs);
+
+            // The same work without the pipeline: in memory, no files, no CUPS.
+            auto bare = [&](bool everyTransform) {
+                const auto start = Clock::now();
+                QImage image = printsteps::decodeOrThrow(jpeg, "decode");
+                QImage out;
+                if (road.strip) {
+                    // The doubled sheet as the road makes it (5x7 at 600 dpi), then its bleed.
+                    out = printsteps::doubleThenCenterCrop(image, false, 127.0 / 177.8);
+                    if (everyTransform)
+                        out = imaging::resizeBicubic(out, int(out.width() * 1.0315), int(out.height() * 1.0315))
+                                  .copy(34, 74, out.width(), out.height());
+                } else if (road.bleed) {
+                    out = imaging::resizeBicubic(image, int(road.w * 1.0394), int(road.h * 1.0394))
+                              .copy(30, 69, road.w, road.h);
+                } else {
+                    out = everyTransform ? image : printsteps::rotate90(image);
+                }
+                const QByteArray png = imaging::encodePng(out);
+                return png.isEmpty() ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count();
+            };
+            bare1Times.push_back(bare(false));
+            bare2Times.push_back(bare(true));
+        }
+        const double r = median(roadTimes);
+        const double b1 = median(bare1Times);
+        const double b2 = median(bare2Times);
+        withinTarget &= r / b2 <= 1.3;
+        std::printf("%-26s %8.3f %8.3f %6.2fx %8.3f %6.2fx %10.1f\n", road.name, r, b1, r / b1, b2, r / b2, stall);
+    }
+
+    // The CUPS submission itself is one synchronous call of the CUPS layer.
+    {
+        QImage sheet(2828, 3959, QImage::Format_RGB32);
+        QRandomGenerator rng(7);
+        for (int y = 0; y < sheet.height(); ++y) {
+            auto *row = reinterpret_cast<QRgb *>(sheet.scanLine(y));
+            for (int x = 0; x < sheet.width(); ++x)
+                row[x] = qRgb(int(rng.bounded(256)), x & 255, y & 255);
+        }
+        const QString file = dir + QStringLiteral("/sheet.png");
+        printsteps::writeBytesWithFlush(file, imaging::encodePng(sheet));
+        PrintSizePtr size = controller->printSizes.value()->at(PrintMode::normal).first();
+        const Timed t = timed([&] { return Printers::instance().print(1, file, PrintMode::normal, std::nullopt, *size, printer); });
+        std::printf("\nCUPS submission of a %.1f MB PNG: %.3f s, stall %.1f ms\n", QFileInfo(file).size() / 1e6, t.seconds,
+                    t.stallMs);
+    }
+    std::printf("target (ratio2 <= 1.30): %s\n", withinTarget ? "met" : "NOT met");
+
+    controller->dispose();
+    controller.reset();
+    analytics->dispose();
+    QCoro::waitFor(db->close());
+    run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
+    return 0;
+}

@@ -1,0 +1,325 @@
+// The image steps on the way to the printer, checked by geometry: where the picture
+// lands, what is cropped, what stays white.
+
+#include "controllers/print_image_codec.h"
+#include "controllers/print_image_steps.h"
+#include "image_fixtures.h"
+#include "platform/log.h"
+#include "test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+
+using namespace halvex;
+using namespace halvex::test;
+namespace steps = halvex::printsteps;
+
+namespace {
+
+// Inflates the IDAT stream of a PNG and answers the filter byte of every row.
+QList<int> pngRowFilters(const QByteArray &png, int rowBytes, int rows, int *zlibFlags = nullptr)
+{
+    QByteArray idat;
+    int pos = 8;
+    while (pos + 8 <= png.size()) {
+        const quint32 len = (quint32(uchar(png[pos])) << 24) | (quint32(uchar(png[pos + 1])) << 16) |
+                            (quint32(uchar(png[pos + 2])) << 8) | quint32(uchar(png[pos + 3]));
+        const QByteArray type = png.mid(pos + 4, 4);
+        if (type == "IDAT")
+            idat += png.mid(pos + 8, int(len));
+        pos += 12 + int(len);
+    }
+    if (zlibFlags && idat.size() >= 2)
+        *zlibFlags = (uchar(idat[0]) << 8) | uchar(idat[1]);
+    QByteArray raw(qsizetype(rowBytes + 1) * rows, 0);
+    uLongf size = uLongf(raw.size());
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(raw.data()), &size,
+                         reinterpret_cast<const Bytef *>(idat.constData()), uLong(idat.size())),
+              Z_OK);
+    QList<int> filters;
+    for (int r = 0; r < rows; ++r)
+        filters.append(uchar(raw[qsizetype(r) * (rowBytes + 1)]));
+    return filters;
+}
+
+} // namespace
+
+TEST(PngEncoding, LosslessPaethRowsAtLevelSix)
+{
+    // An opaque picture is RGB, a translucent one RGBA; both come back pixel for pixel.
+    QImage opaque = coordinates(300, 40);
+    QImage translucent(37, 11, QImage::Format_ARGB32);
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 37; ++x)
+            translucent.setPixel(x, y, qRgba(x * 7, y * 20, 99, (x * 13 + y) % 256));
+
+    const QByteArray png = imaging::encodePng(opaque);
+    ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
+    EXPECT_EQ(QImage::fromData(png).convertToFormat(QImage::Format_RGB32), opaque);
+    int flags = 0;
+    const QList<int> filters = pngRowFilters(png, 300 * 3, 40, &flags);
+    EXPECT_EQ(filters, QList<int>(40, 4)) << "every row carries the Paeth filter";
+    EXPECT_EQ(flags, 0x789C) << "zlib header of the default level 6";
+
+    const QByteArray png2 = imaging::encodePng(translucent);
+    EXPECT_EQ(uchar(png2[25]), 6) << "colour type RGBA";
+    EXPECT_EQ(QImage::fromData(png2).convertToFormat(QImage::Format_ARGB32), translucent);
+
+    // The variant that yields to the event loop gives the same bytes.
+    EXPECT_EQ(await(imaging::encodePngAsync(opaque)), png);
+}
+
+TEST(Decoding, ByContentNotByName)
+{
+    const QImage picture = solid(8, 6, Qt::red);
+    EXPECT_EQ(imaging::decodeImage(encoded(picture, "JPEG")).size(), QSize(8, 6));
+    EXPECT_EQ(imaging::decodeImage(encoded(picture, "PNG")).size(), QSize(8, 6));
+    EXPECT_TRUE(imaging::decodeImage(QByteArray("not an image at all")).isNull());
+    EXPECT_TRUE(imaging::decodeImage(QByteArray()).isNull());
+}
+
+TEST(BicubicResize, KeepsFlatAreasAndHitsTheSize)
+{
+    const QImage flat = solid(120, 90, QColor(10, 200, 30));
+    for (const QSize target : {QSize(125, 94), QSize(60, 45), QSize(121, 30), QSize(1, 1)}) {
+        const QImage out = imaging::resizeBicubic(flat, target.width(), target.height());
+        ASSERT_EQ(out.size(), target);
+        for (int y = 0; y < out.height(); ++y)
+            for (int x = 0; x < out.width(); ++x)
+                ASSERT_EQ(out.pixel(x, y), qRgb(10, 200, 30)) << x << "," << y;
+    }
+    const QImage picture = coordinates(200, 120);
+    EXPECT_EQ(await(imaging::resizeBicubicAsync(picture, 311, 77)), imaging::resizeBicubic(picture, 311, 77));
+    EXPECT_TRUE(imaging::resizeBicubic(picture, 0, 10).isNull());
+}
+
+TEST(RotateImage90, TurnsClockwise)
+{
+    // 3x2 source: the top row of the result is the first column read bottom to top.
+    QImage source(3, 2, QImage::Format_RGB32);
+    const QRgb a = qRgb(1, 0, 0), b = qRgb(2, 0, 0), c = qRgb(3, 0, 0);
+    const QRgb d = qRgb(4, 0, 0), e = qRgb(5, 0, 0), f = qRgb(6, 0, 0);
+    source.setPixel(0, 0, a), source.setPixel(1, 0, b), source.setPixel(2, 0, c);
+    source.setPixel(0, 1, d), source.setPixel(1, 1, e), source.setPixel(2, 1, f);
+
+    const QImage turned = decoded(await(steps::rotateImage90(encoded(source, "PNG"))));
+    ASSERT_EQ(turned.size(), QSize(2, 3));
+    EXPECT_EQ(turned.pixel(0, 0), d);
+    EXPECT_EQ(turned.pixel(1, 0), a);
+    EXPECT_EQ(turned.pixel(0, 1), e);
+    EXPECT_EQ(turned.pixel(1, 1), b);
+    EXPECT_EQ(turned.pixel(0, 2), f);
+    EXPECT_EQ(turned.pixel(1, 2), c);
+}
+
+TEST(DoubleThenCenterCrop, LayoutAndCrop)
+{
+    const QImage strip = coordinates(1800, 600);
+    const QByteArray bytes = encoded(strip, "PNG");
+
+    // One above the other, aspect already right: no crop, both copies whole.
+    const QImage tall = decoded(await(steps::doubleThenCenterCrop(bytes, true, 1.5)));
+    ASSERT_EQ(tall.size(), QSize(1800, 1200));
+    EXPECT_EQ(tall.copy(0, 0, 1800, 600), strip);
+    EXPECT_EQ(tall.copy(0, 600, 1800, 600), strip);
+
+    // Square target: a centred 1200x1200 window, left edge at 300.
+    const QImage square = decoded(await(steps::doubleThenCenterCrop(bytes, true, 1.0)));
+    ASSERT_EQ(square.size(), QSize(1200, 1200));
+    EXPECT_EQ(square.pixel(0, 0), strip.pixel(300, 0));
+    EXPECT_EQ(square.pixel(1199, 1199), strip.pixel(1499, 599));
+
+    // Side by side: a 600x1800 strip on a 4x6 portrait page needs no crop.
+    const QImage portrait = coordinates(600, 1800);
+    const QImage sheet =
+        decoded(await(steps::doubleThenCenterCrop(encoded(portrait, "PNG"), false, 101.6 / 152.4)));
+    ASSERT_EQ(sheet.size(), QSize(1200, 1800));
+    EXPECT_EQ(sheet.copy(0, 0, 600, 1800), portrait);
+    EXPECT_EQ(sheet.copy(600, 0, 600, 1800), portrait);
+
+    // Too tall a canvas is cropped in height, centred.
+    const QImage wide = steps::doubleThenCenterCrop(coordinates(100, 100), false, 4.0);
+    ASSERT_EQ(wide.size(), QSize(200, 50));
+    EXPECT_EQ(wide.pixel(0, 0), qRgb(0, 25, 0));
+
+    EXPECT_THROW(steps::doubleThenCenterCrop(strip, true, 0.0), std::runtime_error);
+}
+
+TEST(ApplyBleed, EnlargesAroundTheCentre)
+{
+    // A 2 mm bleed on 4x6: s = sx (about 1.0394), resized to 1247x1871, crop at (24,36).
+    log::ScopedLogCapture capture;
+    const QImage page = framed(1200, 1800, 100);
+    const QImage out = decoded(await(steps::applyBleed(encoded(page, "PNG"), 101.6, 152.4, 2, 2, 0, 0)));
+    ASSERT_EQ(out.size(), QSize(1200, 1800));
+    EXPECT_TRUE(capture.contains(QStringLiteral("  Bleed UP: scale=1.03937007874015")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("centerCrop=(24,36) offset=(0,0) -> crop=(24,36)")));
+    // The frame's inner edge moves from 100 to about 100 * 1.0394 - 24 = 80.
+    int inner = -1;
+    for (int x = 0; x < 400; ++x) {
+        if (!isDark(out.pixel(x, 900))) {
+            inner = x;
+            break;
+        }
+    }
+    EXPECT_NEAR(inner, 80, 2);
+}
+
+TEST(ApplyBleed, OffsetsMoveThePictureWithinTheMargin)
+{
+    log::ScopedLogCapture capture;
+    QImage page = solid(1200, 1800, QColor(128, 128, 128));
+    for (int y = 0; y < 1800; ++y)
+        page.setPixel(600, y, qRgb(0, 0, 0));  // one dark column in the middle
+    const QByteArray bytes = encoded(page, "PNG");
+    auto darkColumn = [&](double offsetMm) {
+        const QImage out = decoded(await(steps::applyBleed(bytes, 101.6, 152.4, 2, 2, offsetMm, 0)));
+        int best = -1, darkest = 256;
+        for (int x = 500; x < 700; ++x) {
+            if (qRed(out.pixel(x, 900)) < darkest)
+                darkest = qRed(out.pixel(x, 900)), best = x;
+        }
+        return best;
+    };
+    const int centred = darkColumn(0);
+    EXPECT_NEAR(centred, 600, 1);
+    // 1 mm = round(11.81) = 12 px to the right.
+    EXPECT_EQ(darkColumn(1.0) - centred, 12);
+    // 10 mm would be 118 px; the margin allows only 24.
+    EXPECT_EQ(darkColumn(10.0) - centred, 24);
+    EXPECT_TRUE(capture.contains(QStringLiteral("offset=(24,0) -> crop=(0,36)")));
+    // To the left the resized picture has only 1247 - 1200 - 24 = 23 px to spare: the window
+    // stays inside the picture and keeps the page size.
+    EXPECT_EQ(darkColumn(-10.0) - centred, -23);
+}
+
+TEST(ApplyBleed, NegativeBleedLeavesAWhiteBorder)
+{
+    log::ScopedLogCapture capture;
+    const QImage page = solid(1200, 1800, QColor(200, 0, 0));
+    const QImage out = decoded(await(steps::applyBleed(encoded(page, "PNG"), 101.6, 152.4, -2, -2, 0, 0)));
+    ASSERT_EQ(out.size(), QSize(1200, 1800));
+    // s = 97.6 / 101.6: 1153x1729 drawn at (24, 36) on white.
+    EXPECT_TRUE(capture.contains(QStringLiteral("center=(24,36) offset=(0,0) -> pos=(24,36)")));
+    EXPECT_TRUE(isWhite(out.pixel(23, 900)));
+    EXPECT_FALSE(isWhite(out.pixel(25, 900)));
+    EXPECT_TRUE(isWhite(out.pixel(600, 35)));
+    EXPECT_FALSE(isWhite(out.pixel(600, 37)));
+    EXPECT_TRUE(isWhite(out.pixel(24 + 1153, 900)));
+    EXPECT_FALSE(isWhite(out.pixel(24 + 1151, 900)));
+    EXPECT_TRUE(isWhite(out.pixel(600, 36 + 1729)));
+}
+
+TEST(ApplySimpleAdjustment, ScaleAndOffsetsInPixels)
+{
+    log::ScopedLogCapture capture;
+    // Grown by 10 on each side and moved by (5, -3): 1220x1820 drawn at (-5, -13).
+    const QImage page = framed(1200, 1800, 20);
+    const QImage grown = decoded(await(steps::applySimpleAdjustment(encoded(page, "PNG"), 10, 5, -3)));
+    ASSERT_EQ(grown.size(), QSize(1200, 1800));
+    EXPECT_TRUE(capture.contains(
+        QStringLiteral("  Simple adjustment: scale=10 offset=(5,-3) -> pos=(-5,-13) scaled=1220x1820 canvas=1200x1800")));
+    // The left frame (20 px, now about 20.3) starts at -5 and ends near 15.
+    EXPECT_TRUE(isDark(grown.pixel(12, 900)));
+    EXPECT_FALSE(isDark(grown.pixel(18, 900)));
+    EXPECT_TRUE(isDark(grown.pixel(900, 5)));
+    EXPECT_FALSE(isDark(grown.pixel(900, 10)));
+    EXPECT_TRUE(isDark(grown.pixel(1197, 900)));
+
+    // Shrunk by 10 on each side and moved by (5, -3): 1180x1780 at (15, 7) on white.
+    const QImage red = solid(1200, 1800, QColor(200, 0, 0));
+    const QImage shrunk = decoded(await(steps::applySimpleAdjustment(encoded(red, "PNG"), -10, 5, -3)));
+    EXPECT_TRUE(isWhite(shrunk.pixel(14, 900)));
+    EXPECT_EQ(shrunk.pixel(15, 900), qRgb(200, 0, 0));
+    EXPECT_EQ(shrunk.pixel(1194, 900), qRgb(200, 0, 0));
+    EXPECT_TRUE(isWhite(shrunk.pixel(1195, 900)));
+    EXPECT_TRUE(isWhite(shrunk.pixel(600, 6)));
+    EXPECT_EQ(shrunk.pixel(600, 7), qRgb(200, 0, 0));
+    EXPECT_TRUE(isWhite(shrunk.pixel(600, 1787)));
+
+    // Too negative: the very same bytes come back.
+    const QByteArray jpeg = encoded(red, "JPEG", 90);
+    EXPECT_EQ(await(steps::applySimpleAdjustment(jpeg, -700, 0, 0)), jpeg);
+    EXPECT_TRUE(capture.contains(QStringLiteral("  Simple adjustment: scale too negative, returning original")));
+}
+
+TEST(ConvertToPng, SamePictureAsPng)
+{
+    const QImage picture = solid(64, 48, QColor(0, 0, 255));
+    const QByteArray png = await(steps::convertToPng(encoded(picture, "JPEG", 95)));
+    ASSERT_TRUE(png.startsWith("\x89PNG"));
+    const QImage back = decoded(png);
+    EXPECT_EQ(back.size(), QSize(64, 48));
+    EXPECT_LT(qAbs(qBlue(back.pixel(30, 30)) - 255), 4);
+}
+
+TEST(ImageSteps, UndecodableInputNamesTheStep)
+{
+    const QByteArray garbage("definitely not an image");
+    const std::vector<std::pair<std::function<QCoro::Task<QByteArray>()>, std::string>> cases = {
+        {[&] { return steps::rotateImage90(garbage); }, "Failed to decode source image for rotation"},
+        {[&] { return steps::doubleThenCenterCrop(garbage, true, 1.5); }, "Failed to decode source image"},
+        {[&] { return steps::applyBleed(garbage, 101.6, 152.4, 1, 1, 0, 0); },
+         "Failed to decode source image for bleed"},
+        {[&] { return steps::applySimpleAdjustment(garbage, 3, 0, 0); },
+         "Failed to decode source image for adjustment"},
+        {[&] { return steps::convertToPng(garbage); }, "Failed to decode source image for PNG conversion"},
+    };
+    for (const auto &[run, message] : cases) {
+        try {
+            await(run());
+            ADD_FAILURE() << "no error for " << message;
+        } catch (const steps::DecodeError &e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+TEST(ImageFiles, IntermediateFilesNeverReplaceAnything)
+{
+    const QString dir = freshDir(QStringLiteral("intermediate"));
+    // A photo that happens to carry the name an intermediate file would get.
+    QFile photo(dir + QStringLiteral("/print-a.png"));
+    ASSERT_TRUE(photo.open(QIODevice::WriteOnly));
+    photo.write("the guest's own picture");
+    photo.close();
+    // And a dangling link under the next name a naive writer would follow.
+    ASSERT_TRUE(QFile::link(dir + QStringLiteral("/nowhere/target"), dir + QStringLiteral("/adjusted-a.png")));
+
+    const QString first = steps::writeNewImageFile(dir, QStringLiteral("print-"), QStringLiteral("a"), "one");
+    const QString second = steps::writeNewImageFile(dir, QStringLiteral("print-"), QStringLiteral("a"), "two");
+    const QString third = steps::writeNewImageFile(dir, QStringLiteral("adjusted-"), QStringLiteral("a"), "three");
+    EXPECT_NE(first, photo.fileName());
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(QFileInfo(first).fileName().startsWith(QStringLiteral("print-a-")));
+    EXPECT_TRUE(first.endsWith(QStringLiteral(".png")));
+    EXPECT_NE(QFileInfo(third).fileName(), QStringLiteral("adjusted-a.png"));
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/nowhere/target")));
+
+    ASSERT_TRUE(photo.open(QIODevice::ReadOnly));
+    EXPECT_EQ(photo.readAll(), QByteArray("the guest's own picture"));
+    QFile f(second);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("two"));
+
+    // The plain name is used when it is free.
+    EXPECT_EQ(QFileInfo(steps::writeNewImageFile(dir, QStringLiteral("bleed-"), QStringLiteral("a"), "x")).fileName(),
+              QStringLiteral("bleed-a.png"));
+}
+
+TEST(ImageFiles, WriteBytesWithFlush)
+{
+    const QString dir = freshDir(QStringLiteral("flush"));
+    const QString path = dir + QStringLiteral("/out.png");
+    steps::writeBytesWithFlush(path, "a longer first content");
+    steps::writeBytesWithFlush(path, "short");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("short"));
+    EXPECT_THROW(steps::writeBytesWithFlush(dir + QStringLiteral("/missing/out.png"), "x"), std::runtime_error);
+}

@@ -1,0 +1,308 @@
+// The print controller's state against a private cupsd: settings and their write-back,
+// the initial selection, the print sizes per mode, printer tracking and test pages.
+
+#include "controllers/print_controller.h"
+#include "platform/log.h"
+#include "print_fixture.h"
+
+#include <QFileInfo>
+#include <qcoro/qcorotimer.h>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString photoQueue = QStringLiteral("halvex_photo");
+const QString hiresQueue = QStringLiteral("halvex_hires");
+const QString settings = QStringLiteral("settings");
+
+class PrintControllerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        credentials = std::make_shared<MemoryCredentialStore>();
+        CredentialStore::setInstance(credentials);
+        name = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        db = openDatabase(QStringLiteral("db-") + name);
+        await(Printers::initialize(db));
+        analytics = offlineAnalytics(db);
+        remote = packagedConfig(db, QStringLiteral("config-") + name, db::Json::object());
+        options.pollInterval = 1h;
+        options.sizeWaitInterval = 50ms;
+        options.clock = [this] { return clockMicros; };
+        clearCaptured(photoQueue);
+        clearCaptured(hiresQueue);
+    }
+
+    void TearDown() override
+    {
+        if (controller)
+            controller->dispose();
+        controller.reset();
+        analytics->dispose();
+        await(db->close());
+    }
+
+    void create()
+    {
+        controller = await(PrintController::create(analytics, QStringLiteral("2.4.1.57"), remote, db, options));
+        controller->onMessage = [this](const QString &text, bool isError) {
+            messages.append(text);
+            EXPECT_FALSE(isError);
+        };
+    }
+
+    Printer printerNamed(const QString &queue)
+    {
+        for (const Printer &p : controller->printers.get()) {
+            if (p.name == queue)
+                return p;
+        }
+        ADD_FAILURE() << "no queue " << queue.toStdString();
+        return {};
+    }
+
+    // Waits until the stored setting equals the value (absent when value is null).
+    bool settingBecomes(const char *key, const db::Json &value)
+    {
+        return waitUntil(
+            [&] {
+                const db::Value stored = await(db->get(settings, QString::fromLatin1(key)));
+                return value.is_null() ? !stored : (stored && *stored == value);
+            },
+            5s);
+    }
+
+    void flushEvents() { QCoro::waitFor(QCoro::sleepFor(100ms)); }
+
+    QString name;
+    qint64 clockMicros = 1'700'000'000'000'000;
+    QStringList messages;
+    PrintController::Options options;
+    std::shared_ptr<MemoryCredentialStore> credentials;
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<Analytics> analytics;
+    std::shared_ptr<RemoteConfig> remote;
+    std::unique_ptr<PrintController> controller;
+};
+
+} // namespace
+
+TEST_F(PrintControllerTest, FreshDatabaseTakesAndStoresEveryDefault)
+{
+    create();
+    EXPECT_EQ(controller->printers.get().size(), 2u);
+    EXPECT_FALSE(controller->selectedPrinter.get()) << "two printers connected and none saved";
+    EXPECT_TRUE(settingBecomes("autoprint", true));
+    EXPECT_TRUE(settingBecomes("debugMode", false));
+    EXPECT_TRUE(settingBecomes("quickStartSeen", false));
+    EXPECT_TRUE(settingBecomes("defaultMargins", db::Json::parse(R"({"topMm":0.0,"bottomMm":0.0,"leftMm":0.0,"rightMm":0.0})")));
+    EXPECT_TRUE(settingBecomes("defaultMarginsVersion", 1));
+    EXPECT_TRUE(settingBecomes("confirmationPrintMode", "everyReconnect"));
+    EXPECT_TRUE(settingBecomes("kioskPhotoSource", "allEvents"));
+    EXPECT_TRUE(settingBecomes("kioskSlideshowInterval", 5));
+    EXPECT_TRUE(settingBecomes("kioskInactivityTimeout", 30));
+    EXPECT_TRUE(settingBecomes("kioskSlideshowEnabled", true));
+    EXPECT_TRUE(settingBecomes("selectedPrinter", nullptr));
+    EXPECT_TRUE(settingBecomes("kioskPin", nullptr)) << "the PIN is never stored in the clear";
+    EXPECT_TRUE(waitUntil([&] { return credentials->items().value(QStringLiteral("kiosk-exit-pin")) == "7086"; }));
+    EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("7086"));
+    EXPECT_EQ(controller->printSizes.value()->size(), 0u) << "no printer selected: an empty map";
+}
+
+TEST_F(PrintControllerTest, OldStoredValuesAreMigrated)
+{
+    await(db->put(settings, QStringLiteral("defaultMargins"), db::Json{{"topMm", 3.0}}));
+    await(db->put(settings, QStringLiteral("confirmationPrintMode"), "sometimes"));
+    await(db->put(settings, QStringLiteral("kioskPin"), "1234"));
+    await(db->put(settings, QStringLiteral("kioskPhotoSource"), "selectedEvent"));
+    await(db->put(settings, QStringLiteral("kioskSelectedEventcode"), "EVT9"));
+    log::ScopedLogCapture log;
+    create();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Migration] Reset default margins from old non-zero values to zero")));
+    EXPECT_EQ(controller->defaultMargins.get(), (MarginConfig{.topMm = 0.0, .bottomMm = 0.0, .leftMm = 0.0, .rightMm = 0.0}));
+    EXPECT_EQ(controller->confirmationPrintMode.get(), ConfirmationPrintMode::everyReconnect);
+    EXPECT_TRUE(settingBecomes("confirmationPrintMode", "everyReconnect"));
+    EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("1234"));
+    EXPECT_TRUE(settingBecomes("kioskPin", nullptr)) << "moved into the credential store";
+    EXPECT_EQ(credentials->items().value(QStringLiteral("kiosk-exit-pin")), QStringLiteral("1234"));
+    EXPECT_EQ(controller->kioskPhotoSource.get(), KioskPhotoSource::selectedEvent);
+    EXPECT_EQ(controller->kioskSelectedEventcode.get(), QStringLiteral("EVT9"));
+
+    // With the version stored, margins saved later survive the next start.
+    controller->defaultMargins.set(MarginConfig{.topMm = 2.5});
+    ASSERT_TRUE(settingBecomes("defaultMargins", db::Json{{"topMm", 2.5}}));
+    controller->dispose();
+    controller.reset();
+    create();
+    EXPECT_EQ(controller->defaultMargins.get(), MarginConfig{.topMm = 2.5});
+}
+
+TEST_F(PrintControllerTest, SettingsAreWrittenBackOnEveryChange)
+{
+    await(db->put(settings, QStringLiteral("selectedPrinter"), hiresQueue.toStdString()));
+    create();
+    ASSERT_TRUE(controller->selectedPrinter.get());
+    EXPECT_EQ(controller->selectedPrinter.get()->name, hiresQueue);
+
+    controller->debugMode.set(true);
+    controller->kioskSlideshowInterval.set(12);
+    controller->kioskIdleVideoPath.set(QStringLiteral("/videos/idle.mp4"));
+    controller->kioskPin.set(QStringLiteral("2468"));
+    EXPECT_TRUE(settingBecomes("debugMode", true));
+    EXPECT_TRUE(settingBecomes("kioskSlideshowInterval", 12));
+    EXPECT_TRUE(settingBecomes("kioskIdleVideoPath", "/videos/idle.mp4"));
+    EXPECT_TRUE(waitUntil([&] { return credentials->items().value(QStringLiteral("kiosk-exit-pin")) == "2468"; }));
+    controller->kioskIdleVideoPath.set(std::nullopt);
+    EXPECT_TRUE(settingBecomes("kioskIdleVideoPath", nullptr));
+
+    controller->selectedPrinter.set(printerNamed(photoQueue));
+    EXPECT_TRUE(settingBecomes("selectedPrinter", "halvex_photo"));
+    controller->selectedPrinter.set(std::nullopt);
+    EXPECT_TRUE(settingBecomes("selectedPrinter", nullptr)) << "an explicit deselection forgets the printer";
+}
+
+TEST_F(PrintControllerTest, PrintSizesLeaveOutDisabledSizesPerMode)
+{
+    await(db->put(QStringLiteral("printer-disabled-sizes"), photoQueue, db::Json::array({"w288h432/strip"})));
+    await(db->put(settings, QStringLiteral("selectedPrinter"), photoQueue.toStdString()));
+    create();
+    ASSERT_TRUE(waitUntil([&] { return controller->printSizes.state() == ResourceState::ready; }));
+    const PrintSizeMap sizes = *controller->printSizes.value();
+    auto keywords = [&](PrintMode mode) {
+        QStringList list;
+        for (const PrintSizePtr &s : sizes.at(mode))
+            list.append(s->pageSize);
+        return list;
+    };
+    EXPECT_EQ(keywords(PrintMode::normal),
+              (QStringList{QStringLiteral("w288h432"), QStringLiteral("5x7"), QStringLiteral("w432h576"), QStringLiteral("Strip2x6")}));
+    EXPECT_EQ(keywords(PrintMode::strip),
+              (QStringList{QStringLiteral("5x7"), QStringLiteral("w432h576"), QStringLiteral("Strip2x6")}));
+
+    // Switching every strip size off leaves no strip entry at all.
+    await(db->put(QStringLiteral("printer-disabled-sizes"), photoQueue,
+                  db::Json::array({"w288h432/strip", "5x7/strip", "w432h576/strip", "Strip2x6/strip"})));
+    await(controller->printSizes.refresh());
+    EXPECT_EQ(controller->printSizes.value()->count(PrintMode::strip), 0u);
+    EXPECT_EQ(controller->printSizes.value()->count(PrintMode::normal), 1u);
+}
+
+TEST_F(PrintControllerTest, SavedPrinterNotUpAtStartIsPickedUpLater)
+{
+    const QString late = QStringLiteral("late_printer");
+    await(db->put(settings, QStringLiteral("selectedPrinter"), late.toStdString()));
+    create();
+    EXPECT_FALSE(controller->selectedPrinter.get());
+    flushEvents();
+    EXPECT_TRUE(settingBecomes("selectedPrinter", late.toStdString())) << "the saved choice stays";
+
+    const QString ppd = QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_PPD_DIR")) + QStringLiteral("/halvex-photo.ppd");
+    ASSERT_EQ(cupsTool(QStringLiteral("lpadmin"),
+                       {QStringLiteral("-p"), late, QStringLiteral("-E"), QStringLiteral("-v"),
+                        QStringLiteral("capture:") + captureDir(late), QStringLiteral("-P"), ppd}),
+              0);
+    await(controller->refresh());
+    ASSERT_TRUE(controller->selectedPrinter.get());
+    EXPECT_EQ(controller->selectedPrinter.get()->name, late);
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"late_printer\" auto-selected")});
+
+    // The test page reaches the printer: a 4x6 page at 300 dpi.
+    const QList<CapturedJob> jobs = waitForJobs(late, 1);
+    cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), late});
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1200, 1800));
+    EXPECT_TRUE(QFileInfo(jobs[0].title).fileName().startsWith(QStringLiteral("confirmation-print-")));
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(jobs[0].title); })) << "the page file is removed";
+}
+
+TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
+{
+    await(db->put(settings, QStringLiteral("selectedPrinter"), photoQueue.toStdString()));
+    create();
+    log::ScopedLogCapture log;
+    auto cycle = [&] {
+        EXPECT_EQ(cupsTool(QStringLiteral("cupsdisable"), {photoQueue}), 0);
+        await(controller->refresh());
+        EXPECT_EQ(cupsTool(QStringLiteral("cupsenable"), {photoQueue}), 0);
+        await(controller->refresh());
+    };
+
+    cycle();  // error status, then back: disappeared, appeared
+    EXPECT_TRUE(log.contains(QStringLiteral("[PrinterChange] disappeared: halvex_photo")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[PrinterChange] appeared: halvex_photo")));
+    EXPECT_EQ(controller->selectedPrinter.get()->name, photoQueue) << "the selection stays while it is away";
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"halvex_photo\" reconnected")});
+    EXPECT_EQ(waitForJobs(photoQueue, 1).size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("[ConfirmPrint] Sent confirmation print to halvex_photo")); }));
+
+    clockMicros += 59'000'000;
+    cycle();
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("[ConfirmPrint] Cooldown active for halvex_photo, skipping")); }));
+    EXPECT_EQ(messages.size(), 2);
+
+    clockMicros += 1'000'000;  // exactly 60 s after the first attempt
+    cycle();
+    EXPECT_EQ(waitForJobs(photoQueue, 2).size(), 2);
+
+    controller->confirmationPrintMode.set(ConfirmationPrintMode::firstOnly);
+    clockMicros += 120'000'000;
+    cycle();
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("[ConfirmPrint] Already printed this session for halvex_photo, skipping")); }));
+
+    controller->confirmationPrintMode.set(ConfirmationPrintMode::off);
+    clockMicros += 120'000'000;
+    cycle();
+    flushEvents();
+    EXPECT_EQ(capturedJobs(photoQueue).size(), 2);
+}
+
+TEST_F(PrintControllerTest, MigrateSettingsCopiesToTheNewName)
+{
+    create();
+    const QString options = QStringLiteral("printer-options");
+    await(db->put(options, QStringLiteral("Studio Printer/4x6/normal"), db::Json{{"Finish", "Matte"}}));
+    await(db->put(options, QStringLiteral("Studio Printer/5x7/strip"), db::Json{{"Cutter", "Cut2Inch"}}));
+    await(db->put(options, QStringLiteral("Studio Printer 2/4x6/normal"), db::Json{{"Finish", "Luster"}}));
+    await(db->put(options, QStringLiteral("Studio Printer (Copy 1)/4x6/normal"), db::Json{{"Finish", "Glossy"}}));
+    await(db->put(QStringLiteral("printer-disabled-sizes"), QStringLiteral("Studio Printer"), db::Json::array({"5x7/normal"})));
+    await(db->put(QStringLiteral("printer-options-modified"), QStringLiteral("Studio Printer"), true));
+    await(db->put(QStringLiteral("printer-rotate-landscape"), QStringLiteral("Studio Printer"), true));
+    await(db->put(QStringLiteral("printer-rotate-landscape"), QStringLiteral("Studio Printer (Copy 1)"), false));
+
+    await(controller->migrateSettings(QStringLiteral("Studio Printer"), QStringLiteral("Studio Printer (Copy 1)")));
+
+    const QString copy = QStringLiteral("Studio Printer (Copy 1)");
+    EXPECT_EQ(*await(db->get(options, copy + QStringLiteral("/4x6/normal"))), (db::Json{{"Finish", "Glossy"}})) << "new name wins";
+    EXPECT_EQ(*await(db->get(options, copy + QStringLiteral("/5x7/strip"))), (db::Json{{"Cutter", "Cut2Inch"}}));
+    EXPECT_EQ(*await(db->get(QStringLiteral("printer-disabled-sizes"), copy)), db::Json::array({"5x7/normal"}));
+    EXPECT_EQ(*await(db->get(QStringLiteral("printer-options-modified"), copy)), true);
+    EXPECT_EQ(*await(db->get(QStringLiteral("printer-rotate-landscape"), copy)), true) << "old name wins";
+    EXPECT_FALSE(await(db->exists(QStringLiteral("printer-rotate-portrait"), copy)));
+    EXPECT_TRUE(await(db->exists(options, QStringLiteral("Studio Printer/4x6/normal")))) << "the old records stay";
+    EXPECT_EQ(await(db->count(options)), 5) << "another printer's records are not copied";
+}
+
+TEST_F(PrintControllerTest, EffectiveMarginsLayStoredOptionsOverTheDefaults)
+{
+    create();
+    controller->defaultMargins.set(MarginConfig{.topMm = 1.0, .bottomMm = 1.0, .leftMm = 0.0, .rightMm = 0.0});
+    const Printer printer = printerNamed(photoQueue);
+    const PrintSize size{QStringLiteral("4x6"), QStringLiteral("w288h432"), 101.6, 152.4};
+    EXPECT_EQ(await(controller->getEffectiveMargins(printer, size, PrintMode::normal)), controller->defaultMargins.get());
+
+    await(db->put(QStringLiteral("printer-options"), QStringLiteral("halvex_photo/w288h432/strip"),
+                  db::Json{{"scale", "12"}, {"Finish", "Matte"}}));
+    const MarginConfig simple = await(controller->getEffectiveMargins(printer, size, PrintMode::strip));
+    EXPECT_TRUE(simple.isSimpleMode());
+    EXPECT_EQ(simple.scalePixels, 12);
+    EXPECT_EQ(simple.topMm, 1.0) << "the default page margins stay";
+
+    await(db->put(QStringLiteral("printer-options"), QStringLiteral("halvex_photo/w288h432/normal"),
+                  db::Json{{"page-top", "wide"}}));
+    EXPECT_ANY_THROW(await(controller->getEffectiveMargins(printer, size, PrintMode::normal)));
+}

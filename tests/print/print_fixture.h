@@ -1,0 +1,197 @@
+#pragma once
+
+// What the printing tests share: a fresh database with the printer back-end over it, the
+// private cupsd's capture folders, photos on disk and the collaborators of the controller
+// (analytics that never reaches the network, a packaged remote configuration).
+
+#include "analytics.h"
+#include "db/database.h"
+#include "models/photo.h"
+#include "platform/credential_store.h"
+#include "printers.h"
+#include "remote_config.h"
+#include "test_env.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMap>
+#include <QPainter>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace halvex::test {
+
+// One job as the capture backend saw it.
+struct CapturedJob {
+    int id = 0;
+    QString title;
+    int copies = 0;
+    QMap<QString, QString> options;
+    QByteArray data;
+};
+
+inline QString captureDir(const QString &queue)
+{
+    return QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_CAPTURE_DIR")) + QLatin1Char('/') + queue;
+}
+
+// The jobs of the queue whose .info file is complete, in job-id order.
+inline QList<CapturedJob> capturedJobs(const QString &queue)
+{
+    QList<CapturedJob> jobs;
+    QDir dir(captureDir(queue));
+    const QStringList infos = dir.entryList({QStringLiteral("job-*.info")}, QDir::Files);
+    for (const QString &info : infos) {
+        QFile file(dir.filePath(info));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        CapturedJob job;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const int eq = line.indexOf('=');
+            if (eq < 0)
+                continue;
+            const QByteArray key = line.left(eq);
+            const QByteArray value = line.mid(eq + 1);
+            if (key == "job-id")
+                job.id = value.toInt();
+            else if (key == "title")
+                job.title = QString::fromUtf8(value);
+            else if (key == "copies")
+                job.copies = value.toInt();
+            else if (key == "options") {
+                cups_option_t *options = nullptr;
+                const int n = cupsParseOptions(value.constData(), 0, &options);
+                for (int i = 0; i < n; ++i)
+                    job.options.insert(QString::fromUtf8(options[i].name), QString::fromUtf8(options[i].value));
+                cupsFreeOptions(n, options);
+            }
+        }
+        QFile data(dir.filePath(QStringLiteral("job-%1.data").arg(job.id)));
+        if (data.open(QIODevice::ReadOnly))
+            job.data = data.readAll();
+        jobs.append(job);
+    }
+    std::sort(jobs.begin(), jobs.end(), [](const CapturedJob &a, const CapturedJob &b) { return a.id < b.id; });
+    return jobs;
+}
+
+// Waits until the queue has captured at least n jobs; answers them.
+inline QList<CapturedJob> waitForJobs(const QString &queue, int n, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+{
+    QList<CapturedJob> jobs;
+    waitUntil([&] {
+        jobs = capturedJobs(queue);
+        return jobs.size() >= n;
+    }, timeout);
+    return jobs;
+}
+
+inline void clearCaptured(const QString &queue)
+{
+    QDir dir(captureDir(queue));
+    for (const QString &f : dir.entryList(QDir::Files))
+        dir.remove(f);
+}
+
+// Runs a CUPS command-line tool against the private server; answers its exit code.
+inline int cupsTool(const QString &program, const QStringList &args)
+{
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(20000);
+    if (process.exitCode() != 0)
+        qWarning("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+    return process.exitCode();
+}
+
+inline std::shared_ptr<db::Database> openDatabase(const QString &name)
+{
+    const QString dir = freshDir(name);
+    return await(db::Database::open(dir + QStringLiteral("/.halvex.db")));
+}
+
+// Analytics that queues events but never reaches a real service (the discard port).
+inline std::shared_ptr<Analytics> offlineAnalytics(std::shared_ptr<db::Database> db)
+{
+    Analytics::Settings settings;
+    settings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
+    settings.timeoutMs = 500;
+    return await(Analytics::create(QStringLiteral("test-client"), std::move(db), settings));
+}
+
+// A remote configuration read from a packaged folder holding config.json with `values`.
+inline std::shared_ptr<RemoteConfig> packagedConfig(std::shared_ptr<db::Database> db, const QString &folderName,
+                                                    const db::Json &values,
+                                                    const QMap<QString, QByteArray> &companions = {})
+{
+    const QString dir = freshDir(folderName);
+    QFile config(dir + QStringLiteral("/config.json"));
+    config.open(QIODevice::WriteOnly);
+    config.write(QByteArray::fromStdString(values.dump()));
+    config.close();
+    for (auto it = companions.begin(); it != companions.end(); ++it) {
+        QFile f(dir + QLatin1Char('/') + it.key());
+        f.open(QIODevice::WriteOnly);
+        f.write(it.value());
+    }
+    RemoteConfig::Options options;
+    options.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
+    options.packagedDir = dir;
+    options.timeoutMs = 500;
+    return await(RemoteConfig::initialize(std::move(db), options));
+}
+
+inline QByteArray imageBytes(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, 90);
+    return bytes;
+}
+
+// A photo file of w x h: grey with a dark frame, saved as JPEG or PNG by its suffix.
+inline QString writePhotoFile(const QString &path, int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(QColor(150, 150, 150));
+    QPainter p(&image);
+    p.fillRect(0, 0, w, 10, Qt::black);
+    p.fillRect(0, 0, 10, h, Qt::black);
+    p.end();
+    const bool png = path.endsWith(QLatin1String(".png"));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(imageBytes(image, png ? "PNG" : "JPEG"));
+    return path;
+}
+
+inline Photo makePhoto(const QString &fileId, const QString &path, int w, int h, bool strip = false)
+{
+    Photo photo;
+    photo.id = fileId;
+    photo.fileId = fileId;
+    photo.address = path;
+    photo.isStrip = strip;
+    photo.width = w;
+    photo.height = h;
+    photo.eventcode = QStringLiteral("EVT1");
+    photo.imageType = QStringLiteral("photo");
+    photo.path = path;
+    photo.source = PhotoSource::cloud;
+    return photo;
+}
+
+inline QImage pngImage(const QByteArray &bytes)
+{
+    return QImage::fromData(bytes, "PNG");
+}
+
+} // namespace halvex::test
