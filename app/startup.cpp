@@ -3,6 +3,9 @@
 #include "analytics.h"
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
+#include "controllers/print_controller.h"
+#include "controllers/print_pool_controller.h"
+#include "printer_config_bootstrap.h"
 #include "db/database.h"
 #include "printers.h"
 #include "remote_config.h"
@@ -77,9 +80,23 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     std::shared_ptr<EventsController> events = co_await EventsController::create(api.get(), database, dataFolder);
     scope->own(events);
 
-    // 16. Print controller, 17. pool controller (handed to the print controller), 18. photo
-    // controller, 19. remote printer configurations (only when the remote configuration
-    // changed), 20.-21. web server (created, then started without waiting) — each in this order.
+    // 16. The print controller.
+    std::shared_ptr<PrintController> print =
+        co_await PrintController::create(analytics, packageInfo.versionText(), remoteConfig, database);
+    scope->own(print);
+
+    // 17. The pool controller, handed to the print controller before anything else runs.
+    std::shared_ptr<PrintPoolController> pools = co_await PrintPoolController::create(database);
+    scope->own(pools);
+    print->poolController = pools.get();
+
+    // 18. The photo controller is created here once the photo polls exist.
+
+    // 19. Printer configurations named by a new remote configuration version.
+    if (remoteConfig->changed())
+        startDetached(loadPrinterConfigs(remoteConfig, print.get(), database), QStringLiteral("[startup] "));
+
+    // 20.-21. The web server is created here and started without waiting.
 
     // 23. The providers, in the scope's order.
     scope->bind(QStringLiteral("packageInfo"), QVariant::fromValue(packageInfo));
@@ -88,6 +105,8 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     scope->bind(QStringLiteral("directory"), dataFolder);
     scope->bindObject(QStringLiteral("remoteConfig"), remoteConfig);
     scope->bindObject(QStringLiteral("eventsController"), events, [events] { events->dispose(); });
+    scope->bindObject(QStringLiteral("printController"), print, [print] { print->dispose(); });
+    scope->bindObject(QStringLiteral("printPoolController"), pools, [pools] { pools->dispose(); });
     scope->bindObject(QStringLiteral("pelloraApiController"), api, [api] { api->dispose(); });
     // Connectivity follows the cloud account's base address.
     auto connectivity = std::make_shared<ConnectivityMonitor>(
