@@ -4,11 +4,13 @@
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
 #include "controllers/print_controller.h"
+#include "controllers/photo_store.h"
 #include "controllers/print_pool_controller.h"
 #include "printer_config_bootstrap.h"
 #include "db/database.h"
 #include "printers.h"
 #include "remote_config.h"
+#include "server/web_server_controller.h"
 #include "platform/async.h"
 #include "platform/connectivity_monitor.h"
 #include "platform/log.h"
@@ -90,13 +92,22 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     scope->own(pools);
     print->poolController = pools.get();
 
-    // 18. The photo controller is created here once the photo polls exist.
+    // 18. The photo store; the photo controller with its polls takes it over once it exists.
+    auto photos = std::make_shared<PhotoStore>(database, events.get());
+    scope->own(photos);
 
     // 19. Printer configurations named by a new remote configuration version.
     if (remoteConfig->changed())
         startDetached(loadPrinterConfigs(remoteConfig, print.get(), database), QStringLiteral("[startup] "));
 
-    // 20.-21. The web server is created here and started without waiting.
+    // 20. The web server (the devices controller joins it once it exists), 21. started
+    // without waiting: the interface comes up whether or not it serves.
+    WebServerController::Collaborators web{api.get(), database, nullptr, events.get(), photos.get(), print.get()};
+    std::shared_ptr<WebServerController> server = co_await WebServerController::create(web);
+    scope->own(server);
+    startDetached(server->start(), QStringLiteral("Failed to start web server: "));
+
+    // 22. The crash-log handler is installed with the interface (see main.cpp).
 
     // 23. The providers, in the scope's order.
     scope->bind(QStringLiteral("packageInfo"), QVariant::fromValue(packageInfo));
@@ -116,6 +127,7 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
         });
     scope->own(connectivity);
     scope->bindObject(QStringLiteral("connectivity"), connectivity);
+    scope->bindObject(QStringLiteral("webServerController"), server, [server] { server->dispose(); });
     co_return scope;
 }
 

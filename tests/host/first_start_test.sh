@@ -8,6 +8,11 @@ export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" XDG_CONFIG_HOME="$root/conf
 export QT_QPA_PLATFORM=offscreen
 # Nothing leaves the machine: the cloud and the remote configuration point at a closed loopback port.
 export HALVEX_CLOUD_URL=http://127.0.0.1:9 HALVEX_REMOTE_CONFIG_URL=http://127.0.0.1:9/halvex/config.json
+# No announcement reaches a real network: no system bus, and no DNS-SD tools on PATH.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
+mkdir -p "$root/bin"
+for tool in dns-sd avahi-publish; do printf '#!/bin/sh\nexec sleep 600\n' > "$root/bin/$tool"; chmod +x "$root/bin/$tool"; done
+export PATH="$root/bin:$PATH"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 db="$HOME/Documents/pellora/.halvex.db"
 

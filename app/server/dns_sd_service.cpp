@@ -1,0 +1,299 @@
+#include "dns_sd_service.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <qcoro/qcorosignal.h>
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/watch.h>
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace halvex {
+namespace {
+
+// Avahi's main-loop hooks over Qt's socket notifiers and timers. The watch and timeout
+// types stay opaque to Avahi; ours are cast to and from its pointer types.
+struct QtWatch {
+    int fd;
+    AvahiWatchEvent wanted;
+    AvahiWatchEvent last = AvahiWatchEvent(0);
+    AvahiWatchCallback callback;
+    void *userdata;
+    std::unique_ptr<QSocketNotifier> readNotifier;
+    std::unique_ptr<QSocketNotifier> writeNotifier;
+};
+
+struct QtTimeout {
+    QTimer timer;
+    AvahiTimeoutCallback callback = nullptr;
+    void *userdata = nullptr;
+};
+
+AvahiWatch *asAvahi(QtWatch *w) { return reinterpret_cast<AvahiWatch *>(w); }
+QtWatch *asQt(AvahiWatch *w) { return reinterpret_cast<QtWatch *>(w); }
+AvahiTimeout *asAvahi(QtTimeout *t) { return reinterpret_cast<AvahiTimeout *>(t); }
+QtTimeout *asQt(AvahiTimeout *t) { return reinterpret_cast<QtTimeout *>(t); }
+
+void fire(QtWatch *w, AvahiWatchEvent event)
+{
+    w->last = event;
+    w->callback(asAvahi(w), w->fd, event, w->userdata);
+}
+
+void watchUpdate(AvahiWatch *avahiWatch, AvahiWatchEvent event)
+{
+    QtWatch *w = asQt(avahiWatch);
+    w->wanted = event;
+    w->readNotifier->setEnabled(event & AVAHI_WATCH_IN);
+    w->writeNotifier->setEnabled(event & AVAHI_WATCH_OUT);
+}
+
+AvahiWatch *watchNew(const AvahiPoll *, int fd, AvahiWatchEvent event, AvahiWatchCallback callback, void *userdata)
+{
+    auto *w = new QtWatch{fd, event, AvahiWatchEvent(0), callback, userdata, nullptr, nullptr};
+    w->readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    w->writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    QObject::connect(w->readNotifier.get(), &QSocketNotifier::activated, [w] { fire(w, AVAHI_WATCH_IN); });
+    QObject::connect(w->writeNotifier.get(), &QSocketNotifier::activated, [w] { fire(w, AVAHI_WATCH_OUT); });
+    watchUpdate(asAvahi(w), event);
+    return asAvahi(w);
+}
+
+AvahiWatchEvent watchGetEvents(AvahiWatch *w)
+{
+    return asQt(w)->last;
+}
+
+void watchFree(AvahiWatch *avahiWatch)
+{
+    QtWatch *w = asQt(avahiWatch);
+    // May run inside a notifier's own signal: let Qt delete the notifiers afterwards.
+    for (auto *n : {w->readNotifier.release(), w->writeNotifier.release()}) {
+        n->setEnabled(false);
+        n->disconnect();
+        n->deleteLater();
+    }
+    delete w;
+}
+
+void timeoutUpdate(AvahiTimeout *avahiTimeout, const struct timeval *tv)
+{
+    QtTimeout *t = asQt(avahiTimeout);
+    if (!tv) {
+        t->timer.stop();
+        return;
+    }
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const qint64 ms = (qint64(tv->tv_sec) - now.tv_sec) * 1000 + (qint64(tv->tv_usec) - now.tv_usec) / 1000;
+    t->timer.start(int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
+}
+
+AvahiTimeout *timeoutNew(const AvahiPoll *, const struct timeval *tv, AvahiTimeoutCallback callback, void *userdata)
+{
+    auto *t = new QtTimeout;
+    t->callback = callback;
+    t->userdata = userdata;
+    t->timer.setSingleShot(true);
+    QObject::connect(&t->timer, &QTimer::timeout, [t] { t->callback(asAvahi(t), t->userdata); });
+    timeoutUpdate(asAvahi(t), tv);
+    return asAvahi(t);
+}
+
+void timeoutFree(AvahiTimeout *avahiTimeout)
+{
+    QtTimeout *t = asQt(avahiTimeout);
+    t->timer.stop();
+    t->timer.disconnect();
+    // The timer may be the one whose signal is running now.
+    QTimer::singleShot(0, [t] { delete t; });
+}
+
+const AvahiPoll *qtPoll()
+{
+    static const AvahiPoll poll{nullptr, watchNew, watchUpdate, watchGetEvents, watchFree,
+                                timeoutNew, timeoutUpdate, timeoutFree};
+    return &poll;
+}
+
+QString avahiError(int code)
+{
+    return QString::fromUtf8(avahi_strerror(code));
+}
+
+} // namespace
+
+struct DnsSdService::Private {
+    enum class State { idle, connecting, registering, established, failed };
+
+    DnsSdService *q = nullptr;
+    AvahiClient *client = nullptr;
+    AvahiEntryGroup *group = nullptr;
+    State state = State::idle;
+    QString failure;
+    QString name;
+    QString type;
+    quint16 port = 0;
+    QStringList txt;
+
+    void fail(const QString &why)
+    {
+        failure = why;
+        state = State::failed;
+        Q_EMIT q->stateChanged();
+    }
+
+    void addService(AvahiClient *c)
+    {
+        if (!group)
+            group = avahi_entry_group_new(c, &Private::groupCallback, this);
+        if (!group) {
+            fail(QStringLiteral("avahi_entry_group_new failed: ") + avahiError(avahi_client_errno(c)));
+            return;
+        }
+        AvahiStringList *list = nullptr;
+        for (const QString &entry : txt)
+            list = avahi_string_list_add(list, entry.toUtf8().constData());
+        const int rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                            AvahiPublishFlags(0), name.toUtf8().constData(),
+                                                            type.toUtf8().constData(), nullptr, nullptr, port, list);
+        avahi_string_list_free(list);
+        if (rc < 0) {
+            fail(QStringLiteral("adding the service failed: ") + avahiError(rc));
+            return;
+        }
+        const int committed = avahi_entry_group_commit(group);
+        if (committed < 0) {
+            fail(QStringLiteral("committing the service failed: ") + avahiError(committed));
+            return;
+        }
+        state = State::registering;
+    }
+
+    static void clientCallback(AvahiClient *c, AvahiClientState clientState, void *userdata)
+    {
+        auto *self = static_cast<Private *>(userdata);
+        switch (clientState) {
+        case AVAHI_CLIENT_S_RUNNING:
+            if (self->state == State::connecting)
+                self->addService(c);
+            break;
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_S_REGISTERING:
+            if (self->group)
+                avahi_entry_group_reset(self->group);
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            self->fail(QStringLiteral("Avahi client failure: ") + avahiError(avahi_client_errno(c)));
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            break;
+        }
+    }
+
+    static void groupCallback(AvahiEntryGroup *, AvahiEntryGroupState groupState, void *userdata)
+    {
+        auto *self = static_cast<Private *>(userdata);
+        switch (groupState) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            self->state = State::established;
+            Q_EMIT self->q->stateChanged();
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            self->fail(QStringLiteral("the service name is already taken on the network"));
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            self->fail(QStringLiteral("Avahi entry group failure"));
+            break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING:
+            break;
+        }
+    }
+
+    void release()
+    {
+        if (group) {
+            avahi_entry_group_free(group);
+            group = nullptr;
+        }
+        if (client) {
+            avahi_client_free(client);
+            client = nullptr;
+        }
+        state = State::idle;
+    }
+};
+
+DnsSdService::DnsSdService(QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>())
+{
+    d->q = this;
+}
+
+DnsSdService::~DnsSdService()
+{
+    d->release();
+}
+
+bool DnsSdService::isEstablished() const
+{
+    return d->state == Private::State::established;
+}
+
+QCoro::Task<void> DnsSdService::start(QString name, QString type, quint16 port, QStringList txt,
+                                      std::chrono::milliseconds timeout)
+{
+    QPointer<DnsSdService> self(this);
+    d->release();
+    d->name = std::move(name);
+    d->type = std::move(type);
+    d->port = port;
+    d->txt = std::move(txt);
+    d->failure.clear();
+    d->state = Private::State::connecting;
+
+    int error = 0;
+    // The client reports its first state from inside avahi_client_new.
+    AvahiClient *client = avahi_client_new(qtPoll(), AvahiClientFlags(0), &Private::clientCallback, d.get(), &error);
+    if (!client) {
+        d->state = Private::State::failed;
+        throw std::runtime_error(("cannot reach the Avahi daemon: " + avahiError(error)).toStdString());
+    }
+    d->client = client;
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (d->state == Private::State::connecting || d->state == Private::State::registering) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        co_await qCoro(this, &DnsSdService::stateChanged, left);
+        if (!self)
+            co_return;
+    }
+    if (d->state == Private::State::established)
+        co_return;
+    const QString why = d->state == Private::State::failed ? d->failure : QStringLiteral("timed out");
+    d->release();
+    d->state = Private::State::failed;
+    throw std::runtime_error(why.toStdString());
+}
+
+QCoro::Task<void> DnsSdService::stop()
+{
+    d->release();
+    co_return;
+}
+
+} // namespace halvex

@@ -1,0 +1,281 @@
+#include "ipp_job_intake.h"
+
+#include "ipp/urf_decoder.h"
+#include "platform/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace halvex {
+namespace {
+
+const QString kAirprintEvent = QStringLiteral("airprint");
+
+QString extensionFor(const std::optional<QString> &format, bool isUrf)
+{
+    if (isUrf || format == QStringLiteral("image/jpeg"))
+        return QStringLiteral(".jpg");
+    if (format == QStringLiteral("image/png"))
+        return QStringLiteral(".png");
+    return QStringLiteral(".bin");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString why = file.errorString();
+        file.close();
+        QFile::remove(path);
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, why).toStdString());
+    }
+}
+
+struct PixelSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The picture's size from its header, without decoding it.
+std::optional<PixelSize> readPixelSize(const QString &path, QString *error)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    const QSize size = reader.size();
+    if (!size.isValid()) {
+        if (error)
+            *error = reader.errorString();
+        return std::nullopt;
+    }
+    return PixelSize{size.width(), size.height()};
+}
+
+void removeQuietly(const QString &path)
+{
+    QFile::remove(path);
+}
+
+} // namespace
+
+bool looksGzipped(QByteArrayView data)
+{
+    return data.size() >= 2 && quint8(data[0]) == 0x1F && quint8(data[1]) == 0x8B;
+}
+
+QByteArray inflateGzip(QByteArrayView data, qint64 maxOutput)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        throw GzipError("cannot start inflating");
+    QByteArray out;
+    out.reserve(qsizetype(std::min<qint64>(maxOutput, std::max<qint64>(data.size() * 4, 64 * 1024))));
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    stream.avail_in = uInt(data.size());
+    char buffer[64 * 1024];
+    int rc = Z_OK;
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        const qsizetype produced = qsizetype(sizeof buffer - stream.avail_out);
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
+            const std::string why = rc == Z_BUF_ERROR ? "gzip data is truncated"
+                                                      : std::string("gzip data is damaged: ") + (stream.msg ? stream.msg : "unknown error");
+            inflateEnd(&stream);
+            throw GzipError(why);
+        }
+        if (out.size() + produced > maxOutput) {
+            inflateEnd(&stream);
+            throw GzipError("gzip data inflates beyond " + std::to_string(maxOutput) + " bytes");
+        }
+        out.append(buffer, produced);
+        if (rc == Z_STREAM_END) {
+            // Another member may follow; trailing zero padding is tolerated.
+            const bool more = stream.avail_in >= 2 && stream.next_in[0] == 0x1F && stream.next_in[1] == 0x8B;
+            if (!more)
+                break;
+            if (inflateReset(&stream) != Z_OK) {
+                inflateEnd(&stream);
+                throw GzipError("cannot continue inflating");
+            }
+        } else if (stream.avail_in == 0 && produced == 0) {
+            inflateEnd(&stream);
+            throw GzipError("gzip data is truncated");
+        }
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
+                                IppIntakeLimits limits)
+{
+    const QString prefix = QStringLiteral("[IPP] Job #") + QString::number(job->id());
+    const auto say = [&prefix](const QString &rest) { log::debug(prefix + rest); };
+    const std::optional<QString> format = job->documentFormat();
+    const QString formatText = format.value_or(QString());
+    QByteArray data = job->documentData();
+    std::optional<QString> failure;
+    try {
+        say(QStringLiteral(" received: %1 (%2 bytes, format: %3, copies: %4)")
+                .arg(job->jobName().value_or(QStringLiteral("untitled")))
+                .arg(data.size())
+                .arg(formatText.isEmpty() ? QStringLiteral("unknown") : formatText)
+                .arg(job->copies()));
+
+        if (!services.selectedPrinter || !services.selectedPrinter()) {
+            say(QStringLiteral(": No printer configured, aborting"));
+            job->abort();
+            co_return;
+        }
+        const int copies = job->copies();
+        if (copies < limits.minCopies || copies > limits.maxCopies) {
+            say(QStringLiteral(": Copies %1 outside %2-%3, aborting").arg(copies).arg(limits.minCopies).arg(limits.maxCopies));
+            job->abort();
+            co_return;
+        }
+
+        if (looksGzipped(data)) {
+            if (job->compression() == QStringLiteral("gzip"))
+                say(QStringLiteral(": Decompressing gzip data (%1 bytes)...").arg(data.size()));
+            else
+                say(QStringLiteral(": Detected gzip (no compression attr), decompressing..."));
+            data = inflateGzip(data, limits.maxInflatedBytes);
+            say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
+        }
+
+        if (formatText == QStringLiteral("application/pdf")) {
+            say(QStringLiteral(": PDF not supported, aborting"));
+            job->abort();
+            co_return;
+        }
+        if (!formatText.isEmpty() && !formatText.startsWith(QStringLiteral("image/"))
+            && formatText != QStringLiteral("application/octet-stream")) {
+            say(QStringLiteral(": Unsupported format \"%1\"").arg(formatText));
+            job->abort();
+            co_return;
+        }
+        const bool isUrf = formatText == QStringLiteral("image/urf");
+
+        co_await services.ensureAirPrint();
+        if (!QDir().mkpath(services.airprintFolder))
+            throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
+        const qint64 t = nowMicros();
+        const QString path = QDir(services.airprintFolder)
+                                 .filePath(QStringLiteral("ipp_%1_%2").arg(job->id()).arg(t) + extensionFor(format, isUrf));
+
+        PixelSize size;
+        if (isUrf) {
+            const std::optional<QByteArray> jpeg = UrfDecoder::decodeToJpeg(data);
+            if (!jpeg) {
+                say(QStringLiteral(": URF decode failed"));
+                job->abort();
+                co_return;
+            }
+            writeFile(path, *jpeg);
+            const std::optional<UrfDimensions> raster = UrfDecoder::getDimensions(data);
+            if (auto read = readPixelSize(path, nullptr))
+                size = *read;
+            else if (raster)
+                size = PixelSize{int(raster->width), int(raster->height)};
+            say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
+                    .arg(size.width)
+                    .arg(size.height)
+                    .arg(jpeg->size())
+                    .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
+        } else {
+            writeFile(path, data);
+            QString error;
+            const std::optional<PixelSize> read = readPixelSize(path, &error);
+            if (!read) {
+                say(QStringLiteral(": Failed to read dimensions: ") + error);
+                removeQuietly(path);
+                job->abort();
+                co_return;
+            }
+            size = *read;
+        }
+        data = QByteArray();
+
+        if (size.width <= 0 || size.height <= 0) {
+            say(QStringLiteral(": Invalid dimensions %1x%2").arg(size.width).arg(size.height));
+            removeQuietly(path);
+            job->abort();
+            co_return;
+        }
+        if (qint64(size.width) * size.height > limits.maxPixels) {
+            say(QStringLiteral(": Image too large %1x%2 (max %3 pixels), aborting")
+                    .arg(size.width)
+                    .arg(size.height)
+                    .arg(limits.maxPixels));
+            removeQuietly(path);
+            job->abort();
+            co_return;
+        }
+
+        PrintOptions options;
+        bool isStrip = false;
+        if (entry) {
+            options.forcedSize = entry->printSize;
+            options.forcedMode = entry->printMode;
+            isStrip = entry->printMode == PrintMode::strip;
+            say(QStringLiteral(": %1x%2 routed to virtual printer \"%3\" (%4 %5)")
+                    .arg(size.width)
+                    .arg(size.height)
+                    .arg(entry->name, entry->printSize ? entry->printSize->displayName : QString(),
+                         nameOf(entry->printMode)));
+        } else {
+            const double ratio = double(std::max(size.width, size.height)) / double(std::min(size.width, size.height));
+            isStrip = ratio >= 2.5;
+            say(QStringLiteral(": %1x%2 (aspect %3, %4), routing to printer (legacy)")
+                    .arg(size.width)
+                    .arg(size.height)
+                    .arg(QString::number(ratio, 'f', 1), isStrip ? QStringLiteral("strip") : QStringLiteral("normal")));
+        }
+
+        Photo photo;
+        photo.id = QStringLiteral("ipp-%1-%2").arg(job->id()).arg(t);
+        photo.fileId = photo.id;
+        photo.address = QStringLiteral("ipp-job-%1").arg(job->id());
+        photo.isStrip = isStrip;
+        photo.copies = copies;
+        photo.width = size.width;
+        photo.height = size.height;
+        photo.eventcode = kAirprintEvent;
+        photo.timestamp = t;
+        photo.imageType = QStringLiteral("photo");
+        photo.path = path;
+        photo.source = PhotoSource::external;
+        co_await services.addPhoto(photo);
+
+        // A client that cancelled the job meanwhile does not want it printed.
+        if (job->state() == IppJobState::canceled) {
+            say(QStringLiteral(": Canceled by the client, not printing"));
+            co_return;
+        }
+        QList<Photo> batch;
+        batch.append(photo);
+        co_await services.print(std::move(batch), copies, std::move(options));
+        if (job->state() == IppJobState::canceled)
+            co_return;
+        job->markCompleted();
+        say(QStringLiteral(" completed successfully"));
+        co_return;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    log::error(prefix + QStringLiteral(" failed: ") + *failure);
+    if (job->state() != IppJobState::canceled)
+        job->abort();
+}
+
+} // namespace halvex

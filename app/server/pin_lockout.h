@@ -1,0 +1,63 @@
+#pragma once
+
+// Per-client bookkeeping of wrong web PINs: every third failure in a row locks the client
+// out for 30 s. Entries are keyed by the client's IP address as text ("unknown" when the
+// connection gives none) and live in the web server controller.
+
+#include <QHash>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace halvex {
+
+using PinClock = std::function<std::chrono::milliseconds()>;  // since the epoch
+
+struct RateLimitEntry {
+    static constexpr int kFailuresPerLock = 3;
+    static constexpr std::chrono::milliseconds kLockDuration{30'000};
+    static constexpr std::chrono::milliseconds kForgetAfter{600'000};
+
+    int failureCount = 0;
+    std::optional<std::chrono::milliseconds> lockedUntil;
+    std::chrono::milliseconds lastFailure{0};
+
+    explicit RateLimitEntry(std::chrono::milliseconds now) : lastFailure(now) {}
+
+    // Counts one failure; the third in a row locks and starts the count again.
+    void recordFailure(std::chrono::milliseconds now);
+    [[nodiscard]] bool isLocked(std::chrono::milliseconds now) const;
+    // A lock that has run out, or no failure for ten minutes.
+    [[nodiscard]] bool isExpired(std::chrono::milliseconds now) const;
+};
+
+class PinLockout
+{
+public:
+    // The table is cut back to this many entries (the oldest failures go first) by cleanup().
+    static constexpr int kMaxEntries = 1000;
+
+    explicit PinLockout(PinClock clock = {});
+
+    // Whole seconds (cut toward zero) until the client's lock ends, when it is locked now.
+    [[nodiscard]] std::optional<qint64> lockedFor(const QString &client) const;
+    // A wrong or missing PIN from the client.
+    void recordFailure(const QString &client);
+    // The right PIN: the client's failures are forgotten.
+    void forgive(const QString &client);
+    // Removes expired entries, then the oldest beyond kMaxEntries.
+    void cleanup();
+    void clear() { m_entries.clear(); }
+
+    [[nodiscard]] int size() const { return int(m_entries.size()); }
+    [[nodiscard]] const RateLimitEntry *entry(const QString &client) const;
+    [[nodiscard]] std::chrono::milliseconds now() const;
+
+private:
+    PinClock m_clock;
+    QHash<QString, RateLimitEntry> m_entries;
+};
+
+} // namespace halvex

@@ -1,0 +1,521 @@
+#include "web_server_controller.h"
+
+#include "controllers/events_controller.h"
+#include "controllers/pellora_api_controller.h"
+#include "controllers/photo_store.h"
+#include "controllers/print_controller.h"
+#include "platform/async.h"
+#include "platform/connectivity_monitor.h"
+#include "platform/log.h"
+#include "server/dns_sd_service.h"
+#include "server/hostname_registration.h"
+#include "server/http/http_server.h"
+#include "server/ipp_endpoint.h"
+#include "server/request_pipeline.h"
+#include "startup/startup_steps.h"
+
+#include <QDir>
+#include <qcoro/qcorotimer.h>
+
+#include <limits>
+
+namespace halvex {
+namespace {
+
+std::optional<int> readPort(const db::Value &value)
+{
+    if (value && value->is_number_integer()) {
+        const auto v = value->get<qint64>();
+        if (v >= 0 && v <= 65535)
+            return int(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> readText(const db::Value &value)
+{
+    if (value && value->is_string())
+        return QString::fromStdString(value->get<std::string>());
+    return std::nullopt;
+}
+
+QCoro::Task<void> finished()
+{
+    co_return;
+}
+
+PrintSizesByMode bySizeMode(const PrintSizeMap &map)
+{
+    PrintSizesByMode result;
+    for (const auto &[mode, sizes] : map)
+        if (!sizes.isEmpty())
+            result.emplace_back(mode, sizes);
+    return result;
+}
+
+} // namespace
+
+QCoro::Task<std::unique_ptr<WebServerController>> WebServerController::create(Collaborators collaborators)
+{
+    Options defaults;
+    co_return co_await create(std::move(collaborators), std::move(defaults));
+}
+
+QCoro::Task<std::unique_ptr<WebServerController>> WebServerController::create(Collaborators collaborators,
+                                                                              Options options)
+{
+    if (!collaborators.database)
+        throw std::invalid_argument("WebServerController needs the database");
+    auto db = collaborators.database;
+    const db::Value portRecord = co_await db->get(settingsStore, portKey);
+    const db::Value pinRecord = co_await db->get(settingsStore, pinKey);
+    const int storedPort = readPort(portRecord).value_or(kDefaultPort);
+    const std::optional<QString> storedPin = readText(pinRecord);
+    std::unique_ptr<WebServerController> controller(
+        new WebServerController(std::move(collaborators), std::move(options), storedPort, storedPin));
+    const AssetReader reader = controller->m_options.assets ? controller->m_options.assets : AssetReader(readResourceAsset);
+    controller->m_webAssets = std::make_shared<const WebAssets>(loadWebAssets(reader));
+    co_return controller;
+}
+
+WebServerController::WebServerController(Collaborators collaborators, Options options, int storedPort,
+                                         std::optional<QString> storedPin)
+    : m_database(std::move(collaborators.database))
+    , m_devicesController(collaborators.devicesController)
+    , m_eventsController(collaborators.eventsController)
+    , m_photoStore(collaborators.photoStore)
+    , m_printController(collaborators.printController)
+    , m_apiController(collaborators.apiController)
+    , m_options(std::move(options))
+    , m_webAssets(std::make_shared<const WebAssets>())
+    , m_rateLimits(std::make_shared<PinLockout>(m_options.clock))
+    , m_ippRegistry(std::make_unique<IppPrinterRegistry>(nullptr, m_options.advertiseSettle))
+    , m_dataFolder(m_options.dataFolder.isEmpty() ? dataFolderPath() : m_options.dataFolder)
+{
+    port.set(storedPort);
+    pin.set(std::move(storedPin));
+    m_rateLimitCleanupTimer.setInterval(m_options.rateLimitCleanupInterval);
+    connect(&m_rateLimitCleanupTimer, &QTimer::timeout, this, [this] { m_rateLimits->cleanup(); });
+
+    connect(&isRunning, &SignalBase::changed, this, &WebServerController::isRunningChanged);
+    connect(&isRunning, &SignalBase::changed, this, &WebServerController::localUrlChanged);
+    connect(&port, &SignalBase::changed, this, &WebServerController::portChanged);
+    connect(&port, &SignalBase::changed, this, &WebServerController::localUrlChanged);
+    connect(&error, &SignalBase::changed, this, &WebServerController::errorChanged);
+    connect(&pin, &SignalBase::changed, this, &WebServerController::pinChanged);
+    connect(&sseClientCount, &SignalBase::changed, this, &WebServerController::sseClientCountChanged);
+    connect(&hostLabel, &SignalBase::changed, this, &WebServerController::localUrlChanged);
+}
+
+WebServerController::~WebServerController()
+{
+    disposeReconcileEffect();
+    if (m_server)
+        m_server->stop();
+}
+
+bool WebServerController::hasPinEnabled() const
+{
+    return pin.get() && !pin.get()->isEmpty();
+}
+
+QString WebServerController::localUrl() const
+{
+    if (!isRunning.get() || !m_webServiceBroadcast)
+        return QString();
+    if (port.get() == 80)
+        return QStringLiteral("http://") + hostLabel.get() + QStringLiteral(".local");
+    return QStringLiteral("http://%1.local:%2").arg(hostLabel.get()).arg(port.get());
+}
+
+QHostAddress WebServerController::boundAddress() const
+{
+    return m_server ? m_server->address() : QHostAddress();
+}
+
+QCoro::Task<QStringList> WebServerController::getNetworkUrls()
+{
+    QStringList urls;
+    if (!isRunning.get())
+        co_return urls;
+    const int current = port.get();
+    try {
+        for (const InterfaceAddresses &iface : listIPv4Interfaces())
+            for (const QHostAddress &address : iface.addresses)
+                if (!address.isLoopback())
+                    urls.append(QStringLiteral("http://%1:%2").arg(address.toString()).arg(current));
+    } catch (const std::exception &e) {
+        log::debug(QStringLiteral("Failed to list network interfaces: ") + QString::fromUtf8(e.what()));
+    }
+    co_return urls;
+}
+
+QList<quint16> WebServerController::candidatePorts() const
+{
+    QList<quint16> ports;
+    // A port chosen through setPort (or stored from one) comes first, so a restart serves on it.
+    const int chosen = port.get();
+    if (chosen > 0 && chosen <= 65535 && !m_options.ports.contains(quint16(chosen)) && chosen != kDefaultPort)
+        ports.append(quint16(chosen));
+    for (quint16 p : m_options.ports)
+        if (!ports.contains(p) || p == 0)
+            ports.append(p);
+    return ports;
+}
+
+http::Handler WebServerController::buildHandler()
+{
+    QPointer<WebServerController> self(this);
+    IppJobIntake intake = [self](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
+        if (!self) {
+            job->abort();
+            return finished();
+        }
+        return self->onIppJobReceived(std::move(job), std::move(entry));
+    };
+    ApiContext context;
+    context.apiController = m_apiController;
+    context.database = m_database;
+    context.devicesController = m_devicesController;
+    context.eventsController = m_eventsController;
+    context.photoStore = m_photoStore;
+    context.printController = m_printController;
+    context.webServer = this;
+    context.sseClientCount = [self] { return self ? self->sseClientCount.get() : 0; };
+    context.setSseClientCount = [self](int count) {
+        if (self && !self->m_disposed)
+            self->sseClientCount.set(count);
+    };
+    PipelineParts parts;
+    parts.ipp = ippMiddleware(m_ippRegistry.get(), std::move(intake));
+    parts.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
+    parts.lockout = m_rateLimits;
+    parts.api = buildApiRouter(context).handler();
+    parts.assets = m_webAssets;
+    return buildRequestHandler(std::move(parts));
+}
+
+QCoro::Task<void> WebServerController::start()
+{
+    QPointer<WebServerController> self(this);
+    if (m_server) {
+        log::debug(QStringLiteral("Web server already running"));
+        co_return;
+    }
+    if (m_disposed)
+        co_return;
+
+    std::optional<QString> failure;
+    http::HttpServer *server = nullptr;
+    try {
+        auto candidate = std::make_unique<http::HttpServer>(buildHandler());
+        candidate->setLimits(m_options.limits);
+        bool bound = false;
+        for (quint16 p : candidatePorts()) {
+            if (candidate->listen(p, m_options.address)) {
+                log::debug(QStringLiteral("Successfully bound to port %1").arg(candidate->port()));
+                bound = true;
+                break;
+            }
+            const auto kind = candidate->serverError();
+            if (kind == QAbstractSocket::SocketAccessError || kind == QAbstractSocket::AddressInUseError) {
+                log::debug(QStringLiteral("Port %1 unavailable (%2), trying next...")
+                               .arg(p)
+                               .arg(kind == QAbstractSocket::SocketAccessError ? QStringLiteral("permission denied")
+                                                                               : QStringLiteral("already in use")));
+                continue;
+            }
+            throw std::runtime_error(candidate->errorString().toStdString());
+        }
+        if (!bound)
+            throw std::runtime_error("Failed to bind to any port");
+
+        m_server = std::move(candidate);
+        server = m_server.get();
+        const int boundPort = server->port();
+        port.set(boundPort);
+        isRunning.set(true);
+        error.set(std::nullopt);
+
+        co_await storePort(boundPort);
+        if (!self)
+            co_return;
+        if (m_server.get() != server)
+            co_return;  // stopped meanwhile
+
+        m_rateLimitCleanupTimer.start();
+        log::debug(QStringLiteral("Web server running at http://%1:%2").arg(server->address().toString()).arg(boundPort));
+
+        co_await registerMdnsService();
+        if (!self || m_server.get() != server)
+            co_return;
+
+        createReconcileEffect();
+        subscribeNetworkChanges();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    if (!failure || !self)
+        co_return;
+    // Nothing may keep serving while the controller says it is stopped.
+    if (server && m_server.get() == server)
+        co_await shutDown();
+    if (!self)
+        co_return;
+    if (!m_disposed) {
+        error.set(failure);
+        isRunning.set(false);
+    }
+    log::error(QStringLiteral("Failed to start web server: ") + *failure);
+}
+
+QCoro::Task<void> WebServerController::storePort(int value)
+{
+    auto db = m_database;
+    co_await db->put(settingsStore, portKey, db::Json(value));
+}
+
+QCoro::Task<void> WebServerController::registerMdnsService()
+{
+    QPointer<WebServerController> self(this);
+    const quint64 serving = m_serving;
+    const auto stale = [&] { return !self || serving != m_serving; };
+    const QString label = hostLabel.get();
+    if (m_options.announce) {
+        auto broadcast = std::make_unique<DnsSdService>();
+        try {
+            co_await broadcast->start(label, QStringLiteral("_http._tcp"), quint16(port.get()), {},
+                                      m_options.announceTimeout);
+            if (stale())
+                co_return;  // stopped meanwhile: the announcement goes with `broadcast`
+            m_webServiceBroadcast = std::move(broadcast);
+            Q_EMIT localUrlChanged();
+            log::debug(QStringLiteral("mDNS service registered: ") + label + QStringLiteral("._http._tcp.local"));
+        } catch (const std::exception &e) {
+            if (stale())
+                co_return;
+            log::debug(QStringLiteral("Failed to register mDNS service: ") + QString::fromUtf8(e.what()));
+            m_webServiceBroadcast.reset();
+            Q_EMIT localUrlChanged();
+        }
+    }
+
+    co_await reconcileIppPrinters();
+    if (stale())
+        co_return;
+
+    try {
+        const std::optional<QString> address = co_await MDNSHostname::getPrimaryIPv4();
+        if (stale())
+            co_return;
+        if (!address) {
+            log::debug(QStringLiteral("No network IP found for mDNS hostname registration"));
+        } else if (co_await MDNSHostname::registerHostname(label, *address)) {
+            log::debug(QStringLiteral("mDNS hostname registered: %1.local -> %2").arg(label, *address));
+        } else {
+            log::debug(QStringLiteral("mDNS hostname registration failed (service discovery still works)"));
+        }
+    } catch (const std::exception &e) {
+        log::debug(QStringLiteral("Error registering mDNS hostname: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<void> WebServerController::unregisterMdnsService()
+{
+    QPointer<WebServerController> self(this);
+    co_await m_ippRegistry->stopAll();
+    if (!self)
+        co_return;
+    co_await MDNSHostname::unregisterHostname();
+    if (!self)
+        co_return;
+    if (m_webServiceBroadcast) {
+        std::unique_ptr<DnsSdService> broadcast = std::move(m_webServiceBroadcast);
+        Q_EMIT localUrlChanged();
+        try {
+            co_await broadcast->stop();
+            log::debug(QStringLiteral("mDNS service unregistered"));
+        } catch (const std::exception &e) {
+            log::debug(QStringLiteral("Error unregistering mDNS service: ") + QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+QCoro::Task<void> WebServerController::reconcileIppPrinters()
+{
+    QPointer<WebServerController> self(this);
+    PrintController *printer = m_printController;
+    if (m_disposed || !isRunning.get() || !printer)
+        co_return;
+    const std::optional<Printer> selected = printer->selectedPrinter.get();
+    if (!selected)
+        co_return;
+    // A load in progress reports its end through the effect; the old printer's sizes must
+    // not be advertised under the new printer meanwhile.
+    if (printer->printSizes.state() != ResourceState::ready || !printer->printSizes.value())
+        co_return;
+    PrintSizesByMode sizes = bySizeMode(*printer->printSizes.value());
+    if (sizes.empty())
+        co_return;
+    co_await m_ippRegistry->reconcile(std::move(sizes), hostLabel.get(), port.get(), selected->name);
+}
+
+void WebServerController::scheduleReconcile()
+{
+    if (m_reconcileScheduled)
+        return;
+    m_reconcileScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_reconcileScheduled = false;
+        if (m_reconcileEffect.isEmpty())
+            return;
+        startDetached(reconcileIppPrinters(), QStringLiteral("[IPP] Failed to update the virtual printers: "));
+    });
+}
+
+void WebServerController::createReconcileEffect()
+{
+    disposeReconcileEffect();
+    PrintController *printer = m_printController;
+    if (!printer)
+        return;
+    m_reconcileEffect.append(onChange(printer->printSizes, this, [this] { scheduleReconcile(); }));
+    m_reconcileEffect.append(onChange(printer->selectedPrinter, this, [this] { scheduleReconcile(); }));
+    scheduleReconcile();
+}
+
+void WebServerController::disposeReconcileEffect()
+{
+    for (const auto &connection : std::as_const(m_reconcileEffect))
+        disconnect(connection);
+    m_reconcileEffect.clear();
+}
+
+void WebServerController::subscribeNetworkChanges()
+{
+    m_connectivitySubscription = m_options.networkMonitor ? m_options.networkMonitor()
+                                                          : std::make_unique<InterfaceConnectionSource>();
+    if (!m_connectivitySubscription)
+        return;
+    connect(m_connectivitySubscription.get(), &ConnectionTypeSource::changed, this,
+            [this] { startDetached(onNetworkChanged(), QStringLiteral("Error re-registering mDNS: ")); });
+}
+
+QCoro::Task<void> WebServerController::onNetworkChanged()
+{
+    QPointer<WebServerController> self(this);
+    if (!m_server || m_disposed)
+        co_return;
+    http::HttpServer *server = m_server.get();
+    log::debug(QStringLiteral("Network changed, re-registering mDNS..."));
+    co_await unregisterMdnsService();
+    if (!self)
+        co_return;
+    co_await QCoro::sleepFor(m_options.networkChangeDelay);
+    if (!self || m_disposed || m_server.get() != server)
+        co_return;
+    co_await registerMdnsService();
+}
+
+QCoro::Task<void> WebServerController::shutDown()
+{
+    QPointer<WebServerController> self(this);
+    ++m_serving;
+    m_rateLimitCleanupTimer.stop();
+    m_rateLimits->clear();
+    disposeReconcileEffect();
+    m_connectivitySubscription.reset();
+    co_await unregisterMdnsService();
+    if (!self)
+        co_return;
+    if (m_server) {
+        m_server->stop();
+        m_server.reset();
+        if (!m_disposed)
+            isRunning.set(false);
+        log::debug(QStringLiteral("Web server stopped"));
+    }
+}
+
+QCoro::Task<void> WebServerController::stop()
+{
+    co_await shutDown();
+}
+
+QCoro::Task<void> WebServerController::restart()
+{
+    QPointer<WebServerController> self(this);
+    co_await stop();
+    if (!self)
+        co_return;
+    co_await start();
+}
+
+void WebServerController::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    disposeReconcileEffect();
+    startDetached(stop(), QStringLiteral("Error stopping web server: "));
+}
+
+QCoro::Task<void> WebServerController::setPort(int value)
+{
+    QPointer<WebServerController> self(this);
+    if (value == port.get())
+        co_return;
+    port.set(value);
+    co_await storePort(value);
+    if (!self)
+        co_return;
+    if (isRunning.get())
+        co_await restart();
+}
+
+QCoro::Task<void> WebServerController::setPin(std::optional<QString> value)
+{
+    pin.set(value);
+    auto db = m_database;
+    if (value && !value->isEmpty())
+        co_await db->put(settingsStore, pinKey, db::Json(value->toStdString()));
+    else
+        co_await db->remove(settingsStore, pinKey);
+}
+
+IppIntakeServices WebServerController::intakeServices()
+{
+    IppIntakeServices services;
+    QPointer<PrintController> printer = m_printController;
+    QPointer<EventsController> events = m_eventsController;
+    QPointer<PhotoStore> photos = m_photoStore;
+    services.selectedPrinter = [printer]() -> std::optional<Printer> {
+        return printer ? printer->selectedPrinter.get() : std::nullopt;
+    };
+    services.ensureAirPrint = [events]() -> QCoro::Task<void> {
+        if (!events)
+            throw std::runtime_error("the events controller is gone");
+        co_await events->ensureAirPrint();
+    };
+    services.addPhoto = [photos](Photo photo) -> QCoro::Task<bool> {
+        if (!photos)
+            throw std::runtime_error("the photo store is gone");
+        co_return co_await photos->addPhoto(std::move(photo));
+    };
+    services.print = [printer](QList<Photo> list, int copies, PrintOptions options) -> QCoro::Task<void> {
+        if (!printer)
+            throw std::runtime_error("the print controller is gone");
+        co_await printer->print(std::move(list), copies, std::move(options));
+    };
+    services.airprintFolder = QDir(m_dataFolder).filePath(QStringLiteral("airprint"));
+    return services;
+}
+
+QCoro::Task<void> WebServerController::onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry)
+{
+    return receiveIppJob(intakeServices(), std::move(job), std::move(entry), m_options.intakeLimits);
+}
+
+} // namespace halvex

@@ -1,0 +1,203 @@
+#pragma once
+
+// The local web server: binds port 80, else 8080, serves the IPP endpoint, the REST API and
+// the browser interface through one handler chain, announces itself over DNS-SD, has the
+// computer's host name registered, keeps the emulated printers in step with the selected
+// printer and takes the jobs they receive through to printed photos.
+
+#include "db/database.h"
+#include "ipp/ipp_printer_registry.h"
+#include "platform/reactive.h"
+#include "server/http/http_handler.h"
+#include "server/http/http_limits.h"
+#include "server/ipp_job_intake.h"
+#include "server/pin_lockout.h"
+#include "server/static_files.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace halvex {
+
+class ConnectionTypeSource;
+class DevicesController;
+class DnsSdService;
+class EventsController;
+class PelloraApiController;
+class PhotoStore;
+class PrintController;
+
+namespace http {
+class HttpServer;
+}
+
+class WebServerController : public QObject
+{
+    Q_OBJECT
+    /// Whether the server is bound and serving.
+    Q_PROPERTY(bool isRunning READ running NOTIFY isRunningChanged)
+    /// The port bound last (8080 before the first start, or the stored port).
+    Q_PROPERTY(int port READ currentPort NOTIFY portChanged)
+    /// The text of the last start failure; empty after a successful start.
+    Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+    /// The web PIN, empty when none is set.
+    Q_PROPERTY(QString currentPin READ currentPinText NOTIFY pinChanged)
+    /// Whether a web PIN is set.
+    Q_PROPERTY(bool hasPinEnabled READ hasPinEnabled NOTIFY pinChanged)
+    /// The browser interface's address by host name, or empty.
+    Q_PROPERTY(QString localUrl READ localUrl NOTIFY localUrlChanged)
+    /// Open event streams.
+    Q_PROPERTY(int sseClientCount READ currentSseClientCount NOTIFY sseClientCountChanged)
+
+public:
+    static inline const QString settingsStore = QStringLiteral("settings");
+    static inline const QString portKey = QStringLiteral("server_port");
+    static inline const QString pinKey = QStringLiteral("server_pin");
+    static constexpr int kDefaultPort = 8080;
+
+    // Named arguments of create. Controllers are owned elsewhere (the provider scope) and may
+    // be null where one does not exist.
+    struct Collaborators {
+        PelloraApiController *apiController = nullptr;
+        std::shared_ptr<db::Database> database;
+        DevicesController *devicesController = nullptr;
+        EventsController *eventsController = nullptr;
+        PhotoStore *photoStore = nullptr;
+        PrintController *printController = nullptr;
+    };
+
+    struct Options {
+        // Tried in order after the stored port (when that is none of them): 80, then 8080.
+        // Tests give free ports (0 picks any).
+        QList<quint16> ports{80, 8080};
+        QHostAddress address{QHostAddress::Any};
+        // Announce the web service over DNS-SD (through the Avahi daemon).
+        bool announce = true;
+        std::chrono::milliseconds announceTimeout{10'000};
+        std::chrono::milliseconds rateLimitCleanupInterval{300'000};
+        std::chrono::milliseconds networkChangeDelay{500};
+        // How long each emulated printer's announcement settles before the next.
+        std::chrono::milliseconds advertiseSettle{500};
+        // The data folder ("pellora" in the documents folder when empty).
+        QString dataFolder;
+        // Where the browser interface's files are read (the resources when empty).
+        AssetReader assets;
+        PinClock clock;
+        // The network change events while running (the system's interfaces when empty).
+        std::function<std::unique_ptr<ConnectionTypeSource>()> networkMonitor;
+        http::HttpLimits limits;
+        IppIntakeLimits intakeLimits;
+    };
+
+    // Reads "server_port" and "server_pin", builds the controller and loads the browser
+    // interface's files. A failing store read fails the factory.
+    static QCoro::Task<std::unique_ptr<WebServerController>> create(Collaborators collaborators);
+    static QCoro::Task<std::unique_ptr<WebServerController>> create(Collaborators collaborators, Options options);
+    ~WebServerController() override;
+
+    // Binds and serves; never throws (a failure lands in `error`, and nothing stays bound).
+    QCoro::Task<void> start();
+    // Stops serving and every announcement.
+    QCoro::Task<void> stop();
+    QCoro::Task<void> restart();
+    // Ends the controller for good (stopping is started, not awaited).
+    void dispose();
+
+    // Stores the port and restarts a running server on it (an equal port does nothing).
+    QCoro::Task<void> setPort(int port);
+    // Sets the PIN for the next request on; none or empty removes it.
+    QCoro::Task<void> setPin(std::optional<QString> pin);
+
+    [[nodiscard]] std::optional<QString> currentPin() const { return pin.get(); }
+    [[nodiscard]] bool hasPinEnabled() const;
+    [[nodiscard]] QString localUrl() const;
+    // "http://<address>:<port>" for every IPv4 address that is not loopback; empty when stopped.
+    QCoro::Task<QStringList> getNetworkUrls();
+
+    // The job intake handed to the IPP endpoint.
+    QCoro::Task<void> onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry);
+
+    // The handler chain of one start (built anew each time).
+    [[nodiscard]] http::Handler buildHandler();
+
+    [[nodiscard]] IppPrinterRegistry &ippRegistry() { return *m_ippRegistry; }
+    [[nodiscard]] PinLockout &rateLimits() { return *m_rateLimits; }
+    [[nodiscard]] const WebAssets &webAssets() const { return *m_webAssets; }
+    [[nodiscard]] bool isDisposed() const { return m_disposed; }
+    [[nodiscard]] bool hasWebServiceBroadcast() const { return bool(m_webServiceBroadcast); }
+    [[nodiscard]] const Options &options() const { return m_options; }
+    // The address the server listens on (null when stopped).
+    [[nodiscard]] QHostAddress boundAddress() const;
+
+    Signal<bool> isRunning{false};
+    Signal<int> port{kDefaultPort};
+    Signal<std::optional<QString>> error;
+    Signal<int> sseClientCount{0};
+    Signal<std::optional<QString>> pin;
+    Signal<QString> hostLabel{QStringLiteral("pelloraprint")};
+
+Q_SIGNALS:
+    void isRunningChanged();
+    void portChanged();
+    void errorChanged();
+    void pinChanged();
+    void localUrlChanged();
+    void sseClientCountChanged();
+
+private:
+    WebServerController(Collaborators collaborators, Options options, int storedPort, std::optional<QString> storedPin);
+
+    [[nodiscard]] bool running() const { return isRunning.get(); }
+    [[nodiscard]] int currentPort() const { return port.get(); }
+    [[nodiscard]] QString errorText() const { return error.get().value_or(QString()); }
+    [[nodiscard]] QString currentPinText() const { return pin.get().value_or(QString()); }
+    [[nodiscard]] int currentSseClientCount() const { return sseClientCount.get(); }
+
+    [[nodiscard]] QList<quint16> candidatePorts() const;
+    QCoro::Task<void> storePort(int value);
+    QCoro::Task<void> registerMdnsService();
+    QCoro::Task<void> unregisterMdnsService();
+    QCoro::Task<void> reconcileIppPrinters();
+    void scheduleReconcile();
+    void createReconcileEffect();
+    void disposeReconcileEffect();
+    void subscribeNetworkChanges();
+    QCoro::Task<void> onNetworkChanged();
+    // Undoes a start: timers, effect, subscription, announcements, then the server.
+    QCoro::Task<void> shutDown();
+    [[nodiscard]] IppIntakeServices intakeServices();
+
+    std::shared_ptr<db::Database> m_database;
+    DevicesController *m_devicesController = nullptr;  // not owned
+    QPointer<EventsController> m_eventsController;
+    QPointer<PhotoStore> m_photoStore;
+    QPointer<PrintController> m_printController;
+    QPointer<PelloraApiController> m_apiController;
+    Options m_options;
+    std::unique_ptr<http::HttpServer> m_server;
+    std::shared_ptr<const WebAssets> m_webAssets;
+    std::shared_ptr<PinLockout> m_rateLimits;
+    QTimer m_rateLimitCleanupTimer;
+    bool m_disposed = false;
+    // Changes with every stop, so work begun for an earlier start knows it is stale.
+    quint64 m_serving = 0;
+    std::unique_ptr<IppPrinterRegistry> m_ippRegistry;
+    QList<QMetaObject::Connection> m_reconcileEffect;
+    bool m_reconcileScheduled = false;
+    std::unique_ptr<DnsSdService> m_webServiceBroadcast;
+    std::unique_ptr<ConnectionTypeSource> m_connectivitySubscription;
+    QString m_dataFolder;
+};
+
+} // namespace halvex

@@ -1,0 +1,473 @@
+// The road of a network print job, end to end with real components only: a client's CUPS
+// (standing in for a capture device's system) prints over IPP to the emulated printers of
+// the station, whose print pipeline hands the photo to the station's CUPS; its capture
+// backend shows what would reach the printer. Both CUPS servers are private (two-cupsd).
+//
+// The station is the real `halvex` program when HALVEX_E2E_STATION=binary, otherwise the same
+// controllers built in this process. Either way it starts from a database file that holds
+// only the web server's port and PIN, and chooses the one photo printer by itself.
+
+#include "web/web_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString stationQueue = QStringLiteral("halvex_photo");
+const QString pin = QStringLiteral("2468");
+
+QString toolPath(const QString &name)
+{
+    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+}
+
+QByteArray gzipBytes(const QByteArray &data)
+{
+    z_stream s{};
+    deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&s, uLong(data.size()))) + 32, '\0');
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    s.avail_in = uInt(data.size());
+    s.next_out = reinterpret_cast<Bytef *>(out.data());
+    s.avail_out = uInt(out.size());
+    deflate(&s, Z_FINISH);
+    out.truncate(qsizetype(s.total_out));
+    deflateEnd(&s);
+    return out;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray photoOf(int w, int h, QColor colour, const char *format)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter p(&image);
+    p.fillRect(w / 8, h / 8, w / 4, h / 4, Qt::white);
+    p.end();
+    return imageBytes(image, format);
+}
+
+// The live records of one store in a database file, read the way the file format says.
+std::map<std::string, db::Json> storeRecords(const QString &path, const std::string &store)
+{
+    std::map<std::string, db::Json> records;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const db::Json j = db::Json::parse(line.toStdString(), nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("key"))
+            continue;
+        if (j.value("store", std::string("_main")) != store)
+            continue;
+        const std::string key = j["key"].get<std::string>();
+        if (j.value("deleted", false))
+            records.erase(key);
+        else
+            records[key] = j["value"];
+    }
+    return records;
+}
+
+// A Get-Printer-Attributes request for the printer at the path; answers the reply bytes.
+QByteArray printerAttributes(quint16 port, const QString &path)
+{
+    const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(path).toUtf8();
+    QByteArray body = QByteArray::fromHex("0101000b0000000101");
+    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
+        body.append(tag);
+        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
+        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
+    };
+    attribute('\x47', "attributes-charset", "utf-8");
+    attribute('\x48', "attributes-natural-language", "en");
+    attribute('\x45', "printer-uri", uri);
+    body.append('\x03');
+    const HttpResult r = fetch("POST", QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path),
+                               {{"Content-Type", "application/ipp"}}, body);
+    return r.status == 200 ? r.body : QByteArray();
+}
+
+// The station: the halvex program, or its controllers in this process.
+class StationUnderTest
+{
+public:
+    virtual ~StationUnderTest() = default;
+    virtual void start(const QString &home, quint16 port) = 0;
+    [[nodiscard]] virtual QString databasePath() const = 0;
+    [[nodiscard]] virtual QString log() const { return {}; }
+};
+
+class ProgramStation : public StationUnderTest
+{
+public:
+    ~ProgramStation() override
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(10000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+    }
+
+    void start(const QString &home, quint16) override
+    {
+        m_home = home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home + QStringLiteral("/home"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("CUPS_SERVER"), qEnvironmentVariable("HALVEX_STATION_CUPS_SERVER"));
+        // Nothing leaves the machine: the cloud and the remote configuration are a closed port.
+        env.insert(QStringLiteral("HALVEX_CLOUD_URL"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
+        // Nor do its announcements: Avahi's client finds no bus, the printers' tool is a stand-in.
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
+        env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        for (const char *dir : {"/config", "/cache", "/data", "/run"})
+            QDir().mkpath(home + QLatin1String(dir));
+        QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(home);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(home + QStringLiteral("/halvex.log"));
+        m_process.start(qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/bin/halvex"), {});
+        ASSERT_TRUE(m_process.waitForStarted(10000)) << m_process.errorString().toStdString();
+    }
+
+    [[nodiscard]] QString databasePath() const override
+    {
+        return m_home + QStringLiteral("/home/Documents/pellora/.halvex.db");
+    }
+
+    [[nodiscard]] QString log() const override
+    {
+        QFile f(m_home + QStringLiteral("/halvex.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(20000)) : QString();
+    }
+
+private:
+    QString m_home;
+    QProcess m_process;
+};
+
+class InProcessStation : public StationUnderTest
+{
+public:
+    void start(const QString &, quint16 port) override
+    {
+        m_station = std::make_unique<Station>(QStringLiteral("e2e"));
+        m_dataFolder = m_station->dataFolder;
+        await(m_station->db->put(WebServerController::settingsStore, WebServerController::portKey, db::Json(int(port))));
+        await(m_station->db->put(WebServerController::settingsStore, WebServerController::pinKey, db::Json(pin.toStdString())));
+        auto options = m_station->webOptions();
+        options.ports = {};  // only the stored port
+        WebServerController &web = m_station->makeWeb(options);
+        await(web.start());
+        ASSERT_TRUE(web.isRunning.get()) << web.error.get().value_or(QString()).toStdString();
+    }
+
+    [[nodiscard]] QString databasePath() const override { return m_dataFolder + QStringLiteral("/.halvex.db"); }
+
+    std::unique_ptr<Station> m_station;
+    QString m_dataFolder;
+};
+
+class PrintRoadTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (qEnvironmentVariableIsEmpty("HALVEX_STATION_CUPS_SERVER"))
+            return;
+        s = new Shared;
+        s->binary = qEnvironmentVariable("HALVEX_E2E_STATION") == QStringLiteral("binary");
+        s->client = QProcessEnvironment::systemEnvironment();
+        s->client.insert(QStringLiteral("HOME"), freshDir(QStringLiteral("client-home")));
+        s->stationTools = s->client;
+        s->stationTools.insert(QStringLiteral("CUPS_SERVER"), qEnvironmentVariable("HALVEX_STATION_CUPS_SERVER"));
+        // The station reads its own CUPS; its capture folder is the one this test reads.
+        qputenv("CUPS_SERVER", qgetenv("HALVEX_STATION_CUPS_SERVER"));
+        qputenv("HALVEX_CUPS_CAPTURE_DIR", qgetenv("HALVEX_STATION_CAPTURE_DIR"));
+        s->files = freshDir(QStringLiteral("e2e-files"));
+        // Stand-ins for the DNS-SD tools (also on the program's PATH): nothing is announced.
+        installStubAdvertiser(QStringLiteral("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n"));
+
+        // One photo printer only, so the station picks it by itself.
+        tool(s->stationTools, QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")});
+
+        s->port = freePort();
+        const QString home = freshDir(QStringLiteral("station"));
+        if (s->binary) {
+            // The database file as the settings screen would have left it: port and PIN.
+            const QString folder = home + QStringLiteral("/home/Documents/pellora");
+            QDir().mkpath(folder);
+            QFile db(folder + QStringLiteral("/.halvex.db"));
+            db.open(QIODevice::WriteOnly);
+            db.write(QStringLiteral("{\"version\":1,\"norvane\":1}\n"
+                                    "{\"key\":\"server_port\",\"store\":\"settings\",\"value\":%1}\n"
+                                    "{\"key\":\"server_pin\",\"store\":\"settings\",\"value\":\"%2\"}\n")
+                         .arg(s->port)
+                         .arg(pin)
+                         .toUtf8());
+            db.close();
+            s->station = std::make_unique<ProgramStation>();
+        } else {
+            s->station = std::make_unique<InProcessStation>();
+        }
+        s->station->start(home, s->port);
+
+        // Ready once the last emulated printer answers for itself.
+        s->ready = waitUntil([] { return printerAttributes(s->port, QStringLiteral("/ipp/print/Strip2x6-strip")).contains("Strip2x6-strip"); },
+                             60s);
+        if (!s->ready)
+            return;
+        addQueue(QStringLiteral("booth_4x6"), QStringLiteral("w288h432-normal"));
+        addQueue(QStringLiteral("booth_strip"), QStringLiteral("w288h432-strip"));
+        addQueue(QStringLiteral("booth_pdf"), QStringLiteral("w288h432-normal"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s;
+        s = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!s)
+            GTEST_SKIP() << "runs only inside tests/e2e/two-cupsd";
+        ASSERT_TRUE(s->ready) << "the station did not serve its emulated printers\n" << s->station->log().toStdString();
+    }
+
+    static ToolResult tool(const QProcessEnvironment &env, const QString &name, const QStringList &args)
+    {
+        return runTool(toolPath(name), args, 60000, env);
+    }
+
+    static void addQueue(const QString &queue, const QString &key)
+    {
+        const QString uri = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/%2").arg(s->port).arg(key);
+        const ToolResult r = tool(s->client, QStringLiteral("lpadmin"),
+                                  {"-p", queue, "-E", "-v", uri, "-m", "raw", "-o", "printer-error-policy=abort-job"});
+        EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+    }
+
+    // Prints a file through the client's CUPS and waits for the client to finish the job.
+    static void lp(const QString &queue, const QString &file, const QStringList &options)
+    {
+        const ToolResult r = tool(s->client, QStringLiteral("lp"), QStringList{"-d", queue} + options + QStringList{file});
+        ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+        const bool done = waitUntil(
+            [&] { return !tool(s->client, QStringLiteral("lpstat"), {"-o", queue}).output.contains(queue + QLatin1Char('-')); },
+            60s);
+        ASSERT_TRUE(done) << tool(s->client, QStringLiteral("lpstat"), {"-l", "-o", queue, "-p", queue}).output.toStdString();
+    }
+
+    // The station's next captured job (after `before` jobs).
+    static CapturedJob nextJob(int before)
+    {
+        const QList<CapturedJob> jobs = waitForJobs(stationQueue, before + 1, 60s);
+        EXPECT_GT(jobs.size(), before) << s->station->log().toStdString();
+        return jobs.size() > before ? jobs.last() : CapturedJob{};
+    }
+
+    static std::map<std::string, db::Json> airprintPhotos()
+    {
+        std::map<std::string, db::Json> photos;
+        for (auto &[key, value] : storeRecords(s->station->databasePath(), "photos"))
+            if (value.value("eventcode", std::string()) == "airprint")
+                photos[key] = value;
+        return photos;
+    }
+
+    // Waits until the database holds n photos of the "airprint" event; answers the newest.
+    static db::Json newestPhotoAfter(size_t n)
+    {
+        std::map<std::string, db::Json> photos;
+        waitUntil([&] { return (photos = airprintPhotos()).size() > n; }, 30s);
+        EXPECT_GT(photos.size(), n);
+        db::Json newest;
+        for (const auto &[key, value] : photos)
+            if (newest.is_null() || value.value("timestamp", 0LL) > newest.value("timestamp", 0LL))
+                newest = value;
+        return newest;
+    }
+
+    struct Shared {
+        bool binary = false;
+        bool ready = false;
+        quint16 port = 0;
+        QProcessEnvironment client;
+        QProcessEnvironment stationTools;
+        QString files;
+        std::unique_ptr<StationUnderTest> station;
+    };
+    static Shared *s;
+};
+
+PrintRoadTest::Shared *PrintRoadTest::s = nullptr;
+
+TEST_F(PrintRoadTest, AJpegPrintsAtTheMatchedSizeWithItsCopies)
+{
+    const QString file = s->files + QStringLiteral("/photo.jpg");
+    writeFile(file, photoOf(1200, 1800, QColor(30, 90, 200), "JPEG"));
+    const int before = int(capturedJobs(stationQueue).size());
+    const size_t stored = airprintPhotos().size();
+
+    lp(QStringLiteral("booth_4x6"), file, {"-n", "2", "-t", "guest photo"});
+    const CapturedJob job = nextJob(before);
+    EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    EXPECT_EQ(job.copies, 2);
+    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+
+    const db::Json photo = newestPhotoAfter(stored);
+    EXPECT_EQ(photo.value("source", std::string()), "external");
+    EXPECT_EQ(photo.value("width", 0), 1200);
+    EXPECT_EQ(photo.value("height", 0), 1800);
+    EXPECT_EQ(photo.value("copies", 0), 2);
+    EXPECT_FALSE(photo.value("strip", true));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(photo.value("path", std::string()))));
+    const auto events = storeRecords(s->station->databasePath(), "events");
+    ASSERT_TRUE(events.count("airprint"));
+    EXPECT_EQ(events.at("airprint").value("name", std::string()), "AirPrint");
+}
+
+TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)
+{
+    const QString file = s->files + QStringLiteral("/photo.jpg.gz");
+    writeFile(file, gzipBytes(photoOf(1200, 1800, QColor(200, 160, 20), "JPEG")));
+    const int before = int(capturedJobs(stationQueue).size());
+    const size_t stored = airprintPhotos().size();
+
+    lp(QStringLiteral("booth_4x6"), file, {"-o", "document-format=image/jpeg"});
+    const CapturedJob job = nextJob(before);
+    EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    EXPECT_EQ(job.copies, 1);
+    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    const db::Json photo = newestPhotoAfter(stored);
+    EXPECT_EQ(photo.value("width", 0), 1200);
+    EXPECT_TRUE(QString::fromStdString(photo.value("path", std::string())).endsWith(QStringLiteral(".jpg")));
+}
+
+TEST_F(PrintRoadTest, AUrfPageFromCupsfilterIsDecodedAndPrinted)
+{
+    // A URF page made by CUPS's own filters, through a driver that asks for URF.
+    const QString ppd = s->files + QStringLiteral("/urf.ppd");
+    QFile source(qEnvironmentVariable("HALVEX_SOURCE_DIR") + QStringLiteral("/tests/support/ppd/halvex-photo.ppd"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    QByteArray text = source.readAll();
+    text.replace(QByteArray("*cupsFilter2: \"image/png image/png 0 -\""), QByteArray("*cupsFilter2: \"image/urf image/urf 0 -\""));
+    writeFile(ppd, text);
+    const QString png = s->files + QStringLiteral("/page.png");
+    writeFile(png, photoOf(1200, 1800, QColor(20, 160, 60), "PNG"));
+    QProcess filter;
+    filter.setStandardOutputFile(s->files + QStringLiteral("/page.urf"));
+    filter.start(toolPath(QStringLiteral("cupsfilter")),
+                 {"-p", ppd, "-m", "image/urf", "-o", "PageSize=w288h432", "-o", "print-scaling=fill", png});
+    ASSERT_TRUE(filter.waitForFinished(30000));
+    ASSERT_EQ(filter.exitCode(), 0) << filter.readAllStandardError().toStdString();
+
+    const int before = int(capturedJobs(stationQueue).size());
+    const size_t stored = airprintPhotos().size();
+    lp(QStringLiteral("booth_4x6"), s->files + QStringLiteral("/page.urf"), {"-o", "document-format=image/urf"});
+    const CapturedJob job = nextJob(before);
+    EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    const db::Json photo = newestPhotoAfter(stored);
+    EXPECT_EQ(photo.value("width", 0), 1200);
+    EXPECT_EQ(photo.value("height", 0), 1800);
+}
+
+TEST_F(PrintRoadTest, TheStripPrinterPrintsAStrip)
+{
+    const QString file = s->files + QStringLiteral("/strip.jpg");
+    writeFile(file, photoOf(600, 1800, QColor(120, 20, 160), "JPEG"));
+    const int before = int(capturedJobs(stationQueue).size());
+    const size_t stored = airprintPhotos().size();
+
+    lp(QStringLiteral("booth_strip"), file, {});
+    const CapturedJob job = nextJob(before);
+    EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    const QImage sheet = pngImage(job.data);
+    EXPECT_EQ(sheet.size(), QSize(1200, 1800));
+    // Doubled: both halves of the sheet carry the same picture.
+    EXPECT_EQ(sheet.copy(0, 0, 600, 1800), sheet.copy(600, 0, 600, 1800));
+    EXPECT_TRUE(newestPhotoAfter(stored).value("strip", false));
+}
+
+TEST_F(PrintRoadTest, APdfIsRefusedAndLeavesNothing)
+{
+    const QString file = s->files + QStringLiteral("/doc.pdf");
+    writeFile(file, "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
+    const int before = int(capturedJobs(stationQueue).size());
+    const size_t stored = airprintPhotos().size();
+    lp(QStringLiteral("booth_pdf"), file, {"-o", "document-format=application/pdf"});
+    QTest::qWait(1500);
+    EXPECT_EQ(capturedJobs(stationQueue).size(), before);
+    EXPECT_EQ(airprintPhotos().size(), stored);
+    // The client was told: its job did not complete.
+    const ToolResult done = tool(s->client, QStringLiteral("lpstat"), {"-W", "completed", "-l", "-o", "booth_pdf"});
+    EXPECT_TRUE(done.output.contains(QStringLiteral("booth_pdf-"))) << done.output.toStdString();
+
+    // CUPS sends a PDF to these printers as an octet stream (they do not list PDF); a client
+    // that names the format is refused in the answer to its Print-Job.
+    const QString test = s->files + QStringLiteral("/print-pdf.test");
+    writeFile(test, "{\n NAME \"Print-Job with a PDF\"\n OPERATION Print-Job\n"
+                    " GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+                    " ATTR name requesting-user-name guest\n ATTR mimeMediaType document-format application/pdf\n"
+                    " FILE $filename\n STATUS client-error-document-format-not-supported\n}\n");
+    const ToolResult ipp = tool(s->client, QStringLiteral("ipptool"),
+                                {"-tv", "-T", "20", "-f", file,
+                                 QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(s->port), test});
+    // The one stock check these printers miss on purpose: status-message is textWithLanguage.
+    EXPECT_TRUE(ipp.output.contains(QStringLiteral("status-code = client-error-document-format-not-supported ("))) << ipp.output.toStdString();
+    QStringList problems;
+    for (const QString &line : ipp.output.split(QLatin1Char('\n')))
+        if ((line.contains(QStringLiteral("EXPECTED")) || line.contains(QStringLiteral("wrong value tag")))
+            && !line.contains(QStringLiteral("status-message (text(255)) has wrong value tag textWithLanguage")))
+            problems << line;
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+    QTest::qWait(500);
+    EXPECT_EQ(capturedJobs(stationQueue).size(), before);
+    EXPECT_EQ(airprintPhotos().size(), stored);
+}
+
+TEST_F(PrintRoadTest, AWrongPinIsLockedOutWhileIppNeedsNone)
+{
+    const QString health = QStringLiteral("http://127.0.0.1:%1/api/health").arg(s->port);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fetch("GET", health, {{"X-Pin", "0000"}}).status, 401) << i;
+    const HttpResult locked = fetch("GET", health, {{"X-Pin", pin.toUtf8()}});
+    EXPECT_EQ(locked.status, 403);
+    EXPECT_EQ(locked.json().value("error", std::string()), "Too many failed attempts");
+    // The emulated printers keep answering without any PIN.
+    EXPECT_TRUE(printerAttributes(s->port, QStringLiteral("/ipp/print/w288h432-normal")).contains("w288h432-normal"));
+}
+
+} // namespace

@@ -1,0 +1,382 @@
+// The web server controller over real sockets and the real print controller (private
+// cupsd): binding and its failures, the stored port and PIN, the emulated printers that
+// follow the selected printer, network changes, the host-name channel and disposal. The
+// emulated printers' DNS-SD tool is a stand-in, and the web service is announced only where
+// no Avahi daemon can be reached, so nothing leaves this machine.
+
+#include "platform/log.h"
+#include "platform/method_channel.h"
+#include "server/hostname_registration.h"
+#include "web_test_support.h"
+
+#include <QTcpSocket>
+#include <QTest>
+#include <QVariantMap>
+#include <gtest/gtest.h>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool accepts(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(2000);
+}
+
+std::optional<int> storedPort(Station &station)
+{
+    const db::Value v = await(station.db->get(WebServerController::settingsStore, WebServerController::portKey));
+    return v && v->is_number_integer() ? std::optional<int>(v->get<int>()) : std::nullopt;
+}
+
+class ControllerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR"))
+            GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
+        // The stand-in ends with this test program even when it is not stopped.
+        installStubAdvertiser(QStringLiteral("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n"));
+        station = std::make_unique<Station>(QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    }
+    void TearDown() override
+    {
+        station.reset();
+        MethodChannel::setMethodCallHandler(MDNSHostname::channelName, {});
+        setInterfaceLister({});
+    }
+
+    WebServerController::Options options()
+    {
+        auto o = station->webOptions();
+        o.networkMonitor = [this] {
+            auto source = std::make_unique<ManualConnectionSource>();
+            network = source.get();
+            ++monitorsMade;
+            return source;
+        };
+        return o;
+    }
+
+    std::unique_ptr<Station> station;
+    QList<QString> calls;  // the host side's view of the host-name channel
+    QPointer<ManualConnectionSource> network;
+    int monitorsMade = 0;
+};
+
+TEST_F(ControllerTest, StartBindsStoresThePortServesAndStops)
+{
+    WebServerController &web = station->makeWeb(options());
+    EXPECT_EQ(web.port.get(), 8080);  // before any start, nothing stored
+    EXPECT_FALSE(web.isRunning.get());
+
+    log::ScopedLogCapture capture;
+    await(web.start());
+    ASSERT_TRUE(web.isRunning.get()) << web.error.get().value_or(QString()).toStdString();
+    const int port = web.port.get();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(web.error.get(), std::nullopt);
+    EXPECT_EQ(storedPort(*station), port);
+    EXPECT_TRUE(capture.contains(QStringLiteral("Successfully bound to port %1").arg(port)));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Web server running at http://127.0.0.1:%1").arg(port)));
+    EXPECT_EQ(fetch("GET", station->url(QStringLiteral("/"))).status, 404);  // no index page here
+
+    capture.clear();
+    await(web.start());
+    EXPECT_TRUE(capture.contains(QStringLiteral("Web server already running")));
+    EXPECT_EQ(web.port.get(), port);
+
+    await(web.stop());
+    EXPECT_FALSE(web.isRunning.get());
+    EXPECT_TRUE(capture.contains(QStringLiteral("Web server stopped")));
+    EXPECT_FALSE(accepts(quint16(port)));
+    await(web.start());  // a stopped server may start again
+    EXPECT_TRUE(web.isRunning.get());
+}
+
+TEST_F(ControllerTest, TheStoredPortAndPinAreReadAndTheStoredPortIsBoundFirst)
+{
+    const quint16 chosen = freePort();
+    await(station->db->put(WebServerController::settingsStore, WebServerController::portKey, db::Json(int(chosen))));
+    await(station->db->put(WebServerController::settingsStore, WebServerController::pinKey, db::Json("1234")));
+    WebServerController &web = station->makeWeb(options());
+    EXPECT_EQ(web.port.get(), chosen);
+    EXPECT_EQ(web.currentPin(), QStringLiteral("1234"));
+    EXPECT_TRUE(web.hasPinEnabled());
+    await(web.start());
+    EXPECT_EQ(web.port.get(), chosen);
+    EXPECT_TRUE(accepts(chosen));
+}
+
+TEST_F(ControllerTest, APortInUseFallsThroughToTheNext)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    auto o = options();
+    o.ports = {taken.serverPort(), 0};
+    WebServerController &web = station->makeWeb(o);
+    log::ScopedLogCapture capture;
+    await(web.start());
+    ASSERT_TRUE(web.isRunning.get());
+    EXPECT_TRUE(capture.contains(QStringLiteral("Port %1 unavailable (already in use), trying next...").arg(taken.serverPort())));
+    EXPECT_NE(web.port.get(), taken.serverPort());
+    EXPECT_EQ(storedPort(*station), web.port.get());
+}
+
+TEST_F(ControllerTest, WhenEveryPortIsTakenStartFailsSoftlyAndMayBeRetried)
+{
+    auto first = std::make_unique<QTcpServer>();
+    QTcpServer second;
+    ASSERT_TRUE(first->listen(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(second.listen(QHostAddress::LocalHost, 0));
+    auto o = options();
+    o.ports = {first->serverPort(), second.serverPort()};
+    WebServerController &web = station->makeWeb(o);
+    log::ScopedLogCapture capture;
+    await(web.start());
+    EXPECT_FALSE(web.isRunning.get());
+    EXPECT_EQ(web.error.get(), QStringLiteral("Failed to bind to any port"));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Failed to start web server: Failed to bind to any port")));
+    EXPECT_EQ(storedPort(*station), std::nullopt);
+
+    const quint16 freed = first->serverPort();
+    first.reset();
+    await(web.start());
+    EXPECT_TRUE(web.isRunning.get());
+    EXPECT_EQ(web.port.get(), freed);
+    EXPECT_EQ(web.error.get(), std::nullopt);
+}
+
+TEST_F(ControllerTest, AnotherBindErrorEndsTheStartWithoutTryingFurtherPorts)
+{
+    auto o = options();
+    o.address = QHostAddress(QStringLiteral("192.0.2.1"));  // not an address of this machine
+    o.ports = {0, 0};
+    WebServerController &web = station->makeWeb(o);
+    log::ScopedLogCapture capture;
+    await(web.start());
+    EXPECT_FALSE(web.isRunning.get());
+    ASSERT_TRUE(web.error.get());
+    EXPECT_FALSE(web.error.get()->isEmpty());
+    EXPECT_FALSE(capture.contains(QStringLiteral("trying next")));
+    EXPECT_EQ(capture.text().count(QStringLiteral("Failed to start web server: ")), 1);
+}
+
+TEST_F(ControllerTest, AFailureAfterBindingLeavesNothingServing)
+{
+    WebServerController &web = station->makeWeb(options());
+    await(station->db->close());  // storing the bound port fails now
+    log::ScopedLogCapture capture;
+    await(web.start());
+    EXPECT_FALSE(web.isRunning.get());
+    ASSERT_TRUE(web.error.get());
+    EXPECT_TRUE(capture.contains(QStringLiteral("Failed to start web server: ")));
+    const quint16 bound = quint16(web.port.get());
+    EXPECT_FALSE(accepts(bound));
+    EXPECT_TRUE(web.ippRegistry().isEmpty());
+    EXPECT_EQ(monitorsMade, 0);
+    capture.clear();
+    await(web.start());  // tries again rather than claiming to run
+    EXPECT_FALSE(capture.contains(QStringLiteral("Web server already running")));
+    station->db = await(db::Database::open(station->dataFolder + QStringLiteral("/.halvex.db")));
+}
+
+TEST_F(ControllerTest, SetPortRestartsOnTheNewPortAndAnEqualPortDoesNothing)
+{
+    WebServerController &web = station->makeWeb(options());
+    await(web.start());
+    const int first = web.port.get();
+    const qint64 lines = station->db->lineCount();
+    log::ScopedLogCapture capture;
+    await(web.setPort(first));
+    EXPECT_EQ(station->db->lineCount(), lines);
+    EXPECT_FALSE(capture.contains(QStringLiteral("Web server stopped")));
+
+    const quint16 next = freePort();
+    await(web.setPort(next));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Web server stopped")));
+    EXPECT_TRUE(web.isRunning.get());
+    EXPECT_EQ(web.port.get(), next);
+    EXPECT_EQ(storedPort(*station), next);
+    EXPECT_TRUE(accepts(next));
+    EXPECT_FALSE(accepts(quint16(first)));
+
+    // A stopped server only stores the port.
+    await(web.stop());
+    const quint16 later = freePort();
+    await(web.setPort(later));
+    EXPECT_FALSE(web.isRunning.get());
+    EXPECT_EQ(storedPort(*station), later);
+}
+
+TEST_F(ControllerTest, SetPinStoresATextAndRemovesNoneOrEmpty)
+{
+    WebServerController &web = station->makeWeb(options());
+    const auto stored = [&] { return await(station->db->get(WebServerController::settingsStore, WebServerController::pinKey)); };
+    await(web.setPin(QStringLiteral("4321")));
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(*stored(), db::Json("4321"));
+    EXPECT_TRUE(web.hasPinEnabled());
+    await(web.setPin(QStringLiteral("")));
+    EXPECT_FALSE(stored());
+    EXPECT_FALSE(web.hasPinEnabled());
+    EXPECT_EQ(web.currentPin(), QStringLiteral(""));
+    await(web.setPin(QStringLiteral("987654")));
+    await(web.setPin(std::nullopt));
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(web.currentPin(), std::nullopt);
+}
+
+TEST_F(ControllerTest, EmulatedPrintersFollowTheSelectedPrinter)
+{
+    station->print->selectedPrinter.set(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return station->print->printSizes.state() == ResourceState::ready; }));
+    WebServerController &web = station->makeWeb(options());
+    await(web.start());
+    QTest::qWait(100);
+    EXPECT_TRUE(web.ippRegistry().isEmpty());
+
+    const auto keys = [&] {
+        QStringList k;
+        for (const auto &e : web.ippRegistry().entries())
+            k << e.key;
+        return k;
+    };
+    ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
+    ASSERT_TRUE(waitUntil([&] { return keys().contains(QStringLiteral("Strip2x6-strip")); })) << keys().join(' ').toStdString();
+    const QStringList photoKeys = keys();
+    EXPECT_TRUE(photoKeys.contains(QStringLiteral("w288h432-normal")));
+    EXPECT_TRUE(photoKeys.contains(QStringLiteral("w288h432-strip")));
+    EXPECT_TRUE(photoKeys.contains(QStringLiteral("w432h576-normal")));
+    for (const auto &e : web.ippRegistry().entries()) {
+        EXPECT_TRUE(e.name.startsWith(QStringLiteral("halvex_photo")));
+        EXPECT_EQ(e.printer->printerUri(),
+                  QStringLiteral("ipp://pelloraprint.local:%1/ipp/print/%2").arg(web.port.get()).arg(e.key));
+        EXPECT_TRUE(e.advertiser->process());
+    }
+
+    ASSERT_TRUE(station->select(QStringLiteral("halvex_hires")));
+    ASSERT_TRUE(waitUntil([&] { return keys().size() == 4 && keys().contains(QStringLiteral("6x8-strip")); }))
+        << keys().join(' ').toStdString();
+    for (const auto &e : web.ippRegistry().entries())
+        EXPECT_TRUE(e.name.startsWith(QStringLiteral("halvex_hires"))) << e.name.toStdString();
+
+    // Without a selection the emulated printers stay as they are.
+    const QStringList hiresKeys = keys();
+    station->print->selectedPrinter.set(std::nullopt);
+    QTest::qWait(200);
+    EXPECT_EQ(keys(), hiresKeys);
+
+    await(web.stop());
+    EXPECT_TRUE(web.ippRegistry().isEmpty());
+}
+
+TEST_F(ControllerTest, ANetworkChangeRenewsTheRegistrationsOnlyWhileRunning)
+{
+    MethodChannel::setMethodCallHandler(MDNSHostname::channelName, [this](QString method, QVariant args) -> QCoro::Task<QVariant> {
+        if (method == QStringLiteral("register")) {
+            const QVariantMap map = args.toMap();
+            calls << method + QLatin1Char(' ') + map.value(QStringLiteral("hostname")).toString() + QLatin1Char(' ')
+                         + map.value(QStringLiteral("ipAddress")).toString();
+            co_return QVariant(true);
+        }
+        calls << method;
+        co_return QVariant();
+    });
+    setInterfaceLister([] {
+        return QList<InterfaceAddresses>{{QStringLiteral("lo"), {QHostAddress(QStringLiteral("127.0.0.1"))}},
+                                         {QStringLiteral("en0"), {QHostAddress(QStringLiteral("169.254.3.4")),
+                                                                  QHostAddress(QStringLiteral("192.168.1.20"))}}};
+    });
+    ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
+    auto o = options();
+    o.networkChangeDelay = 50ms;
+    WebServerController &web = station->makeWeb(o);
+    EXPECT_EQ(monitorsMade, 0);  // no subscription while stopped
+
+    log::ScopedLogCapture capture;
+    await(web.start());
+    ASSERT_TRUE(network);
+    EXPECT_EQ(calls, QList<QString>{QStringLiteral("register pelloraprint 192.168.1.20")});
+    EXPECT_TRUE(capture.contains(QStringLiteral("mDNS hostname registered: pelloraprint.local -> 192.168.1.20")));
+    ASSERT_TRUE(waitUntil([&] { return !web.ippRegistry().isEmpty(); }));
+
+    calls.clear();
+    network->fire();
+    ASSERT_TRUE(waitUntil([&] { return calls.size() == 2; }));
+    EXPECT_EQ(calls, (QList<QString>{QStringLiteral("unregister"), QStringLiteral("register pelloraprint 192.168.1.20")}));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Network changed, re-registering mDNS...")));
+    EXPECT_FALSE(web.ippRegistry().isEmpty());
+
+    EXPECT_EQ(await(web.getNetworkUrls()),
+              (QStringList{QStringLiteral("http://169.254.3.4:%1").arg(web.port.get()),
+                           QStringLiteral("http://192.168.1.20:%1").arg(web.port.get())}));
+
+    calls.clear();
+    await(web.stop());
+    EXPECT_EQ(calls, QList<QString>{QStringLiteral("unregister")});
+    EXPECT_FALSE(network);  // the subscription ended with the server
+    EXPECT_TRUE(await(web.getNetworkUrls()).isEmpty());
+}
+
+TEST_F(ControllerTest, WithoutAnAnnouncementTheLocalUrlIsEmpty)
+{
+    // Point Avahi's client at a bus that does not exist: the announcement must fail.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-test-bus");
+    ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
+    auto o = options();
+    o.announce = true;
+    WebServerController &web = station->makeWeb(o);
+    log::ScopedLogCapture capture;
+    await(web.start());
+    qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_TRUE(web.isRunning.get());
+    EXPECT_TRUE(capture.contains(QStringLiteral("Failed to register mDNS service: "))) << capture.text().toStdString();
+    EXPECT_FALSE(web.hasWebServiceBroadcast());
+    EXPECT_EQ(web.localUrl(), QString());
+    // The emulated printers and the host name are still attempted.
+    EXPECT_FALSE(web.ippRegistry().isEmpty());
+    EXPECT_TRUE(capture.contains(QStringLiteral("mDNS hostname registration not available on this platform")));
+}
+
+TEST_F(ControllerTest, ExpiredLockOutsAreCleanedUpAndStopForgetsThemAll)
+{
+    std::chrono::milliseconds now{5'000'000};
+    auto o = options();
+    o.clock = [&] { return now; };
+    o.rateLimitCleanupInterval = 30ms;
+    WebServerController &web = station->makeWeb(o);
+    await(web.setPin(QStringLiteral("1234")));
+    await(web.start());
+    fetch("GET", station->url(QStringLiteral("/api/health")));
+    ASSERT_EQ(web.rateLimits().size(), 1);
+    now += 601'000ms;
+    ASSERT_TRUE(waitUntil([&] { return web.rateLimits().size() == 0; }, 2s));
+
+    fetch("GET", station->url(QStringLiteral("/api/health")));
+    ASSERT_EQ(web.rateLimits().size(), 1);
+    await(web.stop());
+    EXPECT_EQ(web.rateLimits().size(), 0);
+}
+
+TEST_F(ControllerTest, DisposeEndsTheControllerForGood)
+{
+    WebServerController &web = station->makeWeb(options());
+    await(web.start());
+    const quint16 port = quint16(web.port.get());
+    web.dispose();
+    EXPECT_TRUE(web.isDisposed());
+    ASSERT_TRUE(waitUntil([&] { return !accepts(port); }, 3s));
+    ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
+    QTest::qWait(100);
+    EXPECT_TRUE(web.ippRegistry().isEmpty());  // reconciliation ended with the controller
+    await(web.start());
+    EXPECT_FALSE(accepts(port));
+}
+
+} // namespace

@@ -1,0 +1,379 @@
+// The IPP job intake with the real controllers: jobs as the IPP endpoint hands them over,
+// through the photo store to the private cupsd's capture backend. Refusals before the first
+// wait leave the job aborted by the time the call returns, as the endpoint's answer needs.
+
+#include "ipp/urf_fixtures.h"
+#include "models/event.h"
+#include "platform/log.h"
+#include "server/ipp_job_intake.h"
+#include "web_test_support.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString queue = QStringLiteral("halvex_photo");
+
+QByteArray gzip(const QByteArray &data)
+{
+    z_stream s{};
+    deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&s, uLong(data.size()))) + 32, '\0');
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    s.avail_in = uInt(data.size());
+    s.next_out = reinterpret_cast<Bytef *>(out.data());
+    s.avail_out = uInt(out.size());
+    deflate(&s, Z_FINISH);
+    out.truncate(qsizetype(s.total_out));
+    deflateEnd(&s);
+    return out;
+}
+
+QByteArray picture(int w, int h, const char *format)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    return imageBytes(image, format);
+}
+
+// A GIF whose screen is w x h, with one pixel of picture (Qt writes no GIFs).
+QByteArray tinyGif(quint16 w, quint16 h)
+{
+    QByteArray gif("GIF89a");
+    gif.append(char(w & 0xFF)).append(char(w >> 8)).append(char(h & 0xFF)).append(char(h >> 8));
+    gif.append(QByteArray::fromHex("800000ffffff0000002c00000000010001000002024401003b"));
+    return gif;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(GzipInflate, InflatesMembersAndRefusesDamageAndExcess)
+{
+    const QByteArray a(5000, 'a');
+    const QByteArray b = "second member";
+    EXPECT_EQ(inflateGzip(gzip(a), 1 << 20), a);
+    EXPECT_EQ(inflateGzip(gzip(a) + gzip(b), 1 << 20), a + b);
+    EXPECT_EQ(inflateGzip(gzip(QByteArray()), 10), QByteArray());
+    EXPECT_EQ(inflateGzip(gzip(a), 5000), a);  // exactly at the cap
+
+    const QByteArray zeros(3 << 20, '\0');
+    EXPECT_THROW((void)inflateGzip(gzip(zeros), 1 << 20), GzipError);
+    EXPECT_THROW((void)inflateGzip(gzip(a).left(20), 1 << 20), GzipError);  // truncated
+    QByteArray damaged = gzip(a);
+    damaged[12] = char(damaged[12] ^ 0x5A);
+    EXPECT_THROW((void)inflateGzip(damaged, 1 << 20), GzipError);
+    EXPECT_THROW((void)inflateGzip(QByteArray("\x1f\x8b"), 1 << 20), GzipError);
+    EXPECT_TRUE(looksGzipped(gzip(a)));
+    EXPECT_FALSE(looksGzipped(QByteArray("\x1f")));
+}
+
+// ---------------------------------------------------------------------------------------
+
+class IntakeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!underCupsFixture())
+            GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
+        const QString name = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        station = std::make_unique<Station>(name);
+        ASSERT_TRUE(station->select(queue));
+        auto options = station->webOptions();
+        options.intakeLimits = limits;
+        station->makeWeb(options);
+        clearCaptured(queue);
+        airprint = station->dataFolder + QStringLiteral("/airprint");
+    }
+
+    static bool underCupsFixture() { return !qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR"); }
+
+    IppJobPtr job(QByteArray data, std::optional<QString> format, std::optional<QString> compression = {}, int copies = 1)
+    {
+        auto j = std::make_shared<IppJob>(++lastId, QStringLiteral("ipp://pelloraprint.local:8080/ipp/print/x"),
+                                          std::move(data), QStringLiteral("photo.jpg"), QStringLiteral("guest"),
+                                          std::move(compression), std::move(format), copies,
+                                          QDateTime::currentDateTimeUtc());
+        j->markProcessing();
+        return j;
+    }
+
+    // The emulated printer entry of a size (by page-size keyword) and mode.
+    std::optional<VirtualPrinterEntry> entry(const QString &pageSize, PrintMode mode)
+    {
+        const auto &sizes = *station->print->printSizes.value();
+        for (const auto &size : sizes.at(mode))
+            if (size->pageSize == pageSize)
+                return VirtualPrinterEntry{IppPrinterRegistry::keyFor(*size, mode), size, mode, nullptr, nullptr,
+                                           IppPrinterRegistry::displayName(QStringLiteral("halvex_photo"), *size, mode)};
+        return std::nullopt;
+    }
+
+    // Hands the job over as the endpoint does; answers its state when the call returned.
+    int handOver(const IppJobPtr &j, std::optional<VirtualPrinterEntry> e = std::nullopt)
+    {
+        task.emplace(station->web->onIppJobReceived(j, std::move(e)));
+        return j->state();
+    }
+    void finish()
+    {
+        if (task) {
+            await(std::move(*task));
+            task.reset();
+        }
+    }
+
+    QStringList storedFiles() const { return QDir(airprint).entryList(QDir::Files); }
+
+    std::optional<Photo> storedPhoto(const IppJobPtr &j)
+    {
+        for (const auto &record : await(station->db->find(photosStore)))
+            if (record.value->value("address", std::string()) == QStringLiteral("ipp-job-%1").arg(j->id()).toStdString())
+                return Photo::fromMap(*record.value);
+        return std::nullopt;
+    }
+
+    // Small enough that a test's gzip bomb stays small too.
+    IppIntakeLimits limits{.maxInflatedBytes = 16LL << 20};
+    std::unique_ptr<Station> station;
+    QString airprint;
+    int lastId = 0;
+    std::optional<QCoro::Task<void>> task;
+};
+
+TEST_F(IntakeTest, WithoutASelectedPrinterTheJobIsAbortedAtOnce)
+{
+    station->print->selectedPrinter.set(std::nullopt);
+    log::ScopedLogCapture capture;
+    auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    EXPECT_EQ(handOver(j), IppJobState::aborted);
+    finish();
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #1: No printer configured, aborting")));
+    EXPECT_TRUE(j->documentData().isEmpty());
+    EXPECT_TRUE(storedFiles().isEmpty());
+}
+
+TEST_F(IntakeTest, RefusalsBeforeTheFirstWaitAreAbortedAtOnceAndLeaveNoFile)
+{
+    struct Case {
+        const char *what;
+        QByteArray data;
+        std::optional<QString> format;
+        int copies;
+        const char *logged;
+    } cases[] = {
+        {"pdf", "%PDF-1.4\n", QStringLiteral("application/pdf"), 1, ": PDF not supported, aborting"},
+        {"gzipped pdf", gzip("%PDF-1.4\n"), QStringLiteral("application/pdf"), 1, ": PDF not supported, aborting"},
+        {"text", "hello", QStringLiteral("text/plain"), 1, ": Unsupported format \"text/plain\""},
+        {"truncated gzip", gzip(picture(300, 300, "JPEG")).left(30), QStringLiteral("image/jpeg"), 1, " failed: "},
+        {"gzip bomb", gzip(QByteArray(20 << 20, '\0')), QStringLiteral("image/jpeg"), 1,
+         " failed: gzip data inflates beyond"},
+        {"no copies", picture(300, 450, "JPEG"), QStringLiteral("image/jpeg"), 0, ": Copies 0 outside 1-999"},
+        {"too many copies", picture(300, 450, "JPEG"), QStringLiteral("image/jpeg"), 1000, ": Copies 1000 outside 1-999"},
+    };
+    for (const Case &c : cases) {
+        log::ScopedLogCapture capture;
+        auto j = job(c.data, c.format, {}, c.copies);
+        EXPECT_EQ(handOver(j), IppJobState::aborted) << c.what;
+        finish();
+        EXPECT_TRUE(capture.contains(QString::fromUtf8(c.logged))) << c.what << ": " << capture.text().toStdString();
+    }
+    EXPECT_TRUE(storedFiles().isEmpty());
+    EXPECT_FALSE(await(station->db->exists(eventsStore, airprintEventcode)));
+}
+
+TEST_F(IntakeTest, AGzippedJpegPrintsWithTheEmulatedPrintersSizeAndCopies)
+{
+    const QByteArray jpeg = picture(1200, 1800, "JPEG");
+    log::ScopedLogCapture capture;
+    // Sent as gzip while the job claims no compression: still inflated.
+    auto j = job(gzip(jpeg), QStringLiteral("image/jpeg"), QStringLiteral("none"), 2);
+    EXPECT_EQ(handOver(j, entry(QStringLiteral("w288h432"), PrintMode::normal)), IppJobState::processing);
+    finish();
+    EXPECT_EQ(j->state(), IppJobState::completed) << capture.text().toStdString();
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #1: Detected gzip (no compression attr), decompressing...")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #1: Decompressed to %1 bytes").arg(jpeg.size())));
+    EXPECT_TRUE(capture.contains(QStringLiteral(": 1200x1800 routed to virtual printer \"halvex_photo \u2013 4x6 Normal\" (4x6 normal)")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #1 completed successfully")));
+
+    const std::optional<Photo> photo = storedPhoto(j);
+    ASSERT_TRUE(photo);
+    EXPECT_TRUE(photo->id.startsWith(QStringLiteral("ipp-1-")));
+    EXPECT_EQ(photo->fileId, photo->id);
+    EXPECT_EQ(photo->eventcode, QStringLiteral("airprint"));
+    EXPECT_EQ(photo->source, PhotoSource::external);
+    EXPECT_EQ(photo->imageType, QStringLiteral("photo"));
+    EXPECT_FALSE(photo->isStrip);
+    EXPECT_EQ(photo->copies, 2);
+    EXPECT_EQ(photo->width, 1200);
+    EXPECT_EQ(photo->height, 1800);
+    ASSERT_TRUE(photo->path);
+    EXPECT_EQ(QFileInfo(*photo->path).dir().absolutePath(), QDir(airprint).absolutePath());
+    EXPECT_EQ(QFileInfo(*photo->path).fileName(), QStringLiteral("ipp_1_%1.jpg").arg(photo->id.mid(6)));
+    QFile stored(*photo->path);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), jpeg);
+
+    const db::Value event = await(station->db->get(eventsStore, airprintEventcode));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->value("name", std::string()), "AirPrint");
+
+    const auto jobs = waitForJobs(queue, 1);
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    EXPECT_EQ(jobs[0].copies, 2);
+    const QImage printed = pngImage(jobs[0].data);
+    EXPECT_EQ(printed.size(), QSize(1200, 1800));
+}
+
+TEST_F(IntakeTest, WithoutAnEmulatedPrinterTheAspectDecidesTheStrip)
+{
+    struct Case {
+        int w, h;
+        bool strip;
+        const char *aspect;
+    } cases[] = {{600, 1800, true, "3.0"}, {1200, 1800, false, "1.5"}, {1000, 2500, true, "2.5"}, {1800, 600, true, "3.0"}};
+    for (const Case &c : cases) {
+        log::ScopedLogCapture capture;
+        auto j = job(picture(c.w, c.h, "JPEG"), QStringLiteral("image/jpeg"));
+        handOver(j);
+        finish();
+        EXPECT_EQ(j->state(), IppJobState::completed) << c.w << "x" << c.h << capture.text().toStdString();
+        const std::optional<Photo> photo = storedPhoto(j);
+        ASSERT_TRUE(photo);
+        EXPECT_EQ(photo->isStrip, c.strip) << c.w << "x" << c.h;
+        EXPECT_TRUE(capture.contains(QStringLiteral(": %1x%2 (aspect %3, %4), routing to printer (legacy)")
+                                         .arg(c.w)
+                                         .arg(c.h)
+                                         .arg(QLatin1String(c.aspect), c.strip ? QStringLiteral("strip") : QStringLiteral("normal"))))
+            << capture.text().toStdString();
+    }
+    EXPECT_EQ(waitForJobs(queue, 4).size(), 4);
+}
+
+TEST_F(IntakeTest, TheStripPrinterPrintsAStripWhateverTheAspect)
+{
+    auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    handOver(j, entry(QStringLiteral("w288h432"), PrintMode::strip));
+    finish();
+    EXPECT_EQ(j->state(), IppJobState::completed);
+    const std::optional<Photo> photo = storedPhoto(j);
+    ASSERT_TRUE(photo);
+    EXPECT_TRUE(photo->isStrip);
+    const auto jobs = waitForJobs(queue, 1);
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1200, 1800));
+}
+
+TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSize)
+{
+    struct Case {
+        const char *format;
+        QByteArray data;
+        QSize size;
+    } cases[] = {
+        {"application/octet-stream", picture(900, 1350, "PNG"), QSize(900, 1350)},
+        {"image/gif", tinyGif(640, 960), QSize(640, 960)},
+        {nullptr, picture(1200, 800, "JPEG"), QSize(1200, 800)},
+        {"image/png", picture(400, 600, "PNG"), QSize(400, 600)},
+    };
+    for (const Case &c : cases) {
+        const std::optional<QString> format = c.format ? std::optional<QString>(QString::fromLatin1(c.format)) : std::nullopt;
+        auto j = job(c.data, format);
+        handOver(j);
+        finish();
+        // Whether CUPS then takes a ".bin" file as it is depends on the printer's driver (the
+        // test queue's takes PNG only); the intake's own part is the stored file and photo.
+        EXPECT_TRUE(j->isFinished()) << (c.format ? c.format : "none");
+        if (format == QStringLiteral("image/png") || format == QStringLiteral("application/octet-stream")) {
+            EXPECT_EQ(j->state(), IppJobState::completed) << (c.format ? c.format : "none");
+        }
+        const std::optional<Photo> photo = storedPhoto(j);
+        ASSERT_TRUE(photo);
+        EXPECT_EQ(QSize(photo->width, photo->height), c.size);
+        const QString ending = format == QStringLiteral("image/png") ? QStringLiteral(".png") : QStringLiteral(".bin");
+        EXPECT_TRUE(photo->path->endsWith(ending)) << photo->path->toStdString();
+    }
+}
+
+TEST_F(IntakeTest, APictureThatCannotBeReadOrIsTooLargeIsDeletedAndAborted)
+{
+    log::ScopedLogCapture capture;
+    auto unreadable = job(QByteArray(4000, 'x'), QStringLiteral("image/jpeg"));
+    handOver(unreadable);
+    finish();
+    EXPECT_EQ(unreadable->state(), IppJobState::aborted);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #1: Failed to read dimensions: ")));
+    EXPECT_TRUE(storedFiles().isEmpty());
+
+    // The pixel cap of a station that takes small pictures only.
+    limits.maxPixels = 1000 * 1000;
+    SetUp();
+    auto large = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    handOver(large);
+    finish();
+    EXPECT_EQ(large->state(), IppJobState::aborted);
+    EXPECT_TRUE(capture.contains(QStringLiteral(": Image too large 1200x1800")));
+    EXPECT_TRUE(storedFiles().isEmpty());
+    EXPECT_FALSE(storedPhoto(large));
+    EXPECT_TRUE(capturedJobs(queue).isEmpty());
+}
+
+TEST_F(IntakeTest, AUrfPageIsDecodedToJpegAndPrinted)
+{
+    log::ScopedLogCapture capture;
+    auto j = job(gzip(urfSolidPage(1200, 1800, 200, 30, 30)), QStringLiteral("image/urf"), QStringLiteral("gzip"));
+    handOver(j, entry(QStringLiteral("w288h432"), PrintMode::normal));
+    finish();
+    EXPECT_EQ(j->state(), IppJobState::completed) << capture.text().toStdString();
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #1: Decompressing gzip data (")));
+    EXPECT_TRUE(capture.contains(QStringLiteral(": URF decoded to JPEG (1200x1800, ")));
+    EXPECT_TRUE(capture.contains(QStringLiteral(" bytes, URF dpi=300)")));
+    const std::optional<Photo> photo = storedPhoto(j);
+    ASSERT_TRUE(photo);
+    EXPECT_TRUE(photo->path->endsWith(QStringLiteral(".jpg")));
+    EXPECT_EQ(QImage(*photo->path).size(), QSize(1200, 1800));
+    EXPECT_EQ(waitForJobs(queue, 1).size(), 1);
+
+    // A raster that cannot be decoded leaves nothing behind.
+    auto broken = job(urfHeader(1200, 1800, 1) + QByteArray(10, '\x05'), QStringLiteral("image/urf"));
+    handOver(broken);
+    finish();
+    EXPECT_EQ(broken->state(), IppJobState::aborted);
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #2: URF decode failed")));
+    EXPECT_EQ(storedFiles().size(), 1);
+}
+
+TEST_F(IntakeTest, AJobWhosePrintFailedIsAbortedNotCompleted)
+{
+    ASSERT_EQ(cupsTool(QStringLiteral("cupsreject"), {queue}), 0);
+    log::ScopedLogCapture capture;
+    auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    handOver(j, entry(QStringLiteral("w288h432"), PrintMode::normal));
+    finish();
+    cupsTool(QStringLiteral("cupsaccept"), {queue});
+    EXPECT_EQ(j->state(), IppJobState::aborted) << capture.text().toStdString();
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Job #1 failed: ")));
+    // The stored file and photo stay for a reprint.
+    EXPECT_TRUE(storedPhoto(j));
+    EXPECT_EQ(storedFiles().size(), 1);
+}
+
+TEST_F(IntakeTest, AJobTheClientCancelledMeanwhileStaysCancelled)
+{
+    auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    EXPECT_EQ(handOver(j, entry(QStringLiteral("w288h432"), PrintMode::normal)), IppJobState::processing);
+    j->cancel();
+    finish();
+    EXPECT_EQ(j->state(), IppJobState::canceled);
+}
+
+} // namespace
