@@ -84,7 +84,7 @@ TEST_F(ControllerTest, StartBindsStoresThePortServesAndStops)
     EXPECT_EQ(storedPort(*station), port);
     EXPECT_TRUE(capture.contains(QStringLiteral("Successfully bound to port %1").arg(port)));
     EXPECT_TRUE(capture.contains(QStringLiteral("Web server running at http://127.0.0.1:%1").arg(port)));
-    EXPECT_EQ(fetch("GET", station->url(QStringLiteral("/"))).status, 404);  // no index page here
+    EXPECT_EQ(fetch("GET", station->url(QStringLiteral("/"))).status, 200);  // the index page
 
     capture.clear();
     await(web.start());

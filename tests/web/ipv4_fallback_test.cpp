@@ -41,7 +41,7 @@ TEST(Ipv4Fallback, WithoutIPv6TheServerListensOnTheIPv4Wildcard)
     refuseIPv6 = false;
     ASSERT_TRUE(web.isRunning.get()) << web.error.get().value_or(QString()).toStdString();
     EXPECT_EQ(web.boundAddress(), QHostAddress(QHostAddress::AnyIPv4));
-    EXPECT_EQ(fetch("GET", station.url(QStringLiteral("/"))).status, 404);
+    EXPECT_EQ(fetch("GET", station.url(QStringLiteral("/"))).status, 200);
 
     // With IPv6 the same start takes the dual-stack wildcard.
     await(web.stop());
