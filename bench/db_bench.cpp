@@ -3,6 +3,8 @@
 // of 50,000 live records.
 #include "db/database.h"
 
+#include "bench_support.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -17,34 +19,7 @@ using namespace halvex::db;
 
 namespace {
 
-template<typename T>
-T run(QCoro::Task<T> &&task)
-{
-    QEventLoop loop;
-    std::optional<T> result;
-    auto runner = [&]() -> QCoro::Task<void> {
-        result.emplace(co_await std::move(task));
-        loop.quit();
-    };
-    auto t = runner();
-    if (!result)
-        loop.exec();
-    return std::move(*result);
-}
-
-void runVoid(QCoro::Task<void> &&task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<void> {
-        co_await std::move(task);
-        done = true;
-        loop.quit();
-    };
-    auto t = runner();
-    if (!done)
-        loop.exec();
-}
+using halvex::bench::run;
 
 QTemporaryDir &tempDir()
 {
@@ -121,7 +96,7 @@ void BM_Compact50k(benchmark::State &state)
     const QString path = makeFile(50'000);
     auto db = run(Database::open(path));
     for (auto _ : state)
-        runVoid(db->compact());
+        run(db->compact());
 }
 
 BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->Iterations(5);

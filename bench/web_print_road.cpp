@@ -6,6 +6,8 @@
 // Runs its own private cupsd (tests/support/cupsd-fixture) unless started under one; the
 // emulated printers' DNS-SD tool is a stand-in, so nothing is announced.
 
+#include "bench_support.h"
+
 #include "analytics.h"
 #include "controllers/events_controller.h"
 #include "controllers/photo_store.h"
@@ -41,34 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template<typename T>
-T run(QCoro::Task<T> &&task)
-{
-    QEventLoop loop;
-    std::optional<T> result;
-    auto runner = [&]() -> QCoro::Task<void> {
-        result.emplace(co_await std::move(task));
-        loop.quit();
-    };
-    auto t = runner();
-    if (!result)
-        loop.exec();
-    return std::move(*result);
-}
+using halvex::bench::run;
 
-void run(QCoro::Task<void> &&task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<void> {
-        co_await std::move(task);
-        done = true;
-        loop.quit();
-    };
-    auto t = runner();
-    if (!done)
-        loop.exec();
-}
 
 bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
 {
