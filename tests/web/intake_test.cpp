@@ -89,6 +89,7 @@ protected:
         auto options = station->webOptions();
         options.intakeLimits = limits;
         station->makeWeb(options);
+        waitForIdleQueue(queue);
         clearCaptured(queue);
         airprint = station->dataFolder + QStringLiteral("/airprint");
     }
