@@ -100,6 +100,18 @@ inline void clearCaptured(const QString &queue)
         dir.remove(f);
 }
 
+// Waits until CUPS has finished every job of the queue (lpstat -o lists none), so that a
+// test sharing the queue with an earlier one doesn't see that test's jobs arrive late.
+inline bool waitForIdleQueue(const QString &queue, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+{
+    return waitUntil([&] {
+        QProcess process;
+        process.start(QStringLiteral("lpstat"), {QStringLiteral("-o"), queue});
+        process.waitForFinished(5000);
+        return process.exitCode() == 0 && process.readAllStandardOutput().trimmed().isEmpty();
+    }, timeout);
+}
+
 // Runs a CUPS command-line tool against the private server; answers its exit code.
 inline int cupsTool(const QString &program, const QStringList &args)
 {

@@ -125,17 +125,6 @@ inline int runCupsTool(const QString &program, const QStringList &arguments, QSt
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-// Waits until the queue has no job left that CUPS has not finished, so that a test that
-// shares the queue with an earlier one doesn't see that test's jobs arrive late.
-inline bool waitForIdleQueue(const QString &queue, std::chrono::milliseconds timeout = std::chrono::seconds(15))
-{
-    return waitUntil([&] {
-        QString pending;
-        return runCupsTool(QStringLiteral("lpstat"), {QStringLiteral("-o"), queue}, &pending) == 0
-            && pending.trimmed().isEmpty();
-    }, timeout);
-}
-
 // Adds an enabled queue that prints to the capture backend, from a fixture PPD file name
 // ("halvex-photo.ppd").
 inline bool addCupsQueue(const QString &name, const QString &ppdFile)
