@@ -106,7 +106,9 @@ QCoro::Task<ConnectivityStatus> ConnectivityMonitor::getConnectivityStatus(QList
     }
     QNetworkRequest request(url);
     request.setTransferTimeout(int(timeout.count()));
-    std::unique_ptr<QNetworkReply> reply(co_await network.head(request));
+    // The coroutine resumes inside the reply's finished() emission: delete it later, not here.
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(co_await network.head(request),
+                                                                    [](QNetworkReply *r) { r->deleteLater(); });
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         log::info(reply->errorString());
