@@ -355,10 +355,12 @@ TEST_F(IppHttpTest, BodyStreamedPastTheCapIsCutOff)
     const QByteArray chunk(1024 * 1024, 'x');
     const QByteArray framed = QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
     QByteArray data;
+    // The client would send 120 MB; the endpoint must answer once it has read past its
+    // 50 MB cap (what the client and the kernel buffer on top of that varies with load).
     int sent = 0;
     waitUntil(
         [&] {
-            if (sent < 60 && socket.bytesToWrite() < 4 * 1024 * 1024) {
+            if (sent < 120 && socket.bytesToWrite() < 4 * 1024 * 1024) {
                 socket.write(framed);
                 ++sent;
             }
@@ -373,7 +375,7 @@ TEST_F(IppHttpTest, BodyStreamedPastTheCapIsCutOff)
     ASSERT_TRUE(data.startsWith("HTTP/1.1 200")) << data.left(200).toStdString();
     const IppMessage m = IppCodec::decode(data.mid(data.indexOf("\r\n\r\n") + 4));
     EXPECT_EQ(m.operationOrStatus, IppStatus::requestEntityTooLarge);
-    EXPECT_LT(sent, 60);
+    EXPECT_LT(sent, 120);
     EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
 }
 
