@@ -46,9 +46,15 @@ public:
     std::function<QTcpSocket *()> onTakeOver;
     bool takenOver = false;
 
-    // Wakes waiting readers (later, from the event loop, never inside the parser).
+    // Wakes waiting readers later, from the event loop (safe from anywhere).
     void notify();
+    // Wakes waiting readers now; only where the caller may be re-entered (never inside the parser).
+    void wake();
+    // Whether a reader would not wait now.
+    [[nodiscard]] bool readable() const { return !pending.isEmpty() || overflow || error || complete; }
     void fail(const std::string &message, int status);
+    // Tells the connection a reader wants bytes or took some.
+    void demand();
 
 signals:
     void changed();

@@ -48,11 +48,18 @@ bool looksLikeRequestLine(QByteArray head)
     return head.mid(end + 1).startsWith("HTTP/");
 }
 
+// Formatting the date costs more than the rest of a small answer: once a second is enough.
 QByteArray httpDate()
 {
-    return QLocale::c()
-        .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
-        .toLatin1();
+    thread_local qint64 second = -1;
+    thread_local QByteArray text;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 current = now.toSecsSinceEpoch();
+    if (current != second) {
+        second = current;
+        text = QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+    }
+    return text;
 }
 
 bool validFieldName(const QByteArray &name)
@@ -98,8 +105,6 @@ struct HttpConnection::Callbacks
         c->m_inValue = false;
         c->m_headers = {};
         c->m_headerBytes = 0;
-        if (!c->m_headerTimer.isActive())
-            c->m_headerTimer.start();
         return 0;
     }
 
@@ -167,13 +172,13 @@ struct HttpConnection::Callbacks
         if (body->serverLimit >= 0 && body->received > body->serverLimit) {
             body->overflow = true;
             body->pending.clear();
-            body->notify();
+            c->m_wakeBody = true;
             c->m_closeAfter = true;
             c->m_fail = kStopParsing;
             return 1;
         }
         body->pending.append(at, qsizetype(length));
-        body->notify();
+        c->m_wakeBody = true;
         return 0;
     }
 
@@ -240,13 +245,18 @@ HttpConnection::HttpConnection(HttpTransport *transport, std::shared_ptr<Handler
     m_idleTimer.setInterval(m_limits.idleTimeout);
     connect(&m_idleTimer, &QTimer::timeout, this, &HttpConnection::onIdleTimeout);
 
+    // Transport signals come from the event loop: pump right away. Only bytes written from
+    // inside our own write (the transport sends at once) wait for the running pump or a queued one.
     connect(transport, &HttpTransport::readyRead, this, [this] {
         activity();
-        schedulePump();
+        pump();
     });
     connect(transport, &HttpTransport::bytesWritten, this, [this] {
         activity();
-        schedulePump();
+        if (m_writing)
+            schedulePump();
+        else
+            pump();
     });
     connect(transport, &HttpTransport::disconnected, this, &HttpConnection::onTransportDisconnected);
 
@@ -270,7 +280,14 @@ void HttpConnection::abort()
 
 void HttpConnection::schedulePump()
 {
-    if (m_pumpQueued || m_state == State::done)
+    if (m_state == State::done)
+        return;
+    if (m_pumping) {
+        // The running pump goes round once more.
+        m_pumpAgain = true;
+        return;
+    }
+    if (m_pumpQueued)
         return;
     m_pumpQueued = true;
     QMetaObject::invokeMethod(
@@ -284,6 +301,8 @@ void HttpConnection::schedulePump()
 
 void HttpConnection::pump()
 {
+    if (m_state == State::done)
+        return;
     if (m_pumping) {
         m_pumpAgain = true;
         return;
@@ -324,6 +343,15 @@ void HttpConnection::step()
     }
     if (canFeed() && !m_in.isEmpty())
         feed();
+    if (m_state == State::headers && !m_headerTimer.isActive())
+        m_headerTimer.start();
+    if (m_wakeBody) {
+        // Outside the parser: the reader may run on (even answer) right here.
+        m_wakeBody = false;
+        if (const std::shared_ptr<HttpBodyStream> body = m_body)
+            body->wake();
+        m_pumpAgain = true;
+    }
     if (m_state == State::handling && m_response) {
         sendResponse();
         m_pumpAgain = true;
@@ -506,7 +534,7 @@ void HttpConnection::onBodyDemand()
         m_closeAfter = true;
     if (m_expectContinue && !m_continueSent && !m_response && !m_body->cancelled && !m_body->complete) {
         m_continueSent = true;
-        m_transport->write("HTTP/1.1 100 Continue\r\n\r\n");
+        write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     schedulePump();
 }
@@ -517,7 +545,7 @@ void HttpConnection::onMessageComplete()
     if (m_state == State::handling) {
         if (m_body && !m_body->error && !m_body->overflow) {
             m_body->complete = true;
-            m_body->notify();
+            m_wakeBody = true;
         }
         if (m_upgrade)
             m_closeAfter = true;
@@ -542,8 +570,10 @@ void HttpConnection::sendResponse()
                  && *m_body->contentLength - m_body->received > m_limits.maxDrainBytes)
             close = true;
     }
-    m_transport->write(frame(response, m_isHead, close, m_http10 && m_keepAlive));
+    write(frame(response, m_isHead, close, m_http10 && m_keepAlive));
     emit answered(response.status(), m_isHead);
+    if (m_state == State::done)
+        return;  // the write found the client gone
 
     if (m_body && !m_messageComplete)
         m_body->fail("Request finished", 400);
@@ -573,10 +603,18 @@ void HttpConnection::nextRequest()
     activity();
 }
 
+void HttpConnection::write(const QByteArray &data)
+{
+    const bool nested = m_writing;
+    m_writing = true;
+    m_transport->write(data);
+    m_writing = nested;
+}
+
 void HttpConnection::answerAndClose(int status)
 {
-    m_transport->write(frame(HttpResponse::text(status, QString::fromLatin1(HttpResponse::standardReason(status))),
-                             false, true, false));
+    write(frame(HttpResponse::text(status, QString::fromLatin1(HttpResponse::standardReason(status))), false,
+                true, false));
     emit answered(status, false);
     closeGracefully();
 }

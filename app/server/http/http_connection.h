@@ -65,6 +65,7 @@ private:
     void handlerFinished(quint64 sequence, HttpResponse response);
     void sendResponse();
     void nextRequest();
+    void write(const QByteArray &data);
     void answerAndClose(int status);
     void closeGracefully();
     void onTransportDisconnected();
@@ -91,6 +92,8 @@ private:
     bool m_pumping = false;
     bool m_pumpAgain = false;
     bool m_parserDead = false;
+    bool m_writing = false;
+    bool m_wakeBody = false;   // the body changed during the last feed
 
     // The request being read.
     QByteArray m_head;

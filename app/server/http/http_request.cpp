@@ -3,7 +3,8 @@
 #include "server/http/http_body_stream.h"
 
 #include <QMetaObject>
-#include <qcoro/qcorosignal.h>
+
+#include <coroutine>
 
 namespace halvex::http {
 
@@ -21,6 +22,20 @@ void HttpBodyStream::notify()
         Qt::QueuedConnection);
 }
 
+void HttpBodyStream::wake()
+{
+    emit changed();
+}
+
+void HttpBodyStream::demand()
+{
+    // A copy: the connection may clear onDemand while it runs (the client went away meanwhile).
+    if (onDemand) {
+        const auto callback = onDemand;
+        callback();
+    }
+}
+
 void HttpBodyStream::fail(const std::string &message, int status)
 {
     if (complete || error)
@@ -34,6 +49,33 @@ void HttpBodyStream::fail(const std::string &message, int status)
 
 namespace {
 
+// Waits for the next change of the body. Resumes the reader right inside the wake-up (the
+// connection wakes readers only where that is safe), and not at all when there is already
+// something to read, so a change that came first is never missed.
+class BodyChange
+{
+public:
+    explicit BodyChange(HttpBodyStream *body) : m_body(body) {}
+    ~BodyChange() { QObject::disconnect(m_connection); }
+
+    bool await_ready() const noexcept { return m_body->readable(); }
+    void await_suspend(std::coroutine_handle<> reader)
+    {
+        m_connection = QObject::connect(
+            m_body, &HttpBodyStream::changed, m_body,
+            [this, reader] {
+                QObject::disconnect(m_connection);
+                reader.resume();
+            },
+            Qt::DirectConnection);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    HttpBodyStream *m_body;
+    QMetaObject::Connection m_connection;
+};
+
 QCoro::Task<std::optional<QByteArray>> readChunkFrom(std::shared_ptr<HttpBodyStream> body)
 {
     body->started = true;
@@ -41,8 +83,7 @@ QCoro::Task<std::optional<QByteArray>> readChunkFrom(std::shared_ptr<HttpBodyStr
         if (!body->pending.isEmpty()) {
             QByteArray chunk = std::move(body->pending);
             body->pending.clear();
-            if (body->onDemand)
-                body->onDemand();
+            body->demand();
             co_return chunk;
         }
         if (body->overflow)
@@ -52,9 +93,8 @@ QCoro::Task<std::optional<QByteArray>> readChunkFrom(std::shared_ptr<HttpBodyStr
         if (body->complete)
             co_return std::nullopt;
         ++body->waiting;
-        if (body->onDemand)
-            body->onDemand();
-        co_await qCoro(body.get(), &HttpBodyStream::changed);
+        body->demand();
+        co_await BodyChange(body.get());
         --body->waiting;
     }
 }
@@ -156,8 +196,7 @@ QCoro::Task<QByteArray> HttpRequest::readAll(qint64 limit) const
 void HttpRequest::cancelBody() const
 {
     m_body->cancelled = true;
-    if (m_body->onDemand)
-        m_body->onDemand();
+    m_body->demand();
 }
 
 QTcpSocket *HttpRequest::takeOver() const

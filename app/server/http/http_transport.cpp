@@ -54,8 +54,14 @@ QByteArray TcpTransport::read(qint64 max)
 
 void TcpTransport::write(const QByteArray &data)
 {
-    if (m_socket && !m_halfClosed && !m_done)
-        m_socket->write(data);
+    if (!m_socket || m_halfClosed || m_done)
+        return;
+    m_socket->write(data);
+    // Send now rather than on the next write notification: the answer leaves without another
+    // trip through the event loop. What the kernel doesn't take stays queued as before. A failed
+    // send ends the connection from in here (disconnected is emitted).
+    if (m_socket)
+        m_socket->flush();
 }
 
 qint64 TcpTransport::bytesToWrite() const
