@@ -17,6 +17,8 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
+#include "test_gzip.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -32,21 +34,6 @@ const QString pin = QStringLiteral("2468");
 QString toolPath(const QString &name)
 {
     return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-}
-
-QByteArray gzipBytes(const QByteArray &data)
-{
-    z_stream s{};
-    deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&s, uLong(data.size()))) + 32, '\0');
-    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    s.avail_in = uInt(data.size());
-    s.next_out = reinterpret_cast<Bytef *>(out.data());
-    s.avail_out = uInt(out.size());
-    deflate(&s, Z_FINISH);
-    out.truncate(qsizetype(s.total_out));
-    deflateEnd(&s);
-    return out;
 }
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -360,7 +347,7 @@ TEST_F(PrintRoadTest, AJpegPrintsAtTheMatchedSizeWithItsCopies)
 TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)
 {
     const QString file = s->files + QStringLiteral("/photo.jpg.gz");
-    writeFile(file, gzipBytes(photoOf(1200, 1800, QColor(200, 160, 20), "JPEG")));
+    writeFile(file, gzipBytes(photoOf(1200, 1800, QColor(200, 160, 20), "JPEG"), Z_BEST_SPEED));
     const int before = int(capturedJobs(stationQueue).size());
     const size_t stored = airprintPhotos().size();
 

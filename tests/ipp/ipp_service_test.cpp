@@ -10,6 +10,8 @@
 #include "urf_fixtures.h"
 
 #include <QThread>
+#include "test_gzip.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -306,19 +308,7 @@ TEST(IppOperations, RefusedDocuments)
                        .data(std::move(data)),
                    onJob);
     };
-    auto gzip = [](const QByteArray &plain) {
-        QByteArray out(int(compressBound(uLong(plain.size()))) + 64, '\0');
-        z_stream s{};
-        deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-        s.avail_in = uInt(plain.size());
-        s.next_out = reinterpret_cast<Bytef *>(out.data());
-        s.avail_out = uInt(out.size());
-        deflate(&s, Z_FINISH);
-        out.truncate(qsizetype(s.total_out));
-        deflateEnd(&s);
-        return out;
-    };
+    auto gzip = [](const QByteArray &plain) { return test::gzipBytes(plain, 6); };
 
     struct Case {
         const char *what;

@@ -10,6 +10,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include "test_gzip.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -23,17 +25,7 @@ const QString queue = QStringLiteral("halvex_photo");
 
 QByteArray gzip(const QByteArray &data)
 {
-    z_stream s{};
-    deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&s, uLong(data.size()))) + 32, '\0');
-    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    s.avail_in = uInt(data.size());
-    s.next_out = reinterpret_cast<Bytef *>(out.data());
-    s.avail_out = uInt(out.size());
-    deflate(&s, Z_FINISH);
-    out.truncate(qsizetype(s.total_out));
-    deflateEnd(&s);
-    return out;
+    return gzipBytes(data);
 }
 
 QByteArray picture(int w, int h, const char *format)
