@@ -1,7 +1,13 @@
 #include "request_pipeline.h"
 
 #include "platform/log.h"
+#include "server/host_guard.h"
 #include "server/http/http_request.h"
+#include "server/routes/auth_routes.h"
+#include "server/routes/devices_routes.h"
+#include "server/routes/events_routes.h"
+#include "server/routes/printers_routes.h"
+#include "server/routes/settings_routes.h"
 
 #include <QStringDecoder>
 
@@ -169,10 +175,24 @@ http::Middleware pinAuthMiddleware(std::function<std::optional<QString>()> pin, 
 
 http::Router buildApiRouter(const ApiContext &context)
 {
-    // The route families register here as they are built; until then every "/api/" path
-    // falls through to the browser interface.
-    Q_UNUSED(context);
     http::Router router;
+    router.get(QStringLiteral("/api/health"), healthHandler());
+    router.mount(QStringLiteral("/api/printers"), printersRoutes(context.printController, context.database));
+    router.mount(QStringLiteral("/api/devices"), devicesRoutes(context.devicesController));
+    router.mount(QStringLiteral("/api/events"),
+                 eventsRoutes(context.eventsController, context.photoStore, context.database));
+    router.mount(QStringLiteral("/api/auth"), authRoutes(context.apiController));
+    router.mount(QStringLiteral("/api/settings"),
+                 settingsRoutes(context.printController, context.webServer, context.database));
+    SseSources sources;
+    sources.apiController = context.apiController;
+    sources.devicesController = context.devicesController;
+    sources.eventsController = context.eventsController;
+    sources.printController = context.printController;
+    sources.clientCount = context.sseClientCount;
+    sources.setClientCount = context.setSseClientCount;
+    sources.options = context.sse;
+    router.get(QStringLiteral("/api/sse"), sseHandler(std::move(sources)));
     return router;
 }
 
@@ -191,6 +211,7 @@ http::Handler buildRequestHandler(PipelineParts parts)
     http::Pipeline pipeline{requestLoggingMiddleware(), corsMiddleware()};
     if (parts.ipp)
         pipeline.add(parts.ipp);
+    pipeline.add(hostGuardMiddleware(std::move(parts.hostNames)));
     pipeline.add(errorMiddleware());
     pipeline.add(pinAuthMiddleware(std::move(parts.pin), parts.lockout ? parts.lockout : std::make_shared<PinLockout>()));
     return pipeline.then(std::move(inner));

@@ -8,9 +8,11 @@
 #include "server/http/http_handler.h"
 #include "server/http/router.h"
 #include "server/pin_lockout.h"
+#include "server/routes/sse_handler.h"
 #include "server/static_files.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -72,6 +74,7 @@ struct ApiContext {
     WebServerController *webServer = nullptr;
     std::function<int()> sseClientCount;
     std::function<void(int)> setSseClientCount;
+    SseOptions sse;
 };
 
 // The REST router: "/api/health", then the families mounted under "/api/printers",
@@ -84,9 +87,13 @@ struct PipelineParts {
     std::shared_ptr<PinLockout> lockout;
     http::Handler api;
     std::shared_ptr<const WebAssets> assets;
+    // This computer's names that "/api" requests may address besides its host name,
+    // "localhost" and IP literals (the host label).
+    std::function<QStringList()> hostNames;
 };
 
-// The whole chain. Requests no route serves get the browser interface's files.
+// The whole chain: request log, CORS, IPP, the Host and Origin guard of "/api", error
+// mapping, PIN check, then the router. Requests no route serves get the browser interface's files.
 [[nodiscard]] http::Handler buildRequestHandler(PipelineParts parts);
 
 } // namespace halvex

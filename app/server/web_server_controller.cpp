@@ -186,12 +186,16 @@ http::Handler WebServerController::buildHandler()
         if (self && !self->m_disposed)
             self->sseClientCount.set(count);
     };
+    context.sse = m_options.sse;
     PipelineParts parts;
     parts.ipp = ippMiddleware(m_ippRegistry.get(), std::move(intake));
     parts.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
     parts.lockout = m_rateLimits;
     parts.api = buildApiRouter(context).handler();
     parts.assets = m_webAssets;
+    parts.hostNames = [self]() -> QStringList {
+        return self ? QStringList{self->hostLabel.get()} : QStringList();
+    };
     return buildRequestHandler(std::move(parts));
 }
 

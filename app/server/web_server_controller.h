@@ -12,6 +12,7 @@
 #include "server/http/http_limits.h"
 #include "server/ipp_job_intake.h"
 #include "server/pin_lockout.h"
+#include "server/routes/sse_handler.h"
 #include "server/static_files.h"
 
 #include <QHostAddress>
@@ -98,6 +99,8 @@ public:
         std::function<std::unique_ptr<ConnectionTypeSource>()> networkMonitor;
         http::HttpLimits limits;
         IppIntakeLimits intakeLimits;
+        // The event stream's cap, timings and per-stream backlog.
+        SseOptions sse;
     };
 
     // Reads "server_port" and "server_pin", builds the controller and loads the browser

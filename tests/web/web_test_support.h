@@ -6,6 +6,7 @@
 // HTTP client for loopback requests.
 
 #include "controllers/events_controller.h"
+#include "controllers/pellora_api_controller.h"
 #include "controllers/photo_store.h"
 #include "controllers/print_controller.h"
 #include "ipp/ipp_test_support.h"
@@ -127,6 +128,9 @@ public:
             web->dispose();
             web.reset();
         }
+        if (api)
+            api->dispose();
+        api.reset();
         photos.reset();
         if (events)
             events->dispose();
@@ -154,6 +158,7 @@ public:
     WebServerController &makeWeb(WebServerController::Options options)
     {
         WebServerController::Collaborators c;
+        c.apiController = api.get();
         c.database = db;
         c.eventsController = events.get();
         c.photoStore = photos.get();
@@ -174,6 +179,14 @@ public:
         return waitUntil([&] { return print->printSizes.state() == ResourceState::ready; });
     }
 
+    // The cloud account controller over the given cloud base address (before makeWeb).
+    PelloraApiController &makeApi(const QString &baseUrl)
+    {
+        await(db->put(configStore, QStringLiteral("apiUrl"), db::Json(baseUrl.toStdString())));
+        api = await(PelloraApiController::create(db, QStringLiteral("device-uuid-web")));
+        return *api;
+    }
+
     [[nodiscard]] QString url(const QString &path) const
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(web->port.get()).arg(path);
@@ -184,6 +197,7 @@ public:
     std::shared_ptr<Analytics> analytics;
     std::shared_ptr<RemoteConfig> remote;
     std::unique_ptr<PrintController> print;
+    std::unique_ptr<PelloraApiController> api;
     std::unique_ptr<EventsController> events;
     std::unique_ptr<PhotoStore> photos;
     std::unique_ptr<WebServerController> web;

@@ -1,0 +1,170 @@
+#include "auth_routes.h"
+
+#include "controllers/pellora_api_controller.h"
+#include "server/request_pipeline.h"
+#include "server/routes/route_support.h"
+
+#include <QPointer>
+
+namespace halvex {
+namespace {
+
+using routes::errorResponse;
+using routes::RouteError;
+
+PelloraApiController &controllerOf(const QPointer<PelloraApiController> &api)
+{
+    if (!api)
+        throw RouteError("the cloud account controller is gone");
+    return *api;
+}
+
+template<typename T>
+db::Json orNull(const std::optional<T> &value)
+{
+    return value ? db::Json(*value) : db::Json(nullptr);
+}
+
+db::Json userJson(const std::optional<User> &user)
+{
+    if (!user)
+        return nullptr;
+    db::Json json = db::Json::object();
+    json["id"] = orNull(user->id);
+    json["name"] = user->name ? db::Json(user->name->toStdString()) : db::Json(nullptr);
+    json["email"] = user->email ? db::Json(user->email->toStdString()) : db::Json(nullptr);
+    return json;
+}
+
+// The loaded user, or null while it loads, after a failure or when there is none.
+db::Json currentUserJson(const PelloraApiController &api)
+{
+    if (api.user.state() != ResourceState::ready || !api.user.value())
+        return nullptr;
+    return userJson(*api.user.value());
+}
+
+db::Json watchingJson(const PelloraApiController &api)
+{
+    return routes::textArray(api.watchingEventcodes());
+}
+
+QString textOf(const std::exception &e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+http::Router authRoutes(PelloraApiController *apiController)
+{
+    QPointer<PelloraApiController> api(apiController);
+    const http::RouteOptions readsBody{.streamBody = true};
+    http::Router router;
+
+    router.get(QStringLiteral("/status"), [api](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
+        const PelloraApiController &pc = controllerOf(api);
+        db::Json body = db::Json::object();
+        body["isAuthenticated"] = pc.isAuthenticated.get();
+        body["user"] = currentUserJson(pc);
+        const bool hasUrl = pc.apiUrl.state() == ResourceState::ready && pc.apiUrl.value();
+        body["apiUrl"] = hasUrl ? db::Json(pc.apiUrl.value()->toStdString()) : db::Json(nullptr);
+        co_return jsonResponse(body);
+    });
+
+    router.post(QStringLiteral("/login"), [api](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
+        const db::Json body = co_await parseJsonBody(request);
+        const std::optional<QString> email = routes::optionalText(body, "email");
+        const std::optional<QString> password = routes::optionalText(body, "password");
+        if (!email || email->isEmpty())
+            co_return errorResponse(400, QStringLiteral("email is required"));
+        if (!password || password->isEmpty())
+            co_return errorResponse(400, QStringLiteral("password is required"));
+        std::optional<QString> failure;
+        std::optional<QString> refused;
+        try {
+            refused = co_await controllerOf(api).login(*email, *password);
+            if (!refused)
+                co_await controllerOf(api).user.refresh();
+        } catch (const std::exception &e) {
+            failure = textOf(e);
+        }
+        if (failure)
+            co_return errorResponse(500, QStringLiteral("Login failed: ") + *failure);
+        if (refused)
+            co_return errorResponse(401, *refused);
+        db::Json answer = db::Json::object();
+        answer["success"] = true;
+        answer["user"] = currentUserJson(controllerOf(api));
+        co_return jsonResponse(answer);
+    }, readsBody);
+
+    router.post(QStringLiteral("/logout"), [api](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
+        std::optional<QString> failure;
+        try {
+            co_await controllerOf(api).logout();
+        } catch (const std::exception &e) {
+            failure = textOf(e);
+        }
+        if (failure)
+            co_return errorResponse(500, QStringLiteral("Logout failed: ") + *failure);
+        co_return routes::successResponse();
+    });
+
+    router.get(QStringLiteral("/watching"), [api](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
+        db::Json body = db::Json::object();
+        body["watching"] = watchingJson(controllerOf(api));
+        co_return jsonResponse(body);
+    });
+
+    router.put(QStringLiteral("/watching/:eventcode"), [api](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
+        const db::Json body = co_await parseJsonBody(request);
+        const std::optional<bool> watch = routes::optionalBool(body, "watch");
+        if (!watch)
+            co_return errorResponse(400, QStringLiteral("watch (boolean) is required"));
+        const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+        try {
+            PelloraApiController &pc = controllerOf(api);
+            if (*watch != pc.watchingEventcodes().contains(code))
+                pc.toggleWatchingEvent(code);
+            db::Json answer = db::Json::object();
+            answer["success"] = true;
+            answer["watching"] = watchingJson(pc);
+            co_return jsonResponse(answer);
+        } catch (const std::exception &e) {
+            co_return errorResponse(500, QStringLiteral("Failed to update watching: ") + textOf(e));
+        }
+    }, readsBody);
+
+    router.post(QStringLiteral("/search-events"), [api](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
+        const db::Json body = co_await parseJsonBody(request);
+        const std::optional<QString> query = routes::optionalText(body, "query");
+        if (!query || query->isEmpty())
+            co_return errorResponse(400, QStringLiteral("query is required"));
+        if (!controllerOf(api).isAuthenticated.get())
+            co_return errorResponse(401, QStringLiteral("Not authenticated"));
+        std::optional<QString> failure;
+        QList<Event> found;
+        try {
+            found = co_await controllerOf(api).searchEvents(*query);
+        } catch (const std::exception &e) {
+            failure = textOf(e);
+        }
+        if (failure)
+            co_return errorResponse(500, QStringLiteral("Search failed: ") + *failure);
+        db::Json list = db::Json::array();
+        for (const Event &e : found) {
+            db::Json json = db::Json::object();
+            json["eventcode"] = e.eventcode.toStdString();
+            json["name"] = e.name.toStdString();
+            list.push_back(std::move(json));
+        }
+        db::Json answer = db::Json::object();
+        answer["events"] = std::move(list);
+        co_return jsonResponse(answer);
+    }, readsBody);
+
+    return router;
+}
+
+} // namespace halvex

@@ -1,0 +1,11 @@
+#include "devices_routes.h"
+
+namespace halvex {
+
+http::Router devicesRoutes(DevicesController *devicesController)
+{
+    Q_UNUSED(devicesController);
+    return http::Router();
+}
+
+} // namespace halvex

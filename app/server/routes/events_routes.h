@@ -1,0 +1,23 @@
+#pragma once
+
+// The routes mounted at "/api/events": the loaded events, one event with its settings,
+// deleting an event, and three per-event settings (the cloud auto-print rule, the size
+// overrides and a copy folder of the browser's own, store "mirror-paths").
+
+#include "db/database.h"
+#include "server/http/router.h"
+
+#include <memory>
+
+namespace halvex {
+
+class EventsController;
+class PhotoStore;
+
+// The copy folders set through these routes (not the ones downloads are copied into).
+inline const QString webMirrorPathsStore = QStringLiteral("mirror-paths");
+
+[[nodiscard]] http::Router eventsRoutes(EventsController *eventsController, PhotoStore *photoStore,
+                                        std::shared_ptr<db::Database> database);
+
+} // namespace halvex

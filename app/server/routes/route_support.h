@@ -1,0 +1,58 @@
+#pragma once
+
+// Small helpers the REST route families share: error answers, path parameters, member
+// reading with the JSON types a route expects, and the time and margin forms the API uses.
+
+#include "db/database.h"
+#include "models/margin_config.h"
+#include "server/http/http_request.h"
+#include "server/http/http_response.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+namespace halvex::routes {
+
+// A member of the wrong JSON type, or a controller that is gone: the error mapping answers
+// 500 "Internal server error" and logs the text.
+class RouteError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// {"error": message} with the status.
+[[nodiscard]] http::HttpResponse errorResponse(int status, const QString &message);
+// {"success": true}
+[[nodiscard]] http::HttpResponse successResponse();
+
+// A path parameter with its percent-encoding undone.
+[[nodiscard]] QString decodedParam(const http::HttpRequest &request, const QString &name);
+// A path parameter exactly as it arrived.
+[[nodiscard]] QString rawParam(const http::HttpRequest &request, const QString &name);
+
+// Whether the member is there and not null.
+[[nodiscard]] bool hasValue(const db::Json &body, const char *member);
+// The member as text; none when absent or null; RouteError for any other type.
+[[nodiscard]] std::optional<QString> optionalText(const db::Json &body, const char *member);
+// The member as a bool; none when absent or null; RouteError for any other type.
+[[nodiscard]] std::optional<bool> optionalBool(const db::Json &body, const char *member);
+
+// A whole number as such, any other value through its text form ("7000", " 42"); none when
+// that is no decimal integer within the range of int.
+[[nodiscard]] std::optional<int> integerOrText(const db::Json &value);
+
+// ISO-8601 text of a local time without zone designator ("2026-05-01T10:00:00.123").
+[[nodiscard]] QString isoLocal(const QDateTime &time);
+[[nodiscard]] QString isoLocalNow();
+
+// {"margins": {"isSimpleMode", the eleven fields (null when unset)}}
+[[nodiscard]] db::Json marginsJson(const MarginConfig &margins);
+
+[[nodiscard]] db::Json textArray(const QStringList &texts);
+
+} // namespace halvex::routes
