@@ -76,6 +76,7 @@ async function request(path, options) {
     if (!response.ok) {
       throw new ApiError(response.status, (data && data.error) || response.statusText, data);
     }
+    if (data === null) throw new ApiError(response.status, 'Unexpected answer from the print station', null);
     return data;
   }
 }
@@ -370,9 +371,12 @@ function showAuth(isAuthenticated, user) {
   else $('cloud').textContent = 'Signed in';
 }
 
+// Every section on its own: one that fails says so and the others still show.
 async function loadAll() {
   await loadHealth();
-  await Promise.all([loadPrinters(), loadEvents(), loadDevices(), loadSettings()]);
+  const results = await Promise.allSettled([loadPrinters(), loadEvents(), loadDevices(), loadSettings()]);
+  const failure = results.find((r) => r.status === 'rejected');
+  if (failure) toast(failure.reason.message || String(failure.reason), true);
 }
 
 // ---------------------------------------------------------------------------------------
