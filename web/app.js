@@ -292,7 +292,7 @@ async function loadSizes() {
     if (size.stripEnabled) modes.push('strip');
     return el('li', { class: 'row' + (modes.length ? '' : ' disabled'), 'data-size': size.name }, [
       el('span', { class: 'grow name', text: size.displayName }),
-      el('span', { class: 'muted', text: `${formatMm(size.width)} × ${formatMm(size.height)} mm` }),
+      el('span', { class: 'muted nowrap', text: `${formatMm(size.width)} × ${formatMm(size.height)} mm` }),
       el('span', { class: 'pill', text: modes.length ? modes.join(' + ') : 'off' }),
     ]);
   });
