@@ -281,11 +281,13 @@ async function loadSizes() {
   const name = state.selected;
   $('sizes-printer').textContent = name ? name : '';
   if (!name) {
+    $('sizes-empty').textContent = 'Select a printer to see its print sizes.';
     fillList('sizes', 'sizes-empty', [], () => null);
     return;
   }
   const data = await api('/printers/' + encodeURIComponent(name) + '/sizes');
   if (state.selected !== name) return;  // the selection moved on meanwhile
+  $('sizes-empty').textContent = 'This printer offers no print sizes.';
   fillList('sizes', 'sizes-empty', data.sizes, (size) => {
     const modes = [];
     if (size.normalEnabled) modes.push('normal');
@@ -296,7 +298,6 @@ async function loadSizes() {
       el('span', { class: 'pill', text: modes.length ? modes.join(' + ') : 'off' }),
     ]);
   });
-  $('sizes-empty').textContent = 'This printer offers no print sizes.';
 }
 
 async function loadEvents() {

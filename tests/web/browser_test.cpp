@@ -67,11 +67,11 @@ protected:
             return "ok";
         }
         if (command == QLatin1String("restart")) {
-            await(station->web->restart());
+            await(station->web->restartAsync());
             return station->web->isRunning.get() ? "ok" : "fail the server did not come back";
         }
         if (command == QLatin1String("set-pin")) {
-            await(station->web->setPin(words.value(1)));
+            await(station->web->setPinAsync(words.value(1)));
             const HttpResult r = fetch("GET", station->url(QStringLiteral("/api/health")));
             station->web->rateLimits().clear();  // this check is no attempt of the page's
             return r.status == 401 ? "ok" : "fail the PIN is not asked for: " + QByteArray::number(r.status);

@@ -583,7 +583,7 @@ TEST_F(RoutesTest, SignInWatchSearchAndSignOut)
 
 TEST_F(RoutesTest, SignOutClearsTheSession)
 {
-    ASSERT_FALSE(await(station->api->login(kEmail, kPassword)));
+    ASSERT_FALSE(await(station->api->loginAsync(kEmail, kPassword)));
     expectCalls({{"POST", "/api/auth/logout", {}, 200, R"({"success":true})"}});
     EXPECT_FALSE(station->api->isAuthenticated.get());
     EXPECT_EQ(call("GET", QStringLiteral("/api/auth/status")).json()["isAuthenticated"], false);
@@ -632,7 +632,7 @@ TEST_F(RoutesTest, TheHostMustNameThisComputer)
         }
     }
     // The event stream is refused too, and no PIN attempt is counted for such requests.
-    await(station->web->setPin(QStringLiteral("2468")));
+    await(station->web->setPinAsync(QStringLiteral("2468")));
     EXPECT_EQ(rawRequest(port(), "GET", "/api/sse?pin=0000", {{"Host", "evil.example"}}).status, 403);
     EXPECT_EQ(station->web->rateLimits().size(), 0);
     // The browser interface's page and the IPP endpoint answer whatever the name.
@@ -707,7 +707,7 @@ TEST(HostHeader, ItsHostAndPortAreRead)
 
 TEST_F(RoutesTest, ThePinNeverReachesTheLog)
 {
-    await(station->web->setPin(QStringLiteral("975310")));
+    await(station->web->setPinAsync(QStringLiteral("975310")));
     log::ScopedLogCapture capture;
     EXPECT_EQ(call("GET", QStringLiteral("/api/health?pin=975310")).status, 200);
     EXPECT_EQ(call("GET", QStringLiteral("/api/health?x=1&pin=975311")).status, 401);

@@ -214,7 +214,7 @@ TEST_F(SseTest, ChangesArePushedToEveryOpenStream)
     });
     EXPECT_EQ(first.events().last().data, Json::parse(R"({"count":1,"events":["gala24"]})"));
 
-    ASSERT_FALSE(await(station->api->login(QStringLiteral("op@example.com"), QStringLiteral("pw123"))));
+    ASSERT_FALSE(await(station->api->loginAsync(QStringLiteral("op@example.com"), QStringLiteral("pw123"))));
     const auto auth = first.waitForEvent(QStringLiteral("auth_updated"), seen);
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->data, Json::parse(R"({"isAuthenticated":true})"));
@@ -323,7 +323,7 @@ TEST_F(SseTest, AClientThatStopsReadingIsDropped)
 TEST_F(SseTest, TheStreamNeedsThePinLikeEveryApiPath)
 {
     WebServerController &web = start();
-    await(web.setPin(QStringLiteral("8642")));
+    await(web.setPinAsync(QStringLiteral("8642")));
     const HttpResult refused = fetch("GET", station->url(QStringLiteral("/api/sse")));
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(web.sseClientCount.get(), 0);

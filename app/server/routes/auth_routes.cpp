@@ -83,7 +83,7 @@ http::Router authRoutes(PelloraApiController *apiController)
         std::optional<QString> failure;
         std::optional<QString> refused;
         try {
-            refused = co_await controllerOf(api).login(*email, *password);
+            refused = co_await controllerOf(api).loginAsync(*email, *password);
             if (!refused)
                 co_await controllerOf(api).user.refresh();
         } catch (const std::exception &e) {
@@ -102,7 +102,7 @@ http::Router authRoutes(PelloraApiController *apiController)
     router.post(QStringLiteral("/logout"), [api](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
         std::optional<QString> failure;
         try {
-            co_await controllerOf(api).logout();
+            co_await controllerOf(api).logoutAsync();
         } catch (const std::exception &e) {
             failure = textOf(e);
         }
@@ -146,7 +146,7 @@ http::Router authRoutes(PelloraApiController *apiController)
         std::optional<QString> failure;
         QList<Event> found;
         try {
-            found = co_await controllerOf(api).searchEvents(*query);
+            found = co_await controllerOf(api).searchEventsAsync(*query);
         } catch (const std::exception &e) {
             failure = textOf(e);
         }

@@ -114,7 +114,7 @@ http::Router eventsRoutes(EventsController *eventsController, PhotoStore *photoS
         const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
         if (!findLoaded(controllerOf(events), code))
             co_return eventNotFound();
-        co_await controllerOf(events).deleteEvent(code);
+        co_await controllerOf(events).deleteEventAsync(code);
         if (photos)
             photos->clearCachedFileIds(code);
         co_await db->remove(webMirrorPathsStore, code);

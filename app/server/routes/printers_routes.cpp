@@ -151,7 +151,7 @@ http::Router printersRoutes(PrintController *printController, std::shared_ptr<db
     }, readsBody);
 
     router.post(QStringLiteral("/refresh"), [print](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        co_await controllerOf(print).refresh();
+        co_await controllerOf(print).refreshAsync();
         db::Json body = db::Json::object();
         body["success"] = true;
         body["count"] = controllerOf(print).printers.get().size();

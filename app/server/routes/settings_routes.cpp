@@ -118,18 +118,18 @@ http::Router settingsRoutes(PrintController *printController, WebServerControlle
                 if (!web)
                     throw RouteError("the web server is gone");
             }
-            co_await web->setPort(*value);
+            co_await web->setPortAsync(*value);
             if (!web)
                 throw RouteError("the web server is gone");
         }
         if (body.contains("pin")) {
             const std::optional<QString> pin = routes::optionalText(body, "pin");
             if (!pin || pin->isEmpty()) {
-                co_await web->setPin(std::nullopt);
+                co_await web->setPinAsync(std::nullopt);
             } else {
                 if (!isValidWebPin(*pin))
                     co_return errorResponse(400, QStringLiteral("PIN must be 4-6 digits"));
-                co_await web->setPin(*pin);
+                co_await web->setPinAsync(*pin);
             }
         }
         co_return successResponse();
