@@ -4,7 +4,8 @@
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
 #include "controllers/print_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/devices_controller.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_pool_controller.h"
 #include "printer_config_bootstrap.h"
 #include "db/database.h"
@@ -68,7 +69,9 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     // 11. The printer back-end.
     co_await Printers::initialize(database);
 
-    // 12. The devices controller is created here once companion devices are supported.
+    // 12. Companion devices: discovery and the health checks start with it.
+    std::shared_ptr<DevicesController> devices = co_await DevicesController::create(database);
+    scope->own(devices);
 
     // 13. The cloud account.
     std::shared_ptr<PelloraApiController> api = co_await PelloraApiController::create(database, deviceId);
@@ -92,17 +95,19 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     scope->own(pools);
     print->poolController = pools.get();
 
-    // 18. The photo store; the photo controller with its polls takes it over once it exists.
-    auto photos = std::make_shared<PhotoStore>(database, events.get());
+    // 18. The photo controller: the photo store, the polls and auto-delete.
+    PhotoController::Options photoOptions;
+    photoOptions.dataFolder = dataFolder;
+    std::shared_ptr<PhotoController> photos = co_await PhotoController::create(
+        remoteConfig, api.get(), database, devices.get(), events.get(), print.get(), photoOptions);
     scope->own(photos);
 
     // 19. Printer configurations named by a new remote configuration version.
     if (remoteConfig->changed())
         startDetached(loadPrinterConfigs(remoteConfig, print.get(), database), QStringLiteral("[startup] "));
 
-    // 20. The web server (the devices controller joins it once it exists), 21. started
-    // without waiting: the interface comes up whether or not it serves.
-    WebServerController::Collaborators web{api.get(), database, nullptr, events.get(), photos.get(), print.get()};
+    // 20. The web server, 21. started without waiting: the interface comes up whether or not it serves.
+    WebServerController::Collaborators web{api.get(), database, devices.get(), events.get(), photos.get(), print.get()};
     std::shared_ptr<WebServerController> server = co_await WebServerController::create(web);
     scope->own(server);
     startDetached(server->start(), QStringLiteral("Failed to start web server: "));
@@ -115,7 +120,9 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     scope->bindObject(QStringLiteral("analytics"), analytics, [analytics] { analytics->dispose(); });
     scope->bind(QStringLiteral("directory"), dataFolder);
     scope->bindObject(QStringLiteral("remoteConfig"), remoteConfig);
+    scope->bindObject(QStringLiteral("devicesController"), devices, [devices] { devices->dispose(); });
     scope->bindObject(QStringLiteral("eventsController"), events, [events] { events->dispose(); });
+    scope->bindObject(QStringLiteral("photoController"), photos, [photos] { photos->dispose(); });
     scope->bindObject(QStringLiteral("printController"), print, [print] { print->dispose(); });
     scope->bindObject(QStringLiteral("printPoolController"), pools, [pools] { pools->dispose(); });
     scope->bindObject(QStringLiteral("pelloraApiController"), api, [api] { api->dispose(); });

@@ -60,6 +60,9 @@ public:
         // Answers whether a TCP connection to host:port opens within the limit (a real
         // connect, closed at once, when empty).
         std::function<QCoro::Task<bool>(QString host, quint16 port, std::chrono::milliseconds limit)> connector;
+        // Answers whether host:port answers "print-connection" with 200 (a real HTTP check
+        // when empty); lets a sweep test stay off the network.
+        std::function<QCoro::Task<bool>(QString host, int port)> httpCheck;
         // The mDNS query client of one DNS-SD step (Avahi's client library when empty).
         std::function<std::unique_ptr<MdnsQueryClient>()> mdnsClient;
         // Where the USB shim is loaded from (beside the App library when none).
@@ -182,7 +185,7 @@ private:
     Signal<QStringList> m_enabled;
     Signal<QStringList> m_disabledByUser;
     std::shared_ptr<UsbMux> m_usbMux;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::shared_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<QTimer> m_healthCheckTimer;
     std::unique_ptr<QTimer> m_discoveryTimer;
     QHash<QString, QString> m_toastIds;  // device name -> toast

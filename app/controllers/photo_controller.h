@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QSize>
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
@@ -194,7 +195,7 @@ private:
 
     [[nodiscard]] qint64 nowMicros() const;
     void startPrint(Photo photo, int copies, SizeOverrides overrides);
-    QCoro::Task<void> processCloudPhoto(QString eventcode, CloudPhoto photo, bool initialBatch,
+    QCoro::Task<bool> processCloudPhoto(QString eventcode, CloudPhoto photo, bool initialBatch,
                                         CloudAutoprintConfig config, SizeOverrides overrides,
                                         std::optional<qint64> &newestMicros);
     QCoro::Task<std::optional<Photo>> pollOneSubmission(QString eventcode, db::Json submission);
@@ -209,7 +210,9 @@ private:
     QString m_dataFolder;
     PhotoStore m_store;
     PhotoSettings m_settings;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::shared_ptr<QNetworkAccessManager> m_network;
+    // Per cloud file id, the print request time that was last printed.
+    QHash<QString, qint64> m_actedPrintRequests;
     std::chrono::milliseconds m_devicePeriod{2000};
     std::chrono::milliseconds m_cloudPeriod{3000};
     std::chrono::milliseconds m_externalPeriod{5000};
