@@ -45,7 +45,10 @@ protected:
         photo["imageUrl"] = url.toStdString();
         photo["thumbUrl"] = url.toStdString();
         photo["file_id"] = QStringLiteral("f%1").arg(id).toStdString();
-        photo["imagetype"] = type.toStdString();
+        // An empty "image_type" wins over "imagetype" (which the service filters on).
+        photo["imagetype"] = type.isEmpty() ? "photo" : type.toStdString();
+        if (type.isEmpty())
+            photo["image_type"] = "";
         photo["updated_at"] = updatedAt.toStdString();
         Json metadata = Json::object();
         if (printAt)
@@ -171,6 +174,7 @@ TEST_F(CloudPoll, AFailedDownloadHoldsTheCursorAndARequestPrintsOnlyOnce)
     missing["id"] = 22;
     missing["imageUrl"] = (cloud.baseUrl() + QStringLiteral("/images/missing.jpg")).toStdString();
     missing["thumbUrl"] = "x";
+    missing["imagetype"] = "photo";
     missing["updated_at"] = "2024-05-01T12:00:01Z";
     cloud.addPhoto(code, missing);
     addPhoto(23, QStringLiteral("2024-05-01T12:00:02Z"), QStringLiteral("2024-05-01T12:00:02Z"));

@@ -10,7 +10,6 @@
 #include "controllers/photo_controller.h"
 #include "controllers/print_controller.h"
 #include "print/print_fixture.h"
-#include "stores/stores_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +21,14 @@
 namespace halvex::test {
 
 inline const QString photoQueue = QStringLiteral("halvex_photo");
+
+using Json = db::Json;
+
+inline QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 inline bool underCups()
 {
