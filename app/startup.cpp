@@ -35,6 +35,26 @@ void initializeVideoPlayer()
     mpv_destroy(probe);
 }
 
+// HALVEX_DISCOVERY_INTERFACES ("name=address,address;name=...", empty for none) replaces the
+// computer's interface list for discovery, so a test run never sweeps a real network.
+DevicesController::Options devicesOptionsFromEnvironment()
+{
+    DevicesController::Options options;
+    if (!qEnvironmentVariableIsSet("HALVEX_DISCOVERY_INTERFACES"))
+        return options;
+    QList<SystemInterface> interfaces;
+    const QString spec = qEnvironmentVariable("HALVEX_DISCOVERY_INTERFACES");
+    for (const QString &entry : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        SystemInterface iface;
+        iface.name = entry.section(QLatin1Char('='), 0, 0);
+        for (const QString &address : entry.section(QLatin1Char('='), 1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            iface.addresses << QHostAddress(address);
+        interfaces << iface;
+    }
+    options.listInterfaces = [interfaces] { return interfaces; };
+    return options;
+}
+
 } // namespace
 
 QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
@@ -70,7 +90,8 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     co_await Printers::initialize(database);
 
     // 12. Companion devices: discovery and the health checks start with it.
-    std::shared_ptr<DevicesController> devices = co_await DevicesController::create(database);
+    std::shared_ptr<DevicesController> devices =
+        co_await DevicesController::create(database, devicesOptionsFromEnvironment());
     scope->own(devices);
 
     // 13. The cloud account.
