@@ -1251,7 +1251,12 @@ QCoro::Task<void> PhotoController::runAutoDelete()
             const int remaining = co_await db->count(photosStore, ofEvent(eventcode));
             if (!self || m_disposed)
                 co_return;
-            if (m_events) {
+            // An event without a record gets none: a record of nothing but a count would
+            // break the event list.
+            const bool eventExists = co_await db->exists(eventsStore, eventcode);
+            if (!self || m_disposed)
+                co_return;
+            if (m_events && eventExists) {
                 Json members = Json::object();
                 members["photos"] = remaining;
                 co_await m_events->update(eventcode, std::move(members));

@@ -134,10 +134,12 @@ TEST(PhotoLifecycle, ATickIsSkippedWhileThePreviousOneOfItsKindRuns)
     PhotoController &photos = rig.make();
 
     bool firstDone = false;
-    auto first = [&]() -> QCoro::Task<void> {
+    // The closure outlives the coroutine it starts (its captures live in the closure).
+    auto runFirst = [&]() -> QCoro::Task<void> {
         co_await photos.pollDevices();
         firstDone = true;
-    }();
+    };
+    auto first = runFirst();
     EXPECT_TRUE(photos.isPollingDevices.get());
     await(photos.pollDevices());  // returns at once
     EXPECT_FALSE(firstDone);
@@ -206,7 +208,8 @@ TEST(AutoDelete, RemovesOnlyWhatIsOlderThanTheAgeWithItsFile)
         await(rig.db->put(photosStore, s.fileId, map));
         photos.cloudFileIds[s.eventcode].insert(s.fileId);
     }
-    await(rig.db->put(eventsStore, QStringLiteral("EVT1"), Json::parse(R"({"eventcode":"EVT1","name":"One","photos":2})")));
+    await(rig.db->put(eventsStore, QStringLiteral("EVT1"),
+                      Json::parse(R"({"eventcode":"EVT1","name":"One","photos":2,"lastPhoto":1700000000000})")));
 
     log::ScopedLogCapture logs;
     await(photos.runAutoDelete());
@@ -220,6 +223,7 @@ TEST(AutoDelete, RemovesOnlyWhatIsOlderThanTheAgeWithItsFile)
     EXPECT_TRUE(logs.contains(QStringLiteral("[auto-delete] Deleted 2 photo(s)")));
     EXPECT_EQ((*rig.record(eventsStore, QStringLiteral("EVT1")))["photos"], 1);
     EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(rig.record(eventsStore, QStringLiteral("EVT2")), nullptr);  // no record made for it
 
     // Never deletes nothing and says nothing.
     logs.clear();
