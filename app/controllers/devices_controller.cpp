@@ -134,6 +134,7 @@ DevicesController::DevicesController(std::shared_ptr<db::Database> db, Options o
     , m_network(std::make_shared<QNetworkAccessManager>())
     , m_healthCheckTimer(std::make_unique<QTimer>())
 {
+    forwardNotifications();
     m_healthCheckTimer->setInterval(m_options.healthInterval);
     // A cycle starts on every tick, even while the previous one still runs.
     connect(m_healthCheckTimer.get(), &QTimer::timeout, this, [this]() {
@@ -321,6 +322,7 @@ void DevicesController::showDeviceToast(const Device &device, const QString &sta
     if (auto it = m_toastIds.find(device.name); it != m_toastIds.end()) {
         if (m_options.dismissToast)
             m_options.dismissToast(*it);
+        Q_EMIT toastDismissRequested(*it);
         m_toastIds.erase(it);
     }
     DeviceToast toast;
@@ -330,8 +332,7 @@ void DevicesController::showDeviceToast(const Device &device, const QString &sta
     toast.look = look;
     toast.autoClose = autoClose;
     m_toastIds.insert(device.name, toast.id);
-    if (m_options.showToast)
-        m_options.showToast(toast);
+    announceToast(toast);
 }
 
 void DevicesController::showDiscoveryWarningToast()
@@ -342,8 +343,7 @@ void DevicesController::showDiscoveryWarningToast()
     toast.description = QStringLiteral("Having trouble finding devices. Check Network Diagnostics for help.");
     toast.look = DeviceToast::Look::warning;
     toast.autoClose = std::chrono::seconds(10);
-    if (m_options.showToast)
-        m_options.showToast(toast);
+    announceToast(toast);
 }
 
 void DevicesController::onToastDismissed(const QString &toastId)

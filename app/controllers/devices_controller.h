@@ -7,6 +7,7 @@
 
 #include "db/database.h"
 #include "models/device.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
 #include <QDateTime>
@@ -16,6 +17,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -51,7 +54,43 @@ struct DeviceToast {
 class DevicesController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
+    /// The listed devices: [{id, name, host, port, autoRemove, connection, isLinkLocal, enabled}].
+    Q_PROPERTY(QVariantList devices READ devicesValue NOTIFY devicesChanged)
+    /// The identifiers of the enabled devices, in the order they were enabled.
+    Q_PROPERTY(QStringList enabled READ enabledValue NOTIFY devicesChanged)
+    /// Whether "connected"/"disconnected" toasts are shown; stored on every change.
+    Q_PROPERTY(bool showDeviceNotifications READ showNotifications WRITE setShowDeviceNotifications NOTIFY showDeviceNotificationsChanged)
+    /// Discovery: a run under way, a sweep under way, whether a next run is scheduled.
+    Q_PROPERTY(bool isDiscovering READ discovering NOTIFY discoveryChanged)
+    Q_PROPERTY(bool isSubnetScanning READ subnetScanning NOTIFY discoveryChanged)
+    Q_PROPERTY(bool isDiscoveryScheduled READ discoveryScheduled NOTIFY discoveryChanged)
+    /// The computer's interfaces: [{name, addresses, isLinkLocal, type, text}].
+    Q_PROPERTY(QVariantList networkInterfaces READ networkInterfacesValue NOTIFY discoveryChanged)
+    /// The local time of the last successful discovery (null before any).
+    Q_PROPERTY(QVariant lastSuccessfulDiscovery READ lastSuccessValue NOTIFY discoveryChanged)
+    /// The text of the latest DNS-SD error; empty when none.
+    Q_PROPERTY(QString lastError READ lastErrorText NOTIFY discoveryChanged)
+    Q_PROPERTY(int mdnsAttempts READ mdnsAttemptCount NOTIFY discoveryChanged)
+    Q_PROPERTY(int consecutiveFailures READ failureCount NOTIFY discoveryChanged)
+
 public:
+    // --- what the views call -------------------------------------------------------------
+
+    // Lists a device entered by hand ("manual-<host>-<port>"); a user action enables it.
+    Q_INVOKABLE void addManualDevice(const QString &host, int port, const QString &name);
+    // Takes the listed device with that identifier (and every entry on its host) off the list.
+    Q_INVOKABLE void removeDevice(const QString &id);
+    // Switches the listed device with that identifier on or off, as the user.
+    Q_INVOKABLE void setDeviceEnabled(const QString &id, bool enabled);
+    // Forgets the failures and runs discovery (the diagnostics' retry).
+    Q_INVOKABLE halvex::PendingOperation *retry();
+    // Refreshes networkInterfaces (and the network profile).
+    Q_INVOKABLE halvex::PendingOperation *refreshInterfaces();
+    // The toast area dropped a device toast.
+    Q_INVOKABLE void toastDismissed(const QString &toastId) { onToastDismissed(toastId); }
+
     // What discovery reaches the world through; tests replace every part, so that nothing
     // touches a real network.
     struct Options {
@@ -116,9 +155,9 @@ public:
     // Forgets the failures and the last error, then runs.
     QCoro::Task<void> retryDiscovery();
     // Schedules the next run (5, 10 or 15 s by the failure count).
-    void startTimer();
+    Q_INVOKABLE void startTimer();
     // Pauses the schedule; a run under way completes.
-    void stopTimer();
+    Q_INVOKABLE void stopTimer();
     QCoro::Task<void> refreshNetworkInterfaces();
     QCoro::Task<void> refreshNetworkProfile();
     // A free TCP port of 127.0.0.1 (bound, read, released).
@@ -161,7 +200,31 @@ public:
     QHash<QString, int> healthFailures;
     std::optional<QDateTime> lastSubnetScan;
 
+Q_SIGNALS:
+    void devicesChanged();
+    void showDeviceNotificationsChanged();
+    void discoveryChanged();
+    // A toast for the toast area (the interface shows it).
+    void toastRequested(const QString &id, const QString &title, const QString &description, const QString &look,
+                        int autoCloseMs);
+    void toastDismissRequested(const QString &id);
+
 private:
+    // The views' accessors (devices_controller_qml.cpp).
+    void forwardNotifications();
+    [[nodiscard]] QVariantList devicesValue() const;
+    [[nodiscard]] QStringList enabledValue() const { return m_enabled.get(); }
+    [[nodiscard]] bool showNotifications() const { return showDeviceNotifications.get(); }
+    [[nodiscard]] bool discovering() const { return isDiscovering.get(); }
+    [[nodiscard]] bool subnetScanning() const { return isSubnetScanning.get(); }
+    [[nodiscard]] bool discoveryScheduled() const { return discoveryTimer.get().has_value(); }
+    [[nodiscard]] QVariantList networkInterfacesValue() const;
+    [[nodiscard]] QVariant lastSuccessValue() const;
+    [[nodiscard]] QString lastErrorText() const { return lastError.get().value_or(QString()); }
+    [[nodiscard]] int mdnsAttemptCount() const { return mdnsAttempts.get(); }
+    [[nodiscard]] int failureCount() const { return consecutiveFailures.get(); }
+    [[nodiscard]] const Device *findById(const QString &id) const;
+
     DevicesController(std::shared_ptr<db::Database> db, Options options, QStringList enabled,
                       QStringList disabledByUser, bool showNotifications);
 
@@ -171,6 +234,7 @@ private:
     void showDeviceToast(const Device &device, const QString &status, DeviceToast::Look look,
                          std::optional<std::chrono::milliseconds> autoClose);
     void showDiscoveryWarningToast();
+    void announceToast(const DeviceToast &toast);
     void scheduleNextDiscovery();
     void incrementHealthFailure(const Device &device);
     void addScannedDevice(const QString &host, int port, std::optional<QString> name);

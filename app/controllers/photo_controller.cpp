@@ -325,6 +325,8 @@ PhotoController::PhotoController(std::shared_ptr<RemoteConfig> remoteConfig, Pel
         m_firstAutoDeleteTimer->start();
     }
 
+    forwardNotifications();
+
     // Every value is stored, the first one now.
     m_autoDeleteIntervalEffect = writeBack(autoDeleteInterval, this, [db](AutoDeleteInterval value) {
         startDetached(ignoreResult(db->put(db::mainStore, autoDeleteIntervalKey, Json(nameOf(value).toStdString()))),
@@ -971,7 +973,7 @@ QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPho
     photo.path = *path;
 
     if (m_events)
-        co_await m_events->ensureFromCloud(eventcode);
+        co_await m_events->ensureFromCloudAsync(eventcode);
     if (!self || m_disposed)
         co_return false;
 

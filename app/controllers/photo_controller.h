@@ -13,6 +13,7 @@
 #include "models/cloud_autoprint_config.h"
 #include "models/device.h"
 #include "models/photo.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
 #include <QHash>
@@ -25,6 +26,8 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -72,7 +75,34 @@ struct DeviceResponse {
 class PhotoController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
+    /// The current page of photos as stored records (newest first); null until the first load.
+    Q_PROPERTY(QVariant photos READ photosValue NOTIFY photosChanged)
+    /// Whether a device, cloud or external-source poll is running.
+    Q_PROPERTY(bool isPollingDevices READ pollingDevices NOTIFY pollingChanged)
+    Q_PROPERTY(bool isPollingCloud READ pollingCloud NOTIFY pollingChanged)
+    Q_PROPERTY(bool isPollingExternal READ pollingExternal NOTIFY pollingChanged)
+    /// The auto-delete age by name ("never", "oneDay", "threeDays", "oneWeek", "oneMonth"); stored on every change.
+    Q_PROPERTY(QString autoDeleteInterval READ autoDeleteIntervalName WRITE setAutoDeleteIntervalName NOTIFY autoDeleteIntervalChanged)
+    /// The choices for the settings screen: [{name, displayName}], in order.
+    Q_PROPERTY(QVariantList autoDeleteIntervals READ autoDeleteIntervalChoices CONSTANT)
+
 public:
+    // --- what the views call (the per-event settings are the events controller's) -----------
+
+    // Removes a photo record (the shape of `photos`) with its file.
+    Q_INVOKABLE halvex::PendingOperation *deletePhoto(const QVariantMap &photo);
+    // The distinct "WxH" sizes of the event's photos: a list of texts.
+    Q_INVOKABLE halvex::PendingOperation *uniquePhotoSizes(const QString &eventcode);
+    // Whether the event has a cloud cursor (a bool).
+    Q_INVOKABLE halvex::PendingOperation *hasQueryTimestamp(const QString &eventcode);
+    // Sets the event's cloud cursor; with autoprintNextBatch false the next batch is stored unprinted.
+    Q_INVOKABLE halvex::PendingOperation *setQueryTimestamp(const QString &eventcode, const QDateTime &time,
+                                                            bool autoprintNextBatch);
+    // Reloads the current page.
+    Q_INVOKABLE halvex::PendingOperation *refreshPhotos();
+
     // The knobs tests turn; the defaults are the product's.
     struct Options {
         // The folder that holds the event folders (".../Documents/pellora" when empty).
@@ -115,13 +145,13 @@ public:
     // Stores the photo unless its file id is stored; answers whether it was stored.
     QCoro::Task<bool> addPhoto(Photo photo);
     // Shows pageSize photos of the event, newest first, from pageSize * page.
-    void get(const QString &eventcode, int pageSize, int page);
+    Q_INVOKABLE void get(const QString &eventcode, int pageSize, int page);
     QCoro::Task<std::optional<Photo>> getPhoto(QString fileId);
     // Removes the photo's record and file.
     QCoro::Task<void> deletePhoto(Photo photo);
     QCoro::Task<QStringList> getUniquePhotoSizes(QString eventcode);
     QCoro::Task<void> updatePhotoReprint(QString fileId, qint64 timeMicros, int copies);
-    void clearCachedFileIds(const QString &eventcode);
+    Q_INVOKABLE void clearCachedFileIds(const QString &eventcode);
     QCoro::Task<void> refresh();
 
     // --- per-event settings ------------------------------------------------------------
@@ -187,7 +217,22 @@ public:
     // The device poll's cursor per device name.
     QHash<QString, qint64> deviceCursors;
 
+Q_SIGNALS:
+    void photosChanged();
+    void pollingChanged();
+    void autoDeleteIntervalChanged();
+
 private:
+    // The views' accessors (photo_controller_qml.cpp).
+    void forwardNotifications();
+    [[nodiscard]] QVariant photosValue() const;
+    [[nodiscard]] bool pollingDevices() const { return isPollingDevices.get(); }
+    [[nodiscard]] bool pollingCloud() const { return isPollingCloud.get(); }
+    [[nodiscard]] bool pollingExternal() const { return isPollingExternal.get(); }
+    [[nodiscard]] QString autoDeleteIntervalName() const { return nameOf(autoDeleteInterval.get()); }
+    void setAutoDeleteIntervalName(const QString &name);
+    [[nodiscard]] static QVariantList autoDeleteIntervalChoices();
+
     PhotoController(std::shared_ptr<RemoteConfig> remoteConfig, PelloraApiController *apiController,
                     std::shared_ptr<db::Database> db, DevicesController *devicesController,
                     EventsController *eventsController, PrintController *printController,

@@ -430,3 +430,30 @@ TEST(DeviceModel, VirtualAdaptersAndOlderIdentifiers)
         EXPECT_FALSE(isVirtualAdapter(QString::fromLatin1(name))) << name;
     EXPECT_GT(DevicesController::getRandomOpenPort(), 0);
 }
+
+TEST_F(Devices, TheViewsSeeTheListAndSwitchDevices)
+{
+    DevicesController &devices = make();
+    QStringList shown;
+    QObject::connect(&devices, &DevicesController::toastRequested, [&](const QString &, const QString &title,
+                                                                       const QString &, const QString &look, int ms) {
+        shown << title + QLatin1Char('|') + look + QLatin1Char('|') + QString::number(ms);
+    });
+    devices.addManualDevice(QStringLiteral(" 10.2.2.2 "), 6000, QStringLiteral("bench"));
+    devices.addManualDevice(QStringLiteral("10.2.2.3"), 70000, QStringLiteral("bad port"));
+    const QVariantList list = devices.property("devices").toList();
+    ASSERT_EQ(list.size(), 1);
+    const QVariantMap entry = list[0].toMap();
+    EXPECT_EQ(entry.value(QStringLiteral("id")).toString(), QStringLiteral("manual-10.2.2.2-6000"));
+    EXPECT_EQ(entry.value(QStringLiteral("connection")).toString(), QStringLiteral("wireless"));
+    EXPECT_TRUE(entry.value(QStringLiteral("enabled")).toBool());
+    EXPECT_EQ(shown, QStringList{"'bench' connected|success|5000"});
+
+    devices.setDeviceEnabled(QStringLiteral("manual-10.2.2.2-6000"), false);
+    EXPECT_FALSE(devices.property("devices").toList()[0].toMap().value(QStringLiteral("enabled")).toBool());
+    EXPECT_EQ(devices.disabledByUser(), QStringList{"bench"});
+    devices.removeDevice(QStringLiteral("manual-10.2.2.2-6000"));
+    EXPECT_TRUE(devices.property("devices").toList().isEmpty());
+    EXPECT_TRUE(devices.setProperty("showDeviceNotifications", false));
+    EXPECT_FALSE(devices.showDeviceNotifications.get());
+}

@@ -223,7 +223,7 @@ TEST_F(CloudPoll, StaleEventsAreUnwatchedAndSignedOutPollsNothing)
     log::ScopedLogCapture logs;
     await(photos->pollCloudEvents());
     EXPECT_TRUE(logs.contains(QStringLiteral("[cloud_sync] Poll skipped: no events being watched")));
-    await(rig->api->clearAuthLocally());
+    await(rig->api->clearAuthLocallyAsync());
     await(photos->pollCloudEvents());
     EXPECT_TRUE(logs.contains(QStringLiteral("[cloud_sync] Poll skipped: not authenticated")));
 }

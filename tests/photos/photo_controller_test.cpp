@@ -11,6 +11,7 @@
 #include "support/test_tls.h"
 
 #include <QDirIterator>
+#include <QSignalSpy>
 #include <QTcpServer>
 
 using namespace halvex;
@@ -599,4 +600,31 @@ TEST_F(ExternalPoll, ASourceAnsweringGarbageIsLoggedAndAskedAgain)
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(logs.contains(QStringLiteral("External poll failed (503) for G")));
     EXPECT_FALSE(photos->isPollingExternal.get());
+}
+
+// --- what the views see ----------------------------------------------------------------------
+
+TEST(PhotoViews, PropertiesAndOperationsReachTheViews)
+{
+    PhotoRig rig(currentTestName(), Json::object(), false);
+    PhotoController &photos = rig.make();
+    QSignalSpy changed(&photos, &PhotoController::autoDeleteIntervalChanged);
+    EXPECT_TRUE(photos.setProperty("autoDeleteInterval", QStringLiteral("threeDays")));
+    EXPECT_EQ(photos.autoDeleteInterval.get(), AutoDeleteInterval::threeDays);
+    EXPECT_EQ(changed.count(), 1);
+    photos.setProperty("autoDeleteInterval", QStringLiteral("fortnight"));  // not a choice: ignored
+    EXPECT_EQ(photos.property("autoDeleteInterval").toString(), QStringLiteral("threeDays"));
+    EXPECT_EQ(photos.property("autoDeleteIntervals").toList().size(), 5);
+
+    Photo photo = makePhoto(QStringLiteral("v1"), writePhotoFile(rig.dataFolder + QStringLiteral("/v1.jpg"), 20, 30), 20, 30);
+    ASSERT_TRUE(await(photos.addPhoto(photo)));
+    ASSERT_TRUE(waitUntil([&] { return photos.property("photos").toList().size() == 1; }, 3s));
+    const QVariantMap shown = photos.property("photos").toList()[0].toMap();
+    EXPECT_EQ(shown.value(QStringLiteral("file_id")).toString(), QStringLiteral("v1"));
+
+    PendingOperation *op = photos.deletePhoto(shown);
+    ASSERT_TRUE(waitUntil([&] { return !op->running(); }, 3s));
+    EXPECT_TRUE(op->ok()) << op->error().toStdString();
+    EXPECT_EQ(rig.record(photosStore, QStringLiteral("v1")), nullptr);
+    EXPECT_FALSE(QFile::exists(*photo.path));
 }

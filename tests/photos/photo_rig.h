@@ -77,7 +77,7 @@ public:
     {
         await(db->put(configStore, QStringLiteral("apiUrl"), base.toStdString()));
         api = await(PelloraApiController::create(db, QStringLiteral("device-uuid-1")));
-        ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+        ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     }
 
     // Options without the timers (tests run the ticks themselves).
