@@ -102,22 +102,28 @@ Json escaped(const Json &j)
     return j;
 }
 
+void unescape(Json &j);
+
+// Undoes escaped() below the value itself: in its members or items.
+void unescapeChildren(Json &j)
+{
+    if (j.is_structured())
+        for (auto &item : j)
+            unescape(item);
+}
+
 // Undoes escaped(): {"@": x} becomes x; other reserved objects stay ordinary objects.
+// The unwrapped x is the escaped object itself, so only its members are looked at again:
+// a stored {"@":5} is written {"@":{"@":5}} and must come back as {"@":5}, not 5.
 void unescape(Json &j)
 {
-    if (j.is_object()) {
-        if (j.size() == 1 && j.begin().key() == "@") {
-            Json inner = std::move(j.begin().value());
-            unescape(inner);
-            j = std::move(inner);
-            return;
-        }
-        for (auto &item : j)
-            unescape(item);
-    } else if (j.is_array()) {
-        for (auto &item : j)
-            unescape(item);
+    if (j.is_object() && j.size() == 1 && j.begin().key() == "@") {
+        Json inner = std::move(j.begin().value());
+        unescapeChildren(inner);
+        j = std::move(inner);
+        return;
     }
+    unescapeChildren(j);
 }
 
 bool hasNonFinite(const Json &j)
