@@ -51,7 +51,9 @@ int runApplication(QGuiApplication &app)
             ui.scope = co_await startUp();
         } catch (const std::exception &e) {
             log::error(QStringLiteral("Start-up failed: %1").arg(QString::fromUtf8(e.what())));
-            QCoreApplication::exit(1);
+            // Queued: a step that fails before the event loop runs would otherwise ask a loop
+            // that has not started yet to end, and the process would stay up doing nothing.
+            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
             co_return;
         }
         startInterface(ui, app);
