@@ -6,7 +6,6 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlError>
 #include <QQuickStyle>
 #include <qcoro/qcorotask.h>
 
@@ -20,14 +19,11 @@ struct Interface {
 };
 
 // Shows the root view inside the provider scope. Errors the QML engine catches in the
-// interface are written to crash logs.
+// interface are written to crash logs (the handler is installed before anything loads).
 void startInterface(Interface &ui, QGuiApplication &app)
 {
     ui.engine = std::make_unique<QQmlApplicationEngine>();
-    QObject::connect(ui.engine.get(), &QQmlEngine::warnings, ui.engine.get(), [](const QList<QQmlError> &errors) {
-        for (const QQmlError &error : errors)
-            writeCrashLog(error.toString());
-    });
+    installCrashLogHandler(*ui.engine);
     ui.engine->addImportPath(QStringLiteral("qrc:/"));
     ui.engine->setInitialProperties({{QStringLiteral("providers"), QVariant::fromValue(ui.scope->providers())}});
     QObject::connect(ui.engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] {
