@@ -134,6 +134,11 @@ public:
     // Releases the reactions and stops the poll timer; the signals keep their last values.
     void dispose();
 
+    // Whether the entered PIN lets the operator leave the kiosk. A stored PIN that could not
+    // be read at start is read again first; while it cannot be read the answer is no (the
+    // reason is logged), whatever was entered, the built-in default included.
+    QCoro::Task<bool> checkKioskPin(QString entered);
+
     // --- state ---------------------------------------------------------------------------
 
     Signal<bool> autoprint{true};
@@ -145,7 +150,7 @@ public:
     Signal<ConfirmationPrintMode> confirmationPrintMode{ConfirmationPrintMode::everyReconnect};
     // The enabled sizes of the selected printer; refetched when the selection changes.
     Resource<PrintSizeMap> printSizes;
-    Signal<QString> kioskPin;
+    Signal<QString> kioskPin;  // empty while the stored PIN cannot be read
     Signal<KioskPhotoSource> kioskPhotoSource{KioskPhotoSource::allEvents};
     Signal<std::optional<QString>> kioskSelectedEventcode;
     Signal<std::optional<QString>> kioskIdleVideoPath;
@@ -209,6 +214,8 @@ private:
     bool m_disposed = false;
     // The saved printer was not found at start: its record stays until another choice.
     bool m_keepSavedSelection = false;
+    // The stored kiosk PIN could not be read and no new one was set since.
+    bool m_kioskPinUnknown = false;
     QList<QMetaObject::Connection> m_effects;
     QTimer m_pollTimer;
 };

@@ -18,6 +18,20 @@ const QString photoQueue = QStringLiteral("halvex_photo");
 const QString hiresQueue = QStringLiteral("halvex_hires");
 const QString settings = QStringLiteral("settings");
 
+// A credential store whose reads fail while failReads is set (a damaged or locked item);
+// writes still go through.
+class UnreadableCredentialStore : public MemoryCredentialStore
+{
+public:
+    bool failReads = true;
+    QCoro::Task<std::optional<QString>> read(const QString &key) override
+    {
+        if (failReads)
+            throw CredentialStoreError("the item cannot be decrypted");
+        co_return co_await MemoryCredentialStore::read(key);
+    }
+};
+
 class PrintControllerTest : public ::testing::Test
 {
 protected:
@@ -139,6 +153,31 @@ TEST_F(PrintControllerTest, OldStoredValuesAreMigrated)
     controller.reset();
     create();
     EXPECT_EQ(controller->defaultMargins.get(), MarginConfig{.topMm = 2.5});
+}
+
+TEST_F(PrintControllerTest, UnreadablePinIsNeitherReplacedNorTheWayOut)
+{
+    const QString item = QStringLiteral("kiosk-exit-pin");
+    auto store = std::make_shared<UnreadableCredentialStore>();
+    store->failReads = false;
+    await(store->write(item, QStringLiteral("5151")));
+    store->failReads = true;
+    CredentialStore::setInstance(store);
+    log::ScopedLogCapture log;
+    create();
+    flushEvents();
+    EXPECT_EQ(store->items().value(item), QStringLiteral("5151")) << "the operator's PIN was written over";
+    EXPECT_FALSE(await(controller->checkKioskPin(QStringLiteral("7086")))) << "the default opened the kiosk";
+    EXPECT_FALSE(await(controller->checkKioskPin(QStringLiteral("5151"))));
+    EXPECT_TRUE(log.contains(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read")));
+
+    // Once the store can be read again, the operator's PIN is the way out, and only it.
+    store->failReads = false;
+    EXPECT_FALSE(await(controller->checkKioskPin(QStringLiteral("7086"))));
+    EXPECT_TRUE(await(controller->checkKioskPin(QStringLiteral("5151"))));
+    EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("5151"));
+    flushEvents();
+    EXPECT_EQ(store->items().value(item), QStringLiteral("5151"));
 }
 
 TEST_F(PrintControllerTest, SettingsAreWrittenBackOnEveryChange)
