@@ -269,6 +269,9 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     kioskSlideshowEnabled.set(state.kioskSlideshowEnabled);
 
     installWriteBacks();
+    // Only that first write-back keeps the record of a saved printer that was not found; from
+    // here on an empty selection is the operator's (or tracking's) and forgets it.
+    m_keepSavedSelection = false;
 
     // The sizes follow the selection.
     m_effects.append(onChange(selectedPrinter, this, [this]() { printSizes.start(); }));
@@ -289,7 +292,6 @@ void PrintController::installWriteBacks()
     m_effects.append(writeBack(autoprint, this, [this](bool v) { writeSetting(QStringLiteral("autoprint"), v); }));
     m_effects.append(writeBack(selectedPrinter, this, [this](const std::optional<Printer> &p) {
         if (p) {
-            m_keepSavedSelection = false;
             writeSetting(QStringLiteral("selectedPrinter"), p->name.toStdString());
         } else if (!m_keepSavedSelection) {
             deleteSetting(QStringLiteral("selectedPrinter"));

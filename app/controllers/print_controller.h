@@ -212,7 +212,7 @@ private:
     QHash<QString, DpiPair> m_dpiCache;              // exact printer name -> resolution
     bool m_refreshing = false;
     bool m_disposed = false;
-    // The saved printer was not found at start: its record stays until another choice.
+    // The saved printer was not found at start: the first write-back keeps its record.
     bool m_keepSavedSelection = false;
     // The stored kiosk PIN could not be read and no new one was set since.
     bool m_kioskPinUnknown = false;

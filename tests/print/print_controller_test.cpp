@@ -259,6 +259,28 @@ TEST_F(PrintControllerTest, SavedPrinterNotUpAtStartIsPickedUpLater)
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(jobs[0].title); })) << "the page file is removed";
 }
 
+TEST_F(PrintControllerTest, DeselectingASavedPrinterThatIsAwayForgetsIt)
+{
+    const QString away = QStringLiteral("switched_off_printer");
+    await(db->put(settings, QStringLiteral("selectedPrinter"), away.toStdString()));
+    create();
+    flushEvents();
+    ASSERT_TRUE(settingBecomes("selectedPrinter", away.toStdString()));
+
+    // The operator turns the selection off: the printer must not come back by itself.
+    controller->selectedPrinter.set(std::nullopt);
+    EXPECT_TRUE(settingBecomes("selectedPrinter", nullptr));
+    const QString ppd = QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_PPD_DIR")) + QStringLiteral("/halvex-photo.ppd");
+    ASSERT_EQ(cupsTool(QStringLiteral("lpadmin"),
+                       {QStringLiteral("-p"), away, QStringLiteral("-E"), QStringLiteral("-v"),
+                        QStringLiteral("capture:") + captureDir(away), QStringLiteral("-P"), ppd}),
+              0);
+    await(controller->refresh());
+    cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), away});
+    EXPECT_FALSE(controller->selectedPrinter.get());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
 {
     await(db->put(settings, QStringLiteral("selectedPrinter"), photoQueue.toStdString()));
