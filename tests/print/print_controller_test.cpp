@@ -250,11 +250,11 @@ TEST_F(PrintControllerTest, SavedPrinterNotUpAtStartIsPickedUpLater)
     EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"late_printer\" auto-selected")});
 
     // The test page reaches the printer: a 4x6 page at 300 dpi.
-    const QList<CapturedJob> jobs = waitForJobs(late, 1);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(late, 1);
     cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), late});
-    ASSERT_EQ(jobs.size(), 1);
+    ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1200, 1800));
     EXPECT_TRUE(QFileInfo(jobs[0].title).fileName().startsWith(QStringLiteral("confirmation-print-")));
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(jobs[0].title); })) << "the page file is removed";
 }
@@ -298,7 +298,7 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
     EXPECT_TRUE(log.contains(QStringLiteral("[PrinterChange] appeared: halvex_photo")));
     EXPECT_EQ(controller->selectedPrinter.get()->name, photoQueue) << "the selection stays while it is away";
     EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"halvex_photo\" reconnected")});
-    EXPECT_EQ(waitForJobs(photoQueue, 1).size(), 1);
+    EXPECT_EQ(waitForCapturedJobs(photoQueue, 1).size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("[ConfirmPrint] Sent confirmation print to halvex_photo")); }));
 
     clockMicros += 59'000'000;
@@ -308,7 +308,7 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
 
     clockMicros += 1'000'000;  // exactly 60 s after the first attempt
     cycle();
-    EXPECT_EQ(waitForJobs(photoQueue, 2).size(), 2);
+    EXPECT_EQ(waitForCapturedJobs(photoQueue, 2).size(), 2u);
 
     controller->confirmationPrintMode.set(ConfirmationPrintMode::firstOnly);
     clockMicros += 120'000'000;
@@ -319,7 +319,7 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
     clockMicros += 120'000'000;
     cycle();
     flushEvents();
-    EXPECT_EQ(capturedJobs(photoQueue).size(), 2);
+    EXPECT_EQ(capturedJobs(photoQueue).size(), 2u);
 }
 
 TEST_F(PrintControllerTest, MigrateSettingsCopiesToTheNewName)
