@@ -709,7 +709,7 @@ void Database::appendToFile(const std::string &text)
         throw;
     }
     if (!fresh.empty())
-        ++m_lineCount;  // the torn piece now stands as a line of its own, skipped on reading
+        ++m_lineCount;  // the torn text now stands as a line of its own, skipped on reading
     m_tornTail = false;
 }
 
