@@ -167,14 +167,14 @@ TEST_F(PrintControllerTest, UnreadablePinIsNeitherReplacedNorTheWayOut)
     create();
     flushEvents();
     EXPECT_EQ(store->items().value(item), QStringLiteral("5151")) << "the operator's PIN was written over";
-    EXPECT_FALSE(await(controller->checkKioskPin(QStringLiteral("7086")))) << "the default opened the kiosk";
-    EXPECT_FALSE(await(controller->checkKioskPin(QStringLiteral("5151"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086")))) << "the default opened the kiosk";
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
     EXPECT_TRUE(log.contains(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read")));
 
     // Once the store can be read again, the operator's PIN is the way out, and only it.
     store->failReads = false;
-    EXPECT_FALSE(await(controller->checkKioskPin(QStringLiteral("7086"))));
-    EXPECT_TRUE(await(controller->checkKioskPin(QStringLiteral("5151"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
     EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("5151"));
     flushEvents();
     EXPECT_EQ(store->items().value(item), QStringLiteral("5151"));
@@ -244,7 +244,7 @@ TEST_F(PrintControllerTest, SavedPrinterNotUpAtStartIsPickedUpLater)
                        {QStringLiteral("-p"), late, QStringLiteral("-E"), QStringLiteral("-v"),
                         QStringLiteral("capture:") + captureDir(late), QStringLiteral("-P"), ppd}),
               0);
-    await(controller->refresh());
+    await(controller->refreshAsync());
     ASSERT_TRUE(controller->selectedPrinter.get());
     EXPECT_EQ(controller->selectedPrinter.get()->name, late);
     EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"late_printer\" auto-selected")});
@@ -275,7 +275,7 @@ TEST_F(PrintControllerTest, DeselectingASavedPrinterThatIsAwayForgetsIt)
                        {QStringLiteral("-p"), away, QStringLiteral("-E"), QStringLiteral("-v"),
                         QStringLiteral("capture:") + captureDir(away), QStringLiteral("-P"), ppd}),
               0);
-    await(controller->refresh());
+    await(controller->refreshAsync());
     cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), away});
     EXPECT_FALSE(controller->selectedPrinter.get());
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
@@ -288,9 +288,9 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
     log::ScopedLogCapture log;
     auto cycle = [&] {
         EXPECT_EQ(cupsTool(QStringLiteral("cupsdisable"), {photoQueue}), 0);
-        await(controller->refresh());
+        await(controller->refreshAsync());
         EXPECT_EQ(cupsTool(QStringLiteral("cupsenable"), {photoQueue}), 0);
-        await(controller->refresh());
+        await(controller->refreshAsync());
     };
 
     cycle();  // error status, then back: disappeared, appeared
