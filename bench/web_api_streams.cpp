@@ -11,7 +11,7 @@
 
 #include "analytics.h"
 #include "controllers/events_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_controller.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
@@ -209,12 +209,15 @@ int benchmark()
     printOptions.pollInterval = std::chrono::hours(1);
     auto print = run(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, printOptions));
     auto events = run(EventsController::create(nullptr, db, data));
-    PhotoStore photos(db, events.get());
+    PhotoController::Options photoOptions;
+    photoOptions.dataFolder = data;
+    photoOptions.startTimers = false;
+    auto photos = run(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
 
     WebServerController::Collaborators collaborators;
     collaborators.database = db;
     collaborators.eventsController = events.get();
-    collaborators.photoStore = &photos;
+    collaborators.photoController = photos.get();
     collaborators.printController = print.get();
     WebServerController::Options webOptions;
     webOptions.ports = {0};
@@ -282,6 +285,7 @@ int benchmark()
 
     run(web->stop());
     web->dispose();
+    photos->dispose();
     events->dispose();
     print->dispose();
     analytics->dispose();

@@ -180,7 +180,7 @@ http::Router buildApiRouter(const ApiContext &context)
     router.mount(QStringLiteral("/api/printers"), printersRoutes(context.printController, context.database));
     router.mount(QStringLiteral("/api/devices"), devicesRoutes(context.devicesController));
     router.mount(QStringLiteral("/api/events"),
-                 eventsRoutes(context.eventsController, context.photoStore, context.database));
+                 eventsRoutes(context.eventsController, context.photoController, context.database));
     router.mount(QStringLiteral("/api/auth"), authRoutes(context.apiController));
     router.mount(QStringLiteral("/api/settings"),
                  settingsRoutes(context.printController, context.webServer, context.database));

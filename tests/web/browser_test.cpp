@@ -26,6 +26,7 @@ protected:
     {
         station = std::make_unique<Station>(QStringLiteral("browser"));
         station->makeApi(cloud.baseUrl());
+        station->makeDevices();
         ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
         WebServerController &web = station->makeWeb();
         await(web.start());
@@ -65,6 +66,25 @@ protected:
             await(station->db->put(eventsStore, event.eventcode, event.toMap()));
             station->events->get(25);
             return "ok";
+        }
+        if (command == QLatin1String("add-device")) {
+            Device device;
+            device.host = words.value(1);
+            device.id = QStringLiteral("manual-%1-6000").arg(device.host);
+            device.name = QStringLiteral("Booth camera");
+            device.autoRemove = false;
+            station->devices->add(device);
+            return "ok";
+        }
+        if (command == QLatin1String("check-device-enabled")) {
+            const bool want = words.value(2) == QLatin1String("true");
+            const bool ok = waitUntil([&] {
+                const db::Value stored = await(station->db->get(devicesEnabledStore, QStringLiteral("current")));
+                const bool listed = stored && stored->is_array()
+                                    && std::find(stored->begin(), stored->end(), words.value(1).toStdString()) != stored->end();
+                return station->devices->enabled().get().contains(words.value(1)) == want && listed == want;
+            }, 5s);
+            return ok ? "ok" : "fail the device switch was not stored";
         }
         if (command == QLatin1String("restart")) {
             await(station->web->restartAsync());

@@ -39,6 +39,16 @@ struct Call {
     const char *answer = "";
 };
 
+Device wirelessDevice(const QString &id, const QString &name, const QString &host, int port = 6000)
+{
+    Device d;
+    d.id = id;
+    d.name = name;
+    d.host = host;
+    d.port = port;
+    return d;
+}
+
 // A request over a socket of its own, so any Host and Origin can be sent.
 struct RawAnswer {
     int status = 0;
@@ -86,6 +96,7 @@ protected:
                                        "created_at":"2024-04-01T00:00:00Z"})"));
         station->makeApi(cloud.baseUrl());
         ASSERT_TRUE(waitUntil([&] { return station->api->apiUrl.state() == ResourceState::ready; }));
+        station->makeDevices();
         WebServerController &web = station->makeWeb();
         await(web.start());
         ASSERT_TRUE(web.isRunning.get()) << web.error.get().value_or(QString()).toStdString();
@@ -587,6 +598,87 @@ TEST_F(RoutesTest, SignOutClearsTheSession)
     expectCalls({{"POST", "/api/auth/logout", {}, 200, R"({"success":true})"}});
     EXPECT_FALSE(station->api->isAuthenticated.get());
     EXPECT_EQ(call("GET", QStringLiteral("/api/auth/status")).json()["isAuthenticated"], false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Devices
+
+TEST_F(RoutesTest, DevicesAreAddedByAddressEnabledAndRemoved)
+{
+    expectCalls({
+        {"GET", "/api/devices", {}, 200, R"({"devices":[],"isDiscovering":false})"},
+        {"POST", "/api/devices", "{}", 400, R"({"error":"host is required"})"},
+        {"POST", "/api/devices", R"({"host":""})", 400, R"({"error":"host is required"})"},
+        {"POST", "/api/devices", R"({"host":"cam.local"})", 400, R"({"error":"Invalid IP address format"})"},
+        {"POST", "/api/devices", R"({"host":"10.0.0"})", 400, R"({"error":"Invalid IP address format"})"},
+        {"POST", "/api/devices", R"({"host":"10.0.0.1234"})", 400, R"({"error":"Invalid IP address format"})"},
+        {"POST", "/api/devices", R"({"host":"192.168.1.300"})", 400, R"({"error":"Invalid IP address: octets must be 0-255"})"},
+        {"POST", "/api/devices", R"({"host":"10.0.0.9","port":0})", 400, R"({"error":"Invalid port: must be 1-65535"})"},
+        {"POST", "/api/devices", R"({"host":"10.0.0.9","port":70000})", 400, R"({"error":"Invalid port: must be 1-65535"})"},
+        {"POST", "/api/devices", R"({"host":"10.0.0.9","port":"-5"})", 400, R"({"error":"Invalid port: must be 1-65535"})"},
+        {"POST", "/api/devices", R"({"host":5})", 500, R"({"error":"Internal server error"})"},
+        {"POST", "/api/devices", R"({"host":"10.0.0.9"})", 200,
+         R"x({"success":true,"device":{"id":"manual-10.0.0.9-6000","name":"Manual Device (10.0.0.9)","host":"10.0.0.9",
+             "port":6000,"connection":"wireless","isManual":true,"isLinkLocal":false,"enabled":true,"autoRemove":false}})x"},
+        // A port text that is a number is used; one that is none gives 6000.
+        {"POST", "/api/devices", R"({"host":"10.0.0.8","port":"7000","name":"Booth"})", 200,
+         R"x({"success":true,"device":{"id":"manual-10.0.0.8-7000","name":"Booth","host":"10.0.0.8",
+             "port":7000,"connection":"wireless","isManual":true,"isLinkLocal":false,"enabled":true,"autoRemove":false}})x"},
+        {"POST", "/api/devices", R"({"host":"169.254.3.4","port":"seven"})", 200,
+         R"x({"success":true,"device":{"id":"manual-169.254.3.4-6000","name":"Manual Device (169.254.3.4)","host":"169.254.3.4",
+             "port":6000,"connection":"wireless","isManual":true,"isLinkLocal":true,"enabled":true,"autoRemove":false}})x"},
+        {"GET", "/api/devices/enabled", {}, 200,
+         R"({"enabled":["manual-10.0.0.9-6000","manual-10.0.0.8-7000","manual-169.254.3.4-6000"]})"},
+    });
+    ASSERT_EQ(station->devices->devices.get().size(), 3);
+
+    expectCalls({
+        {"PUT", "/api/devices/manual-10.0.0.9-6000/enabled", "{}", 400, R"({"error":"enabled is required"})"},
+        {"PUT", "/api/devices/manual-10.0.0.9-6000/enabled", R"({"enabled":"no"})", 500, R"({"error":"Internal server error"})"},
+        {"PUT", "/api/devices/manual-1.1.1.1-6000/enabled", R"({"enabled":false})", 404, R"({"error":"Device not found"})"},
+        // The id is percent-decoded ("%2D" is "-").
+        {"PUT", "/api/devices/manual-10.0.0.8%2D7000/enabled", R"({"enabled":false})", 200, R"({"success":true})"},
+        {"GET", "/api/devices/enabled", {}, 200, R"({"enabled":["manual-10.0.0.9-6000","manual-169.254.3.4-6000"]})"},
+    });
+    // A user's choice: the name stays switched off, also for the device added again.
+    EXPECT_TRUE(station->devices->disabledByUser().contains(QStringLiteral("Booth")));
+    EXPECT_TRUE(waitUntil([&] {
+        return stored(devicesEnabledStore, QStringLiteral("current")) == Json::parse(R"(["manual-10.0.0.9-6000","manual-169.254.3.4-6000"])");
+    }));
+    expectCalls({
+        {"DELETE", "/api/devices/manual-10.0.0.8-7000", {}, 200, R"({"success":true})"},
+        {"POST", "/api/devices", R"({"host":"10.0.0.7","name":"Booth"})", 200, ""},
+    });
+    EXPECT_EQ(call("GET", QStringLiteral("/api/devices")).json()["devices"][2]["enabled"], false);
+
+    station->devices->add(wirelessDevice(QStringLiteral("10.0.0.5_6000"), QStringLiteral("Found"), QStringLiteral("10.0.0.5")));
+    expectCalls({
+        // Only devices added by hand can be removed, even when the device exists.
+        {"DELETE", "/api/devices/10.0.0.5_6000", {}, 400, R"({"error":"Can only remove manually added devices"})"},
+        {"DELETE", "/api/devices/manual-1.1.1.1-6000", {}, 404, R"({"error":"Device not found"})"},
+        {"DELETE", "/api/devices/manual-10.0.0.9-6000", {}, 200, R"({"success":true})"},
+    });
+    QStringList ids;
+    for (const Device &d : station->devices->devices.get())
+        ids << d.id;
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("manual-169.254.3.4-6000"), QStringLiteral("manual-10.0.0.7-6000"),
+                                QStringLiteral("10.0.0.5_6000")}));
+}
+
+TEST_F(RoutesTest, DiscoveryStartsAtOnceAndInterfacesAreListed)
+{
+    expectCalls({{"POST", "/api/devices/discover", {}, 200, R"({"success":true,"message":"Discovery started"})"}});
+    // The answer came before the discovery ended.
+    EXPECT_TRUE(station->devices->isDiscovering.get());
+    EXPECT_EQ(call("GET", QStringLiteral("/api/devices")).json()["isDiscovering"], true);
+    expectCalls({{"POST", "/api/devices/discover", {}, 200, R"({"success":true,"message":"Discovery started"})"}});
+    EXPECT_TRUE(waitUntil([&] { return !station->devices->isDiscovering.get(); }, 15s));
+
+    station->devices->networkInterfaces.set({NetworkInterfaceInfo(QStringLiteral("wlan0"), {QStringLiteral("192.168.1.2"), QStringLiteral("fe80::1")}),
+                                             NetworkInterfaceInfo(QStringLiteral("eth1"), {QStringLiteral("10.1.2.3")})});
+    expectCalls({{"GET", "/api/devices/network-interfaces", {}, 200,
+                  R"({"interfaces":[{"name":"wlan0","addresses":["192.168.1.2","fe80::1"],"isLinkLocal":true,"type":"Wi-Fi"},
+                                    {"name":"eth1","addresses":["10.1.2.3"],"isLinkLocal":false,"type":"Ethernet"}]})"}});
 }
 
 // ---------------------------------------------------------------------------------------

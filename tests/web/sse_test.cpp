@@ -113,6 +113,7 @@ protected:
         station = std::make_unique<Station>(QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         cloud.addAccount(QStringLiteral("op@example.com"), QStringLiteral("pw123"));
         station->makeApi(cloud.baseUrl());
+        station->makeDevices();
     }
 
     WebServerController &start(SseOptions sse = {})
@@ -143,6 +144,11 @@ TEST_F(SseTest, TheStreamBeginsWithTheHeaderBlockThenConnectedAndTheInitialState
 {
     WebServerController &web = start();
     ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
+    Device cam;
+    cam.id = QStringLiteral("manual-10.0.0.9-6000");
+    cam.name = QStringLiteral("Booth cam");
+    cam.host = QStringLiteral("10.0.0.9");
+    station->devices->add(cam);
     log::ScopedLogCapture capture;
     SseClient client(port());
     ASSERT_TRUE(client.waitFor("event: initial_state"));
@@ -158,7 +164,7 @@ TEST_F(SseTest, TheStreamBeginsWithTheHeaderBlockThenConnectedAndTheInitialState
     EXPECT_EQ(events[0].data.size(), 1u);
     EXPECT_EQ(events[1].name, "initial_state");
     EXPECT_EQ(events[1].data, Json::parse(R"({"printers":{"count":2,"selected":"halvex_photo"},
-                                              "devices":{"count":0,"enabled":[]},"events":{"count":0},
+                                              "devices":{"count":1,"enabled":["manual-10.0.0.9-6000"]},"events":{"count":0},
                                               "autoprint":true,"isAuthenticated":false})"));
     EXPECT_EQ(web.sseClientCount.get(), 1);
     EXPECT_TRUE(capture.contains(QStringLiteral("SSE client connected. Active connections: 1")));
@@ -218,6 +224,23 @@ TEST_F(SseTest, ChangesArePushedToEveryOpenStream)
     const auto auth = first.waitForEvent(QStringLiteral("auth_updated"), seen);
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->data, Json::parse(R"({"isAuthenticated":true})"));
+
+    Device cam;
+    cam.id = QStringLiteral("manual-10.0.0.9-6000");
+    cam.name = QStringLiteral("Booth cam");
+    cam.host = QStringLiteral("10.0.0.9");
+    station->devices->add(cam);
+    const auto devices = first.waitForEvent(QStringLiteral("devices_updated"), seen);
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->data, Json::parse(R"({"count":1,"devices":["Booth cam"]})"));
+    const auto enabled = first.waitForEvent(QStringLiteral("devices_enabled_updated"), seen);
+    ASSERT_TRUE(enabled);
+    EXPECT_EQ(enabled->data, Json::parse(R"({"enabled":["manual-10.0.0.9-6000"]})"));
+    const qsizetype beforeSwitch = first.events().size();
+    station->devices->setEnabled(cam, false, true);
+    const auto switched = first.waitForEvent(QStringLiteral("devices_enabled_updated"), beforeSwitch);
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(switched->data, Json::parse(R"({"enabled":[]})"));
 
     station->api->toggleWatchingEvent(QStringLiteral("gala24"));
     const auto watching = first.waitForEvent(QStringLiteral("watching_updated"), seen);

@@ -5,9 +5,11 @@
 // when the test runs under it), a stand-in DNS-SD tool so nothing is announced, and a small
 // HTTP client for loopback requests.
 
+#include "controllers/devices_controller.h"
+#include "controllers/devices_mdns.h"
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_controller.h"
 #include "ipp/ipp_test_support.h"
 #include "platform/connectivity_monitor.h"
@@ -20,6 +22,7 @@
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
 
 #include <memory>
 
@@ -99,6 +102,31 @@ inline QString writeWebAssets(const QString &name, const QMap<QString, QByteArra
     return root;
 }
 
+// An mDNS client that finds nothing, after a short while (so a discovery is seen running).
+class QuietMdns : public MdnsQueryClient
+{
+public:
+    void start() override {}
+    QCoro::Task<QList<PtrAnswer>> lookupPtr(QString, std::chrono::milliseconds, std::chrono::milliseconds,
+                                            bool *timedOut) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+        if (timedOut)
+            *timedOut = false;
+        co_return QList<PtrAnswer>{};
+    }
+    QCoro::Task<QList<SrvResource>> lookupSrv(PtrAnswer, std::chrono::milliseconds) override
+    {
+        co_return QList<SrvResource>{};
+    }
+    QCoro::Task<AddressResource> lookupAddress(QString, std::chrono::milliseconds) override
+    {
+        throw MdnsError("no answer in time");
+        co_return AddressResource{};
+    }
+    void stop() override {}
+};
+
 // The real controllers of a print station over one fresh database.
 class Station
 {
@@ -118,7 +146,10 @@ public:
             print = await(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, options));
         }
         events = await(EventsController::create(nullptr, db, dataFolder));
-        photos = std::make_unique<PhotoStore>(db, events.get());
+        PhotoController::Options photoOptions;
+        photoOptions.dataFolder = dataFolder;
+        photoOptions.startTimers = false;
+        photos = await(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
     }
 
     ~Station()
@@ -131,6 +162,10 @@ public:
         if (api)
             api->dispose();
         api.reset();
+        if (devices)
+            devices->dispose();
+        if (photos)
+            photos->dispose();
         photos.reset();
         if (events)
             events->dispose();
@@ -160,8 +195,9 @@ public:
         WebServerController::Collaborators c;
         c.apiController = api.get();
         c.database = db;
+        c.devicesController = devices.get();
         c.eventsController = events.get();
-        c.photoStore = photos.get();
+        c.photoController = photos.get();
         c.printController = print.get();
         web = await(WebServerController::create(c, std::move(options)));
         return *web;
@@ -187,6 +223,21 @@ public:
         return *api;
     }
 
+    // The devices controller, kept off every network: nothing starts by itself, no interface
+    // to sweep, no USB, every connection and check refused, DNS-SD answers nothing (before makeWeb).
+    DevicesController &makeDevices()
+    {
+        DevicesController::Options options;
+        options.autoStart = false;
+        options.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
+        options.listInterfaces = [] { return QList<SystemInterface>{}; };
+        options.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; };
+        options.httpCheck = [](QString, int) -> QCoro::Task<bool> { co_return false; };
+        options.mdnsClient = []() -> std::unique_ptr<MdnsQueryClient> { return std::make_unique<QuietMdns>(); };
+        devices = await(DevicesController::create(db, options));
+        return *devices;
+    }
+
     [[nodiscard]] QString url(const QString &path) const
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(web->port.get()).arg(path);
@@ -198,8 +249,9 @@ public:
     std::shared_ptr<RemoteConfig> remote;
     std::unique_ptr<PrintController> print;
     std::unique_ptr<PelloraApiController> api;
+    std::unique_ptr<DevicesController> devices;
     std::unique_ptr<EventsController> events;
-    std::unique_ptr<PhotoStore> photos;
+    std::unique_ptr<PhotoController> photos;
     std::unique_ptr<WebServerController> web;
 };
 

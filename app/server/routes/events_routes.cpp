@@ -1,7 +1,7 @@
 #include "events_routes.h"
 
 #include "controllers/events_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/photo_controller.h"
 #include "models/cloud_autoprint_config.h"
 #include "models/size_override.h"
 #include "server/request_pipeline.h"
@@ -72,11 +72,11 @@ bool isAbsolutePath(const QString &path)
 
 } // namespace
 
-http::Router eventsRoutes(EventsController *eventsController, PhotoStore *photoStore,
+http::Router eventsRoutes(EventsController *eventsController, PhotoController *photoController,
                           std::shared_ptr<db::Database> database)
 {
     QPointer<EventsController> events(eventsController);
-    QPointer<PhotoStore> photos(photoStore);
+    QPointer<PhotoController> photos(photoController);
     std::shared_ptr<db::Database> db = std::move(database);
     const http::RouteOptions readsBody{.streamBody = true};
     http::Router router;

@@ -12,12 +12,12 @@
 namespace halvex {
 
 class EventsController;
-class PhotoStore;
+class PhotoController;
 
 // The copy folders set through these routes (not the ones downloads are copied into).
 inline const QString webMirrorPathsStore = QStringLiteral("mirror-paths");
 
-[[nodiscard]] http::Router eventsRoutes(EventsController *eventsController, PhotoStore *photoStore,
+[[nodiscard]] http::Router eventsRoutes(EventsController *eventsController, PhotoController *photoController,
                                         std::shared_ptr<db::Database> database);
 
 } // namespace halvex

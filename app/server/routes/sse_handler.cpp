@@ -1,5 +1,6 @@
 #include "sse_handler.h"
 
+#include "controllers/devices_controller.h"
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
 #include "controllers/print_controller.h"
@@ -45,11 +46,11 @@ QList<Event> loadedEvents(const EventsController &events)
 class SseStream : public QObject
 {
 public:
-    SseStream(QPointer<PelloraApiController> api, DevicesController *devices,
+    SseStream(QPointer<PelloraApiController> api, QPointer<DevicesController> devices,
               QPointer<EventsController> events, QPointer<PrintController> print,
               std::function<int()> count, std::function<void(int)> setCount, SseOptions options)
         : m_api(std::move(api))
-        , m_devices(devices)
+        , m_devices(std::move(devices))
         , m_events(std::move(events))
         , m_print(std::move(print))
         , m_count(std::move(count))
@@ -239,7 +240,7 @@ private:
     }
 
     QPointer<PelloraApiController> m_api;
-    DevicesController *m_devices = nullptr;  // until the devices controller exists
+    QPointer<DevicesController> m_devices;
     QPointer<EventsController> m_events;
     QPointer<PrintController> m_print;
     std::function<int()> m_count;
@@ -254,13 +255,35 @@ private:
 
 void SseStream::createDeviceEffects()
 {
+    DevicesController *devices = m_devices;
+    if (!devices)
+        return;
+    watch(devices->devices, [this] {
+        if (!m_devices)
+            return;
+        const QList<Device> &list = m_devices->devices.get();
+        db::Json names = db::Json::array();
+        for (const Device &d : list)
+            names.push_back(d.name.toStdString());
+        db::Json data = db::Json::object();
+        data["count"] = list.size();
+        data["devices"] = std::move(names);
+        sendEvent(QStringLiteral("devices_updated"), data);
+    });
+    m_effects.append(connect(&devices->enabled(), &SignalBase::changed, this, [this] {
+        if (!m_devices)
+            return;
+        db::Json data = db::Json::object();
+        data["enabled"] = routes::textArray(m_devices->enabled().get());
+        sendEvent(QStringLiteral("devices_enabled_updated"), data);
+    }));
 }
 
 db::Json SseStream::devicesState() const
 {
     db::Json devices = db::Json::object();
-    devices["count"] = 0;
-    devices["enabled"] = db::Json::array();
+    devices["count"] = m_devices ? m_devices->devices.get().size() : 0;
+    devices["enabled"] = m_devices ? routes::textArray(m_devices->enabled().get()) : db::Json::array();
     return devices;
 }
 

@@ -105,6 +105,15 @@ try {
   await expectWithin(2000, 'the event', async () =>
     (await page.locator('#events li[data-event="gala24"] [data-photos="7"]').count()) === 1);
 
+  step('a device appears live, and its switch changes the station');
+  await station('add-device', '10.0.0.9');
+  await page.waitForSelector('li[data-device="manual-10.0.0.9-6000"]');
+  const deviceSwitch = page.locator('li[data-device="manual-10.0.0.9-6000"] input.switch');
+  if (!(await deviceSwitch.isChecked())) throw new Error('the device should start enabled');
+  await deviceSwitch.click();
+  await station('check-device-enabled', 'manual-10.0.0.9-6000', 'false');
+  await expectWithin(2000, 'the switch stays off', async () => !(await deviceSwitch.isChecked()));
+
   await page.screenshot({ path: join(shots, 'web-laptop.png'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: join(shots, 'web-phone.png'), fullPage: true });
