@@ -308,14 +308,14 @@ TEST_F(CloudAccount, SignOutAtTheCloudThenLocally)
 TEST_F(CloudAccount, SignOutSucceedsWhenTheCredentialStoreCannotBeReached)
 {
     auto api = make();
-    ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     settle();
 
     // The real Secret Service client, on a session bus that is not there.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvex-test-session-bus");
     CredentialStore::setInstance(std::make_shared<KeychainCredentialStore>(QStringLiteral("HalvexCloudTest")));
     log::ScopedLogCapture capture;
-    EXPECT_NO_THROW(await(api->logout()));
+    EXPECT_NO_THROW(await(api->logoutAsync()));
     settle();
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 

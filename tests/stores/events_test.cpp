@@ -269,7 +269,7 @@ TEST_F(EventStore, DeletionGoesOnWhenTheCredentialStoreCannotBeReached)
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvex-test-session-bus");
     CredentialStore::setInstance(std::make_shared<KeychainCredentialStore>(QStringLiteral("HalvexEventsTest")));
     log::ScopedLogCapture capture;
-    await(events->deleteEvent(code));
+    await(events->deleteEventAsync(code));
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 
     EXPECT_TRUE(capture.contains(QStringLiteral("Could not remove the external-source password of gala24: ")))
