@@ -37,7 +37,7 @@ class DevicesController;
 class DnsSdService;
 class EventsController;
 class PelloraApiController;
-class PhotoStore;
+class PhotoController;
 class PrintController;
 
 namespace http {
@@ -88,7 +88,7 @@ public:
         std::shared_ptr<db::Database> database;
         DevicesController *devicesController = nullptr;
         EventsController *eventsController = nullptr;
-        PhotoStore *photoStore = nullptr;
+        PhotoController *photoController = nullptr;
         PrintController *printController = nullptr;
     };
 
@@ -197,7 +197,7 @@ private:
     std::shared_ptr<db::Database> m_database;
     DevicesController *m_devicesController = nullptr;  // not owned
     QPointer<EventsController> m_eventsController;
-    QPointer<PhotoStore> m_photoStore;
+    QPointer<PhotoController> m_photoController;
     QPointer<PrintController> m_printController;
     QPointer<PelloraApiController> m_apiController;
     Options m_options;

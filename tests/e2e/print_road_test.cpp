@@ -136,6 +136,8 @@ public:
         env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
         // Nor do its announcements: Avahi's client finds no bus, the printers' tool is a stand-in.
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
+        // Device discovery sweeps no network interface.
+        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
         env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
         for (const char *dir : {"/config", "/cache", "/data", "/run"})
             QDir().mkpath(home + QLatin1String(dir));
