@@ -52,6 +52,8 @@ int main(int argc, char *argv[])
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(true);
+    // The desktop's name for the program (its window class and application id).
+    QGuiApplication::setDesktopFileName(SingleInstance::defaultIdentity);
 
     // Before anything of App runs, so a second start never opens the database.
     SingleInstance instance;

@@ -49,6 +49,11 @@ QString SingleInstance::socketPath() const
 
 bool SingleInstance::claim(std::chrono::milliseconds patience)
 {
+    if (m_folder.isEmpty()) {
+        // No usable runtime folder: run without the rule rather than not at all.
+        qCInfo(lcInstance) << "no runtime folder for the single-instance lock";
+        return true;
+    }
     // A running instance that answers wins, whatever the lock file says.
     if (askToActivate())
         return false;

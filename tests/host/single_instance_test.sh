@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The real program on an X display of Xvfb, where no window manager runs:
-# a second start hands its activation to the first and ends with status 0, raising the
-# first one's window above another; closing the window ends the program; a killed
-# instance does not keep the next start from running.
+# The real program on an X display of Xvfb, where no window manager runs: a second start
+# hands its activation to the first and ends with status 0, raising the first one's window
+# above another; closing the window ends the program; a killed instance does not keep the
+# next start from running, nor does one that does not answer hold a second start up.
 set -euo pipefail
 # A display of its own; the number starts at a random point so that tests of other
 # worktrees starting at the same moment don't pick the same one.
 if [ -z "${HALVEX_UNDER_XVFB:-}" ]; then
-  exec xvfb-run -a -n $((200 + RANDOM % 700)) -s "-screen 0 1280x800x24 -nolisten tcp" \
+  exec xvfb-run -a -e "${TMPDIR:-/tmp}/halvex-xvfb-$$.log" -n $((200 + RANDOM % 700)) -s "-screen 0 1280x800x24 -nolisten tcp" \
     env HALVEX_UNDER_XVFB=1 bash "$0" "$@"
 fi
 halvex=$1
@@ -43,12 +43,27 @@ wait_for() {
   return 1
 }
 
+# Asks the window titled Halvex to close, as a window manager's close button does, until
+# process $1 has ended (up to 30 s). Without a window manager Qt now and then lets the first
+# request of a fresh window go unanswered, so it is repeated every 2 s, as a user would.
+close_until_ended() {
+  local i
+  for ((i = 0; i < 15; i++)); do
+    "$xtool" close Halvex 2>/dev/null || true
+    wait_for "! kill -0 $1" 20 && return 0
+  done
+  return 1
+}
+
 start_first() {  # $1: log name; sets first_pid
   (cd "$root" && exec "$halvex") >"$root/$1.log" 2>&1 &
   first_pid=$!
   pids+=("$first_pid")
   wait_for "'$xtool' geometry Halvex" 600 || fail "no Halvex window appeared"
 }
+
+# The display answers before anything starts on it.
+wait_for "'$xtool' ping" 100 || fail "the X display $DISPLAY does not answer"
 
 # 1. The window takes the host's size and place: 1200x800, centred on the 1280x800 screen.
 start_first first
@@ -77,8 +92,7 @@ kill -0 "$first_pid" || fail "the first instance ended"
 pass "a second start activates the first and ends with status 0"
 
 # 3. Closing the window ends the program, and it leaves no lock or socket behind.
-"$xtool" close Halvex || fail "could not ask the window to close"
-wait_for "! kill -0 $first_pid" 300 || fail "the program did not end after its window closed"
+close_until_ended "$first_pid" || fail "the program did not end after its window closed"
 wait "$first_pid" || fail "the program ended with status $?"
 [ -z "$(ls -A "$XDG_RUNTIME_DIR" | grep com.pelloralive.halvex || true)" ] || fail "left behind: $(ls -A "$XDG_RUNTIME_DIR")"
 pass "closing the window ends the program"
@@ -94,9 +108,18 @@ rc=0
 [ "$rc" = 0 ] || fail "a second start after the take-over ended with status $rc"
 wait_for "grep -q 'activation requested by a later start' '$root/after.log'" 50 || fail "the new instance was not activated"
 kill -0 "$first_pid" || fail "the new instance ended"
-"$xtool" close Halvex
-wait_for "! kill -0 $first_pid" 300 || fail "the new instance did not end after its window closed"
 pass "a killed instance does not block the next start"
+
+# 5. A running instance that does not answer (stopped) still ends a second start, with 0.
+kill -STOP "$first_pid"
+rc=0
+(cd "$root" && exec timeout 20 "$halvex") >"$root/stopped.log" 2>&1 || rc=$?
+kill -CONT "$first_pid"
+[ "$rc" = 0 ] || fail "a second start beside a stopped instance ended with status $rc"
+kill -0 "$first_pid" || fail "the stopped instance ended"
+close_until_ended "$first_pid" || fail "the new instance did not end after its window closed"
+wait "$first_pid" || fail "the new instance ended with status $?"
+pass "a second start beside an instance that does not answer still ends"
 
 ls "$root"/crash-log-* >/dev/null 2>&1 && { echo "interface errors:"; cat "$root"/crash-log-*; exit 1; }
 echo "$passed passed, 0 failed"

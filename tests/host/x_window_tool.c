@@ -5,9 +5,10 @@
  *   x_window_tool top NAME        succeeds when NAME is the topmost mapped window
  *   x_window_tool focused NAME    succeeds when NAME (or a window inside it) has the focus
  *   x_window_tool close NAME      asks NAME to close (WM_DELETE_WINDOW), as a close button does
+ *   x_window_tool ping            succeeds once the display accepts connections
  *
  * NAME is the window's title. Exit status 0 on success, 1 when the answer is no, 2 when
- * there is no such window or no display. */
+ * there is no such window, 3 when the display cannot be reached. */
 #include <xcb/xcb.h>
 
 #include <stdio.h>
@@ -98,8 +99,14 @@ static int is_inside(xcb_window_t window, xcb_window_t ancestor)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "ping") == 0) {
+        connection = xcb_connect(NULL, NULL);
+        const int reachable = !xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+        return reachable ? 0 : 3;
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: %s geometry|top|focused|close TITLE\n", argv[0]);
+        fprintf(stderr, "usage: %s geometry|top|focused|close TITLE, or ping\n", argv[0]);
         return 2;
     }
     const char *command = argv[1];
@@ -107,7 +114,7 @@ int main(int argc, char **argv)
     connection = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(connection)) {
         fprintf(stderr, "no X display\n");
-        return 2;
+        return 3;
     }
     screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     const xcb_window_t window = find(title);
