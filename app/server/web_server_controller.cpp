@@ -121,7 +121,7 @@ bool WebServerController::hasPinEnabled() const
 
 QString WebServerController::localUrl() const
 {
-    if (!isRunning.get() || !m_webServiceBroadcast)
+    if (!isRunning.get() || !m_webServiceBroadcast || !m_webServiceBroadcast->isEstablished())
         return QString();
     if (port.get() == 80)
         return QStringLiteral("http://") + hostLabel.get() + QStringLiteral(".local");
@@ -291,6 +291,13 @@ QCoro::Task<void> WebServerController::registerMdnsService()
             if (stale())
                 co_return;  // stopped meanwhile: the announcement goes with `broadcast`
             m_webServiceBroadcast = std::move(broadcast);
+            // Lost while the Avahi daemon restarts, back when it is announced again.
+            connect(m_webServiceBroadcast.get(), &DnsSdService::stateChanged, this, [this, label] {
+                log::debug(m_webServiceBroadcast && m_webServiceBroadcast->isEstablished()
+                               ? QStringLiteral("mDNS service registered again: ") + label + QStringLiteral("._http._tcp.local")
+                               : QStringLiteral("mDNS service lost, waiting for the daemon"));
+                Q_EMIT localUrlChanged();
+            });
             Q_EMIT localUrlChanged();
             log::debug(QStringLiteral("mDNS service registered: ") + label + QStringLiteral("._http._tcp.local"));
         } catch (const std::exception &e) {

@@ -142,6 +142,8 @@ public:
 
     // The job intake handed to the IPP endpoint.
     QCoro::Task<void> onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry);
+    // What that intake works with: this server's controllers and folder.
+    [[nodiscard]] IppIntakeServices intakeServices();
 
     // The handler chain of one start (built anew each time).
     [[nodiscard]] http::Handler buildHandler();
@@ -191,7 +193,6 @@ private:
     QCoro::Task<void> onNetworkChanged();
     // Undoes a start: timers, effect, subscription, announcements, then the server.
     QCoro::Task<void> shutDown();
-    [[nodiscard]] IppIntakeServices intakeServices();
 
     std::shared_ptr<db::Database> m_database;
     DevicesController *m_devicesController = nullptr;  // not owned

@@ -71,7 +71,7 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 QList<QPair<QString, QString>> HttpRequest::queryItems() const
 {
     const qsizetype q = target.indexOf('?');
-    return q < 0 ? QList<QPair<QString, QString>>{} : decodePairs(target.mid(q + 1), false);
+    return q < 0 ? QList<QPair<QString, QString>>{} : decodePairs(target.mid(q + 1), true);
 }
 
 QList<QPair<QString, QString>> HttpRequest::formFields() const

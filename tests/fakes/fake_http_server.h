@@ -30,7 +30,7 @@ struct HttpRequest {
     QByteArray body;
 
     [[nodiscard]] QByteArray header(const QByteArray &name) const;
-    // The query items in the order sent (names and values decoded).
+    // The query items in the order sent, decoded as a web server does ("+" is a space).
     [[nodiscard]] QList<QPair<QString, QString>> queryItems() const;
     // The decoded fields of an application/x-www-form-urlencoded body, in order.
     [[nodiscard]] QList<QPair<QString, QString>> formFields() const;
