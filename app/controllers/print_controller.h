@@ -5,9 +5,8 @@
 // settings (written back to store "settings" on every change), and the print pipeline
 // that turns received photos into CUPS jobs on the selected printer or a pool member.
 //
-// The state lives in print_controller.cpp, the pipeline in print_pipeline.cpp, the debug
-// report in print_debug_report.cpp, printer tracking in print_tracking.cpp and the test
-// page policy in print_confirmation.cpp.
+// The state lives in print_controller.cpp and its other aspects in print_controller_<aspect>.cpp:
+// the pipeline, the debug report, printer tracking, the test page policy and the QML face.
 
 #include "controllers/print_settings.h"
 #include "controllers/print_size_map.h"
