@@ -1,6 +1,7 @@
 #include "ui/data_wipe_action.h"
 
 #include "controllers/pellora_api_controller.h"
+#include "database_handle.h"
 #include "db/database.h"
 #include "ui/data_wipe.h"
 #include "ui/desktop.h"
@@ -14,12 +15,15 @@ void DataWipe::wipe(QObject *pelloraApiController, QObject *database, const QStr
     if (m_running)
         return;
     QPointer<PelloraApiController> api = qobject_cast<PelloraApiController *>(pelloraApiController);
-    QPointer<db::Database> db = qobject_cast<db::Database *>(database);
+    // The views hand the database provider; C++ callers may hand the database itself.
+    std::shared_ptr<db::Database> db;
+    if (auto *handle = qobject_cast<DatabaseHandle *>(database))
+        db = handle->database();
     WipeSteps steps;
     steps.isSignedIn = [api] { return api && api->authState.get().has_value(); };
     steps.logout = [api]() -> QCoro::Task<void> {
         if (api)
-            co_await api->logout();
+            co_await api->logoutAsync();
     };
     steps.closeDatabase = [db]() -> QCoro::Task<void> {
         if (db && !db->isClosed())

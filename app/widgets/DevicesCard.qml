@@ -45,7 +45,7 @@ SettingsCard {
             onClicked: card.discoveryRunning ? card.devices.stopTimer() : card.devices.startTimer()
         },
         IconButton {
-            objectName: "addDeviceButton"
+            objectName: "addDeviceManually"
             enabled: card.available
             iconName: "add"
             iconSize: 24

@@ -21,7 +21,9 @@ QtObject {
             })
             dialog.closed.connect(function () {
                 resolve(answered ? value : undefined)
-                dialog.destroy()
+                // A dialog closed because its window went away is already being destroyed.
+                if (typeof dialog.destroy === "function")
+                    dialog.destroy()
             })
             dialog.open()
         })

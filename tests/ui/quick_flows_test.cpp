@@ -14,7 +14,7 @@ namespace {
 int runFlow(const QString &file, UiStationOptions options = {})
 {
     UiStation station(QFileInfo(file).baseName(), std::move(options));
-    return station.runQuickTest(sourcePath(QStringLiteral("tests/ui/qml/")) + file);
+    return station.runQuickTest(sourcePath(QStringLiteral("tests/ui/flows/")) + file);
 }
 
 const QString selected = QStringLiteral("selectedPrinter=\"halvex_hires\"");
@@ -65,4 +65,9 @@ TEST_F(QuickFlows, SettingsPage)
     options.remoteConfig = R"({"currentAppVersion": "0.9.0.1", "updateUrl": "https://updates.example.com/halvex",
                                "setupGuideUrl": "file:///etc/passwd", "helpUrl": "https://help.example.com/halvex"})";
     EXPECT_EQ(runFlow(QStringLiteral("tst_settings.qml"), options), 0);
+}
+
+TEST_F(QuickFlows, AddADeviceByHandWithItsConnectionTest)
+{
+    EXPECT_EQ(runFlow(QStringLiteral("tst_manual_device.qml"), {"{}", {selected}}), 0);
 }

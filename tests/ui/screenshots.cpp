@@ -21,7 +21,9 @@ int main(int argc, char **argv)
     int failures = 0;
     {
         UiStation station(QStringLiteral("shots"), options);
-        failures += station.runQuickTest(sourcePath(QStringLiteral("tests/ui/qml/shots.qml")));
+        // The scene file: the one named on the command line, or every view.
+        const QString scenes = argc > 1 ? QString::fromLocal8Bit(argv[1]) : sourcePath(QStringLiteral("tests/ui/flows/shots.qml"));
+        failures += station.runQuickTest(scenes);
     }
     return failures;
 }

@@ -108,10 +108,13 @@ UiStation::UiStation(const QString &name, UiStationOptions options)
         });
 
     scope = std::make_unique<ProviderScope>();
-    scope->bind(QStringLiteral("packageInfo"), QVariant::fromValue(PackageInfo{QStringLiteral("1.0.0"), QStringLiteral("1")}));
-    scope->bindObject(QStringLiteral("database"), db);
+    scope->bind(QStringLiteral("packageInfo"),
+                QVariantMap{{QStringLiteral("version"), QStringLiteral("1.0.0")}, {QStringLiteral("buildNumber"), QStringLiteral("1")},
+                            {QStringLiteral("versionText"), QStringLiteral("1.0.0.1")}});
+    scope->bindDatabase(db);
     scope->bindObject(QStringLiteral("analytics"), analytics);
     scope->bind(QStringLiteral("directory"), dataFolder);
+    scope->bindObject(QStringLiteral("remoteConfig"), remote);
     scope->bindObject(QStringLiteral("eventsController"), events);
     scope->bindObject(QStringLiteral("printController"), print);
     scope->bindObject(QStringLiteral("printPoolController"), pools);
@@ -145,6 +148,11 @@ UiStation::~UiStation()
 QString UiStation::webUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(web->port.get());
+}
+
+int UiStation::closedPort() const
+{
+    return freePort();
 }
 
 QVariant UiStation::storedSetting(const QString &key)

@@ -6,6 +6,7 @@
 // the views, and a recording stand-in for the desktop services.
 
 #include "fakes/fake_cloud_service.h"
+#include "fakes/fake_companion_device.h"
 #include "platform/desktop_services.h"
 #include "providers.h"
 
@@ -75,6 +76,8 @@ class UiStation : public QObject
     Q_PROPERTY(QString cloudUrl READ cloudUrl CONSTANT)
     /// The web server's address ("http://127.0.0.1:<port>").
     Q_PROPERTY(QString webUrl READ webUrl CONSTANT)
+    /// The fake companion device's port (on 127.0.0.1).
+    Q_PROPERTY(int devicePort READ devicePort CONSTANT)
     /// The data folder.
     Q_PROPERTY(QString dataFolder MEMBER dataFolder CONSTANT)
 public:
@@ -83,6 +86,11 @@ public:
 
     [[nodiscard]] QString cloudUrl() const { return cloud.baseUrl(); }
     [[nodiscard]] QString webUrl() const;
+    [[nodiscard]] int devicePort() const { return device.port(); }
+    /// Whether the fake device answers its connection check with 200 (else 503).
+    Q_INVOKABLE void setDeviceConnectable(bool connectable) { device.setConnectable(connectable); }
+    /// A loopback port nothing listens on.
+    Q_INVOKABLE int closedPort() const;
 
     /// A record of store "settings" as stored (undefined when none).
     Q_INVOKABLE QVariant storedSetting(const QString &key);
@@ -103,6 +111,7 @@ public:
     int runQuickTest(const QString &file);
 
     fakes::FakeCloudService cloud;
+    fakes::FakeCompanionDevice device;
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
     QString dataFolder;
     std::shared_ptr<db::Database> db;

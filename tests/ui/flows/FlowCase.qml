@@ -49,9 +49,9 @@ TestCase {
         }
         return null
     }
-    // The visible item of that name: in the popups first, then in the window.
+    // The visible item of that name, in the window or its popups.
     function find(name) {
-        return search(app.overlay, name) || search(app.contentItem, name)
+        return search(app.contentItem.parent, name)
     }
     function waitFor(name, timeout) {
         tryVerify(function () { return find(name) !== null }, timeout || 5000, "shows " + name)
@@ -60,14 +60,34 @@ TestCase {
     function waitGone(name, timeout) {
         tryVerify(function () { return find(name) === null }, timeout || 5000, "hides " + name)
     }
+    // Scrolls every flickable around the item so that the item shows.
+    function ensureVisible(item) {
+        for (let p = item.parent; p; p = p.parent) {
+            if (p.contentY !== undefined && p.contentHeight !== undefined && p.contentItem !== undefined && p.height > 0) {
+                const pos = item.mapToItem(p.contentItem, 0, 0)
+                if (pos.y < p.contentY || pos.y + item.height > p.contentY + p.height)
+                    p.contentY = Math.max(0, Math.min(pos.y - p.height / 3, p.contentHeight - p.height))
+            }
+        }
+    }
+    // Waits for page transitions to end.
+    function settle() {
+        if (Navigation.stack)
+            tryVerify(function () { return !Navigation.stack.busy }, 5000, "the page transition ends")
+    }
     function click(name) {
+        settle()
         const item = waitFor(name)
         tryVerify(function () { return item.enabled }, 5000, name + " is enabled")
+        ensureVisible(item)
+        wait(50)
         mouseClick(item)
         return item
     }
     function typeInto(name, text) {
+        settle()
         const field = waitFor(name)
+        ensureVisible(field)
         field.forceActiveFocus()
         field.selectAll()
         field.text = ""
@@ -77,7 +97,7 @@ TestCase {
     }
     // The snack bar's text now ("" when none shows).
     function snackBarText() {
-        const bar = search(app.overlay, "snackBar")
+        const bar = search(app.contentItem.parent, "snackBar")
         return bar ? bar.text : ""
     }
     function waitSnackBar(text) {
