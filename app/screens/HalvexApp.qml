@@ -9,7 +9,7 @@ ApplicationWindow {
     id: root
     objectName: "halvexApp"
 
-    required property QtObject providers
+    required property Providers providers
 
     width: 1200
     height: 800

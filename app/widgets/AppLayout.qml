@@ -11,7 +11,7 @@ Page {
     id: layout
     objectName: "appLayout"
 
-    required property QtObject providers
+    required property Providers providers
     // One entry per tab, in tab order: { label, builder } (builder: a Component).
     property var items: []
     readonly property QtObject printController: providers ? providers.printController : null
