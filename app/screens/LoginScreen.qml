@@ -78,9 +78,11 @@ Page {
 
     background: Rectangle { color: Theme.surface }
 
-    // The environment picker's corner: a double tap only.
+    // The environment picker's corner: a double tap only. Above the scrolling form, which
+    // would take the taps otherwise; the card never reaches the corner.
     MouseArea {
         objectName: "environmentCorner"
+        z: 1
         width: 25
         height: 25
         anchors.left: parent.left

@@ -71,3 +71,8 @@ TEST_F(QuickFlows, AddADeviceByHandWithItsConnectionTest)
 {
     EXPECT_EQ(runFlow(QStringLiteral("tst_manual_device.qml"), {"{}", {selected}}), 0);
 }
+
+TEST_F(QuickFlows, ChooseTheCloudEnvironment)
+{
+    EXPECT_EQ(runFlow(QStringLiteral("tst_environment.qml"), {"{}", {selected}}), 0);
+}

@@ -62,6 +62,7 @@ UiStation::UiStation(const QString &name, UiStationOptions options)
         return fakes::HttpResponse::text({}, "text/plain");
     });
     qputenv("HALVEX_CLOUD_URL", cloud.baseUrl().toUtf8());
+    qputenv("HALVEX_CLOUD_STAGING_URL", staging.baseUrl().toUtf8());
 
     dataFolder = freshDir(name) + QStringLiteral("/pellora");
     QDir().mkpath(dataFolder);
@@ -148,6 +149,16 @@ UiStation::~UiStation()
 QString UiStation::webUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(web->port.get());
+}
+
+bool UiStation::hasStoredLogin()
+{
+    return await(db->count(authStore)) > 0;
+}
+
+bool UiStation::signIn()
+{
+    return !await(api->loginAsync(QStringLiteral("ops@example.com"), QStringLiteral("right-password"))).has_value();
 }
 
 int UiStation::closedPort() const

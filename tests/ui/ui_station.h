@@ -74,6 +74,8 @@ class UiStation : public QObject
     Q_OBJECT
     /// The fake cloud's base address.
     Q_PROPERTY(QString cloudUrl READ cloudUrl CONSTANT)
+    /// The fake staging cloud's base address.
+    Q_PROPERTY(QString stagingUrl READ stagingUrl CONSTANT)
     /// The web server's address ("http://127.0.0.1:<port>").
     Q_PROPERTY(QString webUrl READ webUrl CONSTANT)
     /// The fake companion device's port (on 127.0.0.1).
@@ -85,6 +87,11 @@ public:
     ~UiStation() override;
 
     [[nodiscard]] QString cloudUrl() const { return cloud.baseUrl(); }
+    [[nodiscard]] QString stagingUrl() const { return staging.baseUrl(); }
+    /// Whether a cloud login is stored ("auth-store" holds a record).
+    Q_INVOKABLE bool hasStoredLogin();
+    /// Signs in to the fake cloud as the test account (not through a view).
+    Q_INVOKABLE bool signIn();
     [[nodiscard]] QString webUrl() const;
     [[nodiscard]] int devicePort() const { return device.port(); }
     /// Whether the fake device answers its connection check with 200 (else 503).
@@ -111,6 +118,8 @@ public:
     int runQuickTest(const QString &file);
 
     fakes::FakeCloudService cloud;
+    // The staging environment's stand-in.
+    fakes::FakeCloudService staging;
     fakes::FakeCompanionDevice device;
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
     QString dataFolder;

@@ -95,6 +95,13 @@ TestCase {
             keyClick(text[i])
         return field
     }
+    // Puts the text into the field without typing it.
+    function fill(name, text) {
+        settle()
+        const field = waitFor(name)
+        field.text = text
+        return field
+    }
     // The snack bar's text now ("" when none shows).
     function snackBarText() {
         const bar = search(app.contentItem.parent, "snackBar")
