@@ -16,6 +16,8 @@ ApplicationWindow {
     visible: true
     title: "Halvex"
     locale: Qt.locale("en_US")
+    // Texts show as written, buttons included.
+    font.capitalization: Font.MixedCase
 
     Material.theme: Material.Light
     Material.primary: Theme.primary

@@ -33,17 +33,21 @@ Pane {
             objectName: "autoDeleteInterval"
             enabled: card.photos !== null
             flat: true
-            model: [
+            readonly property var intervals: [
                 { text: "Never", value: "never" },
                 { text: "1 Day", value: "oneDay" },
                 { text: "3 Days", value: "threeDays" },
                 { text: "1 Week", value: "oneWeek" },
                 { text: "1 Month", value: "oneMonth" }
             ]
+            model: intervals
             textRole: "text"
             valueRole: "value"
             implicitContentWidthPolicy: ComboBox.WidestText
-            currentIndex: card.photos ? indexOfValue(card.photos.autoDeleteInterval) : 3
+            currentIndex: {
+                const value = card.photos ? card.photos.autoDeleteInterval : "oneWeek"
+                return intervals.findIndex(function (i) { return i.value === value })
+            }
             onActivated: if (card.photos && currentValue) card.photos.autoDeleteInterval = currentValue
         }
     }

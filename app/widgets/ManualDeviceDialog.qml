@@ -49,7 +49,7 @@ Dialog {
         clip: true
         ColumnLayout {
             id: body
-            width: scroller.availableWidth
+            width: scroller.availableWidth - 14
             spacing: 12
 
             ColumnLayout {
@@ -82,6 +82,12 @@ Dialog {
                 Divider { Layout.fillWidth: true }
             }
 
+            Label {
+                text: "Device IP Address"
+                color: address.activeFocus ? Theme.primary : Theme.grey
+                font.pixelSize: 12
+                Layout.bottomMargin: -12
+            }
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 4
@@ -89,9 +95,7 @@ Dialog {
                     id: address
                     objectName: "addressField"
                     Layout.fillWidth: true
-                    placeholderText: "Device IP Address"
-                    ToolTip.text: "192.168.1.100 or 192.168.1.100:6000"
-                    ToolTip.visible: activeFocus && text === ""
+                    placeholderText: "192.168.1.100 or 192.168.1.100:6000"
                     Keys.onReturnPressed: dialog.submit()
                     Keys.onEnterPressed: dialog.submit()
                 }

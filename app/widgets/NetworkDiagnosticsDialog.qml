@@ -62,7 +62,8 @@ Dialog {
 
         ColumnLayout {
             id: body
-            width: scroller.availableWidth
+            // Room for the scroll bar beside the cards.
+            width: scroller.availableWidth - 14
             spacing: 0
 
             Label {
@@ -265,12 +266,12 @@ Dialog {
         }
         Button {
             objectName: "copyDiagnostics"
-            text: "\u2398 Copy to Clipboard"
+            text: "\u2750 Copy to Clipboard"
             flat: true
             onClicked: dialog.copyDiagnostics()
         }
         Button {
-            objectName: "closeButton"
+            objectName: "diagnosticsClose"
             text: "Close"
             flat: true
             onClicked: dialog.close()

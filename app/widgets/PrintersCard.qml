@@ -100,15 +100,19 @@ SettingsCard {
                 ComboBox {
                     id: testPrint
                     objectName: "testPrintMode"
-                    model: [
+                    readonly property var modes: [
                         { text: "Every Reconnect", value: "everyReconnect" },
                         { text: "First Connect Only", value: "firstOnly" },
                         { text: "Off", value: "off" }
                     ]
+                    model: modes
                     textRole: "text"
                     valueRole: "value"
                     implicitContentWidthPolicy: ComboBox.WidestText
-                    currentIndex: card.printController ? indexOfValue(card.printController.confirmationPrintMode) : 0
+                    currentIndex: {
+                        const mode = card.printController ? card.printController.confirmationPrintMode : "everyReconnect"
+                        return modes.findIndex(function (m) { return m.value === mode })
+                    }
                     onActivated: if (card.printController && currentValue) card.printController.confirmationPrintMode = currentValue
                 }
             }

@@ -76,3 +76,8 @@ TEST_F(QuickFlows, ChooseTheCloudEnvironment)
 {
     EXPECT_EQ(runFlow(QStringLiteral("tst_environment.qml"), {"{}", {selected}}), 0);
 }
+
+TEST_F(QuickFlows, MaintenanceActions)
+{
+    EXPECT_EQ(runFlow(QStringLiteral("tst_maintenance.qml"), {"{}", {selected, QStringLiteral("quickStartSeen=true")}}), 0);
+}

@@ -16,6 +16,8 @@
 #include "web/web_test_support.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -159,6 +161,19 @@ bool UiStation::hasStoredLogin()
 bool UiStation::signIn()
 {
     return !await(api->loginAsync(QStringLiteral("ops@example.com"), QStringLiteral("right-password"))).has_value();
+}
+
+bool UiStation::exists(const QString &path) const
+{
+    return QFileInfo::exists(path);
+}
+
+void UiStation::writeFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("x");
 }
 
 int UiStation::closedPort() const

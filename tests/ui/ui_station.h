@@ -108,6 +108,11 @@ public:
     Q_INVOKABLE QStringList openedFolders() const { return desktop->openedFolders; }
     Q_INVOKABLE QString clipboard() const { return desktop->clipboard; }
     Q_INVOKABLE void setDesktopOpens(bool opens) { desktop->opens = opens; }
+    Q_INVOKABLE int closeRequests() const { return desktop->closeRequests; }
+    /// Whether the path exists.
+    Q_INVOKABLE bool exists(const QString &path) const;
+    /// Writes a small file (making its folder).
+    Q_INVOKABLE void writeFile(const QString &path);
     /// Whether the fake cloud would accept the token the account controller holds.
     Q_INVOKABLE bool signedInAtCloud() const;
 
