@@ -14,7 +14,7 @@ SettingsCard {
     readonly property var deviceList: available ? devices.devices : []
     readonly property var enabledIds: available ? devices.enabled : []
     // Discovery runs while its next cycle is scheduled.
-    readonly property bool discoveryRunning: available && devices.discoveryRunning
+    readonly property bool discoveryRunning: available && devices.isDiscoveryScheduled
 
     iconName: "devices"
     title: "Devices"
@@ -24,8 +24,8 @@ SettingsCard {
     function addDeviceManually() {
         DialogHost.ask(manualDeviceDialog, card, { providers: card.providers }).then(function (device) {
             if (device && card.devices) {
-                card.devices.add(device)
-                card.devices.setEnabled(device, true, true)
+                // Listed, enabled and remembered as a user action.
+                card.devices.addManualDevice(device.host, device.port, device.name)
             }
         })
     }
@@ -93,7 +93,7 @@ SettingsCard {
                     objectName: "deviceCheck_" + row.modelData.id
                     text: row.modelData.name
                     checked: card.enabledIds.indexOf(row.modelData.id) >= 0
-                    onToggled: card.devices.setEnabled(row.modelData, checked === true, true)
+                    onToggled: card.devices.setDeviceEnabled(row.modelData.id, checked === true)
                     Layout.fillWidth: true
                 }
                 Icon { name: card.iconFor(row.modelData); color: Theme.grey }
@@ -125,7 +125,7 @@ SettingsCard {
         visible: card.available
         Layout.fillWidth: true
         checked: card.available ? card.devices.showDeviceNotifications : false
-        onToggled: card.devices.setShowDeviceNotifications(checked)
+        onToggled: card.devices.showDeviceNotifications = checked
         contentItem: ColumnLayout {
             spacing: 2
             Label { text: "Show Notifications"; Layout.fillWidth: true; Layout.rightMargin: 56 }

@@ -48,7 +48,7 @@ Item {
             x: parent.width * 0.18
             y: icon.name === "lockOpen" ? -parent.height * 0.12 : 0
             width: parent.width * 0.64
-            height: parent.height * 0.55
+            height: parent.height * 0.8
             radius: width / 2
             color: "transparent"
             border.width: Math.max(1.5, icon.size / 10)

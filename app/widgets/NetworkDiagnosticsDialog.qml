@@ -47,8 +47,8 @@ Dialog {
             tooltip: "Refresh"
             enabled: dialog.devices !== null
             onClicked: {
-                dialog.devices.refreshNetworkInterfaces()
-                dialog.devices.refreshNetworkProfile()
+                // The interfaces and the network profile.
+                dialog.devices.refreshInterfaces()
             }
         }
         Item { implicitWidth: 4 }
@@ -262,7 +262,7 @@ Dialog {
             text: "\u27F3 Retry Now"
             flat: true
             enabled: dialog.devices !== null
-            onClicked: dialog.devices.retryDiscovery()
+            onClicked: dialog.devices.retry()
         }
         Button {
             objectName: "copyDiagnostics"

@@ -51,8 +51,13 @@ SettingsCard {
                 if (!card.printController)
                     return
                 refreshing = true
-                Promise.resolve(card.printController.refresh()).then(function () { refreshButton.refreshing = false },
-                                                                    function () { refreshButton.refreshing = false })
+                // The list keeps the last known printers; a failure is said, not hidden.
+                Promise.resolve(card.printController.refresh()).then(function () {
+                    refreshButton.refreshing = false
+                }, function (error) {
+                    refreshButton.refreshing = false
+                    Notices.showSnackBar("Could not refresh printers: " + error, true, 0)
+                })
             }
         }
     ]
