@@ -81,3 +81,8 @@ TEST_F(QuickFlows, MaintenanceActions)
 {
     EXPECT_EQ(runFlow(QStringLiteral("tst_maintenance.qml"), {"{}", {selected, QStringLiteral("quickStartSeen=true")}}), 0);
 }
+
+TEST_F(QuickFlows, SharedSmallViews)
+{
+    EXPECT_EQ(runFlow(QStringLiteral("tst_shared_views.qml"), {"{}", {selected}}), 0);
+}
