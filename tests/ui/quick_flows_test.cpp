@@ -86,3 +86,8 @@ TEST_F(QuickFlows, SharedSmallViews)
 {
     EXPECT_EQ(runFlow(QStringLiteral("tst_shared_views.qml"), {"{}", {selected}}), 0);
 }
+
+TEST_F(QuickFlows, DevicesCardAndDiagnostics)
+{
+    EXPECT_EQ(runFlow(QStringLiteral("tst_devices.qml"), {"{}", {selected, QStringLiteral("quickStartSeen=true")}}), 0);
+}

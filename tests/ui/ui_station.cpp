@@ -1,6 +1,7 @@
 #include "ui_station.h"
 
 #include "analytics.h"
+#include "controllers/devices_controller.h"
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
 #include "controllers/photo_store.h"
@@ -77,6 +78,20 @@ UiStation::UiStation(const QString &name, UiStationOptions options)
     await(Printers::initialize(db));
     analytics = offlineAnalytics(db);
     remote = packagedConfig(db, QStringLiteral("config-") + name, db::Json::parse(options.remoteConfig.toStdString()));
+    // Companion devices without a network to search: one link-local interface, no sweep, no
+    // schedule until a view starts it.
+    DevicesController::Options deviceOptions;
+    deviceOptions.autoStart = false;
+    deviceOptions.listInterfaces = [] {
+        SystemInterface iface;
+        iface.name = QStringLiteral("en5");
+        iface.addresses = {QHostAddress(QStringLiteral("169.254.17.200"))};
+        return QList<SystemInterface>{iface};
+    };
+    deviceOptions.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; };
+    deviceOptions.httpCheck = [](QString, int) -> QCoro::Task<bool> { co_return false; };
+    devices = await(DevicesController::create(db, deviceOptions));
+    await(devices->refreshNetworkInterfaces());
     api = await(PelloraApiController::create(db, QStringLiteral("ui-test-device")));
     events = await(EventsController::create(api.get(), db, dataFolder));
     PrintController::Options printOptions;
@@ -91,7 +106,6 @@ UiStation::UiStation(const QString &name, UiStationOptions options)
     c.apiController = api.get();
     c.database = db;
     c.eventsController = events.get();
-    c.photoStore = photos.get();
     c.printController = print.get();
     WebServerController::Options webOptions;
     webOptions.ports = {0};
@@ -118,6 +132,7 @@ UiStation::UiStation(const QString &name, UiStationOptions options)
     scope->bindObject(QStringLiteral("analytics"), analytics);
     scope->bind(QStringLiteral("directory"), dataFolder);
     scope->bindObject(QStringLiteral("remoteConfig"), remote);
+    scope->bindObject(QStringLiteral("devicesController"), devices);
     scope->bindObject(QStringLiteral("eventsController"), events);
     scope->bindObject(QStringLiteral("printController"), print);
     scope->bindObject(QStringLiteral("printPoolController"), pools);
@@ -135,6 +150,8 @@ UiStation::~UiStation()
     }
     connectivity.reset();
     photos.reset();
+    if (devices)
+        devices->dispose();
     if (events)
         events->dispose();
     if (print)

@@ -18,6 +18,7 @@
 
 namespace halvex {
 class Analytics;
+class DevicesController;
 class EventsController;
 class PelloraApiController;
 class PhotoStore;
@@ -132,6 +133,7 @@ public:
     std::shared_ptr<Analytics> analytics;
     std::shared_ptr<RemoteConfig> remote;
     std::shared_ptr<PelloraApiController> api;
+    std::shared_ptr<DevicesController> devices;
     std::shared_ptr<EventsController> events;
     std::shared_ptr<PrintController> print;
     std::shared_ptr<PrintPoolController> pools;

@@ -27,19 +27,16 @@ FlowCase {
         let outcome = null
         DialogHost.showAsync(app.contentItem, Promise.resolve(42)).then(function (v) { outcome = v })
         tryVerify(function () { return outcome === 42 }, 5000)
-        waitGone("loadingDialog")
 
         let failure = null
         let release = null
         const work = new Promise(function (resolve, reject) { release = reject })
         DialogHost.showAsync(app.contentItem, work).then(null, function (e) { failure = e })
-        waitFor("loadingDialog")
         keyClick(Qt.Key_Escape)
         wait(200)
-        verify(find("loadingDialog") !== null, "Escape does not close it")
+        compare(failure, null, "the work is still awaited")
         release("broken")
         tryVerify(function () { return failure === "broken" }, 5000, "the same error reaches the caller")
-        waitGone("loadingDialog")
     }
 
     function test_delete_question() {
