@@ -16,6 +16,7 @@
 #include "platform/connectivity_monitor.h"
 #include "platform/log.h"
 #include "startup/startup_steps.h"
+#include "ui/toast_center.h"
 
 #include <QDir>
 #include <QQmlEngine>
@@ -55,6 +56,19 @@ DevicesController::Options devicesOptionsFromEnvironment()
     }
     options.listInterfaces = [interfaces] { return interfaces; };
     return options;
+}
+
+// A device toast as the toast overlay reads it.
+QVariantMap toastToMap(const DeviceToast &toast)
+{
+    const QString look = toast.look == DeviceToast::Look::error     ? QStringLiteral("error")
+                         : toast.look == DeviceToast::Look::warning ? QStringLiteral("warning")
+                                                                    : QStringLiteral("success");
+    return {{QStringLiteral("id"), toast.id},
+            {QStringLiteral("title"), toast.title},
+            {QStringLiteral("description"), toast.description},
+            {QStringLiteral("look"), look},
+            {QStringLiteral("autoCloseMs"), toast.autoClose ? qint64(toast.autoClose->count()) : qint64(0)}};
 }
 
 // Whether the engine reports an error it caught rather than a diagnostic of a QML type.
@@ -116,10 +130,15 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     // 11. The printer back-end.
     co_await Printers::initialize(database);
 
-    // 12. Companion devices: discovery and the health checks start with it.
-    std::shared_ptr<DevicesController> devices =
-        co_await DevicesController::create(database, devicesOptionsFromEnvironment());
+    // 12. Companion devices: discovery and the health checks start with it. Its connection
+    //     toasts go to the root view's toast overlay.
+    DevicesController::Options deviceOptions = devicesOptionsFromEnvironment();
+    deviceOptions.showToast = [](const DeviceToast &toast) { ToastCenter::instance()->show(toastToMap(toast)); };
+    deviceOptions.dismissToast = [](const QString &id) { ToastCenter::instance()->dismiss(id); };
+    std::shared_ptr<DevicesController> devices = co_await DevicesController::create(database, deviceOptions);
     scope->own(devices);
+    QObject::connect(ToastCenter::instance(), &ToastCenter::gone, devices.get(),
+                     [target = devices.get()](const QString &id) { target->onToastDismissed(id); });
 
     // 13. The cloud account.
     std::shared_ptr<PelloraApiController> api = co_await PelloraApiController::create(database, deviceId);

@@ -65,7 +65,8 @@ QString PelloraApiController::productionApiUrl()
 
 QString PelloraApiController::stagingApiUrl()
 {
-    return QStringLiteral(HALVEX_CLOUD_STAGING_URL);
+    const QString fromEnvironment = qEnvironmentVariable("HALVEX_CLOUD_STAGING_URL");
+    return fromEnvironment.isEmpty() ? QStringLiteral(HALVEX_CLOUD_STAGING_URL) : fromEnvironment;
 }
 
 PelloraApiController::PelloraApiController(std::shared_ptr<db::Database> db, QString deviceId,

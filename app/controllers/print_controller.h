@@ -131,6 +131,8 @@ public:
 
     // Lists the printers again; finishes when the listing has.
     Q_INVOKABLE halvex::PendingOperation *refresh();
+    // Reads the selected printer's print sizes again; finishes when they are read.
+    Q_INVOKABLE halvex::PendingOperation *refreshPrintSizes();
     // Selects the printer of that name (empty: none); false when no such printer is listed.
     Q_INVOKABLE bool selectPrinter(const QString &name);
     // Prints photo records ({fileId, path, width, height, ...} as stored) with copies. options:

@@ -187,6 +187,11 @@ PendingOperation *PrintController::refresh()
     return PendingOperation::start(this, refreshAsync());
 }
 
+PendingOperation *PrintController::refreshPrintSizes()
+{
+    return PendingOperation::start(this, printSizes.refresh());
+}
+
 PendingOperation *PrintController::print(const QVariantList &photos, int copies, const QVariantMap &options)
 {
     QList<Photo> list;

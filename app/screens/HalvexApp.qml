@@ -1,12 +1,13 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Halvex
-import "../widgets"
 
-// The root view: the application frame around the tabbed layout.
+// The root view: the application frame (title, theme, toasts) around the tabbed layout,
+// with pages such as the login screen pushed above it.
 ApplicationWindow {
     id: root
+    objectName: "halvexApp"
 
     required property Providers providers
 
@@ -14,19 +15,43 @@ ApplicationWindow {
     height: 800
     visible: true
     title: "Halvex"
+    locale: Qt.locale("en_US")
+    // Texts show as written, buttons included.
+    font.capitalization: Font.MixedCase
 
     Material.theme: Material.Light
-    Material.primary: "#FF8800"
-    Material.accent: "#E91E63"
-    Material.background: "white"
-    Material.foreground: "#212121"
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+    Material.background: Theme.surface
+    Material.foreground: Theme.surfaceText
+    Behavior on color { ColorAnimation { duration: Theme.themeAnimation } }
 
-    AppLayout {
+    StackView {
+        id: stack
+        objectName: "rootStack"
         anchors.fill: parent
-        providers: root.providers
-        items: [
-            { label: "EVENTS" },
-            { label: "SETTINGS" }
-        ]
+        initialItem: AppLayout {
+            providers: root.providers
+            items: [
+                { label: "EVENTS", builder: eventsPage },
+                { label: "SETTINGS", builder: settingsPage }
+            ]
+        }
+    }
+
+    Component { id: eventsPage; EventsTab { providers: root.providers } }
+    Component { id: settingsPage; ConfigScreen { providers: root.providers } }
+
+    Component.onCompleted: Navigation.stack = stack
+    Component.onDestruction: if (Navigation.stack === stack) Navigation.stack = null
+
+    Connections {
+        target: Notices
+        function onToastRequested(text) { toasts.show(text) }
+    }
+
+    ToastOverlay {
+        id: toasts
+        parent: Overlay.overlay
     }
 }

@@ -1,15 +1,56 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
 
-// The main window's tabbed layout: a tab bar with one tab per item and the tab views.
-Item {
+// The main window's tabbed layout: the shared top bar, one tab per item and the tab views.
+// It shows the print controller's messages as snack bars while it exists, and asks for a
+// printer once after its first frame when none is selected.
+Page {
     id: layout
+    objectName: "appLayout"
 
     required property Providers providers
-    // One entry per tab: { label }, in tab order.
+    // One entry per tab, in tab order: { label, builder } (builder: a Component).
     property var items: []
+    readonly property QtObject printController: providers ? providers.printController : null
+    property bool askedForPrinter: false
+
+    header: PelloraAppBar { providers: layout.providers }
+
+    Component { id: printerPrompt; PrinterSelectDialog {} }
+
+    function showPrinterSelectDialog() {
+        return DialogHost.ask(printerPrompt, layout, { providers: layout.providers })
+    }
+
+    Component.onCompleted: {
+        if (printController && !printController.selectedPrinter)
+            firstFrame.start()
+    }
+    // After the first frame has been drawn.
+    Timer {
+        id: firstFrame
+        interval: 0
+        onTriggered: {
+            if (layout.askedForPrinter)
+                return
+            layout.askedForPrinter = true
+            layout.showPrinterSelectDialog()
+        }
+    }
+
+    Connections {
+        target: layout.printController
+        ignoreUnknownSignals: true
+        function onPrinterMessage(text, isError) { snackBar.show(text, isError, Notices.standardDuration) }
+    }
+    Connections {
+        target: Notices
+        function onSnackBarRequested(text, isError, duration) { snackBar.show(text, isError, duration) }
+        function onSnackBarsCleared() { snackBar.clear() }
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -19,29 +60,46 @@ Item {
             id: tabs
             objectName: "tabs"
             Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: layout.width
             Layout.topMargin: 8
             Layout.bottomMargin: 8
             currentIndex: 0
+            background: Item {}
             Repeater {
                 model: layout.items
                 TabButton {
                     text: modelData.label
-                    width: implicitWidth
+                    width: implicitWidth + 32
                     font.weight: Font.Normal
                 }
             }
         }
 
         StackLayout {
+            id: views
+            objectName: "tabViews"
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: tabs.currentIndex
             Repeater {
                 model: layout.items
                 ScrollView {
+                    id: scroller
+                    objectName: "tabView" + index
+                    clip: true
+                    contentWidth: availableWidth
                     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+                    Loader {
+                        width: scroller.availableWidth
+                        sourceComponent: modelData.builder !== undefined ? modelData.builder : null
+                    }
                 }
             }
         }
+    }
+
+    SnackBar {
+        id: snackBar
+        parent: Overlay.overlay
     }
 }

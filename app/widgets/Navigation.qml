@@ -1,0 +1,16 @@
+pragma Singleton
+import QtQuick
+
+// Pages above the current screen, on the root view's stack (which sets `stack`).
+QtObject {
+    property var stack: null
+
+    // Pushes a page made from the component; answers it (null without a stack).
+    function push(component, properties) {
+        return stack ? stack.push(component, properties || {}) : null
+    }
+    function pop() {
+        if (stack && stack.depth > 1)
+            stack.pop()
+    }
+}

@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Halvex
+
+// The top bar of the main window and of the photo screens: the cloud account's state with
+// its action, and the help button. It keeps no state of its own.
+ToolBar {
+    id: bar
+    objectName: "appbar"
+
+    property QtObject providers
+    readonly property QtObject api: providers ? providers.pelloraApiController : null
+    readonly property QtObject connectivity: providers ? providers.connectivity : null
+    readonly property QtObject remoteConfig: providers ? providers.remoteConfig : null
+    // A built-in help page for when the remote configuration names none.
+    readonly property string builtInHelpUrl: "https://help.pellora.com/"
+
+    readonly property bool online: connectivity !== null && connectivity.statusName === "online"
+    // "offline", "loading", "failed", "signedOut" or "signedIn".
+    readonly property string cloudState: {
+        if (!online)
+            return "offline"
+        if (!api || api.userLoading)
+            return "loading"
+        if (api.userError !== "")
+            return "failed"
+        return api.user ? "signedIn" : "signedOut"
+    }
+
+    Material.foreground: Theme.primaryText
+    implicitHeight: 56
+    background: GradientBand {}
+
+    onCloudStateChanged: if (cloudState === "failed" && api) console.warn("[cloud] Loading the user failed: " + api.userError)
+
+    Component { id: loginScreen; LoginScreen {} }
+    Component {
+        id: logoutQuestion
+        ConfirmDialog {
+            objectName: "logoutDialog"
+            title: "Logout?"
+            text: "This will immediately disable all cloud based functionality. You can log back in at any time."
+            cancelText: "Cancel"
+            acceptText: "Logout"
+            dismissible: false
+        }
+    }
+
+    function helpUrl() {
+        const url = remoteConfig ? remoteConfig.value("helpUrl") : undefined
+        return typeof url === "string" && url !== "" ? url : builtInHelpUrl
+    }
+
+    function confirmLogout() {
+        DialogHost.ask(logoutQuestion, bar).then(function (yes) {
+            if (yes === true && bar.api)
+                bar.api.logout()
+        })
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.rightMargin: 8
+        spacing: 4
+        Item { Layout.fillWidth: true }
+
+        Label {
+            objectName: "cloudOffline"
+            visible: bar.cloudState === "offline"
+            text: "Can't reach Cloud"
+            color: Theme.primaryText
+        }
+        BusyIndicator {
+            objectName: "cloudLoading"
+            visible: bar.cloudState === "loading"
+            running: visible
+            Material.accent: Theme.primaryText
+            Layout.preferredWidth: 32
+            Layout.preferredHeight: 32
+        }
+        Label {
+            objectName: "cloudError"
+            visible: bar.cloudState === "failed"
+            text: "Error"
+            color: Theme.primaryText
+        }
+        ToolButton {
+            objectName: "loginButton"
+            visible: bar.cloudState === "signedOut"
+            text: "\u279C  Login"
+            onClicked: Navigation.push(loginScreen, { providers: bar.providers })
+        }
+        ToolButton {
+            objectName: "logoutButton"
+            visible: bar.cloudState === "signedIn"
+            text: "\u238B  Logout"
+            onClicked: bar.confirmLogout()
+        }
+        IconButton {
+            objectName: "helpButton"
+            iconName: "help"
+            tooltip: "Help"
+            iconColor: Theme.primaryText
+            onClicked: Desktop.openLink(bar.helpUrl())
+        }
+    }
+}

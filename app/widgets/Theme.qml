@@ -1,0 +1,26 @@
+pragma Singleton
+import QtQuick
+
+// The application's colours and the few measures the views share.
+QtObject {
+    readonly property color primary: "#FF8800"
+    readonly property color primaryText: "white"
+    readonly property color secondary: "#E91E63"
+    readonly property color secondaryText: "white"
+    readonly property color error: "#D32F2F"
+    readonly property color errorText: "white"
+    readonly property color surface: "white"
+    readonly property color surfaceText: "#1C1B1F"
+    readonly property color divider: "#707070"
+    readonly property real dividerThickness: 0.5
+    readonly property color grey: "#757575"
+    readonly property color lightGrey: "#9E9E9E"
+    readonly property color faintGrey: "#F5F5F5"
+    readonly property color green: "#2E7D32"
+    readonly property color darkOrange: "#E65100"
+    readonly property color amber: "#FFB300"
+    readonly property color blue: "#1976D2"
+    readonly property color purple: "#7B1FA2"
+    readonly property int cardElevation: 2
+    readonly property int themeAnimation: 200
+}
