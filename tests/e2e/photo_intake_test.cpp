@@ -236,9 +236,9 @@ TEST(PhotoIntakeProgram, CloudAndDevicePhotosPrintAndOldPhotosGo)
     photo["metadata"] = Json::parse(R"({"print-timestamp":["2024-05-01T12:00:00Z"],"copies":["1"]})");
     cloud.addPhoto(QStringLiteral("gala24"), photo);
 
-    auto jobs = waitForJobs(queue, 1, 40s);
+    auto jobs = waitForCapturedJobs(queue, 1, 40s);
     ASSERT_EQ(jobs.size(), 1) << programLog();
-    EXPECT_TRUE(isMatchedPng(jobs[0].data));
+    EXPECT_TRUE(isMatchedPng(jobs[0].data()));
     EXPECT_EQ(jobs[0].copies, 1);
 
     // The remembered device is found again and its new photo prints too.
@@ -255,9 +255,9 @@ TEST(PhotoIntakeProgram, CloudAndDevicePhotosPrintAndOldPhotosGo)
     request["eventcode"] = "BOOTH1";
     request["image_type"] = "photo";
     device.queuePrint(request);
-    jobs = waitForJobs(queue, 2, 40s);
+    jobs = waitForCapturedJobs(queue, 2, 40s);
     ASSERT_EQ(jobs.size(), 2) << programLog();
-    EXPECT_TRUE(isMatchedPng(jobs[1].data));
+    EXPECT_TRUE(isMatchedPng(jobs[1].data()));
     EXPECT_EQ(jobs[1].copies, 2);
 
     // The first auto-delete run (10 s after start) took the week-old photo only.

@@ -108,7 +108,7 @@ TEST_F(CloudPoll, TheFirstBatchIsStoredUnprintedAndTheNextOnePrints)
     EXPECT_EQ(Photo::fromMap(*rig->record(photosStore, QStringLiteral("f3"))).copies, 2);
     EXPECT_EQ(cursor()["timestamp"], "2024-05-01T10:05:00.000007Z");
     if (underCups()) {
-        const auto jobs = waitForJobs(photoQueue, 1);
+        const auto jobs = waitForCapturedJobs(photoQueue, 1);
         ASSERT_EQ(jobs.size(), 1);
         EXPECT_EQ(jobs[0].copies, 3);
     }
@@ -151,7 +151,7 @@ TEST_F(CloudPoll, TheAutoPrintRules)
         EXPECT_TRUE(lines.contains(QString::fromLatin1(c.expected))) << c.id << ": " << lines.toStdString();
     }
     if (underCups()) {
-        EXPECT_EQ(waitForJobs(photoQueue, 2).size(), 2);
+        EXPECT_EQ(waitForCapturedJobs(photoQueue, 2).size(), 2);
     }
 
     // With the switch off, photos are stored and nothing is said about printing.

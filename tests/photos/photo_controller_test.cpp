@@ -390,7 +390,7 @@ TEST_F(DevicePoll, TheFirstContactStoresWithoutPrintingThenNewPhotosPrint)
     EXPECT_EQ(requests[0].query.hasQueryItem(QStringLiteral("timestamp")), false);
     EXPECT_EQ(requests[1].query.queryItemValue(QStringLiteral("timestamp")), QStringLiteral("1002"));
     if (underCups()) {
-        const auto jobs = waitForJobs(photoQueue, 1);
+        const auto jobs = waitForCapturedJobs(photoQueue, 1);
         ASSERT_EQ(jobs.size(), 1);
         EXPECT_EQ(jobs[0].copies, 2);
     }
@@ -549,7 +549,7 @@ TEST_F(ExternalPoll, TheFirstBatchIsRecordedThenNewSubmissionsPrintOnce)
     EXPECT_EQ(source->requestsTo(QStringLiteral("/img/s4.jpg")).size(), 1);
     EXPECT_EQ((*rig->record(externalSourcesStore, QStringLiteral("EXT1")))["since"], "t-2");
     if (underCups()) {
-        const auto jobs = waitForJobs(photoQueue, 1);
+        const auto jobs = waitForCapturedJobs(photoQueue, 1);
         ASSERT_EQ(jobs.size(), 1);
         EXPECT_EQ(jobs[0].copies, 1);
         waitUntil([] { return false; }, 1s);

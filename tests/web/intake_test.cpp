@@ -278,15 +278,15 @@ TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSizeAndPrintAsPng
         if (c.prints) {
             // Printed: the queue (which takes PNG only) got the picture as PNG.
             EXPECT_EQ(j->state(), IppJobState::completed) << what << capture.text().toStdString();
-            const auto jobs = waitForJobs(queue, 1);
+            const auto jobs = waitForCapturedJobs(queue, 1);
             ASSERT_EQ(jobs.size(), 1) << what;
-            EXPECT_EQ(pngImage(jobs[0].data).size(), c.size) << what;
+            EXPECT_EQ(pngImage(jobs[0].data()).size(), c.size) << what;
         } else {
             // Not printable: aborted with the reason, nothing sent to CUPS.
             EXPECT_EQ(j->state(), IppJobState::aborted) << what;
             EXPECT_TRUE(capture.contains(QStringLiteral(" failed: Failed to decode source image for PNG conversion")))
                 << capture.text().toStdString();
-            EXPECT_TRUE(capturedJobs(queue).isEmpty()) << what;
+            EXPECT_TRUE(capturedJobs(queue).empty()) << what;
         }
     }
 }
@@ -392,9 +392,9 @@ TEST_F(IntakeTest, AJobTheClientCancelledMeanwhileStaysCancelled)
         await(receiveIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal)));
         EXPECT_EQ(j->state(), IppJobState::canceled) << c.what;
         if (c.reachesCups)
-            EXPECT_EQ(waitForJobs(queue, 1).size(), 1) << c.what;
+            EXPECT_EQ(waitForCapturedJobs(queue, 1).size(), 1u) << c.what;
         else
-            EXPECT_TRUE(waitForJobs(queue, 1, std::chrono::seconds(2)).isEmpty()) << c.what;
+            EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty()) << c.what;
     }
 }
 
