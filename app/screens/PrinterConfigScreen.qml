@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
@@ -26,19 +27,19 @@ FocusScope {
 
     signal closed()
 
-    readonly property alias editor: editor
+    readonly property alias editor: configEditor
     readonly property bool _debugMode: providers && providers.printController
                                        ? !!providers.printController.debugMode : false
     property bool _alive: true
 
     Component.onCompleted: {
-        editor.load()
+        configEditor.load()
         forceActiveFocus()
     }
     Component.onDestruction: _alive = false
 
     PrinterConfigEditor {
-        id: editor
+        id: configEditor
         printerName: screen.printerName
         printController: screen.providers ? screen.providers.printController : null
         remoteConfig: screen.providers ? screen.providers.remoteConfig : undefined
@@ -58,20 +59,20 @@ FocusScope {
     }
 
     PlatformFilePicker { id: defaultFilePicker }
-    VisualMarginAdjustDialog { id: marginDialog }
+    VisualMarginAdjustDialog { id: marginEditorDialog }
 
     Shortcut {
         sequence: "Ctrl+S"
         context: Qt.WindowShortcut
         enabled: screen.visible
-        onActivated: editor.saveChanges()
+        onActivated: configEditor.saveChanges()
     }
 
     // --- flows ------------------------------------------------------------------------
 
     // Answers whether the screen may close; asks when there are unsaved changes.
     function _onWillPop() {
-        if (!editor.hasUnsavedChanges)
+        if (!configEditor.hasUnsavedChanges)
             return Promise.resolve(true)
         return _ask("Unsaved Changes", "You have unsaved changes. Do you want to discard them?", "Cancel", "Discard")
     }
@@ -85,23 +86,23 @@ FocusScope {
     }
 
     function _exportConfig() {
-        filePicker.saveFile(editor.exportFileName).then(function (path) {
+        filePicker.saveFile(configEditor.exportFileName).then(function (path) {
             if (path && screen._alive)
-                editor.exportConfig(path)
+                configEditor.exportConfig(path)
         })
     }
 
     // One file to its end (its alert closed), then the next.
     function _importOne(path) {
-        const done = _once(editor.importFinished, function (p) { return p === path })
-        editor.importFile(path)
+        const done = _once(configEditor.importFinished, function (p) { return p === path })
+        configEditor.importFile(path)
         return done.then(function (args) {
             if (!screen._alive)
                 return
             const title = args[1], message = args[2], applied = args[3]
             return screen._alert(title, message).then(function () {
                 if (applied && screen._alive)
-                    editor.load()
+                    configEditor.load()
             })
         })
     }
@@ -125,7 +126,7 @@ FocusScope {
              "This will clear all local settings for \"" + printerName + "\" and reload from CDN.",
              "Cancel", "Reset").then(function (ok) {
             if (ok && screen._alive)
-                editor.resetToCdnDefaults()
+                configEditor.resetToCdnDefaults()
         })
     }
 
@@ -146,26 +147,24 @@ FocusScope {
 
     // An alert with one "Close" button; resolves when closed.
     function _alert(title, message) {
-        const dialog = alertComponent.createObject(screen, { title: title, message: message })
         return new Promise(function (resolve) {
-            dialog.closed.connect(function () {
-                resolve()
-                dialog.destroy()
-            })
-            dialog.open()
+            alertDialog.title = title
+            alertDialog.message = message
+            alertDialog.resolve = resolve
+            alertDialog.open()
         })
     }
 
-    // A question with two buttons; resolves true only for the second one.
+    // A question with two buttons; resolves true only for the second one (dismissing: false).
     function _ask(title, message, cancelText, confirmText) {
-        const dialog = questionComponent.createObject(screen, { title: title, message: message,
-                                                               cancelText: cancelText, confirmText: confirmText })
         return new Promise(function (resolve) {
-            dialog.closed.connect(function () {
-                resolve(dialog.answer)
-                dialog.destroy()
-            })
-            dialog.open()
+            questionDialog.title = title
+            questionDialog.message = message
+            questionDialog.cancelText = cancelText
+            questionDialog.confirmText = confirmText
+            questionDialog.answer = false
+            questionDialog.resolve = resolve
+            questionDialog.open()
         })
     }
 
@@ -178,65 +177,74 @@ FocusScope {
         snackTimer.restart()
     }
 
-    Component {
-        id: alertComponent
-        Dialog {
-            objectName: "alertDialog"
-            property string message
-            parent: Overlay.overlay
-            anchors.centerIn: parent
-            modal: true
-            width: Math.min(440, parent.width - 32)
-            Label {
-                objectName: "alertMessage"
-                width: parent.width
-                text: message
-                wrapMode: Text.WordWrap
+    Dialog {
+        id: alertDialog
+        objectName: "alertDialog"
+        property string message
+        property var resolve: null
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(440, parent ? parent.width - 32 : 440)
+        Label {
+            objectName: "alertMessage"
+            width: parent.width
+            text: alertDialog.message
+            wrapMode: Text.WordWrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "alertClose"
+                text: "Close"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
-            footer: DialogButtonBox {
-                Button {
-                    objectName: "alertClose"
-                    text: "Close"
-                    flat: true
-                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-                }
-            }
+        }
+        onClosed: {
+            const resolve = alertDialog.resolve
+            alertDialog.resolve = null
+            if (resolve)
+                resolve()
         }
     }
 
-    Component {
-        id: questionComponent
-        Dialog {
-            id: question
-            objectName: "questionDialog"
-            property string message
-            property string cancelText
-            property string confirmText
-            property bool answer: false
-            parent: Overlay.overlay
-            anchors.centerIn: parent
-            modal: true
-            width: Math.min(440, parent.width - 32)
-            Label {
-                width: parent.width
-                text: question.message
-                wrapMode: Text.WordWrap
+    Dialog {
+        id: questionDialog
+        objectName: "questionDialog"
+        property string message
+        property string cancelText
+        property string confirmText
+        property bool answer: false
+        property var resolve: null
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(440, parent ? parent.width - 32 : 440)
+        Label {
+            width: parent.width
+            text: questionDialog.message
+            wrapMode: Text.WordWrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "questionCancel"
+                text: questionDialog.cancelText
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            footer: DialogButtonBox {
-                Button {
-                    objectName: "questionCancel"
-                    text: question.cancelText
-                    flat: true
-                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                }
-                Button {
-                    objectName: "questionConfirm"
-                    text: question.confirmText
-                    flat: true
-                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-                }
+            Button {
+                objectName: "questionConfirm"
+                text: questionDialog.confirmText
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
-            onAccepted: answer = true
+        }
+        onAccepted: answer = true
+        onClosed: {
+            const resolve = questionDialog.resolve
+            questionDialog.resolve = null
+            if (resolve)
+                resolve(questionDialog.answer)
         }
     }
 
@@ -316,7 +324,7 @@ FocusScope {
             BusyIndicator {
                 objectName: "loadingIndicator"
                 anchors.centerIn: parent
-                visible: editor.isLoading
+                visible: configEditor.isLoading
                 running: visible
             }
 
@@ -324,7 +332,7 @@ FocusScope {
                 objectName: "loadError"
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 32, 480)
-                visible: !editor.isLoading && editor.errorMessage !== ""
+                visible: !configEditor.isLoading && configEditor.errorMessage !== ""
                 spacing: 12
                 Label {
                     Layout.alignment: Qt.AlignHCenter
@@ -343,20 +351,20 @@ FocusScope {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    text: editor.errorMessage
+                    text: configEditor.errorMessage
                 }
                 Button {
                     objectName: "retryButton"
                     Layout.alignment: Qt.AlignHCenter
                     text: "\u21BB Retry"
-                    onClicked: editor.load()
+                    onClicked: configEditor.load()
                 }
             }
 
             Pane {
                 id: card
                 objectName: "configCard"
-                visible: !editor.isLoading && editor.errorMessage === ""
+                visible: !configEditor.isLoading && configEditor.errorMessage === ""
                 readonly property real windowWidth: screen.Window.width > 0 ? screen.Window.width : screen.width
                 width: Math.min(parent.width - 16, windowWidth * 0.9166667)
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -382,13 +390,13 @@ FocusScope {
                             Layout.preferredWidth: Math.max(200, Math.min(320, mainArea.width * 0.3))
                             Layout.fillHeight: true
                             printerName: screen.printerName
-                            sizes: editor.sizes
-                            disabledKeys: editor.disabledKeys
-                            selectedPageSize: editor.selectedPageSize
-                            selectedMode: editor.selectedMode
-                            modifiedSizeKeys: editor.modifiedSizeKeys
-                            onSizeSelected: function (size, mode) { editor.selectSize(size.pageSize, mode) }
-                            onSizeToggled: function (size, mode, enabled) { editor.toggleSize(size.pageSize, mode, enabled) }
+                            sizes: configEditor.sizes
+                            disabledKeys: configEditor.disabledKeys
+                            selectedPageSize: configEditor.selectedPageSize
+                            selectedMode: configEditor.selectedMode
+                            modifiedSizeKeys: configEditor.modifiedSizeKeys
+                            onSizeSelected: function (size, mode) { configEditor.selectSize(size.pageSize, mode) }
+                            onSizeToggled: function (size, mode, enabled) { configEditor.toggleSize(size.pageSize, mode, enabled) }
                         }
                         Rectangle { width: 1; Layout.fillHeight: true; color: "#E0E0E0" }
                         Item {
@@ -396,7 +404,7 @@ FocusScope {
                             Layout.fillHeight: true
                             Label {
                                 anchors.centerIn: parent
-                                visible: editor.selectedPageSize === ""
+                                visible: configEditor.selectedPageSize === ""
                                 text: "Select a size to configure"
                                 color: "#757575"
                             }
@@ -405,17 +413,17 @@ FocusScope {
                                 id: configLoader
                                 anchors.fill: parent
                                 active: false
-                                readonly property int generation: editor.loadGeneration
-                                onGenerationChanged: { active = false; active = editor.errorMessage === "" }
-                                visible: editor.selectedPageSize !== ""
+                                readonly property int generation: configEditor.loadGeneration
+                                onGenerationChanged: { active = false; active = configEditor.errorMessage === "" }
+                                visible: configEditor.selectedPageSize !== ""
                                 sourceComponent: SizeConfigPanel {
-                                    editor: editor
+                                    editor: configEditor
                                     printerName: screen.printerName
-                                    size: editor.selectedSize
-                                    mode: editor.selectedMode
-                                    options: { editor.modifiedSizeKeys; return editor.optionsFor(editor.selectedPageSize, editor.selectedMode) }
-                                    isDisabled: editor.disabledKeys.indexOf(editor.selectedPageSize + "/" + editor.selectedMode) >= 0
-                                    marginDialog: marginDialog
+                                    size: configEditor.selectedSize
+                                    mode: configEditor.selectedMode
+                                    options: { configEditor.modifiedSizeKeys; return configEditor.optionsFor(configEditor.selectedPageSize, configEditor.selectedMode) }
+                                    isDisabled: configEditor.disabledKeys.indexOf(configEditor.selectedPageSize + "/" + configEditor.selectedMode) >= 0
+                                    marginDialog: marginEditorDialog
                                 }
                             }
                         }
@@ -430,7 +438,7 @@ FocusScope {
                         Layout.fillWidth: true
                         implicitHeight: wide ? wideRow.implicitHeight + 16 : narrowColumn.implicitHeight + 16
                         readonly property bool wide: width >= 900
-                        readonly property int n: editor.modifiedSizeKeys.length
+                        readonly property int n: configEditor.modifiedSizeKeys.length
 
                         RowLayout {
                             id: wideRow
@@ -444,39 +452,39 @@ FocusScope {
                             Switch {
                                 objectName: "rotateLandscapeSwitch"
                                 text: "Auto-Rotate to Portrait"
-                                checked: editor.rotateLandscape
-                                onToggled: editor.rotateLandscape = checked
+                                checked: configEditor.rotateLandscape
+                                onToggled: configEditor.rotateLandscape = checked
                                 ToolTip.visible: hovered
                                 ToolTip.text: "Auto-rotate landscape photos to portrait before printing.\nRequired for some printers (e.g., DNP QW410)."
                             }
                             Switch {
                                 objectName: "rotatePortraitSwitch"
                                 text: "Auto-Rotate to Landscape"
-                                checked: editor.rotatePortrait
-                                onToggled: editor.rotatePortrait = checked
+                                checked: configEditor.rotatePortrait
+                                onToggled: configEditor.rotatePortrait = checked
                                 ToolTip.visible: hovered
                                 ToolTip.text: "Auto-rotate portrait photos to landscape before printing.\nRequired for some printers (e.g., DNP DS-RX1)."
                             }
                             Item { Layout.fillWidth: true }
                             Label {
                                 objectName: "changeCount"
-                                text: editor.hasUnsavedChanges
+                                text: configEditor.hasUnsavedChanges
                                       ? "\u25CF " + footer.n + " unsaved change" + (footer.n === 1 ? "" : "s")
                                       : "\u2713 No changes"
-                                color: editor.hasUnsavedChanges ? Material.primaryColor : "#757575"
+                                color: configEditor.hasUnsavedChanges ? Material.primaryColor : "#757575"
                             }
                             Button {
                                 objectName: "discardButton"
                                 text: "Discard"
-                                enabled: editor.hasUnsavedChanges
-                                onClicked: editor.discardChanges()
+                                enabled: configEditor.hasUnsavedChanges
+                                onClicked: configEditor.discardChanges()
                             }
                             Button {
                                 objectName: "saveAllButton"
                                 text: "Save All"
                                 highlighted: true
-                                enabled: editor.hasUnsavedChanges
-                                onClicked: editor.saveChanges()
+                                enabled: configEditor.hasUnsavedChanges
+                                onClicked: configEditor.saveChanges()
                             }
                         }
 
@@ -487,42 +495,45 @@ FocusScope {
                             anchors.margins: 8
                             spacing: 0
                             RowLayout {
+                                Layout.fillWidth: true
                                 Button { text: "\u2B07 Import"; onClicked: screen._importConfig() }
                                 Button { text: "\u2B06 Export"; onClicked: screen._exportConfig() }
                                 Item { Layout.fillWidth: true }
                                 Label {
                                     objectName: "narrowChangeCount"
-                                    visible: editor.hasUnsavedChanges
-                                    text: "\u25CF " + footer.n + " change" + (footer.n === 1 ? "" : "s")
+                                    text: configEditor.hasUnsavedChanges
+                                          ? "\u25CF " + footer.n + " change" + (footer.n === 1 ? "" : "s") : ""
                                     color: Material.primaryColor
                                 }
                             }
                             RowLayout {
+                                Layout.fillWidth: true
                                 Label { text: "Auto-Rotate to Portrait"; Layout.fillWidth: true }
                                 Switch {
-                                    checked: editor.rotateLandscape
-                                    onToggled: editor.rotateLandscape = checked
+                                    checked: configEditor.rotateLandscape
+                                    onToggled: configEditor.rotateLandscape = checked
                                 }
                             }
                             RowLayout {
+                                Layout.fillWidth: true
                                 Label { text: "Auto-Rotate to Landscape"; Layout.fillWidth: true }
                                 Switch {
-                                    checked: editor.rotatePortrait
-                                    onToggled: editor.rotatePortrait = checked
+                                    checked: configEditor.rotatePortrait
+                                    onToggled: configEditor.rotatePortrait = checked
                                 }
                             }
                             RowLayout {
                                 Layout.alignment: Qt.AlignRight
                                 Button {
                                     text: "Discard"
-                                    enabled: editor.hasUnsavedChanges
-                                    onClicked: editor.discardChanges()
+                                    enabled: configEditor.hasUnsavedChanges
+                                    onClicked: configEditor.discardChanges()
                                 }
                                 Button {
                                     text: "Save All"
                                     highlighted: true
-                                    enabled: editor.hasUnsavedChanges
-                                    onClicked: editor.saveChanges()
+                                    enabled: configEditor.hasUnsavedChanges
+                                    onClicked: configEditor.saveChanges()
                                 }
                             }
                         }

@@ -6,7 +6,7 @@ import Halvex
 // owner passes it back in as `margins`. The paper rectangle comes from the same geometry
 // the preview paints with, so the handles lie on its margin lines.
 Item {
-    id: layer
+    id: dragLayer
 
     // { width, height } in millimetres
     property var printSize: ({})
@@ -29,11 +29,11 @@ Item {
 
     PrintPreviewGeometry {
         id: geometry
-        paperWidthMm: layer.printSize.width || 0
-        paperHeightMm: layer.printSize.height || 0
-        boxWidth: layer.width
-        boxHeight: layer.height
-        margins: layer.margins
+        paperWidthMm: dragLayer.printSize.width || 0
+        paperHeightMm: dragLayer.printSize.height || 0
+        boxWidth: dragLayer.width
+        boxHeight: dragLayer.height
+        margins: dragLayer.margins
     }
 
     Repeater {
@@ -46,8 +46,8 @@ Item {
         Rectangle {
             required property var modelData
             readonly property rect area: geometry[modelData.name]
-            readonly property bool active: layer._activeEdge === modelData.edge
-            readonly property bool hovered: layer._hoveredEdge === modelData.edge
+            readonly property bool active: dragLayer._activeEdge === modelData.edge
+            readonly property bool hovered: dragLayer._hoveredEdge === modelData.edge
             readonly property bool horizontal: modelData.edge === PrintPreviewGeometry.Top
                                                || modelData.edge === PrintPreviewGeometry.Bottom
             objectName: modelData.name
@@ -77,35 +77,35 @@ Item {
         preventStealing: true
         property point last
 
-        readonly property int _cursorEdge: layer._activeEdge >= 0 ? layer._activeEdge : layer._hoveredEdge
+        readonly property int _cursorEdge: dragLayer._activeEdge >= 0 ? dragLayer._activeEdge : dragLayer._hoveredEdge
         cursorShape: _cursorEdge === PrintPreviewGeometry.Top || _cursorEdge === PrintPreviewGeometry.Bottom
                      ? Qt.SizeVerCursor
                      : _cursorEdge === PrintPreviewGeometry.Left || _cursorEdge === PrintPreviewGeometry.Right
                        ? Qt.SizeHorCursor : Qt.ArrowCursor
 
         onPressed: function (event) {
-            layer._activeEdge = geometry.hitTestEdge(event.x, event.y)
+            dragLayer._activeEdge = geometry.hitTestEdge(event.x, event.y)
             last = Qt.point(event.x, event.y)
             // A press outside every handle goes on to what lies below.
-            event.accepted = layer._activeEdge >= 0
+            event.accepted = dragLayer._activeEdge >= 0
         }
         onPositionChanged: function (event) {
-            if (layer._activeEdge < 0) {
+            if (dragLayer._activeEdge < 0) {
                 const edge = geometry.hitTestEdge(event.x, event.y)
                 // Leaving a handle clears the hovered one only if it is still that one.
-                if (edge >= 0 || layer._hoveredEdge >= 0)
-                    layer._hoveredEdge = edge
+                if (edge >= 0 || dragLayer._hoveredEdge >= 0)
+                    dragLayer._hoveredEdge = edge
                 return
             }
             const dx = event.x - last.x
             const dy = event.y - last.y
             last = Qt.point(event.x, event.y)
-            layer.marginsDragged(geometry.dragMargins(layer._activeEdge, dx, dy, layer.linkLeftRight,
-                                                        layer.linkTopBottom, layer.minMarginMm,
-                                                        layer.maxMarginFraction, layer.snapIncrementMm))
+            dragLayer.marginsDragged(geometry.dragMargins(dragLayer._activeEdge, dx, dy, dragLayer.linkLeftRight,
+                                                        dragLayer.linkTopBottom, dragLayer.minMarginMm,
+                                                        dragLayer.maxMarginFraction, dragLayer.snapIncrementMm))
         }
-        onReleased: layer._activeEdge = -1
-        onCanceled: layer._activeEdge = -1
-        onExited: if (layer._activeEdge < 0) layer._hoveredEdge = -1
+        onReleased: dragLayer._activeEdge = -1
+        onCanceled: dragLayer._activeEdge = -1
+        onExited: if (dragLayer._activeEdge < 0) dragLayer._hoveredEdge = -1
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
@@ -42,13 +43,11 @@ Pane {
     }
 
     function _deletePool(pool) {
-        const dialog = deleteComponent.createObject(card, { poolName: pool.name })
         return new Promise(function (resolve) {
-            dialog.closed.connect(function () {
-                resolve(dialog.answer)
-                dialog.destroy()
-            })
-            dialog.open()
+            deletePoolDialog.poolName = pool.name
+            deletePoolDialog.answer = false
+            deletePoolDialog.resolve = resolve
+            deletePoolDialog.open()
         }).then(function (ok) {
             if (ok === true && card.controller)
                 return card.controller.deletePool(pool.id)
@@ -60,13 +59,19 @@ Pane {
         printers: card.providers && card.providers.printController ? card.providers.printController.printers : []
     }
 
-    Component {
-        id: deleteComponent
+    Item {
         Dialog {
-            id: confirm
+            id: deletePoolDialog
             objectName: "deletePoolDialog"
             property string poolName
             property bool answer: false
+            property var resolve: null
+            onClosed: {
+                const resolve = deletePoolDialog.resolve
+                deletePoolDialog.resolve = null
+                if (resolve)
+                    resolve(deletePoolDialog.answer)
+            }
             parent: Overlay.overlay
             anchors.centerIn: parent
             modal: true
@@ -75,7 +80,7 @@ Pane {
             Label {
                 width: parent.width
                 wrapMode: Text.WordWrap
-                text: "Are you sure you want to delete \"" + confirm.poolName + "\"?"
+                text: "Are you sure you want to delete \"" + deletePoolDialog.poolName + "\"?"
             }
             footer: DialogButtonBox {
                 Button {
@@ -175,7 +180,7 @@ Pane {
                 visible: card.pools.length === 0
                 Layout.fillWidth: true
                 spacing: 4
-                Label { Layout.alignment: Qt.AlignHCenter; text: "\u{1F4E5}"; font.pixelSize: 32; color: "#9E9E9E" }
+                Label { Layout.alignment: Qt.AlignHCenter; text: "\u2610"; font.pixelSize: 32; color: "#9E9E9E" }
                 Label { Layout.alignment: Qt.AlignHCenter; text: "No print pools configured" }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
@@ -209,7 +214,7 @@ Pane {
                 visible: card.pools.length > 0
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                text: "\u24D8 Jobs route to the pool matching the print size, then to the printer with fewest queued jobs."
+                text: "\u2139 Jobs route to the pool matching the print size, then to the printer with fewest queued jobs."
                 font.pixelSize: 12
                 color: "#757575"
             }
@@ -303,7 +308,7 @@ Pane {
                 }
                 ToolButton {
                     objectName: "poolDelete"
-                    text: "\u{1F5D1}"
+                    text: "\u2715"
                     Material.foreground: Material.color(Material.Red)
                     ToolTip.visible: hovered
                     ToolTip.text: "Delete pool"

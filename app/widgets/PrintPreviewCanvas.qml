@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
@@ -68,7 +69,7 @@ Item {
     Label {
         anchors.centerIn: parent
         visible: canvas.width > 0 && canvas.height > 0 && (canvas.width < 50 || canvas.height < 50)
-        text: "\u{1F5BC}"
+        text: "\u25A3"
         color: "#9E9E9E"
     }
 
@@ -204,7 +205,12 @@ Item {
                     id: noteRow
                     anchors.centerIn: parent
                     spacing: 4
-                    Label { text: "\u24D8"; color: "#FF8F00" }
+                    Rectangle {
+                        width: 14; height: 14; radius: 7
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: "#FF8F00"
+                        Label { anchors.centerIn: parent; text: "i"; color: "white"; font.bold: true; font.pixelSize: 10 }
+                    }
                     Label {
                         text: "Simplified preview (compatibility mode)"
                         color: "#FF8F00"

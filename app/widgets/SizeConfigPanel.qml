@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
@@ -115,7 +116,7 @@ Item {
                 id: noticeRow
                 anchors.fill: parent
                 anchors.margins: 8
-                Label { text: "\u24D8"; color: Material.color(Material.Red) }
+                Label { text: "\u2139"; color: Material.color(Material.Red) }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap

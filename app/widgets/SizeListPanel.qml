@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
@@ -93,7 +94,7 @@ Item {
             spacing: 4
             Label {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u{1F5A8}\u20E0"
+                text: "\u2298"
                 font.pixelSize: 36
                 color: "#9E9E9E"
             }
@@ -175,6 +176,7 @@ Item {
                 }
                 // The switch: a track with a knob; its own tap area toggles without selecting.
                 Item {
+                    id: switchItem
                     objectName: "sizeSwitch"
                     implicitWidth: 36
                     implicitHeight: 20
@@ -182,14 +184,14 @@ Item {
                     Rectangle {
                         anchors.fill: parent
                         radius: 10
-                        color: parent.value ? Material.primaryColor : "#C4C7C5"
+                        color: switchItem.value ? Material.primaryColor : "#C4C7C5"
                         Behavior on color { ColorAnimation { duration: 200 } }
                         Rectangle {
                             width: 16
                             height: 16
                             radius: 8
                             y: 2
-                            x: parent.parent.value ? parent.width - width - 2 : 2
+                            x: switchItem.value ? parent.width - width - 2 : 2
                             color: "white"
                             border.color: Qt.rgba(0, 0, 0, 0.12)
                             Behavior on x { NumberAnimation { duration: 200 } }

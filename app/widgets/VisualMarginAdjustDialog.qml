@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
@@ -20,7 +21,7 @@ Dialog {
     property var printSize: ({ displayName: "", width: 0, height: 0 })
     property string mode: "normal"
     // The configuration started from, in its QML form.
-    property var margins: ({})
+    property var initialMargins: ({})
     property bool isDefaultsMode: false
 
     property bool _showStripPreview: false
@@ -38,7 +39,7 @@ Dialog {
         printer = args.printer || null
         printSize = args.printSize
         mode = args.mode || "normal"
-        margins = args.margins || ({})
+        initialMargins = args.margins || ({})
         isDefaultsMode = !!args.isDefaultsMode
         _showStripPreview = mode === "strip"
         _showSafeZone = true
@@ -47,7 +48,7 @@ Dialog {
         editor.linkLeftRight = true
         editor.linkTopBottom = true
         editor.linkBleed = true
-        editor.margins = margins
+        editor.margins = initialMargins
         return new Promise(function (resolve) {
             dialog._resolve = resolve
             if (args.dpi) {
@@ -76,9 +77,8 @@ Dialog {
         onDpiResolved: if (dialog._resolve) dialog.open()
     }
 
-    readonly property Item _window: parent ? (parent.Window.contentItem || parent) : null
-    readonly property real _windowWidth: _window ? _window.width : 1280
-    readonly property real _windowHeight: _window ? _window.height : 800
+    readonly property real _windowWidth: Overlay.overlay ? Overlay.overlay.width : 1280
+    readonly property real _windowHeight: Overlay.overlay ? Overlay.overlay.height : 800
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -90,13 +90,14 @@ Dialog {
 
     // The content box: 0.85 of the window clamped to [650, 950] x [550, 800], and never
     // more than the window leaves around the title and the buttons.
-    contentWidth: Math.min(Math.max(0.85 * _windowWidth, 650), 950, _windowWidth - 2 * padding - 16)
-    contentHeight: Math.min(Math.max(0.85 * _windowHeight, 550), 800, _windowHeight - 150)
+    width: Math.min(Math.max(0.85 * _windowWidth, 650), 950) + leftPadding + rightPadding > _windowWidth - 16
+           ? _windowWidth - 16 : Math.min(Math.max(0.85 * _windowWidth, 650), 950) + leftPadding + rightPadding
+    height: Math.min(Math.min(Math.max(0.85 * _windowHeight, 550), 800) + 150, _windowHeight - 16)
 
     onAccepted: {
         _applied = true
         // Nothing edited: the very configuration it was opened with.
-        _finish(editor.edited ? editor.margins : dialog.margins)
+        _finish(editor.edited ? editor.margins : dialog.initialMargins)
     }
     onClosed: {
         if (!_applied)
@@ -232,6 +233,8 @@ Dialog {
                         id: handles
                         objectName: "marginHandles"
                         anchors.fill: parent
+                        // The compatibility view is not to scale: no handles on it.
+                        visible: !previewCanvas.useFallback
                         printSize: dialog.printSize
                         margins: editor.margins
                         linkLeftRight: editor.linkLeftRight

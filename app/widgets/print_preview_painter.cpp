@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace halvex {
@@ -53,9 +54,10 @@ void drawDashedRect(QPainter &p, const QRectF &r)
     drawDashed(p, r.bottomLeft(), r.topLeft(), 4);
 }
 
-// Text placed by one anchor point of its box.
 enum class Anchor { bottomCentre, topCentre, rightMiddle, leftMiddle, centre };
 
+// Text placed by one anchor point of its box, kept inside the painter's window so that a
+// label beside a paper that fills the box is still read whole.
 void drawText(QPainter &p, const QString &text, QPointF at, Anchor anchor)
 {
     const QFontMetricsF metrics(p.font());
@@ -78,6 +80,11 @@ void drawText(QPainter &p, const QString &text, QPointF at, Anchor anchor)
         topLeft = {at.x() - size.width() / 2, at.y() - size.height() / 2};
         break;
     }
+    const QRect bounds = p.window();
+    if (bounds.width() > size.width())
+        topLeft.setX(std::clamp(topLeft.x(), double(bounds.left()), bounds.right() + 1 - size.width()));
+    if (bounds.height() > size.height())
+        topLeft.setY(std::clamp(topLeft.y(), double(bounds.top()), bounds.bottom() + 1 - size.height()));
     p.drawText(QRectF(topLeft, size), Qt::AlignCenter, text);
 }
 
@@ -156,7 +163,8 @@ void drawRulers(QPainter &p, const QRectF &paper, double scale, double widthMm, 
         p.drawLine(QPointF(tx, y), QPointF(tx, y + (t.major ? 8 : 4)));
         if (t.major) {
             p.setPen(darkGrey);
-            drawText(p, QString::number(qRound(t.mm)), QPointF(tx, paper.top() - 35), Anchor::bottomCentre);
+            // Just above the ruler line.
+            drawText(p, QString::number(qRound(t.mm)), QPointF(tx, paper.top() - 27), Anchor::bottomCentre);
         }
     }
     for (const RulerTick &t : rulerTicks(heightMm)) {
@@ -289,16 +297,20 @@ void PrintPreviewPainter::paintPreview(QPainter &p, QSizeF box, double widthMm, 
         p.drawRect(bleed->rect);
         p.setPen(bleedOrange);
         p.setFont(font(10));
-        drawText(p, bleed->label, QPointF(bleed->rect.center().x(), bleed->rect.top() - 4), Anchor::bottomCentre);
+        // Below the page, under the "BOTTOM" label: above it the edge label and the ruler
+        // leave no room.
+        drawText(p, bleed->label, QPointF(bleed->rect.center().x(), std::max(bleed->rect.bottom(), paper.bottom()) + 24),
+                 Anchor::topCentre);
     }
 
     drawPaper(p, paper);
     if (hasArea)
         drawPrintableArea(p, printable);
-    else
-        drawMarginOverflow(p, paper);
 
     drawPhoto(p, paper, photoLayer(layout, widthMm, heightMm, dpiX, dpiY, margins));
+    // Over the photo, which covers the page, so that the warning is read.
+    if (!hasArea)
+        drawMarginOverflow(p, paper);
 
     if (showSafeZone && hasArea) {
         for (const QRectF &band : safeZoneBands(paper, printable))

@@ -56,16 +56,19 @@ ApplicationWindow {
                     if (shot[3]) // the same page turned: landscape
                         size = { displayName: "6x4", pageSize: size.pageSize, width: size.height, height: size.width }
                     marginDialog.show({ margins: shot[2], mode: shot[1], printSize: size, printer: { name: "halvex_photo" } })
-                    marginDialog.opened.connect(function () {
-                        marginDialog.handles._hoveredEdge = PrintPreviewGeometry.Top
-                        if (window.scene === "margin-fallback")
-                            marginDialog.canvas.painter.failNextPaint = true
-                        marginDialog._advancedExpanded = true
-                        window.settle()
-                    })
+
                 }
             }
-            VisualMarginAdjustDialog { id: marginDialog }
+            VisualMarginAdjustDialog {
+                id: marginDialog
+                onOpened: {
+                    marginDialog.handles._hoveredEdge = PrintPreviewGeometry.Top
+                    if (window.scene === "margin-fallback")
+                        marginDialog.canvas.painter.failNextPaint = true
+                    marginDialog._advancedExpanded = true
+                    window.settle()
+                }
+            }
         }
     }
 
