@@ -29,7 +29,7 @@ class PrintPreviewPainter : public QQuickPaintedItem
     Q_PROPERTY(bool showStripPreview READ showStripPreview WRITE setShowStripPreview NOTIFY inputsChanged)
     Q_PROPERTY(bool showSafeZone READ showSafeZone WRITE setShowSafeZone NOTIFY inputsChanged)
     /// Makes the next paint fail (how the compatibility view is tried out).
-    Q_PROPERTY(bool failNextPaint MEMBER m_failNextPaint NOTIFY inputsChanged)
+    Q_PROPERTY(bool failNextPaint READ failNextPaint WRITE setFailNextPaint NOTIFY inputsChanged)
     /// How many frames were painted.
     Q_PROPERTY(int paintCount READ paintCount NOTIFY painted)
 public:
@@ -43,6 +43,12 @@ public:
     [[nodiscard]] bool showStripPreview() const { return m_strip; }
     [[nodiscard]] bool showSafeZone() const { return m_safeZone; }
     [[nodiscard]] int paintCount() const { return m_paintCount; }
+    [[nodiscard]] bool failNextPaint() const { return m_failNextPaint; }
+    void setFailNextPaint(bool value)
+    {
+        m_failNextPaint = value;
+        changed();
+    }
     void setPaperWidthMm(double value);
     void setPaperHeightMm(double value);
     void setMargins(const QVariantMap &value);
