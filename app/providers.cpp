@@ -19,7 +19,13 @@ ProviderScope::ProviderScope(QObject *parent)
 {
     // Every provider exists from the start; one whose object this build lacks stays null.
     for (const QString &name : providerNames())
-        m_providers.insert(name, QVariant::fromValue<QObject *>(nullptr));
+        m_providers.setValue(name, QVariant::fromValue<QObject *>(nullptr));
+}
+
+void Providers::setValue(const QString &name, QVariant value)
+{
+    m_values.insert(name, std::move(value));
+    Q_EMIT changed();
 }
 
 ProviderScope::~ProviderScope()
@@ -32,9 +38,16 @@ ProviderScope::~ProviderScope()
 void ProviderScope::bind(const QString &name, QVariant value, std::function<void()> dispose)
 {
     Q_ASSERT(providerNames().contains(name));
-    m_providers.insert(name, value);
+    m_providers.setValue(name, std::move(value));
     if (dispose)
         m_disposers.push_back(std::move(dispose));
+}
+
+void ProviderScope::bindDatabase(std::shared_ptr<db::Database> database)
+{
+    auto handle = std::make_shared<DatabaseHandle>(std::move(database));
+    own(handle);
+    bindObject(QStringLiteral("database"), handle);
 }
 
 void ProviderScope::dispose()

@@ -1,15 +1,32 @@
 #pragma once
 
 // The provider scope: hands the long-lived objects that start-up made to the views.
-// Views read them by provider name from the `providers` map (for example
-// `providers.printController` in QML); the scope owns the objects for the life of the
-// interface and disposes them when it ends.
+// Views read them from the scope's `providers` object, typed (for example
+// `providers.printController.autoprint` in QML); the scope owns the objects for the life of
+// the interface and disposes them when it ends.
+//
+// How a view uses a controller: it binds to the controller's properties (each a Q_PROPERTY
+// with a change notification) and calls its Q_INVOKABLE operations. An operation that takes
+// time answers a PendingOperation (platform/pending_operation.h):
+//
+//     providers.printController.refresh().then(function() { ... },
+//                                               function(error) { toast.show(error) })
 
+#include "analytics.h"
+#include "controllers/events_controller.h"
+#include "controllers/pellora_api_controller.h"
+#include "controllers/print_controller.h"
+#include "controllers/print_pool_controller.h"
+#include "database_handle.h"
+#include "platform/connectivity_monitor.h"
+#include "remote_config.h"
+#include "server/web_server_controller.h"
 #include "startup/startup_steps.h"
 
 #include <QObject>
-#include <QQmlPropertyMap>
 #include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -17,13 +34,90 @@
 
 namespace halvex {
 
+// The thirteen providers, as the views read them. One not bound (in tests, or an object
+// this build lacks) is null.
+class Providers : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the provider scope")
+    /// The application version: {version, buildNumber}.
+    Q_PROPERTY(QVariant packageInfo READ packageInfo NOTIFY changed)
+    /// The open database.
+    Q_PROPERTY(halvex::DatabaseHandle *database READ database NOTIFY changed)
+    Q_PROPERTY(halvex::Analytics *analytics READ analytics NOTIFY changed)
+    /// The data folder "pellora".
+    Q_PROPERTY(QString directory READ directory NOTIFY changed)
+    Q_PROPERTY(halvex::RemoteConfig *remoteConfig READ remoteConfig NOTIFY changed)
+    Q_PROPERTY(QObject *devicesController READ devicesController NOTIFY changed)
+    Q_PROPERTY(halvex::EventsController *eventsController READ eventsController NOTIFY changed)
+    Q_PROPERTY(QObject *photoController READ photoController NOTIFY changed)
+    Q_PROPERTY(halvex::PrintController *printController READ printController NOTIFY changed)
+    Q_PROPERTY(halvex::PrintPoolController *printPoolController READ printPoolController NOTIFY changed)
+    Q_PROPERTY(halvex::PelloraApiController *pelloraApiController READ pelloraApiController NOTIFY changed)
+    /// Whether the cloud service can be reached (its `status`).
+    Q_PROPERTY(halvex::ConnectivityMonitor *connectivity READ connectivity NOTIFY changed)
+    Q_PROPERTY(halvex::WebServerController *webServerController READ webServerController NOTIFY changed)
+
+public:
+    using QObject::QObject;
+
+    [[nodiscard]] QVariant packageInfo() const { return m_values.value(QStringLiteral("packageInfo")); }
+    [[nodiscard]] DatabaseHandle *database() const { return object<DatabaseHandle>(QStringLiteral("database")); }
+    [[nodiscard]] Analytics *analytics() const { return object<Analytics>(QStringLiteral("analytics")); }
+    [[nodiscard]] QString directory() const { return m_values.value(QStringLiteral("directory")).toString(); }
+    [[nodiscard]] RemoteConfig *remoteConfig() const { return object<RemoteConfig>(QStringLiteral("remoteConfig")); }
+    [[nodiscard]] QObject *devicesController() const { return object<QObject>(QStringLiteral("devicesController")); }
+    [[nodiscard]] EventsController *eventsController() const
+    {
+        return object<EventsController>(QStringLiteral("eventsController"));
+    }
+    [[nodiscard]] QObject *photoController() const { return object<QObject>(QStringLiteral("photoController")); }
+    [[nodiscard]] PrintController *printController() const
+    {
+        return object<PrintController>(QStringLiteral("printController"));
+    }
+    [[nodiscard]] PrintPoolController *printPoolController() const
+    {
+        return object<PrintPoolController>(QStringLiteral("printPoolController"));
+    }
+    [[nodiscard]] PelloraApiController *pelloraApiController() const
+    {
+        return object<PelloraApiController>(QStringLiteral("pelloraApiController"));
+    }
+    [[nodiscard]] ConnectivityMonitor *connectivity() const
+    {
+        return object<ConnectivityMonitor>(QStringLiteral("connectivity"));
+    }
+    [[nodiscard]] WebServerController *webServerController() const
+    {
+        return object<WebServerController>(QStringLiteral("webServerController"));
+    }
+
+    // The provider's value by name (null when unbound).
+    [[nodiscard]] QVariant value(const QString &name) const { return m_values.value(name); }
+    void setValue(const QString &name, QVariant value);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    template<typename T>
+    [[nodiscard]] T *object(const QString &name) const
+    {
+        return qobject_cast<T *>(m_values.value(name).value<QObject *>());
+    }
+
+    QVariantMap m_values;
+};
+
 class ProviderScope : public QObject
 {
     Q_OBJECT
-    /// The providers by name: packageInfo, database, analytics, directory, remoteConfig,
+    /// The providers: packageInfo, database, analytics, directory, remoteConfig,
     /// devicesController, eventsController, photoController, printController,
     /// printPoolController, pelloraApiController, connectivity, webServerController.
-    Q_PROPERTY(QQmlPropertyMap *providers READ providers CONSTANT)
+    Q_PROPERTY(halvex::Providers *providers READ providers CONSTANT)
 public:
     // The provider names, in the scope's order.
     static const QStringList &providerNames();
@@ -31,7 +125,7 @@ public:
     explicit ProviderScope(QObject *parent = nullptr);
     ~ProviderScope() override;
 
-    [[nodiscard]] QQmlPropertyMap *providers() { return &m_providers; }
+    [[nodiscard]] Providers *providers() { return &m_providers; }
 
     // Binds a provider to a value; dispose (optional) runs when the scope is disposed.
     void bind(const QString &name, QVariant value, std::function<void()> dispose = {});
@@ -46,6 +140,10 @@ public:
         bind(name, value, std::move(dispose));
     }
 
+    // Binds provider "database" to the views' face of the open database (which the scope
+    // never closes).
+    void bindDatabase(std::shared_ptr<db::Database> database);
+
     // Keeps an object alive for the life of the scope. Objects go in the reverse order of
     // own() calls, so an object made later (which may use earlier ones) dies first.
     void own(std::shared_ptr<void> object) { m_owned.push_back(std::move(object)); }
@@ -54,7 +152,7 @@ public:
     void dispose();
 
 private:
-    QQmlPropertyMap m_providers;
+    Providers m_providers;
     std::vector<std::function<void()>> m_disposers;
     std::vector<std::shared_ptr<void>> m_owned;
     bool m_disposed = false;

@@ -1,5 +1,7 @@
 #include "remote_config.h"
 
+#include "platform/qml_values.h"
+
 #include "platform/log.h"
 #include "utils.h"
 
@@ -82,6 +84,28 @@ QUrl RemoteConfig::defaultUrl()
 }
 
 RemoteConfig::~RemoteConfig() = default;
+
+QVariant RemoteConfig::value(const QString &key) const
+{
+    const auto member = get(key);
+    return member ? toVariant(*member) : QVariant();
+}
+
+QVariantMap RemoteConfig::valuesMap() const
+{
+    return toVariant(m_values).toMap();
+}
+
+QString RemoteConfig::originName() const
+{
+    switch (m_origin) {
+    case Origin::fetched: return QStringLiteral("fetched");
+    case Origin::cached: return QStringLiteral("cached");
+    case Origin::packaged: return QStringLiteral("packaged");
+    case Origin::empty: return QStringLiteral("empty");
+    }
+    return QStringLiteral("empty");
+}
 
 QCoro::Task<std::shared_ptr<RemoteConfig>> RemoteConfig::initialize(std::shared_ptr<db::Database> db)
 {

@@ -6,8 +6,11 @@
 
 #include "db/database.h"
 
+#include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -26,9 +29,22 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-class RemoteConfig
+class RemoteConfig : public QObject
 {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
+    /// The top-level members of the document (help links, printer configurations, ...).
+    Q_PROPERTY(QVariantMap values READ valuesMap CONSTANT)
+    /// Where the values came from: "fetched", "cached", "packaged" or "empty".
+    Q_PROPERTY(QString origin READ originName CONSTANT)
+    /// Whether this start fetched a document version that differs from the stored one.
+    Q_PROPERTY(bool isNewVersion READ changed CONSTANT)
+
 public:
+    // The member's value as a QML value; undefined when the document has no such member.
+    Q_INVOKABLE QVariant value(const QString &key) const;
+
     // Answers a companion file's text, or nothing when no configuration could be read at all.
     using Loader = std::function<QCoro::Task<std::optional<QString>>(const QString &name)>;
 
@@ -72,6 +88,8 @@ public:
 
 private:
     RemoteConfig() = default;
+    [[nodiscard]] QVariantMap valuesMap() const;
+    [[nodiscard]] QString originName() const;
     QCoro::Task<void> load(std::shared_ptr<db::Database> db, Options options);
     QCoro::Task<void> loadRemote(db::Database &db, const Options &options);
     void loadPackaged(const Options &options);

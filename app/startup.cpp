@@ -76,7 +76,7 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
 
     // 14. After an update the cloud login is cleared locally, then the version stored.
     PelloraApiController *apiPtr = api.get();
-    co_await checkAppVersion(*database, packageInfo.versionText(), [apiPtr]() { return apiPtr->clearAuthLocally(); });
+    co_await checkAppVersion(*database, packageInfo.versionText(), [apiPtr]() { return apiPtr->clearAuthLocallyAsync(); });
 
     // 15. Events.
     std::shared_ptr<EventsController> events = co_await EventsController::create(api.get(), database, dataFolder);
@@ -110,8 +110,11 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     // 22. The crash-log handler is installed with the interface (see main.cpp).
 
     // 23. The providers, in the scope's order.
-    scope->bind(QStringLiteral("packageInfo"), QVariant::fromValue(packageInfo));
-    scope->bind(QStringLiteral("database"), {});
+    scope->bind(QStringLiteral("packageInfo"),
+                QVariantMap{{QStringLiteral("version"), packageInfo.version},
+                            {QStringLiteral("buildNumber"), packageInfo.buildNumber},
+                            {QStringLiteral("versionText"), packageInfo.versionText()}});
+    scope->bindDatabase(database);
     scope->bindObject(QStringLiteral("analytics"), analytics, [analytics] { analytics->dispose(); });
     scope->bind(QStringLiteral("directory"), dataFolder);
     scope->bindObject(QStringLiteral("remoteConfig"), remoteConfig);

@@ -58,6 +58,7 @@ EventsController::EventsController(PelloraApiController *apiController, std::sha
     , m_dataFolder(dataFolder.isEmpty() ? defaultDataFolder() : QDir::cleanPath(QDir(dataFolder).absolutePath()))
     , m_network(std::make_unique<QNetworkAccessManager>())
 {
+    forwardNotifications();
 }
 
 EventsController::~EventsController() = default;
@@ -105,7 +106,7 @@ void EventsController::get(int pageSize, int page)
     finder.set(std::move(query));
 }
 
-QCoro::Task<void> EventsController::refresh()
+QCoro::Task<void> EventsController::refreshAsync()
 {
     co_await reload(finder.get());
 }
@@ -149,7 +150,7 @@ QCoro::Task<void> EventsController::putNewEvent(Event event)
     co_await reload(finder.get());
 }
 
-QCoro::Task<void> EventsController::deleteEvent(QString eventcode)
+QCoro::Task<void> EventsController::deleteEventAsync(QString eventcode)
 {
     QPointer<EventsController> self(this);
     auto db = m_db;
@@ -197,7 +198,7 @@ QCoro::Task<void> EventsController::deleteEvent(QString eventcode)
     QCoro::connect(reload(finder.get()), this, []() {});
 }
 
-QCoro::Task<void> EventsController::ensureFromCloud(QString eventcode)
+QCoro::Task<void> EventsController::ensureFromCloudAsync(QString eventcode)
 {
     QPointer<EventsController> self(this);
     auto db = m_db;

@@ -89,6 +89,7 @@ PelloraApiController::PelloraApiController(std::shared_ptr<db::Database> db, QSt
     apiUrl.setValue(std::move(initialApiUrl));
     user.start();
     writeBack(authState, this, [this](const std::optional<AuthState> &) { saveAuthState(); });
+    forwardNotifications();
     writeBack(watching, this, [this](const QStringList &codes) {
         detach(putWatching(m_db, eventcodesJson(codes)), this);
     });
@@ -215,7 +216,7 @@ QNetworkRequest PelloraApiController::cloudRequest(const QString &path, const QS
     return request;
 }
 
-QCoro::Task<std::optional<QString>> PelloraApiController::login(QString email, QString password)
+QCoro::Task<std::optional<QString>> PelloraApiController::loginAsync(QString email, QString password)
 {
     QPointer<PelloraApiController> self(this);
     try {
@@ -247,7 +248,7 @@ QCoro::Task<std::optional<QString>> PelloraApiController::login(QString email, Q
     }
 }
 
-QCoro::Task<void> PelloraApiController::logout()
+QCoro::Task<void> PelloraApiController::logoutAsync()
 {
     QPointer<PelloraApiController> self(this);
     if (!authState.get())
@@ -257,10 +258,10 @@ QCoro::Task<void> PelloraApiController::logout()
     co_await sendRequest(*m_network, request, "POST", QByteArray());
     if (!self)
         co_return;
-    co_await clearAuthLocally();
+    co_await clearAuthLocallyAsync();
 }
 
-QCoro::Task<void> PelloraApiController::clearAuthLocally()
+QCoro::Task<void> PelloraApiController::clearAuthLocallyAsync()
 {
     QPointer<PelloraApiController> self(this);
     authState.set(std::nullopt);
@@ -271,7 +272,7 @@ QCoro::Task<void> PelloraApiController::clearAuthLocally()
     co_await CredentialStore::instance().remove(accessTokenItem);
 }
 
-QCoro::Task<void> PelloraApiController::setApiUrl(QString url)
+QCoro::Task<void> PelloraApiController::setApiUrlAsync(QString url)
 {
     QPointer<PelloraApiController> self(this);
     auto db = m_db;
@@ -304,7 +305,7 @@ QCoro::Task<std::optional<User>> PelloraApiController::fetchUser()
     co_return User::fromJson(json["user"]);
 }
 
-QCoro::Task<QList<Event>> PelloraApiController::searchEvents(QString query, std::optional<QString> type)
+QCoro::Task<QList<Event>> PelloraApiController::searchEventsAsync(QString query, std::optional<QString> type)
 {
     if (!authState.get())
         co_return {};

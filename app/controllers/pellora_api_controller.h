@@ -8,12 +8,15 @@
 #include "models/auth_state.h"
 #include "models/event.h"
 #include "models/user.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
 #include <QList>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <QStringList>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -37,7 +40,43 @@ public:
 class PelloraApiController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
+    /// Whether a session with an access token exists.
+    Q_PROPERTY(bool isAuthenticated READ isAuthenticatedValue NOTIFY isAuthenticatedChanged)
+    /// The signed-in user {id, name, email} (members may be absent), or null.
+    Q_PROPERTY(QVariant user READ userValue NOTIFY userChanged)
+    /// Whether the user is being loaded.
+    Q_PROPERTY(bool userLoading READ userLoading NOTIFY userChanged)
+    /// The text of the last failed user load; empty otherwise.
+    Q_PROPERTY(QString userError READ userError NOTIFY userChanged)
+    /// The cloud API's base address; empty while loading.
+    Q_PROPERTY(QString apiUrl READ currentApiUrl NOTIFY apiUrlChanged)
+    /// The watched event codes, in the order they were added.
+    Q_PROPERTY(QStringList watchingEventcodes READ watchingEventcodes NOTIFY watchingEventcodesChanged)
+    /// The two environments the sign-in screen offers.
+    Q_PROPERTY(QString productionApiUrl READ productionApiUrl CONSTANT)
+    Q_PROPERTY(QString stagingApiUrl READ stagingApiUrl CONSTANT)
+
 public:
+    // --- what the views call (answers finish as PendingOperation) ------------------------
+
+    // Signs in; fails with the cloud's own message (wrong credentials, no connection, ...).
+    Q_INVOKABLE halvex::PendingOperation *login(const QString &email, const QString &password);
+    // Signs out at the cloud, then locally.
+    Q_INVOKABLE halvex::PendingOperation *logout();
+    // Signs out without calling the cloud.
+    Q_INVOKABLE halvex::PendingOperation *clearAuthLocally();
+    // Switches the base address (forgets the login and the watched list).
+    Q_INVOKABLE halvex::PendingOperation *setApiUrl(const QString &url);
+    // The account's events as event records; type "current", "past" or empty (any).
+    Q_INVOKABLE halvex::PendingOperation *searchEvents(const QString &query, const QString &type);
+    // Loads the user again.
+    Q_INVOKABLE halvex::PendingOperation *refreshUser();
+    // Adds the code to the watched list or removes every occurrence of it.
+    Q_INVOKABLE void toggleWatchingEvent(const QString &eventcode);
+    Q_INVOKABLE bool isWatching(const QString &eventcode) const { return watching.get().contains(eventcode); }
+
     // The two environments the sign-in screen offers ("Production", "Staging").
     [[nodiscard]] static QString productionApiUrl();
     [[nodiscard]] static QString stagingApiUrl();
@@ -52,18 +91,15 @@ public:
     ~PelloraApiController() override;
 
     // Signs in; answers an error text, or nothing on success. Never throws.
-    QCoro::Task<std::optional<QString>> login(QString email, QString password);
+    QCoro::Task<std::optional<QString>> loginAsync(QString email, QString password);
     // Signs out at the cloud, then locally; throws when the request cannot be made.
-    QCoro::Task<void> logout();
+    QCoro::Task<void> logoutAsync();
     // Signs out without calling the cloud.
-    QCoro::Task<void> clearAuthLocally();
+    QCoro::Task<void> clearAuthLocallyAsync();
     // Stores the base address and forgets the stored login and watched list.
-    QCoro::Task<void> setApiUrl(QString url);
+    QCoro::Task<void> setApiUrlAsync(QString url);
     // The account's events; throws CloudError with the operator's text.
-    QCoro::Task<QList<Event>> searchEvents(QString query, std::optional<QString> type = {});
-
-    // Adds the code to the watched list or removes every occurrence of it.
-    void toggleWatchingEvent(const QString &eventcode);
+    QCoro::Task<QList<Event>> searchEventsAsync(QString query, std::optional<QString> type = {});
 
     [[nodiscard]] const QStringList &watchingEventcodes() const { return watching.get(); }
     // The current base address, or empty while it is still loading.
@@ -80,7 +116,20 @@ public:
     // The watched event codes in the order they were added (read via watchingEventcodes()).
     Signal<QStringList> watching;
 
+Q_SIGNALS:
+    void isAuthenticatedChanged();
+    void userChanged();
+    void apiUrlChanged();
+    void watchingEventcodesChanged();
+
 private:
+    // The views' accessors (pellora_api_controller_qml.cpp).
+    void forwardNotifications();
+    [[nodiscard]] bool isAuthenticatedValue() const { return isAuthenticated.get(); }
+    [[nodiscard]] QVariant userValue() const;
+    [[nodiscard]] bool userLoading() const { return user.isLoading(); }
+    [[nodiscard]] QString userError() const { return user.error(); }
+
     PelloraApiController(std::shared_ptr<db::Database> db, QString deviceId, std::optional<AuthState> session,
                          QStringList watching, QString initialApiUrl, bool movedLegacyToken);
     QCoro::Task<std::optional<User>> fetchUser();

@@ -2,6 +2,7 @@
 
 #include "controllers/events_controller.h"
 #include "platform/log.h"
+#include "platform/qml_values.h"
 
 #include <QFile>
 #include <QSet>
@@ -28,6 +29,7 @@ PhotoStore::PhotoStore(std::shared_ptr<db::Database> db, EventsController *event
     , m_db(std::move(db))
     , m_events(events)
 {
+    connect(&photos, &SignalBase::changed, this, &PhotoStore::photosChanged);
     m_finderEffect = writeBack(finder, this, [this](const db::Finder &query) {
         QCoro::connect(refresh(query), this, []() {});
     });
@@ -193,6 +195,30 @@ QCoro::Task<int> PhotoStore::countForEvent(QString eventcode)
 {
     auto db = m_db;
     co_return co_await db->count(photosStore, ofEvent(eventcode));
+}
+
+// --- the views' face ------------------------------------------------------------------
+
+QVariant PhotoStore::photosValue() const
+{
+    const auto &page = photos.get();
+    if (!page)
+        return {};
+    QVariantList list;
+    for (const Photo &photo : *page)
+        list.append(toVariant(photo.toMap()));
+    return list;
+}
+
+PendingOperation *PhotoStore::deletePhoto(const QVariantMap &photo)
+{
+    Photo parsed;
+    try {
+        parsed = Photo::fromMap(toJson(QVariant(photo)));
+    } catch (const std::exception &e) {
+        return PendingOperation::failed(this, QString::fromUtf8(e.what()));
+    }
+    return PendingOperation::start(this, deletePhoto(std::move(parsed)));
 }
 
 } // namespace halvex

@@ -6,11 +6,14 @@
 
 #include "db/database.h"
 #include "models/photo.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -27,7 +30,15 @@ class EventsController;
 class PhotoStore : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the photo controller")
+    /// The current page of photos as stored records (newest first); null until the first load.
+    Q_PROPERTY(QVariant photos READ photosValue NOTIFY photosChanged)
+
 public:
+    // Removes a photo record (the shape of `photos`) with its file.
+    Q_INVOKABLE halvex::PendingOperation *deletePhoto(const QVariantMap &photo);
+
     // Starts the reaction on finder, which loads every stored photo once now.
     PhotoStore(std::shared_ptr<db::Database> db, EventsController *events, QObject *parent = nullptr);
     ~PhotoStore() override;
@@ -36,7 +47,7 @@ public:
     // stored "timestamp" is the time of insertion. Updates the event's count and lastPhoto.
     QCoro::Task<bool> addPhoto(Photo photo, bool skipRefresh = false);
     // Shows pageSize photos of the event, newest first, from pageSize * page.
-    void get(const QString &eventcode, int pageSize, int page);
+    Q_INVOKABLE void get(const QString &eventcode, int pageSize, int page);
     QCoro::Task<std::optional<Photo>> getPhoto(QString fileId);
     // Removes the record and the file, forgets the file id, refreshes, updates the count.
     QCoro::Task<void> deletePhoto(Photo photo);
@@ -59,7 +70,12 @@ public:
     // Per event, the file ids already stored (filled by the cloud poll).
     QHash<QString, QSet<QString>> cloudFileIds;
 
+Q_SIGNALS:
+    void photosChanged();
+
 private:
+    [[nodiscard]] QVariant photosValue() const;
+
     std::shared_ptr<db::Database> m_db;
     QPointer<EventsController> m_events;
     QMetaObject::Connection m_finderEffect;

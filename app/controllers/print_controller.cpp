@@ -2,6 +2,7 @@
 
 #include "analytics.h"
 #include "controllers/print_pool_controller.h"
+#include "controllers/print_settings.h"
 #include "models/number_format.h"
 #include "platform/async.h"
 #include "platform/credential_store.h"
@@ -18,7 +19,7 @@ namespace halvex {
 
 namespace {
 
-const QString settingsStore = QStringLiteral("settings");
+const QString &settingsStore = printSettings::store;
 
 std::optional<bool> readBool(const db::Value &value)
 {
@@ -68,18 +69,18 @@ struct PrintController::InitialState {
     QMap<QString, QString> autoSpoof;
     std::optional<Printer> selectedPrinter;
     std::vector<Printer> printers;
-    bool autoprint = true;
-    bool debugMode = false;
+    bool autoprint = printSettings::autoprintDefault;
+    bool debugMode = printSettings::debugModeDefault;
     MarginConfig defaultMargins;
-    bool quickStartSeen = false;
-    ConfirmationPrintMode confirmationPrintMode = ConfirmationPrintMode::everyReconnect;
+    bool quickStartSeen = printSettings::quickStartSeenDefault;
+    ConfirmationPrintMode confirmationPrintMode = printSettings::confirmationPrintModeDefault;
     QString kioskPin;
-    KioskPhotoSource kioskPhotoSource = KioskPhotoSource::allEvents;
+    KioskPhotoSource kioskPhotoSource = printSettings::kioskPhotoSourceDefault;
     std::optional<QString> kioskSelectedEventcode;
     std::optional<QString> kioskIdleVideoPath;
-    int kioskSlideshowInterval = 5;
-    int kioskInactivityTimeout = 30;
-    bool kioskSlideshowEnabled = true;
+    int kioskSlideshowInterval = printSettings::kioskSlideshowIntervalDefault;
+    int kioskInactivityTimeout = printSettings::kioskInactivityTimeoutDefault;
+    bool kioskSlideshowEnabled = printSettings::kioskSlideshowEnabledDefault;
     QString appVersion;
     bool keepSavedSelection = false;
 };
@@ -102,13 +103,13 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
     InitialState state;
     state.appVersion = std::move(appVersion);
 
-    const std::optional<QString> savedName = readText(co_await db->get(settingsStore, QStringLiteral("selectedPrinter")));
-    const std::optional<bool> autoprint = readBool(co_await db->get(settingsStore, QStringLiteral("autoprint")));
-    const std::optional<bool> debugMode = readBool(co_await db->get(settingsStore, QStringLiteral("debugMode")));
-    db::Value margins = co_await db->get(settingsStore, QStringLiteral("defaultMargins"));
-    const std::optional<bool> quickStart = readBool(co_await db->get(settingsStore, QStringLiteral("quickStartSeen")));
+    const std::optional<QString> savedName = readText(co_await db->get(settingsStore, printSettings::selectedPrinterKey));
+    const std::optional<bool> autoprint = readBool(co_await db->get(settingsStore, printSettings::autoprintKey));
+    const std::optional<bool> debugMode = readBool(co_await db->get(settingsStore, printSettings::debugModeKey));
+    db::Value margins = co_await db->get(settingsStore, printSettings::defaultMarginsKey);
+    const std::optional<bool> quickStart = readBool(co_await db->get(settingsStore, printSettings::quickStartSeenKey));
     const std::optional<QString> confirmation =
-        readText(co_await db->get(settingsStore, QStringLiteral("confirmationPrintMode")));
+        readText(co_await db->get(settingsStore, printSettings::confirmationPrintModeKey));
 
     // When CUPS cannot be asked at all the printers are unknown; that is no reason to
     // give up the saved choice, which tracking picks up once the printer is listed.
@@ -118,8 +119,8 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
     state.printers = listed.value_or(std::vector<Printer>{});
 
     state.confirmationPrintMode =
-        confirmation ? confirmationPrintModeFromName(*confirmation).value_or(ConfirmationPrintMode::everyReconnect)
-                     : ConfirmationPrintMode::everyReconnect;
+        confirmation ? confirmationPrintModeFromName(*confirmation).value_or(printSettings::confirmationPrintModeDefault)
+                     : printSettings::confirmationPrintModeDefault;
 
     if (remoteConfig) {
         const std::optional<db::Json> spoof = remoteConfig->get(QStringLiteral("autoSpoofSizes"));
@@ -130,13 +131,13 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
     }
 
     const std::optional<int> marginsVersion =
-        readInt(co_await db->get(settingsStore, QStringLiteral("defaultMarginsVersion")));
+        readInt(co_await db->get(settingsStore, printSettings::defaultMarginsVersionKey));
     if (marginsVersion.value_or(0) < 1) {
         if (margins) {
-            co_await db->remove(settingsStore, QStringLiteral("defaultMargins"));
+            co_await db->remove(settingsStore, printSettings::defaultMarginsKey);
             log::info(QStringLiteral("[Migration] Reset default margins from old non-zero values to zero"));
         }
-        co_await db->put(settingsStore, QStringLiteral("defaultMarginsVersion"), 1);
+        co_await db->put(settingsStore, printSettings::defaultMarginsVersionKey, 1);
         margins.reset();
     }
     state.defaultMargins = zeroPageMargins();
@@ -157,21 +158,21 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
                   QString::fromUtf8(e.what()));
     }
     if (!pin) {
-        const db::Value leftover = co_await db->get(settingsStore, QStringLiteral("kioskPin"));
+        const db::Value leftover = co_await db->get(settingsStore, printSettings::kioskPinKey);
         if (leftover && !leftover->is_null())
             pin = jsonText(*leftover);
     }
-    const std::optional<QString> source = readText(co_await db->get(settingsStore, QStringLiteral("kioskPhotoSource")));
-    state.kioskPhotoSource = source ? kioskPhotoSourceFromName(*source).value_or(KioskPhotoSource::allEvents)
-                                    : KioskPhotoSource::allEvents;
-    state.kioskSelectedEventcode = readText(co_await db->get(settingsStore, QStringLiteral("kioskSelectedEventcode")));
-    state.kioskIdleVideoPath = readText(co_await db->get(settingsStore, QStringLiteral("kioskIdleVideoPath")));
+    const std::optional<QString> source = readText(co_await db->get(settingsStore, printSettings::kioskPhotoSourceKey));
+    state.kioskPhotoSource = source ? kioskPhotoSourceFromName(*source).value_or(printSettings::kioskPhotoSourceDefault)
+                                    : printSettings::kioskPhotoSourceDefault;
+    state.kioskSelectedEventcode = readText(co_await db->get(settingsStore, printSettings::kioskSelectedEventcodeKey));
+    state.kioskIdleVideoPath = readText(co_await db->get(settingsStore, printSettings::kioskIdleVideoPathKey));
     state.kioskSlideshowInterval =
-        readInt(co_await db->get(settingsStore, QStringLiteral("kioskSlideshowInterval"))).value_or(5);
+        readInt(co_await db->get(settingsStore, printSettings::kioskSlideshowIntervalKey)).value_or(state.kioskSlideshowInterval);
     state.kioskInactivityTimeout =
-        readInt(co_await db->get(settingsStore, QStringLiteral("kioskInactivityTimeout"))).value_or(30);
+        readInt(co_await db->get(settingsStore, printSettings::kioskInactivityTimeoutKey)).value_or(state.kioskInactivityTimeout);
     state.kioskSlideshowEnabled =
-        readBool(co_await db->get(settingsStore, QStringLiteral("kioskSlideshowEnabled"))).value_or(true);
+        readBool(co_await db->get(settingsStore, printSettings::kioskSlideshowEnabledKey)).value_or(state.kioskSlideshowEnabled);
 
     // Initial selection.
     std::vector<Printer> connected;
@@ -209,9 +210,9 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
         state.selectedPrinter = connected.front();
     }
 
-    state.autoprint = autoprint.value_or(true);
-    state.debugMode = debugMode.value_or(false);
-    state.quickStartSeen = quickStart.value_or(false);
+    state.autoprint = autoprint.value_or(state.autoprint);
+    state.debugMode = debugMode.value_or(state.debugMode);
+    state.quickStartSeen = quickStart.value_or(state.quickStartSeen);
     state.kioskPin = pin.value_or(options.defaultKioskPin);
 
     std::unique_ptr<PrintController> controller(
@@ -255,6 +256,7 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     kioskInactivityTimeout.set(state.kioskInactivityTimeout);
     kioskSlideshowEnabled.set(state.kioskSlideshowEnabled);
 
+    forwardNotifications();
     installWriteBacks();
 
     // The sizes follow the selection.
@@ -262,7 +264,7 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     printSizes.start();
 
     m_pollTimer.setInterval(m_options.pollInterval);
-    connect(&m_pollTimer, &QTimer::timeout, this, [this]() { startDetached(refresh(), {}, QStringLiteral("print_controller@refresh")); });
+    connect(&m_pollTimer, &QTimer::timeout, this, [this]() { startDetached(refreshAsync(), {}, QStringLiteral("print_controller@refresh")); });
     m_pollTimer.start();
 }
 
@@ -273,22 +275,22 @@ PrintController::~PrintController()
 
 void PrintController::installWriteBacks()
 {
-    m_effects.append(writeBack(autoprint, this, [this](bool v) { writeSetting(QStringLiteral("autoprint"), v); }));
+    m_effects.append(writeBack(autoprint, this, [this](bool v) { writeSetting(printSettings::autoprintKey, v); }));
     m_effects.append(writeBack(selectedPrinter, this, [this](const std::optional<Printer> &p) {
         if (p) {
             m_keepSavedSelection = false;
-            writeSetting(QStringLiteral("selectedPrinter"), p->name.toStdString());
+            writeSetting(printSettings::selectedPrinterKey, p->name.toStdString());
         } else if (!m_keepSavedSelection) {
-            deleteSetting(QStringLiteral("selectedPrinter"));
+            deleteSetting(printSettings::selectedPrinterKey);
         }
     }));
-    m_effects.append(writeBack(debugMode, this, [this](bool v) { writeSetting(QStringLiteral("debugMode"), v); }));
+    m_effects.append(writeBack(debugMode, this, [this](bool v) { writeSetting(printSettings::debugModeKey, v); }));
     m_effects.append(writeBack(defaultMargins, this, [this](const MarginConfig &m) {
-        writeSetting(QStringLiteral("defaultMargins"), m.toJson());
+        writeSetting(printSettings::defaultMarginsKey, m.toJson());
     }));
-    m_effects.append(writeBack(quickStartSeen, this, [this](bool v) { writeSetting(QStringLiteral("quickStartSeen"), v); }));
+    m_effects.append(writeBack(quickStartSeen, this, [this](bool v) { writeSetting(printSettings::quickStartSeenKey, v); }));
     m_effects.append(writeBack(confirmationPrintMode, this, [this](ConfirmationPrintMode m) {
-        writeSetting(QStringLiteral("confirmationPrintMode"), nameOf(m).toStdString());
+        writeSetting(printSettings::confirmationPrintModeKey, nameOf(m).toStdString());
     }));
     m_effects.append(writeBack(kioskPin, this, [this](const QString &pin) {
         // The PIN lives in the credential store; a leftover record in the settings is
@@ -298,31 +300,31 @@ void PrintController::installWriteBacks()
         startDetached(
             [](QString item, QString pin, std::shared_ptr<db::Database> db) -> QCoro::Task<void> {
                 co_await CredentialStore::instance().write(item, pin);
-                co_await db->remove(settingsStore, QStringLiteral("kioskPin"));
+                co_await db->remove(settingsStore, printSettings::kioskPinKey);
             }(item, pin, db),
             QStringLiteral("[print] Kiosk PIN not saved: "));
     }));
     m_effects.append(writeBack(kioskPhotoSource, this, [this](KioskPhotoSource s) {
-        writeSetting(QStringLiteral("kioskPhotoSource"), nameOf(s).toStdString());
+        writeSetting(printSettings::kioskPhotoSourceKey, nameOf(s).toStdString());
     }));
     m_effects.append(writeBack(kioskSelectedEventcode, this, [this](const std::optional<QString> &code) {
         if (code)
-            writeSetting(QStringLiteral("kioskSelectedEventcode"), code->toStdString());
+            writeSetting(printSettings::kioskSelectedEventcodeKey, code->toStdString());
         else
-            deleteSetting(QStringLiteral("kioskSelectedEventcode"));
+            deleteSetting(printSettings::kioskSelectedEventcodeKey);
     }));
     m_effects.append(writeBack(kioskIdleVideoPath, this, [this](const std::optional<QString> &path) {
         if (path)
-            writeSetting(QStringLiteral("kioskIdleVideoPath"), path->toStdString());
+            writeSetting(printSettings::kioskIdleVideoPathKey, path->toStdString());
         else
-            deleteSetting(QStringLiteral("kioskIdleVideoPath"));
+            deleteSetting(printSettings::kioskIdleVideoPathKey);
     }));
     m_effects.append(writeBack(kioskSlideshowInterval, this,
-                               [this](int v) { writeSetting(QStringLiteral("kioskSlideshowInterval"), v); }));
+                               [this](int v) { writeSetting(printSettings::kioskSlideshowIntervalKey, v); }));
     m_effects.append(writeBack(kioskInactivityTimeout, this,
-                               [this](int v) { writeSetting(QStringLiteral("kioskInactivityTimeout"), v); }));
+                               [this](int v) { writeSetting(printSettings::kioskInactivityTimeoutKey, v); }));
     m_effects.append(writeBack(kioskSlideshowEnabled, this,
-                               [this](bool v) { writeSetting(QStringLiteral("kioskSlideshowEnabled"), v); }));
+                               [this](bool v) { writeSetting(printSettings::kioskSlideshowEnabledKey, v); }));
 }
 
 void PrintController::writeSetting(const QString &key, db::Json value)

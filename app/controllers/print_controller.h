@@ -9,6 +9,7 @@
 // report in print_debug_report.cpp, printer tracking in print_tracking.cpp and the test
 // page policy in print_confirmation.cpp.
 
+#include "controllers/print_settings.h"
 #include "controllers/print_size_map.h"
 #include "controllers/print_size_matching.h"
 #include "db/database.h"
@@ -17,6 +18,7 @@
 #include "models/margin_config.h"
 #include "models/photo.h"
 #include "models/print_types.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
 #include <QHash>
@@ -27,6 +29,8 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -67,10 +71,83 @@ struct PrintOptions {
     std::optional<QMap<QString, QString>> sizeOverrides = std::nullopt;  // "WxH" -> "W2xH2[:r]"
 };
 
+// The views see the controller through the properties and operations of the first block
+// (print_controller_qml.cpp); C++ uses the signals and tasks below them.
 class PrintController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
+    /// Whether received photos are printed automatically (stored).
+    Q_PROPERTY(bool autoprint READ autoprintValue WRITE setAutoprint NOTIFY autoprintChanged)
+    /// Whether the debugging aids of the views show (stored).
+    Q_PROPERTY(bool debugMode READ debugModeValue WRITE setDebugMode NOTIFY debugModeChanged)
+    /// Whether the quick start guide was dismissed (stored).
+    Q_PROPERTY(bool quickStartSeen READ quickStartSeenValue WRITE setQuickStartSeen NOTIFY quickStartSeenChanged)
+    /// The default margins as a margin configuration object (stored); a malformed one is refused.
+    Q_PROPERTY(QVariantMap defaultMargins READ defaultMarginsValue WRITE setDefaultMargins NOTIFY defaultMarginsChanged)
+    /// The local printers: [{name, isDefault, status}], status a PrinterStatus name.
+    Q_PROPERTY(QVariantList printers READ printersValue NOTIFY printersChanged)
+    /// The selected printer {name, isDefault, status}, or null; change it with selectPrinter().
+    Q_PROPERTY(QVariant selectedPrinter READ selectedPrinterValue NOTIFY selectedPrinterChanged)
+    /// The selected printer's name, empty when none.
+    Q_PROPERTY(QString selectedPrinterName READ selectedPrinterName NOTIFY selectedPrinterChanged)
+    /// When test pages print: "everyReconnect", "firstConnectOnly" or "disabled" (stored).
+    Q_PROPERTY(QString confirmationPrintMode READ confirmationPrintModeValue WRITE setConfirmationPrintMode
+                   NOTIFY confirmationPrintModeChanged)
+    /// The enabled sizes of the selected printer per mode ("normal", "strip"), each a list of
+    /// {displayName, pageSize, width, height} (millimetres); the last loaded while reloading.
+    Q_PROPERTY(QVariantMap printSizes READ printSizesValue NOTIFY printSizesChanged)
+    /// Whether the print sizes are being loaded.
+    Q_PROPERTY(bool printSizesLoading READ printSizesLoading NOTIFY printSizesChanged)
+    /// The text of the last failed size load; empty otherwise.
+    Q_PROPERTY(QString printSizesError READ printSizesError NOTIFY printSizesChanged)
+    /// How many digits the kiosk exit PIN has (the PIN itself never reaches a view).
+    Q_PROPERTY(int kioskPinLength READ kioskPinLength NOTIFY kioskPinChanged)
+    /// Which photos the kiosk shows: "selectedEvent" or "allEvents" (stored).
+    Q_PROPERTY(QString kioskPhotoSource READ kioskPhotoSourceValue WRITE setKioskPhotoSource
+                   NOTIFY kioskPhotoSourceChanged)
+    /// The event the kiosk shows in "selectedEvent" mode; empty when none (stored).
+    Q_PROPERTY(QString kioskSelectedEventcode READ kioskSelectedEventcodeValue WRITE setKioskSelectedEventcode
+                   NOTIFY kioskSelectedEventcodeChanged)
+    /// The kiosk's idle video file; empty when none (stored).
+    Q_PROPERTY(QString kioskIdleVideoPath READ kioskIdleVideoPathValue WRITE setKioskIdleVideoPath
+                   NOTIFY kioskIdleVideoPathChanged)
+    /// Seconds per slideshow photo (stored).
+    Q_PROPERTY(int kioskSlideshowInterval READ kioskSlideshowIntervalValue WRITE setKioskSlideshowInterval
+                   NOTIFY kioskSlideshowIntervalChanged)
+    /// Seconds without a touch before the kiosk falls back to idle (stored).
+    Q_PROPERTY(int kioskInactivityTimeout READ kioskInactivityTimeoutValue WRITE setKioskInactivityTimeout
+                   NOTIFY kioskInactivityTimeoutChanged)
+    /// Whether the idle kiosk shows a slideshow (stored).
+    Q_PROPERTY(bool kioskSlideshowEnabled READ kioskSlideshowEnabledValue WRITE setKioskSlideshowEnabled
+                   NOTIFY kioskSlideshowEnabledChanged)
+    /// The application version the test pages show.
+    Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+
 public:
+    // --- what the views call (answers finish as PendingOperation) ------------------------
+
+    // Lists the printers again; finishes when the listing has.
+    Q_INVOKABLE halvex::PendingOperation *refresh();
+    // Selects the printer of that name (empty: none); false when no such printer is listed.
+    Q_INVOKABLE bool selectPrinter(const QString &name);
+    // Prints photo records ({fileId, path, width, height, ...} as stored) with copies. options:
+    // {mode: "normal"|"strip", size: {displayName, pageSize, width, height}, manual: bool,
+    //  sizeOverrides: {"WxH": "W2xH2"}}. Fails with the print's error text.
+    Q_INVOKABLE halvex::PendingOperation *print(const QVariantList &photos, int copies,
+                                                const QVariantMap &options = {});
+    // The size-matching report of a photo record: an object of findings.
+    Q_INVOKABLE halvex::PendingOperation *getDebugPrintInfo(const QVariantMap &photo,
+                                                            const QVariantMap &sizeOverrides = {});
+    // The margins a size prints with: a margin configuration object.
+    Q_INVOKABLE halvex::PendingOperation *getEffectiveMargins(const QString &printerName, const QVariantMap &size,
+                                                              const QString &mode);
+    // Stores a new kiosk exit PIN (digits only, at least one); false when refused.
+    Q_INVOKABLE bool setKioskPin(const QString &pin);
+    // Whether the entry is the kiosk exit PIN.
+    Q_INVOKABLE bool checkKioskPin(const QString &entry) const;
+
     // Build-time settings and the knobs tests turn.
     struct Options {
         QString defaultKioskPin = QStringLiteral("7086");
@@ -129,39 +206,38 @@ public:
 
     // Lists the printers again, reports what changed, keeps the selection on the right
     // printer and starts test pages. Returns at once while another refresh runs.
-    QCoro::Task<void> refresh();
+    // (The views' refresh() runs this.)
+    QCoro::Task<void> refreshAsync();
 
     // Releases the reactions and stops the poll timer; the signals keep their last values.
     void dispose();
 
     // --- state ---------------------------------------------------------------------------
 
-    Signal<bool> autoprint{true};
-    Signal<bool> debugMode{false};
+    Signal<bool> autoprint{printSettings::autoprintDefault};
+    Signal<bool> debugMode{printSettings::debugModeDefault};
     Signal<MarginConfig> defaultMargins;
-    Signal<bool> quickStartSeen{false};
+    Signal<bool> quickStartSeen{printSettings::quickStartSeenDefault};
     Signal<std::vector<Printer>> printers;
     Signal<std::optional<Printer>> selectedPrinter;
-    Signal<ConfirmationPrintMode> confirmationPrintMode{ConfirmationPrintMode::everyReconnect};
+    Signal<ConfirmationPrintMode> confirmationPrintMode{printSettings::confirmationPrintModeDefault};
     // The enabled sizes of the selected printer; refetched when the selection changes.
     Resource<PrintSizeMap> printSizes;
     Signal<QString> kioskPin;
-    Signal<KioskPhotoSource> kioskPhotoSource{KioskPhotoSource::allEvents};
+    Signal<KioskPhotoSource> kioskPhotoSource{printSettings::kioskPhotoSourceDefault};
     Signal<std::optional<QString>> kioskSelectedEventcode;
     Signal<std::optional<QString>> kioskIdleVideoPath;
-    Signal<int> kioskSlideshowInterval{5};
-    Signal<int> kioskInactivityTimeout{30};
-    Signal<bool> kioskSlideshowEnabled{true};
+    Signal<int> kioskSlideshowInterval{printSettings::kioskSlideshowIntervalDefault};
+    Signal<int> kioskInactivityTimeout{printSettings::kioskInactivityTimeoutDefault};
+    Signal<bool> kioskSlideshowEnabled{printSettings::kioskSlideshowEnabledDefault};
 
-    // User-facing printer news (text, isError); installed by the interface.
+    // User-facing printer news (text, isError) for C++; the views get printerMessage().
     std::function<void(const QString &message, bool isError)> onMessage;
     // The pool controller, set by start-up; owned by the provider scope.
     QPointer<PrintPoolController> poolController;
 
     [[nodiscard]] const QString &appVersion() const { return m_appVersion; }
-    [[nodiscard]] const QMap<QString, QString> &autoSpoofSizes() const { return m_autoSpoof; }
     [[nodiscard]] const Options &options() const { return m_options; }
-    [[nodiscard]] std::shared_ptr<db::Database> database() const { return m_db; }
 
     // Copies the per-printer settings of oldName to newName (one transaction): option
     // records and the disabled sizes only where newName has none; the modified flag and the
@@ -171,8 +247,60 @@ public:
     // Starts the test page policy for the printer (also used by tracking).
     QCoro::Task<void> maybeConfirmationPrint(Printer printer);
 
+Q_SIGNALS:
+    void autoprintChanged();
+    void debugModeChanged();
+    void quickStartSeenChanged();
+    void defaultMarginsChanged();
+    void printersChanged();
+    void selectedPrinterChanged();
+    void confirmationPrintModeChanged();
+    void printSizesChanged();
+    void kioskPinChanged();
+    void kioskPhotoSourceChanged();
+    void kioskSelectedEventcodeChanged();
+    void kioskIdleVideoPathChanged();
+    void kioskSlideshowIntervalChanged();
+    void kioskInactivityTimeoutChanged();
+    void kioskSlideshowEnabledChanged();
+    // Printer news for the operator (a snack bar): reconnected, auto-selected, ...
+    void printerMessage(const QString &text, bool isError);
+
 private:
     struct InitialState;
+
+    // The property accessors of the views (print_controller_qml.cpp).
+    void forwardNotifications();
+    [[nodiscard]] bool autoprintValue() const { return autoprint.get(); }
+    void setAutoprint(bool value) { autoprint.set(value); }
+    [[nodiscard]] bool debugModeValue() const { return debugMode.get(); }
+    void setDebugMode(bool value) { debugMode.set(value); }
+    [[nodiscard]] bool quickStartSeenValue() const { return quickStartSeen.get(); }
+    void setQuickStartSeen(bool value) { quickStartSeen.set(value); }
+    [[nodiscard]] QVariantMap defaultMarginsValue() const;
+    void setDefaultMargins(const QVariantMap &value);
+    [[nodiscard]] QVariantList printersValue() const;
+    [[nodiscard]] QVariant selectedPrinterValue() const;
+    [[nodiscard]] QString selectedPrinterName() const;
+    [[nodiscard]] QString confirmationPrintModeValue() const;
+    void setConfirmationPrintMode(const QString &name);
+    [[nodiscard]] QVariantMap printSizesValue() const;
+    [[nodiscard]] bool printSizesLoading() const { return printSizes.isLoading(); }
+    [[nodiscard]] QString printSizesError() const { return printSizes.error(); }
+    [[nodiscard]] int kioskPinLength() const { return int(kioskPin.get().size()); }
+    [[nodiscard]] QString kioskPhotoSourceValue() const;
+    void setKioskPhotoSource(const QString &name);
+    [[nodiscard]] QString kioskSelectedEventcodeValue() const { return kioskSelectedEventcode.get().value_or(QString()); }
+    void setKioskSelectedEventcode(const QString &code);
+    [[nodiscard]] QString kioskIdleVideoPathValue() const { return kioskIdleVideoPath.get().value_or(QString()); }
+    void setKioskIdleVideoPath(const QString &path);
+    [[nodiscard]] int kioskSlideshowIntervalValue() const { return kioskSlideshowInterval.get(); }
+    void setKioskSlideshowInterval(int seconds) { kioskSlideshowInterval.set(seconds); }
+    [[nodiscard]] int kioskInactivityTimeoutValue() const { return kioskInactivityTimeout.get(); }
+    void setKioskInactivityTimeout(int seconds) { kioskInactivityTimeout.set(seconds); }
+    [[nodiscard]] bool kioskSlideshowEnabledValue() const { return kioskSlideshowEnabled.get(); }
+    void setKioskSlideshowEnabled(bool value) { kioskSlideshowEnabled.set(value); }
+
     PrintController(std::shared_ptr<db::Database> db, std::shared_ptr<Analytics> analytics, InitialState state,
                     Options options);
 

@@ -85,6 +85,7 @@ PrintPoolController::PrintPoolController(std::shared_ptr<db::Database> db, QList
 {
     pools.set(std::move(loaded));
     poolModeEnabled.set(poolMode);
+    forwardNotifications();
 
     m_effects.append(writeBack(pools, this, [this](const QList<PrintPool> &current) {
         auto db = m_db;
@@ -113,7 +114,7 @@ PrintPoolController::~PrintPoolController()
     dispose();
 }
 
-QCoro::Task<PrintPool> PrintPoolController::createPool(QString name, QStringList printerNames, QStringList sizes,
+QCoro::Task<PrintPool> PrintPoolController::createPoolAsync(QString name, QStringList printerNames, QStringList sizes,
                                                        bool isDefault)
 {
     PrintPool pool;
@@ -164,7 +165,7 @@ QCoro::Task<void> PrintPoolController::updatePool(PrintPool pool)
     }
 }
 
-QCoro::Task<void> PrintPoolController::deletePool(QString id)
+QCoro::Task<void> PrintPoolController::deletePoolAsync(QString id)
 {
     QList<PrintPool> current = pools.get();
     current.removeIf([&](const PrintPool &pool) { return pool.id == id; });
@@ -206,9 +207,9 @@ void PrintPoolController::startRefreshTimer()
         return;
     m_refreshTimer = std::make_unique<QTimer>();
     m_refreshTimer->setInterval(m_options.refreshInterval);
-    connect(m_refreshTimer.get(), &QTimer::timeout, this, [this]() { startDetached(refreshPrinterStates()); });
+    connect(m_refreshTimer.get(), &QTimer::timeout, this, [this]() { startDetached(refreshPrinterStatesAsync()); });
     m_refreshTimer->start();
-    startDetached(refreshPrinterStates());
+    startDetached(refreshPrinterStatesAsync());
 }
 
 void PrintPoolController::stopRefreshTimer()
@@ -357,7 +358,7 @@ void PrintPoolController::logPoolConfiguration()
 
 // --- printer states ----------------------------------------------------------------------
 
-QCoro::Task<void> PrintPoolController::refreshPrinterStates()
+QCoro::Task<void> PrintPoolController::refreshPrinterStatesAsync()
 {
     if (!poolModeEnabled.get())
         co_return;

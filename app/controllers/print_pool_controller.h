@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "models/print_pool.h"
 #include "models/print_types.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
 #include <QList>
@@ -15,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -33,7 +36,32 @@ struct PoolSizeLabel {
 class PrintPoolController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
+    /// The pools in order: [{id, name, sizes, enabled, isDefault, printers: [{printerName,
+    /// priority, enabled, jobCount, status}]}], status a PrinterStatus name.
+    Q_PROPERTY(QVariantList pools READ poolsValue NOTIFY poolsChanged)
+    /// Whether photos are routed to pools (stored).
+    Q_PROPERTY(bool poolModeEnabled READ poolModeEnabledValue WRITE setPoolModeEnabled NOTIFY poolModeEnabledChanged)
+    /// Unfinished jobs per printer name, while pool mode is on.
+    Q_PROPERTY(QVariantMap jobCounts READ jobCountsValue NOTIFY jobCountsChanged)
+    /// The PrinterStatus name per printer name, while pool mode is on.
+    Q_PROPERTY(QVariantMap printerStates READ printerStatesValue NOTIFY printerStatesChanged)
+    /// The size labels a pool can take, in table order ("4x6", "6x4", "5x7", ...).
+    Q_PROPERTY(QStringList sizeLabels READ sizeLabels CONSTANT)
+
 public:
+    // --- what the views call -------------------------------------------------------------
+
+    // Creates and stores a pool; its value is the new pool.
+    Q_INVOKABLE halvex::PendingOperation *createPool(const QString &name, const QStringList &printerNames,
+                                                     const QStringList &sizes, bool isDefault);
+    // Replaces the pool of the same id with the object given (the shape of `pools`).
+    Q_INVOKABLE halvex::PendingOperation *updatePool(const QVariantMap &pool);
+    Q_INVOKABLE halvex::PendingOperation *deletePool(const QString &id);
+    // Reads the members' states and queue lengths again (pool mode on only).
+    Q_INVOKABLE halvex::PendingOperation *refreshPrinterStates();
+
     struct Options {
         std::chrono::milliseconds refreshInterval{5000};
     };
@@ -47,10 +75,10 @@ public:
     static QCoro::Task<std::unique_ptr<PrintPoolController>> create(std::shared_ptr<db::Database> db, Options options);
     ~PrintPoolController() override;
 
-    QCoro::Task<PrintPool> createPool(QString name, QStringList printerNames, QStringList sizes, bool isDefault);
+    QCoro::Task<PrintPool> createPoolAsync(QString name, QStringList printerNames, QStringList sizes, bool isDefault);
     // Replaces the pool with the same id (keeping its place) and stores it.
     QCoro::Task<void> updatePool(PrintPool pool);
-    QCoro::Task<void> deletePool(QString id);
+    QCoro::Task<void> deletePoolAsync(QString id);
     // Stores the switch; on starts the refresh timer (a refresh at once), off stops it.
     void setPoolModeEnabled(bool enabled);
     void dispose();
@@ -69,7 +97,7 @@ public:
 
     // Reads the printers' availability and queue lengths through the printing plug-in and
     // rebuilds the members' run-time state. Does nothing while pool mode is off; never throws.
-    QCoro::Task<void> refreshPrinterStates();
+    QCoro::Task<void> refreshPrinterStatesAsync();
 
     [[nodiscard]] bool isRefreshTimerRunning() const { return m_refreshTimer && m_refreshTimer->isActive(); }
 
@@ -78,8 +106,21 @@ public:
     Signal<QMap<QString, int>> jobCounts;
     Signal<QMap<QString, PrinterStatus>> printerStates;
 
+Q_SIGNALS:
+    void poolsChanged();
+    void poolModeEnabledChanged();
+    void jobCountsChanged();
+    void printerStatesChanged();
+
 private:
     PrintPoolController(std::shared_ptr<db::Database> db, QList<PrintPool> pools, bool poolMode, Options options);
+    // The views' accessors (print_pool_controller_qml.cpp).
+    void forwardNotifications();
+    [[nodiscard]] QVariantList poolsValue() const;
+    [[nodiscard]] bool poolModeEnabledValue() const { return poolModeEnabled.get(); }
+    [[nodiscard]] QVariantMap jobCountsValue() const;
+    [[nodiscard]] QVariantMap printerStatesValue() const;
+    [[nodiscard]] static QStringList sizeLabels();
     void startRefreshTimer();
     void stopRefreshTimer();
 

@@ -2,6 +2,7 @@
 // it goes and comes back (also under a new queue name) and copying its settings along.
 
 #include "controllers/print_controller.h"
+#include "controllers/print_settings.h"
 #include "platform/async.h"
 #include "platform/log.h"
 #include "printers.h"
@@ -12,7 +13,7 @@ namespace halvex {
 
 namespace {
 
-const QString settingsStore = QStringLiteral("settings");
+const QString &settingsStore = printSettings::store;
 
 QString quoted(const QString &name)
 {
@@ -101,7 +102,7 @@ QList<PrinterChange> diffPrinters(const std::vector<Printer> &oldList, const std
     return changes;
 }
 
-QCoro::Task<void> PrintController::refresh()
+QCoro::Task<void> PrintController::refreshAsync()
 {
     if (m_refreshing || m_disposed)
         co_return;
@@ -201,7 +202,7 @@ QCoro::Task<void> PrintController::handlePrinterChanges(QList<PrinterChange> cha
     // Nothing selected: the printer saved earlier comes first (its record outlives an empty
     // selection, for instance when CUPS was not up at start).
     auto db = m_db;
-    const db::Value saved = co_await db->get(settingsStore, QStringLiteral("selectedPrinter"));
+    const db::Value saved = co_await db->get(settingsStore, printSettings::selectedPrinterKey);
     if (!self)
         co_return;
     if (saved && saved->is_string() && !selectedPrinter.get()) {
@@ -272,6 +273,7 @@ void PrintController::sendMessage(const QString &message)
 {
     if (onMessage)
         onMessage(message, false);
+    Q_EMIT printerMessage(message, false);
 }
 
 void PrintController::startConfirmationPrint(const Printer &printer)

@@ -79,6 +79,11 @@ ConnectivityMonitor::ConnectivityMonitor(std::unique_ptr<ConnectionTypeSource> s
     startDetached(check(m_source->current()), QStringLiteral("[connectivity] "));
 }
 
+PendingOperation *ConnectivityMonitor::recheck()
+{
+    return PendingOperation::start(this, check(m_source->current()));
+}
+
 QCoro::Task<void> ConnectivityMonitor::check(QList<ConnectionType> types)
 {
     QPointer<ConnectivityMonitor> self(this);

@@ -4,11 +4,13 @@
 // change of the computer's network connections and every 30 seconds.
 
 #include "models/connectivity_status.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
@@ -53,9 +55,17 @@ private:
 class ConnectivityMonitor : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// Whether the cloud service can be reached; unknown until the first check ends.
     Q_PROPERTY(halvex::ConnectivityStatus status READ status NOTIFY statusChanged)
+    /// The status by name: "unknown", "noNetwork", "noServer", "online" or "noInternet".
+    Q_PROPERTY(QString statusName READ statusName NOTIFY statusChanged)
 public:
+    // Checks again now (the diagnostics' retry); finishes when the check has.
+    Q_INVOKABLE halvex::PendingOperation *recheck();
+    [[nodiscard]] QString statusName() const { return nameOf(m_status.get()); }
+
     using ApiUrl = std::function<std::optional<QString>()>;
 
     struct Options {
@@ -73,7 +83,6 @@ public:
     }
 
     [[nodiscard]] ConnectivityStatus status() const { return m_status.get(); }
-    Signal<ConnectivityStatus> &statusSignal() { return m_status; }
 
     // Computes the status for a list of connection types.
     static QCoro::Task<ConnectivityStatus> getConnectivityStatus(QList<ConnectionType> types, ApiUrl apiUrl,

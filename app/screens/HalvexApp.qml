@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Halvex
 import "../widgets"
 
 // The root view: the application frame around the tabbed layout.
 ApplicationWindow {
     id: root
 
-    required property QtObject providers
+    required property Providers providers
 
     width: 1200
     height: 800

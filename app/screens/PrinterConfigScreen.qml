@@ -42,7 +42,8 @@ FocusScope {
         id: configEditor
         printerName: screen.printerName
         printController: screen.providers ? screen.providers.printController : null
-        remoteConfig: screen.providers ? screen.providers.remoteConfig : undefined
+        remoteConfig: screen.providers ? screen.providers.remoteConfig : null
+        database: screen.providers ? screen.providers.database : null
         onSaved: screen._snack("Settings saved", 2000)
         onExportFinished: function (ok, message) {
             if (ok)

@@ -1,6 +1,7 @@
 #include "screens/printer_config_editor.h"
 
 #include "controllers/print_controller.h"
+#include "database_handle.h"
 #include "models/number_format.h"
 #include "platform/async.h"
 #include "platform/log.h"
@@ -190,15 +191,35 @@ void PrinterConfigEditor::setPrintController(QObject *controller)
     Q_EMIT dependenciesChanged();
 }
 
-QVariant PrinterConfigEditor::remoteConfigVariant() const
+QObject *PrinterConfigEditor::databaseObject() const
 {
-    return QVariant::fromValue(m_remoteConfig);
+    return m_databaseObject.data();
 }
 
-void PrinterConfigEditor::setRemoteConfigVariant(const QVariant &value)
+void PrinterConfigEditor::setDatabaseObject(QObject *database)
 {
-    if (value.canConvert<std::shared_ptr<RemoteConfig>>())
-        m_remoteConfig = value.value<std::shared_ptr<RemoteConfig>>();
+    m_databaseObject = database;
+    auto *handle = qobject_cast<DatabaseHandle *>(database);
+    m_db = handle ? handle->database() : nullptr;
+    Q_EMIT dependenciesChanged();
+}
+
+QObject *PrinterConfigEditor::remoteConfigObject() const
+{
+    return m_remoteConfig.data();
+}
+
+void PrinterConfigEditor::setRemoteConfigObject(QObject *remoteConfig)
+{
+    m_remoteConfig = qobject_cast<RemoteConfig *>(remoteConfig);
+    m_ownedRemoteConfig.reset();
+    Q_EMIT dependenciesChanged();
+}
+
+void PrinterConfigEditor::setRemoteConfig(std::shared_ptr<RemoteConfig> remoteConfig)
+{
+    m_ownedRemoteConfig = std::move(remoteConfig);
+    m_remoteConfig = m_ownedRemoteConfig.get();
     Q_EMIT dependenciesChanged();
 }
 
@@ -206,8 +227,6 @@ std::shared_ptr<db::Database> PrinterConfigEditor::database() const
 {
     if (m_db)
         return m_db;
-    if (m_printController)
-        return m_printController->database();
     throw db::DatabaseError("no database");
 }
 
@@ -604,10 +623,12 @@ QCoro::Task<QString> PrinterConfigEditor::resetToDefaults()
                                                                                  : db::Json::array();
         if (!files.is_array())
             throw std::invalid_argument("\"printerConfigs\" for " + platform + " must be a list");
-        const std::shared_ptr<RemoteConfig> remote = m_remoteConfig;
+        const QPointer<RemoteConfig> remote = m_remoteConfig;
         for (const db::Json &entry : files) {
             if (!entry.is_string())
                 continue;
+            if (!remote)
+                throw std::runtime_error("the remote configuration is gone");
             const QString fileName = QString::fromStdString(entry.get<std::string>());
             const std::optional<QString> text = co_await remote->loader(fileName);
             if (!text)

@@ -64,10 +64,12 @@ class PrinterConfigEditor : public QObject
     QML_ELEMENT
     /// The printer being configured (its name keys every record).
     Q_PROPERTY(QString printerName READ printerName WRITE setPrinterName NOTIFY printerNameChanged)
-    /// The print controller whose print sizes follow a save (also the way to the database).
+    /// The print controller whose print sizes follow a save.
     Q_PROPERTY(QObject *printController READ printController WRITE setPrintController NOTIFY dependenciesChanged)
-    /// The remote configuration that the reset reads (a std::shared_ptr<RemoteConfig>).
-    Q_PROPERTY(QVariant remoteConfig READ remoteConfigVariant WRITE setRemoteConfigVariant NOTIFY dependenciesChanged)
+    /// The open database (the provider "database") that loads read and saves write.
+    Q_PROPERTY(QObject *database READ databaseObject WRITE setDatabaseObject NOTIFY dependenciesChanged)
+    /// The remote configuration that the reset reads.
+    Q_PROPERTY(QObject *remoteConfig READ remoteConfigObject WRITE setRemoteConfigObject NOTIFY dependenciesChanged)
 
     /// The driver's sizes in driver order: {displayName, pageSize, width, height}.
     Q_PROPERTY(QVariantList sizes READ sizesVariant NOTIFY bufferChanged)
@@ -97,14 +99,16 @@ public:
 
     // For C++ users: the database and remote configuration directly.
     void setDatabase(std::shared_ptr<db::Database> database) { m_db = std::move(database); }
-    void setRemoteConfig(std::shared_ptr<RemoteConfig> remoteConfig) { m_remoteConfig = std::move(remoteConfig); }
+    void setRemoteConfig(std::shared_ptr<RemoteConfig> remoteConfig);
 
     [[nodiscard]] QString printerName() const { return m_printerName; }
     void setPrinterName(const QString &name);
     [[nodiscard]] QObject *printController() const;
     void setPrintController(QObject *controller);
-    [[nodiscard]] QVariant remoteConfigVariant() const;
-    void setRemoteConfigVariant(const QVariant &value);
+    [[nodiscard]] QObject *databaseObject() const;
+    void setDatabaseObject(QObject *database);
+    [[nodiscard]] QObject *remoteConfigObject() const;
+    void setRemoteConfigObject(QObject *remoteConfig);
 
     [[nodiscard]] QVariantList sizesVariant() const;
     [[nodiscard]] QString selectedPageSize() const { return m_selectedPageSize; }
@@ -203,7 +207,10 @@ private:
     QString m_printerName;
     QPointer<PrintController> m_printController;
     std::shared_ptr<db::Database> m_db;
-    std::shared_ptr<RemoteConfig> m_remoteConfig;
+    QPointer<QObject> m_databaseObject;
+    // The provider scope owns the views' remote configuration; C++ users may hand one over.
+    QPointer<RemoteConfig> m_remoteConfig;
+    std::shared_ptr<RemoteConfig> m_ownedRemoteConfig;
 
     std::vector<PrintSizePtr> m_sizes;
     QString m_selectedPageSize;
@@ -256,5 +263,3 @@ private:
 };
 
 } // namespace halvex
-
-Q_DECLARE_METATYPE(std::shared_ptr<halvex::RemoteConfig>)

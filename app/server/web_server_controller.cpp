@@ -133,7 +133,7 @@ QHostAddress WebServerController::boundAddress() const
     return m_server ? m_server->address() : QHostAddress();
 }
 
-QCoro::Task<QStringList> WebServerController::getNetworkUrls()
+QCoro::Task<QStringList> WebServerController::getNetworkUrlsAsync()
 {
     QStringList urls;
     if (!isRunning.get())
@@ -444,7 +444,7 @@ QCoro::Task<void> WebServerController::stop()
     co_await shutDown();
 }
 
-QCoro::Task<void> WebServerController::restart()
+QCoro::Task<void> WebServerController::restartAsync()
 {
     QPointer<WebServerController> self(this);
     co_await stop();
@@ -462,7 +462,7 @@ void WebServerController::dispose()
     startDetached(stop(), QStringLiteral("Error stopping web server: "));
 }
 
-QCoro::Task<void> WebServerController::setPort(int value)
+QCoro::Task<void> WebServerController::setPortAsync(int value)
 {
     QPointer<WebServerController> self(this);
     if (value == port.get())
@@ -472,10 +472,10 @@ QCoro::Task<void> WebServerController::setPort(int value)
     if (!self)
         co_return;
     if (isRunning.get())
-        co_await restart();
+        co_await restartAsync();
 }
 
-QCoro::Task<void> WebServerController::setPin(std::optional<QString> value)
+QCoro::Task<void> WebServerController::setPinAsync(std::optional<QString> value)
 {
     pin.set(value);
     auto db = m_database;

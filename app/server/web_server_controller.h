@@ -7,6 +7,7 @@
 
 #include "db/database.h"
 #include "ipp/ipp_printer_registry.h"
+#include "platform/pending_operation.h"
 #include "platform/reactive.h"
 #include "server/http/http_handler.h"
 #include "server/http/http_limits.h"
@@ -21,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -45,6 +47,8 @@ class HttpServer;
 class WebServerController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// Whether the server is bound and serving.
     Q_PROPERTY(bool isRunning READ running NOTIFY isRunningChanged)
     /// The port bound last (8080 before the first start, or the stored port).
@@ -61,6 +65,17 @@ class WebServerController : public QObject
     Q_PROPERTY(int sseClientCount READ currentSseClientCount NOTIFY sseClientCountChanged)
 
 public:
+    // --- what the views call (answers finish as PendingOperation) ------------------------
+
+    // Stops and starts the server again.
+    Q_INVOKABLE halvex::PendingOperation *restart();
+    // Stores the port and restarts a running server on it.
+    Q_INVOKABLE halvex::PendingOperation *setPort(int port);
+    // Sets the web PIN; an empty one removes it.
+    Q_INVOKABLE halvex::PendingOperation *setPin(const QString &pin);
+    // "http://<address>:<port>" for every IPv4 address that is not loopback (a list of text).
+    Q_INVOKABLE halvex::PendingOperation *getNetworkUrls();
+
     static inline const QString settingsStore = QStringLiteral("settings");
     static inline const QString portKey = QStringLiteral("server_port");
     static inline const QString pinKey = QStringLiteral("server_pin");
@@ -110,20 +125,20 @@ public:
     QCoro::Task<void> start();
     // Stops serving and every announcement.
     QCoro::Task<void> stop();
-    QCoro::Task<void> restart();
+    QCoro::Task<void> restartAsync();
     // Ends the controller for good (stopping is started, not awaited).
     void dispose();
 
     // Stores the port and restarts a running server on it (an equal port does nothing).
-    QCoro::Task<void> setPort(int port);
+    QCoro::Task<void> setPortAsync(int port);
     // Sets the PIN for the next request on; none or empty removes it.
-    QCoro::Task<void> setPin(std::optional<QString> pin);
+    QCoro::Task<void> setPinAsync(std::optional<QString> pin);
 
     [[nodiscard]] std::optional<QString> currentPin() const { return pin.get(); }
     [[nodiscard]] bool hasPinEnabled() const;
     [[nodiscard]] QString localUrl() const;
     // "http://<address>:<port>" for every IPv4 address that is not loopback; empty when stopped.
-    QCoro::Task<QStringList> getNetworkUrls();
+    QCoro::Task<QStringList> getNetworkUrlsAsync();
 
     // The job intake handed to the IPP endpoint.
     QCoro::Task<void> onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry);

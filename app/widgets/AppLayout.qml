@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Halvex
 
 // The main window's tabbed layout: a tab bar with one tab per item and the tab views.
 Item {
     id: layout
 
-    required property QtObject providers
+    required property Providers providers
     // One entry per tab: { label }, in tab order.
     property var items: []
 

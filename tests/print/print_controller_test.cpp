@@ -205,7 +205,7 @@ TEST_F(PrintControllerTest, SavedPrinterNotUpAtStartIsPickedUpLater)
                        {QStringLiteral("-p"), late, QStringLiteral("-E"), QStringLiteral("-v"),
                         QStringLiteral("capture:") + captureDir(late), QStringLiteral("-P"), ppd}),
               0);
-    await(controller->refresh());
+    await(controller->refreshAsync());
     ASSERT_TRUE(controller->selectedPrinter.get());
     EXPECT_EQ(controller->selectedPrinter.get()->name, late);
     EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"late_printer\" auto-selected")});
@@ -227,9 +227,9 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
     log::ScopedLogCapture log;
     auto cycle = [&] {
         EXPECT_EQ(cupsTool(QStringLiteral("cupsdisable"), {photoQueue}), 0);
-        await(controller->refresh());
+        await(controller->refreshAsync());
         EXPECT_EQ(cupsTool(QStringLiteral("cupsenable"), {photoQueue}), 0);
-        await(controller->refresh());
+        await(controller->refreshAsync());
     };
 
     cycle();  // error status, then back: disappeared, appeared

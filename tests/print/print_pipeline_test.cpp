@@ -353,7 +353,7 @@ TEST_F(PrintPipelineTest, PoolModeRoutesToTheMemberPrinter)
 {
     auto pools = await(PrintPoolController::create(db));
     controller->poolController = pools.get();
-    await(pools->createPool(QStringLiteral("Booth"), {hiresQueue}, {QStringLiteral("4x6")}, false));
+    await(pools->createPoolAsync(QStringLiteral("Booth"), {hiresQueue}, {QStringLiteral("4x6")}, false));
     pools->setPoolModeEnabled(true);
     const Photo photo = storedPhoto(QStringLiteral("p1"), QStringLiteral("p.png"), 1200, 1800);
     EXPECT_EQ(print({photo}, 1), QString());

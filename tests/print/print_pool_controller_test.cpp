@@ -52,9 +52,9 @@ protected:
 TEST_F(PoolTest, PoolsAndTheSwitchAreStored)
 {
     open();
-    const PrintPool a = await(pools->createPool(QStringLiteral("A"), {QStringLiteral("p1"), QStringLiteral("p2")},
+    const PrintPool a = await(pools->createPoolAsync(QStringLiteral("A"), {QStringLiteral("p1"), QStringLiteral("p2")},
                                                 {QStringLiteral("4x6")}, true));
-    const PrintPool b = await(pools->createPool(QStringLiteral("B"), {QStringLiteral("p3")}, {QStringLiteral("5x7")}, true));
+    const PrintPool b = await(pools->createPoolAsync(QStringLiteral("B"), {QStringLiteral("p3")}, {QStringLiteral("5x7")}, true));
     EXPECT_EQ(names(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
     EXPECT_EQ(pools->defaultPool()->id, b.id) << "exactly one default: the new one";
     EXPECT_FALSE(pools->pools.get()[0].isDefault);
@@ -69,7 +69,7 @@ TEST_F(PoolTest, PoolsAndTheSwitchAreStored)
     await(pools->updatePool(stranger));
     EXPECT_EQ(pools->pools.get().size(), 2);
 
-    await(pools->deletePool(a.id));
+    await(pools->deletePoolAsync(a.id));
     EXPECT_FALSE(pools->defaultPool()) << "deleting the default pool leaves none";
     pools->setPoolModeEnabled(true);
     EXPECT_TRUE(pools->isRefreshTimerRunning());
@@ -124,9 +124,9 @@ TEST_F(PoolTest, RoutingBySizeLabel)
     EXPECT_FALSE(route(1200, 1800)) << "pool mode off";
     EXPECT_TRUE(log.contains(QStringLiteral("[PrintPoolController] Pool mode is disabled")));
 
-    await(pools->createPool(QStringLiteral("Fours"), {QStringLiteral("four")}, {QStringLiteral("4x6")}, false));
-    await(pools->createPool(QStringLiteral("Fives"), {QStringLiteral("five")}, {QStringLiteral("5x7")}, false));
-    await(pools->createPool(QStringLiteral("Strips"), {QStringLiteral("stripper")}, {QStringLiteral("6x4 strip")}, false));
+    await(pools->createPoolAsync(QStringLiteral("Fours"), {QStringLiteral("four")}, {QStringLiteral("4x6")}, false));
+    await(pools->createPoolAsync(QStringLiteral("Fives"), {QStringLiteral("five")}, {QStringLiteral("5x7")}, false));
+    await(pools->createPoolAsync(QStringLiteral("Strips"), {QStringLiteral("stripper")}, {QStringLiteral("6x4 strip")}, false));
     pools->poolModeEnabled.set(true);  // no refresh: members stay connected
 
     const std::vector<std::tuple<int, int, bool, std::optional<QString>>> cases = {
@@ -150,7 +150,7 @@ TEST_F(PoolTest, RoutingBySizeLabel)
     EXPECT_TRUE(log.contains(QStringLiteral("[PrintPoolController] No default pool configured")));
     EXPECT_EQ(log.text().count(QStringLiteral("=== Pool Configuration ===")), 1) << "logged once";
 
-    await(pools->createPool(QStringLiteral("Rest"), {QStringLiteral("rest")}, {}, true));
+    await(pools->createPoolAsync(QStringLiteral("Rest"), {QStringLiteral("rest")}, {}, true));
     EXPECT_EQ(route(1800, 1200), QStringLiteral("rest"));
     EXPECT_EQ(route(600, 1800, true), QStringLiteral("rest"));
 }
@@ -175,19 +175,19 @@ TEST_F(PoolTest, PrinterStatesFromThePrintingPlugin)
     open();
     const QString photo = QStringLiteral("halvex_photo");
     const QString hires = QStringLiteral("halvex_hires");
-    await(pools->createPool(QStringLiteral("All"), {photo, hires, QStringLiteral("ghost")}, {QStringLiteral("4x6")}, true));
+    await(pools->createPoolAsync(QStringLiteral("All"), {photo, hires, QStringLiteral("ghost")}, {QStringLiteral("4x6")}, true));
 
     // A held job waits in the hires queue; the photo queue is stopped.
     const QString file = writePhotoFile(freshDir(QStringLiteral("held")) + QStringLiteral("/held.png"), 20, 20);
     ASSERT_EQ(cupsTool(QStringLiteral("lp"), {QStringLiteral("-d"), hires, QStringLiteral("-H"), QStringLiteral("hold"), file}), 0);
     ASSERT_EQ(cupsTool(QStringLiteral("cupsdisable"), {photo}), 0);
 
-    await(pools->refreshPrinterStates());
+    await(pools->refreshPrinterStatesAsync());
     EXPECT_TRUE(pools->printerStates.get().isEmpty()) << "pool mode off: nothing happens";
 
     log::ScopedLogCapture log;
     pools->poolModeEnabled.set(true);
-    await(pools->refreshPrinterStates());
+    await(pools->refreshPrinterStatesAsync());
     cupsTool(QStringLiteral("cupsenable"), {photo});
     cupsTool(QStringLiteral("cancel"), {QStringLiteral("-a"), hires});
 

@@ -62,7 +62,7 @@ TEST_F(CloudAccount, SignInKeepsTheTokenOutOfTheDatabase)
     EXPECT_FALSE(api->isAuthenticated.get());
     EXPECT_EQ(api->currentApiUrl(), cloud.baseUrl());
 
-    EXPECT_EQ(await(api->login(email, password)), std::nullopt);
+    EXPECT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     EXPECT_TRUE(api->isAuthenticated.get());
     EXPECT_EQ(api->accessToken(), cloud.lastIssuedToken());
 
@@ -105,9 +105,9 @@ TEST_F(CloudAccount, SignInFailuresComeBackAsTheServicesText)
 {
     auto api = make();
     log::ScopedLogCapture logs;
-    EXPECT_EQ(await(api->login(email, QStringLiteral("wrong"))), FakeCloudService::wrongCredentialsMessage);
+    EXPECT_EQ(await(api->loginAsync(email, QStringLiteral("wrong"))), FakeCloudService::wrongCredentialsMessage);
     EXPECT_FALSE(api->isAuthenticated.get());
-    EXPECT_EQ(await(api->login(QString(), QStringLiteral("x"))),
+    EXPECT_EQ(await(api->loginAsync(QString(), QStringLiteral("x"))),
               QStringLiteral("The email, password and device_id fields are required."));
     settle();
     EXPECT_FALSE(await(db->get(authStore, QStringLiteral("current"))));
@@ -125,22 +125,22 @@ TEST_F(CloudAccount, SignInFailuresComeBackAsTheServicesText)
             return HttpResponse::json(R"({"access_token":null,"message":42})");
         return HttpResponse::json(R"({"access_token":"t2"})");
     });
-    await(api->setApiUrl(odd.baseUrl()));
-    EXPECT_EQ(await(api->login(QStringLiteral("empty"), QStringLiteral("x"))), QStringLiteral("Unknown error occured"));
-    EXPECT_TRUE(await(api->login(QStringLiteral("html"), QStringLiteral("x"))).has_value());
-    EXPECT_TRUE(await(api->login(QStringLiteral("nontext"), QStringLiteral("x"))).has_value());
+    await(api->setApiUrlAsync(odd.baseUrl()));
+    EXPECT_EQ(await(api->loginAsync(QStringLiteral("empty"), QStringLiteral("x"))), QStringLiteral("Unknown error occured"));
+    EXPECT_TRUE(await(api->loginAsync(QStringLiteral("html"), QStringLiteral("x"))).has_value());
+    EXPECT_TRUE(await(api->loginAsync(QStringLiteral("nontext"), QStringLiteral("x"))).has_value());
     EXPECT_FALSE(api->isAuthenticated.get());
     // A token without scopes is a session with no scopes.
-    EXPECT_EQ(await(api->login(QStringLiteral("ok"), QStringLiteral("x"))), std::nullopt);
+    EXPECT_EQ(await(api->loginAsync(QStringLiteral("ok"), QStringLiteral("x"))), std::nullopt);
     EXPECT_TRUE(api->authState.get()->scopes.isEmpty());
 
     const QString deadBase = [] {
         FakeHttpServer gone;
         return gone.baseUrl();
     }();
-    await(api->clearAuthLocally());
-    await(api->setApiUrl(deadBase));
-    const auto offline = await(api->login(email, password));
+    await(api->clearAuthLocallyAsync());
+    await(api->setApiUrlAsync(deadBase));
+    const auto offline = await(api->loginAsync(email, password));
     ASSERT_TRUE(offline.has_value());
     EXPECT_FALSE(offline->isEmpty());
     EXPECT_FALSE(api->isAuthenticated.get());
@@ -149,8 +149,8 @@ TEST_F(CloudAccount, SignInFailuresComeBackAsTheServicesText)
 TEST_F(CloudAccount, PlainHttpCloudAddressesAreRefused)
 {
     auto api = make();
-    await(api->setApiUrl(QStringLiteral("http://cloud.invalid")));
-    const auto error = await(api->login(email, password));
+    await(api->setApiUrlAsync(QStringLiteral("http://cloud.invalid")));
+    const auto error = await(api->loginAsync(email, password));
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->contains(QStringLiteral("HTTPS"))) << error->toStdString();
     EXPECT_TRUE(cloud.server().requestsTo(QStringLiteral("/api/v5/devices/login")).isEmpty());
@@ -159,9 +159,9 @@ TEST_F(CloudAccount, PlainHttpCloudAddressesAreRefused)
 TEST_F(CloudAccount, EventSearchSendsItsParametersInOrder)
 {
     auto api = make();
-    EXPECT_TRUE(await(api->searchEvents(QStringLiteral("Gala"))).isEmpty());  // signed out: no request
+    EXPECT_TRUE(await(api->searchEventsAsync(QStringLiteral("Gala"))).isEmpty());  // signed out: no request
     EXPECT_TRUE(cloud.server().requestsTo(QStringLiteral("/api/events")).isEmpty());
-    ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
 
     struct Case {
         QString query;
@@ -180,7 +180,7 @@ TEST_F(CloudAccount, EventSearchSendsItsParametersInOrder)
     };
     for (const auto &c : cases) {
         cloud.server().clearRequests();
-        const QList<Event> events = await(api->searchEvents(c.query, c.type));
+        const QList<Event> events = await(api->searchEventsAsync(c.query, c.type));
         const auto calls = cloud.server().requestsTo(QStringLiteral("/api/events"));
         ASSERT_EQ(calls.size(), 1);
         EXPECT_EQ(calls[0].queryItems(), c.sent) << c.query.toStdString();
@@ -190,7 +190,7 @@ TEST_F(CloudAccount, EventSearchSendsItsParametersInOrder)
             codes << e.eventcode;
         EXPECT_EQ(codes, c.found) << c.query.toStdString();
     }
-    const QList<Event> current = await(api->searchEvents(QString()));
+    const QList<Event> current = await(api->searchEventsAsync(QString()));
     ASSERT_EQ(current.size(), 1);
     EXPECT_EQ(current[0].name, QStringLiteral("Spring Gala"));
     EXPECT_EQ(current[0].photos, 3);
@@ -199,10 +199,10 @@ TEST_F(CloudAccount, EventSearchSendsItsParametersInOrder)
 TEST_F(CloudAccount, AnExpiredSessionIsReportedAndKept)
 {
     auto api = make();
-    ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     cloud.expireSessions();
     try {
-        await(api->searchEvents(QStringLiteral("gala")));
+        await(api->searchEventsAsync(QStringLiteral("gala")));
         FAIL() << "the search should fail";
     } catch (const CloudError &e) {
         EXPECT_STREQ(e.what(), "Session expired. Please log in again.");
@@ -235,7 +235,7 @@ TEST_F(CloudAccount, EventSearchFailuresBecomeTheOperatorsTexts)
     });
     await(db->put(configStore, QStringLiteral("apiUrl"), odd.baseUrl().toStdString()));
     auto api = make();
-    ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     const std::pair<const char *, const char *> cases[] = {
         {"500", "Server error (500)"},
         {"html", "Invalid response from server"},
@@ -245,7 +245,7 @@ TEST_F(CloudAccount, EventSearchFailuresBecomeTheOperatorsTexts)
     };
     for (const auto &[query, text] : cases) {
         try {
-            await(api->searchEvents(QString::fromLatin1(query)));
+            await(api->searchEventsAsync(QString::fromLatin1(query)));
             ADD_FAILURE() << query << " should fail";
         } catch (const CloudError &e) {
             EXPECT_STREQ(e.what(), text) << query;
@@ -253,7 +253,7 @@ TEST_F(CloudAccount, EventSearchFailuresBecomeTheOperatorsTexts)
     }
     odd.shutdown();
     try {
-        await(api->searchEvents(QStringLiteral("x")));
+        await(api->searchEventsAsync(QStringLiteral("x")));
         ADD_FAILURE() << "offline search should fail";
     } catch (const CloudError &e) {
         EXPECT_STREQ(e.what(), "No internet connection");
@@ -264,26 +264,26 @@ TEST_F(CloudAccount, EventSearchFailuresBecomeTheOperatorsTexts)
 TEST_F(CloudAccount, SignOutAtTheCloudThenLocally)
 {
     auto api = make();
-    ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     const QString token = *api->accessToken();
     api->toggleWatchingEvent(QStringLiteral("gala24"));
     settle();
 
     // Offline, nothing is cleared.
     cloud.server().shutdown();
-    EXPECT_THROW(await(api->logout()), std::exception);
+    EXPECT_THROW(await(api->logoutAsync()), std::exception);
     EXPECT_TRUE(api->isAuthenticated.get());
     EXPECT_EQ(api->watchingEventcodes(), QStringList{QStringLiteral("gala24")});
     EXPECT_TRUE(await(db->get(authStore, QStringLiteral("current"))));
 
     FakeCloudService revived;
     revived.addAccount(email, password);
-    await(api->clearAuthLocally());
-    await(api->setApiUrl(revived.baseUrl()));
-    ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+    await(api->clearAuthLocallyAsync());
+    await(api->setApiUrlAsync(revived.baseUrl()));
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     api->toggleWatchingEvent(QStringLiteral("gala24"));
     const QString revivedToken = *api->accessToken();
-    await(api->logout());
+    await(api->logoutAsync());
     const auto calls = revived.server().requestsTo(QStringLiteral("/api/v5/devices/logout"));
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls[0].header("Authorization"), "Bearer " + revivedToken.toUtf8());
@@ -299,17 +299,17 @@ TEST_F(CloudAccount, SignOutAtTheCloudThenLocally)
 
     // Signed out, logout does nothing.
     revived.server().clearRequests();
-    await(api->logout());
+    await(api->logoutAsync());
     EXPECT_TRUE(revived.server().requests().isEmpty());
 }
 
 TEST_F(CloudAccount, ChangingTheAddressForgetsTheStoredLogin)
 {
     auto api = make();
-    ASSERT_EQ(await(api->login(email, password)), std::nullopt);
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     api->toggleWatchingEvent(QStringLiteral("gala24"));
     settle();
-    await(api->setApiUrl(PelloraApiController::stagingApiUrl()));
+    await(api->setApiUrlAsync(PelloraApiController::stagingApiUrl()));
     EXPECT_EQ(api->currentApiUrl(), PelloraApiController::stagingApiUrl());
     EXPECT_EQ(await(db->get(configStore, QStringLiteral("apiUrl")))->get<std::string>(),
               PelloraApiController::stagingApiUrl().toStdString());

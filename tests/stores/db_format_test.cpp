@@ -74,7 +74,7 @@ TEST(DatabaseFormat, TheStoresOfThePhotoSourcesAsWritten)
     cloud.addAccount(QStringLiteral("op@example.com"), QStringLiteral("pw"));
     await(db->put(configStore, QStringLiteral("apiUrl"), cloud.baseUrl().toStdString()));
     auto api = await(PelloraApiController::create(db, QStringLiteral("device-1")));
-    ASSERT_EQ(await(api->login(QStringLiteral("op@example.com"), QStringLiteral("pw"))), std::nullopt);
+    ASSERT_EQ(await(api->loginAsync(QStringLiteral("op@example.com"), QStringLiteral("pw"))), std::nullopt);
     api->toggleWatchingEvent(QStringLiteral("gala"));
 
     auto events = await(EventsController::create(api.get(), db, dir));

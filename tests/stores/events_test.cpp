@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return events->events.get().has_value(); }));
     }
 
-    void signIn() { ASSERT_EQ(await(api->login(QStringLiteral("op@example.com"), QStringLiteral("pw"))), std::nullopt); }
+    void signIn() { ASSERT_EQ(await(api->loginAsync(QStringLiteral("op@example.com"), QStringLiteral("pw"))), std::nullopt); }
 
     QStringList shownCodes() const
     {
@@ -98,7 +98,7 @@ TEST_F(EventStore, PagesInEventCodeOrderAndCounts)
         await(db->put(eventsStore, QStringLiteral("ev%1").arg(i, 2, 10, QLatin1Char('0')),
                       Event(QStringLiteral("ev%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Event")).toMap()));
     // Before the first get, the list holds every event.
-    await(events->refresh());
+    await(events->refreshAsync());
     EXPECT_EQ(events->events.get()->size(), 30);
     EXPECT_EQ(shownCodes().first(), QStringLiteral("ev01"));
     EXPECT_EQ(events->count.get(), 30);
@@ -146,11 +146,11 @@ TEST_F(EventStore, EventsFromTheCloud)
 {
     cloud.addEvent(Json::parse(R"({"eventcode":"gala24","name":"Spring Gala","created_at":"2024-04-01T00:00:00Z"})"));
     // Signed out: no request.
-    await(events->ensureFromCloud(QStringLiteral("gala24")));
+    await(events->ensureFromCloudAsync(QStringLiteral("gala24")));
     EXPECT_TRUE(cloud.server().requestsTo(QStringLiteral("/api/events/gala24")).isEmpty());
 
     signIn();
-    await(events->ensureFromCloud(QStringLiteral("gala24")));
+    await(events->ensureFromCloudAsync(QStringLiteral("gala24")));
     const auto calls = cloud.server().requestsTo(QStringLiteral("/api/events/gala24"));
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls[0].header("Authorization"), "Bearer " + api->accessToken()->toUtf8());
@@ -161,13 +161,13 @@ TEST_F(EventStore, EventsFromTheCloud)
     EXPECT_EQ(shownCodes(), QStringList{QStringLiteral("gala24")});
 
     // Already stored: no request.
-    await(events->ensureFromCloud(QStringLiteral("gala24")));
+    await(events->ensureFromCloudAsync(QStringLiteral("gala24")));
     EXPECT_EQ(cloud.server().requestsTo(QStringLiteral("/api/events/gala24")).size(), 1);
 
     // An unknown event and a hostile code are logged, never thrown.
     log::ScopedLogCapture logs;
-    await(events->ensureFromCloud(QStringLiteral("nope")));
-    await(events->ensureFromCloud(QStringLiteral("../user/current")));
+    await(events->ensureFromCloudAsync(QStringLiteral("nope")));
+    await(events->ensureFromCloudAsync(QStringLiteral("../user/current")));
     EXPECT_EQ(logs.lines().size(), 2);
     for (const auto &line : logs.lines())
         EXPECT_EQ(line.origin, QStringLiteral("events_controller@ensureFromCloud"));
@@ -180,7 +180,7 @@ TEST_F(EventStore, TheCloudsAnswerNamesTheStoredEvent)
         return HttpResponse::json(R"({"data":{"name":"Renamed","eventcode":"answered","created_at":"2024-01-01"}})");
     });
     signIn();
-    await(events->ensureFromCloud(QStringLiteral("asked")));
+    await(events->ensureFromCloudAsync(QStringLiteral("asked")));
     EXPECT_FALSE(await(db->get(eventsStore, QStringLiteral("asked"))));
     EXPECT_TRUE(await(db->get(eventsStore, QStringLiteral("answered"))));
 }
@@ -232,7 +232,7 @@ TEST_F(EventStore, DeletionLeavesNothingOfTheEventBehind)
     writeFile(QDir(dataFolder).filePath(code + QStringLiteral("/sub/b.jpg")));
     writeFile(QDir(root).filePath(QStringLiteral("mirror/a.jpg")));
 
-    await(events->deleteEvent(code));
+    await(events->deleteEventAsync(code));
 
     for (const QString &store : {cloudCursorStore, externalSourcesStore, sizeOverridesStore, cloudAutoprintConfigStore,
                                  cloudSyncModeStore, eventsStore})
@@ -265,7 +265,7 @@ TEST_F(EventStore, DeletionNeverRemovesAFolderOutsideTheDataFolder)
                                    QStringLiteral("../Documents")}) {
         await(db->put(eventsStore, hostile, Event(hostile, hostile).toMap()));
         putPhoto(QStringLiteral("p-") + hostile, hostile);
-        await(events->deleteEvent(hostile));
+        await(events->deleteEventAsync(hostile));
         EXPECT_FALSE(await(db->get(eventsStore, hostile))) << hostile.toStdString();
     }
     EXPECT_TRUE(QFileInfo::exists(outside));
@@ -276,7 +276,7 @@ TEST_F(EventStore, DeletionNeverRemovesAFolderOutsideTheDataFolder)
     const QString target = QDir(root).filePath(QStringLiteral("elsewhere"));
     writeFile(QDir(target).filePath(QStringLiteral("keep.jpg")));
     ASSERT_TRUE(QFile::link(target, QDir(dataFolder).filePath(QStringLiteral("linked"))));
-    await(events->deleteEvent(QStringLiteral("linked")));
+    await(events->deleteEventAsync(QStringLiteral("linked")));
     EXPECT_FALSE(QFileInfo(QDir(dataFolder).filePath(QStringLiteral("linked"))).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(QDir(target).filePath(QStringLiteral("keep.jpg"))));
 }
@@ -289,7 +289,7 @@ TEST_F(EventStore, DeletingAWatchedEventUnwatchesItFirst)
     api->toggleWatchingEvent(QStringLiteral("other"));
     QElapsedTimer timer;
     timer.start();
-    await(events->deleteEvent(code));
+    await(events->deleteEventAsync(code));
     EXPECT_GE(timer.elapsed(), 1500);
     EXPECT_EQ(api->watchingEventcodes(), QStringList{QStringLiteral("other")});
     EXPECT_FALSE(await(db->get(eventsStore, code)));
@@ -297,7 +297,7 @@ TEST_F(EventStore, DeletingAWatchedEventUnwatchesItFirst)
     // An event that is not watched is deleted at once.
     await(db->put(eventsStore, code, Event(code, code).toMap()));
     timer.restart();
-    await(events->deleteEvent(code));
+    await(events->deleteEventAsync(code));
     EXPECT_LT(timer.elapsed(), 1000);
 }
 

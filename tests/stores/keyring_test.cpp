@@ -27,7 +27,7 @@ TEST(SecretService, SecretsLiveInTheKeyringOnly)
     QString token;
     {
         auto api = await(PelloraApiController::create(db, QStringLiteral("device-1")));
-        ASSERT_EQ(await(api->login(QStringLiteral("op@example.com"), QStringLiteral("pw"))), std::nullopt);
+        ASSERT_EQ(await(api->loginAsync(QStringLiteral("op@example.com"), QStringLiteral("pw"))), std::nullopt);
         token = *api->accessToken();
         ASSERT_TRUE(waitUntil([&] {
             return await(KeychainCredentialStore(QStringLiteral("HalvexStoresTest")).read(PelloraApiController::accessTokenItem))
@@ -45,9 +45,9 @@ TEST(SecretService, SecretsLiveInTheKeyringOnly)
     EXPECT_EQ((*await(settings.getExternalSource(QStringLiteral("gala"))))["password"], "ext-secret");
     EXPECT_FALSE(fileBytes(db->path()).contains("ext-secret"));
     auto events = await(EventsController::create(api.get(), db, dir));
-    await(events->deleteEvent(QStringLiteral("gala")));
+    await(events->deleteEventAsync(QStringLiteral("gala")));
     EXPECT_EQ(await(keyring->read(PhotoSettings::externalSourceCredentialItem(QStringLiteral("gala")))), std::nullopt);
 
-    await(api->logout());
+    await(api->logoutAsync());
     ASSERT_TRUE(waitUntil([&] { return !await(keyring->read(PelloraApiController::accessTokenItem)).has_value(); }));
 }

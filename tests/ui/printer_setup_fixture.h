@@ -91,6 +91,39 @@ public:
         startDetached(run(m_print, photos, options));
     }
 
+    // Prints one generated 4x6 photo as a received photo is printed: the pool (in pool mode)
+    // or the selected printer chooses the queue (not awaited).
+    Q_INVOKABLE void printReceivedPhoto()
+    {
+        const QString path = writePhotoFile(freshDir(QStringLiteral("photo-%1").arg(++m_photos)) +
+                                                QStringLiteral("/photo.jpg"),
+                                            1200, 1800);
+        QList<Photo> photos;
+        photos.append(makePhoto(QStringLiteral("r%1").arg(m_photos), path, 1200, 1800));
+        PrintOptions options;
+        options.manual = true;
+        auto run = [](PrintController *print, QList<Photo> photos, PrintOptions options) -> QCoro::Task<void> {
+            try {
+                co_await print->print(photos, 1, options);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "print failed: %s\n", e.what());
+            }
+        };
+        startDetached(run(m_print, photos, options));
+    }
+
+    // A job held in the queue (it counts as queued until released or cancelled).
+    Q_INVOKABLE bool holdJob(const QString &queue) const
+    {
+        const QString path = writePhotoFile(freshDir(QStringLiteral("held")) + QStringLiteral("/held.png"), 60, 90);
+        return cupsTool(QStringLiteral("lp"), {QStringLiteral("-d"), queue, QStringLiteral("-H"), QStringLiteral("hold"),
+                                               path}) == 0;
+    }
+    Q_INVOKABLE bool cancelAll(const QString &queue) const
+    {
+        return cupsTool(QStringLiteral("cancel"), {QStringLiteral("-a"), queue}) == 0;
+    }
+
     // The options of each job the queue captured, in job order.
     Q_INVOKABLE QVariantList capturedOptions(const QString &queue) const
     {
@@ -166,6 +199,7 @@ struct PrinterSetupWorld {
         scope.bindObject(QStringLiteral("printController"), print, [print] { print->dispose(); });
         scope.bindObject(QStringLiteral("printPoolController"), pools, [pools] { pools->dispose(); });
         scope.bindObject(QStringLiteral("remoteConfig"), remote);
+        scope.bindDatabase(db);
     }
 
     void close()

@@ -65,15 +65,15 @@ int main(int argc, char **argv)
     await(world.db->put(printerOptionsStore, QStringLiteral("halvex_photo/w288h432/normal"),
                         {{"Finish", "Matte"}, {"page-top", "3.00"}, {"page-bottom", "3.00"}}));
     await(world.db->put(printerDisabledSizesStore, QStringLiteral("halvex_photo"), {"5x7/strip"}));
-    await(world.pools->createPool(QStringLiteral("Main Event"),
+    await(world.pools->createPoolAsync(QStringLiteral("Main Event"),
                                        {QStringLiteral("halvex_photo"), QStringLiteral("halvex_hires")},
                                        {QStringLiteral("4x6"), QStringLiteral("4x6 strip")}, true));
-    await(world.pools->createPool(QStringLiteral("Large prints"), {QStringLiteral("halvex_hires")},
+    await(world.pools->createPoolAsync(QStringLiteral("Large prints"), {QStringLiteral("halvex_hires")},
                                        {QStringLiteral("6x8"), QStringLiteral("8x10"), QStringLiteral("5x7"),
                                         QStringLiteral("7x5")},
                                        false));
     world.pools->setPoolModeEnabled(true);
-    await(world.print->refresh());
+    await(world.print->refreshAsync());
 
     int failures = 0;
     {

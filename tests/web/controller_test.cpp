@@ -193,12 +193,12 @@ TEST_F(ControllerTest, SetPortRestartsOnTheNewPortAndAnEqualPortDoesNothing)
     const int first = web.port.get();
     const qint64 lines = station->db->lineCount();
     log::ScopedLogCapture capture;
-    await(web.setPort(first));
+    await(web.setPortAsync(first));
     EXPECT_EQ(station->db->lineCount(), lines);
     EXPECT_FALSE(capture.contains(QStringLiteral("Web server stopped")));
 
     const quint16 next = freePort();
-    await(web.setPort(next));
+    await(web.setPortAsync(next));
     EXPECT_TRUE(capture.contains(QStringLiteral("Web server stopped")));
     EXPECT_TRUE(web.isRunning.get());
     EXPECT_EQ(web.port.get(), next);
@@ -209,7 +209,7 @@ TEST_F(ControllerTest, SetPortRestartsOnTheNewPortAndAnEqualPortDoesNothing)
     // A stopped server only stores the port.
     await(web.stop());
     const quint16 later = freePort();
-    await(web.setPort(later));
+    await(web.setPortAsync(later));
     EXPECT_FALSE(web.isRunning.get());
     EXPECT_EQ(storedPort(*station), later);
 }
@@ -218,16 +218,16 @@ TEST_F(ControllerTest, SetPinStoresATextAndRemovesNoneOrEmpty)
 {
     WebServerController &web = station->makeWeb(options());
     const auto stored = [&] { return await(station->db->get(WebServerController::settingsStore, WebServerController::pinKey)); };
-    await(web.setPin(QStringLiteral("4321")));
+    await(web.setPinAsync(QStringLiteral("4321")));
     ASSERT_TRUE(stored());
     EXPECT_EQ(*stored(), db::Json("4321"));
     EXPECT_TRUE(web.hasPinEnabled());
-    await(web.setPin(QStringLiteral("")));
+    await(web.setPinAsync(QStringLiteral("")));
     EXPECT_FALSE(stored());
     EXPECT_FALSE(web.hasPinEnabled());
     EXPECT_EQ(web.currentPin(), QStringLiteral(""));
-    await(web.setPin(QStringLiteral("987654")));
-    await(web.setPin(std::nullopt));
+    await(web.setPinAsync(QStringLiteral("987654")));
+    await(web.setPinAsync(std::nullopt));
     EXPECT_FALSE(stored());
     EXPECT_EQ(web.currentPin(), std::nullopt);
 }
@@ -313,7 +313,7 @@ TEST_F(ControllerTest, ANetworkChangeRenewsTheRegistrationsOnlyWhileRunning)
     EXPECT_TRUE(capture.contains(QStringLiteral("Network changed, re-registering mDNS...")));
     EXPECT_FALSE(web.ippRegistry().isEmpty());
 
-    EXPECT_EQ(await(web.getNetworkUrls()),
+    EXPECT_EQ(await(web.getNetworkUrlsAsync()),
               (QStringList{QStringLiteral("http://169.254.3.4:%1").arg(web.port.get()),
                            QStringLiteral("http://192.168.1.20:%1").arg(web.port.get())}));
 
@@ -321,7 +321,7 @@ TEST_F(ControllerTest, ANetworkChangeRenewsTheRegistrationsOnlyWhileRunning)
     await(web.stop());
     EXPECT_EQ(calls, QList<QString>{QStringLiteral("unregister")});
     EXPECT_FALSE(network);  // the subscription ended with the server
-    EXPECT_TRUE(await(web.getNetworkUrls()).isEmpty());
+    EXPECT_TRUE(await(web.getNetworkUrlsAsync()).isEmpty());
 }
 
 TEST_F(ControllerTest, WithoutAnAnnouncementTheLocalUrlIsEmpty)
@@ -351,7 +351,7 @@ TEST_F(ControllerTest, ExpiredLockOutsAreCleanedUpAndStopForgetsThemAll)
     o.clock = [&] { return now; };
     o.rateLimitCleanupInterval = 30ms;
     WebServerController &web = station->makeWeb(o);
-    await(web.setPin(QStringLiteral("1234")));
+    await(web.setPinAsync(QStringLiteral("1234")));
     await(web.start());
     fetch("GET", station->url(QStringLiteral("/api/health")));
     ASSERT_EQ(web.rateLimits().size(), 1);

@@ -91,7 +91,7 @@ protected:
         options.clock = [this] { return now; };
         WebServerController &web = station->makeWeb(options);
         if (pin)
-            await(web.setPin(pin));
+            await(web.setPinAsync(pin));
         await(web.start());
         EXPECT_TRUE(web.isRunning.get()) << web.error.get().value_or(QString()).toStdString();
         return web;
@@ -178,9 +178,9 @@ TEST_F(PipelineTest, WithoutAPinOrWithAnEmptyOneNothingNeedsIt)
 {
     WebServerController &web = start();
     EXPECT_EQ(get(QStringLiteral("/api/health")).status, 200);
-    await(web.setPin(QStringLiteral("")));
+    await(web.setPinAsync(QStringLiteral("")));
     EXPECT_EQ(get(QStringLiteral("/api/health")).status, 200);
-    await(web.setPin(QStringLiteral("1357")));
+    await(web.setPinAsync(QStringLiteral("1357")));
     EXPECT_EQ(get(QStringLiteral("/api/health")).status, 401);  // from the next request on
     // Files never need the PIN.
     EXPECT_EQ(get(QStringLiteral("/")).status, 200);
