@@ -90,6 +90,8 @@ Dialog {
         clip: true
         contentWidth: availableWidth
         implicitHeight: form.implicitHeight
+        // Shown while the form is taller than the window leaves, so the rest is found.
+        ScrollBar.vertical.policy: form.implicitHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
             id: form

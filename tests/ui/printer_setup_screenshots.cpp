@@ -81,6 +81,9 @@ int main(int argc, char **argv)
         world.bindTo(scope);
         Fixture fixture(scope.providers(), world.db, world.print.get());
         qmlRegisterSingletonInstance("HalvexSetupTest", 1, 0, "Fixture", &fixture);
+        // Jobs waiting on one queue, so that the pool card shows a queue.
+        for (int i = 0; i < 3; ++i)
+            fixture.holdJob(QStringLiteral("halvex_photo"));
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         const QStringList scenes = {QStringLiteral("config"),          QStringLiteral("margin-portrait"),
@@ -94,6 +97,7 @@ int main(int argc, char **argv)
                     ++failures;
             }
         }
+        fixture.cancelAll(QStringLiteral("halvex_photo"));
         scope.dispose();
     }
     world.close();

@@ -67,6 +67,22 @@ Item {
             verify(!child(screen, "resetButton").visible, "the reset is for debug mode only")
         }
 
+        function test_resetShowsInDebugModeOnly() {
+            const screen = openScreen()
+            const reset = child(screen, "resetButton")
+            verify(!reset.visible)
+            Fixture.setDebugMode(true)
+            tryVerify(function () { return reset.visible }, 3000)
+            mouseClick(reset)
+            const question = openDialog(screen, "questionDialog")
+            compare(question.title, "Reset to CDN Defaults?")
+            compare(question.message, "This will clear all local settings for \"halvex_photo\" and reload from CDN.")
+            mouseClick(findChild(question.footer, "questionConfirm"))
+            tryCompare(child(screen, "snackText"), "text", "Settings reset. No CDN config found for this printer.", 5000)
+            Fixture.setDebugMode(false)
+            tryVerify(function () { return !reset.visible }, 3000)
+        }
+
         function test_sizeOffForStripIsGoneAfterSaveAll() {
             const screen = openScreen()
             verify(Fixture.enabledSizes("strip").indexOf("Strip2x6") >= 0)
