@@ -17,6 +17,8 @@
 #include "startup/startup_steps.h"
 
 #include <QDir>
+#include <QQmlEngine>
+#include <QQmlError>
 #include <clocale>
 #include <mpv/client.h>
 
@@ -34,7 +36,32 @@ void initializeVideoPlayer()
     mpv_destroy(probe);
 }
 
+// Whether the engine reports an error it caught rather than a diagnostic of a QML type.
+// Diagnostics (qmlWarning, qmlInfo: a binding loop, an image that cannot be opened, a
+// deprecated syntax) name their type after "QML "; caught exceptions and failed assignments
+// carry their own text.
+bool isEngineError(const QQmlError &error)
+{
+    if (error.messageType() == QtDebugMsg || error.messageType() == QtInfoMsg)
+        return false;
+    return !error.description().startsWith(QLatin1String("QML "));
+}
+
 } // namespace
+
+void installCrashLogHandler(QQmlEngine &engine)
+{
+    // The engine's own printing is off: the errors go to their crash logs only.
+    engine.setOutputWarningsToStandardError(false);
+    QObject::connect(&engine, &QQmlEngine::warnings, &engine, [](const QList<QQmlError> &errors) {
+        for (const QQmlError &error : errors) {
+            if (isEngineError(error))
+                writeCrashLog(error.toString());
+            else
+                log::debug(QStringLiteral("[qml] ") + error.toString());
+        }
+    });
+}
 
 QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
 {

@@ -278,9 +278,9 @@ protected:
     // The station's next captured job (after `before` jobs).
     static CapturedJob nextJob(int before)
     {
-        const QList<CapturedJob> jobs = waitForJobs(stationQueue, before + 1, 60s);
-        EXPECT_GT(jobs.size(), before) << s->station->log().toStdString();
-        return jobs.size() > before ? jobs.last() : CapturedJob{};
+        const std::vector<CapturedJob> jobs = waitForCapturedJobs(stationQueue, size_t(before) + 1, 60s);
+        EXPECT_GT(jobs.size(), size_t(before)) << s->station->log().toStdString();
+        return jobs.size() > size_t(before) ? jobs.back() : CapturedJob{};
     }
 
     static std::map<std::string, db::Json> airprintPhotos()
@@ -330,7 +330,7 @@ TEST_F(PrintRoadTest, AJpegPrintsAtTheMatchedSizeWithItsCopies)
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(job.copies, 2);
-    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800));
 
     const db::Json photo = newestPhotoAfter(stored);
     EXPECT_EQ(photo.value("source", std::string()), "external");
@@ -355,7 +355,7 @@ TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(job.copies, 1);
-    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800));
     const db::Json photo = newestPhotoAfter(stored);
     EXPECT_EQ(photo.value("width", 0), 1200);
     EXPECT_TRUE(QString::fromStdString(photo.value("path", std::string())).endsWith(QStringLiteral(".jpg")));
@@ -384,7 +384,7 @@ TEST_F(PrintRoadTest, AUrfPageFromCupsfilterIsDecodedAndPrinted)
     lp(QStringLiteral("booth_4x6"), s->files + QStringLiteral("/page.urf"), {"-o", "document-format=image/urf"});
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800));
     const db::Json photo = newestPhotoAfter(stored);
     EXPECT_EQ(photo.value("width", 0), 1200);
     EXPECT_EQ(photo.value("height", 0), 1800);
@@ -400,7 +400,7 @@ TEST_F(PrintRoadTest, TheStripPrinterPrintsAStrip)
     lp(QStringLiteral("booth_strip"), file, {});
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    const QImage sheet = pngImage(job.data);
+    const QImage sheet = pngImage(job.data());
     EXPECT_EQ(sheet.size(), QSize(1200, 1800));
     // Doubled: both halves of the sheet carry the same picture.
     EXPECT_EQ(sheet.copy(0, 0, 600, 1800), sheet.copy(600, 0, 600, 1800));
@@ -415,7 +415,7 @@ TEST_F(PrintRoadTest, APdfIsRefusedAndLeavesNothing)
     const size_t stored = airprintPhotos().size();
     lp(QStringLiteral("booth_pdf"), file, {"-o", "document-format=application/pdf"});
     QTest::qWait(1500);
-    EXPECT_EQ(capturedJobs(stationQueue).size(), before);
+    EXPECT_EQ(capturedJobs(stationQueue).size(), size_t(before));
     EXPECT_EQ(airprintPhotos().size(), stored);
     // The client was told: its job did not complete.
     const ToolResult done = tool(s->client, QStringLiteral("lpstat"), {"-W", "completed", "-l", "-o", "booth_pdf"});
@@ -441,7 +441,7 @@ TEST_F(PrintRoadTest, APdfIsRefusedAndLeavesNothing)
             problems << line;
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
     QTest::qWait(500);
-    EXPECT_EQ(capturedJobs(stationQueue).size(), before);
+    EXPECT_EQ(capturedJobs(stationQueue).size(), size_t(before));
     EXPECT_EQ(airprintPhotos().size(), stored);
 }
 

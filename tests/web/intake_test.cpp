@@ -218,11 +218,11 @@ TEST_F(IntakeTest, AGzippedJpegPrintsWithTheEmulatedPrintersSizeAndCopies)
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value("name", std::string()), "AirPrint");
 
-    const auto jobs = waitForJobs(queue, 1);
-    ASSERT_EQ(jobs.size(), 1);
+    const auto jobs = waitForCapturedJobs(queue, 1);
+    ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[0].copies, 2);
-    const QImage printed = pngImage(jobs[0].data);
+    const QImage printed = pngImage(jobs[0].data());
     EXPECT_EQ(printed.size(), QSize(1200, 1800));
 }
 
@@ -248,7 +248,7 @@ TEST_F(IntakeTest, WithoutAnEmulatedPrinterTheAspectDecidesTheStrip)
                                          .arg(QLatin1String(c.aspect), c.strip ? QStringLiteral("strip") : QStringLiteral("normal"))))
             << capture.text().toStdString();
     }
-    EXPECT_EQ(waitForJobs(queue, 4).size(), 4);
+    EXPECT_EQ(waitForCapturedJobs(queue, 4).size(), 4u);
 }
 
 TEST_F(IntakeTest, TheStripPrinterPrintsAStripWhateverTheAspect)
@@ -260,10 +260,10 @@ TEST_F(IntakeTest, TheStripPrinterPrintsAStripWhateverTheAspect)
     const std::optional<Photo> photo = storedPhoto(j);
     ASSERT_TRUE(photo);
     EXPECT_TRUE(photo->isStrip);
-    const auto jobs = waitForJobs(queue, 1);
-    ASSERT_EQ(jobs.size(), 1);
+    const auto jobs = waitForCapturedJobs(queue, 1);
+    ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1200, 1800));
 }
 
 TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSize)
@@ -317,7 +317,7 @@ TEST_F(IntakeTest, APictureThatCannotBeReadOrIsTooLargeIsDeletedAndAborted)
     EXPECT_TRUE(capture.contains(QStringLiteral(": Image too large 1200x1800")));
     EXPECT_TRUE(storedFiles().isEmpty());
     EXPECT_FALSE(storedPhoto(large));
-    EXPECT_TRUE(capturedJobs(queue).isEmpty());
+    EXPECT_TRUE(capturedJobs(queue).empty());
 }
 
 TEST_F(IntakeTest, AUrfPageIsDecodedToJpegAndPrinted)
@@ -334,7 +334,7 @@ TEST_F(IntakeTest, AUrfPageIsDecodedToJpegAndPrinted)
     ASSERT_TRUE(photo);
     EXPECT_TRUE(photo->path->endsWith(QStringLiteral(".jpg")));
     EXPECT_EQ(QImage(*photo->path).size(), QSize(1200, 1800));
-    EXPECT_EQ(waitForJobs(queue, 1).size(), 1);
+    EXPECT_EQ(waitForCapturedJobs(queue, 1).size(), 1u);
 
     // A raster that cannot be decoded leaves nothing behind.
     auto broken = job(urfHeader(1200, 1800, 1) + QByteArray(10, '\x05'), QStringLiteral("image/urf"));
