@@ -499,9 +499,11 @@ FocusScope {
                                 Layout.fillWidth: true
                                 Button { text: "\u2B07 Import"; onClicked: screen._importConfig() }
                                 Button { text: "\u2B06 Export"; onClicked: screen._exportConfig() }
-                                Item { Layout.fillWidth: true }
                                 Label {
                                     objectName: "narrowChangeCount"
+                                    Layout.fillWidth: true
+                                    horizontalAlignment: Text.AlignRight
+                                    elide: Text.ElideRight
                                     text: configEditor.hasUnsavedChanges
                                           ? "\u25CF " + footer.n + " change" + (footer.n === 1 ? "" : "s") : ""
                                     color: Material.primaryColor
