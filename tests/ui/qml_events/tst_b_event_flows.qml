@@ -32,17 +32,16 @@ Item {
             let found = null
             tryVerify(function() { found = find(name); return found !== null && found.visible !== false }, timeout || 5000,
                       "no " + name)
+            if (name.endsWith("Dialog"))
+                tryCompare(found, "opened", true)   // its opening transition has ended
             return found
         }
-        // Clicks an item: with the mouse where it is inside the window, else by its signal.
+        // Presses a control once it is enabled (by its signal: popups above the page take the
+        // pointer through the window's overlay, which the test's own item does not show).
         function click(name) {
             const item = waitFor(name)
             tryVerify(function() { return item.enabled }, 3000, name + " stays disabled")
-            const at = item.mapToItem(root, item.width / 2, item.height / 2)
-            if (at.x >= 0 && at.y >= 0 && at.x < root.width && at.y < root.height)
-                mouseClick(item)
-            else
-                item.clicked()
+            item.clicked()
             return item
         }
         function backToTable() {
@@ -86,6 +85,19 @@ Item {
             const view = waitFor("viewScreen")
             compare(view.eventcode, code)
             return view
+        }
+
+        // A test that failed halfway leaves no modal dialog in the next one's way.
+        function cleanup() {
+            const names = ["copiesDialog", "searchEventsDialog", "syncOptionsDialog", "sizeOverrideDialog",
+                           "spoofPickerDialog", "customOverrideDialog", "cloudAutoprintDialog", "deleteQuestion",
+                           "refreshingDialog"]
+            for (let i = 0; i < names.length; ++i) {
+                const popup = find(names[i])
+                if (popup && popup.opened !== undefined && popup.visible)
+                    popup.close()
+            }
+            wait(300)
         }
 
         function initTestCase() {
@@ -182,7 +194,7 @@ Item {
             compare(TestRig.stored("size-overrides", "EVTB")["1200x1800"], "1500x2100")
             click("closeOverrides")
 
-            mouseClick(TestRig.find(tile("EVTB-002"), "tilePrint"))
+            TestRig.find(tile("EVTB-002"), "tilePrint").clicked()
             answerCopies("1")
             let jobs = []
             tryVerify(function() { jobs = TestRig.capturedJobs(); return jobs.length >= 1 }, 30000)
@@ -193,7 +205,10 @@ Item {
             TestRig.find(waitFor("size_1200x1800", 10000), "editOverride").clicked()
             waitFor("spoofPickerDialog")
             click("preset_1")
-            click("rotateCheck")
+            const rotate = waitFor("rotateCheck")
+            verify(rotate.enabled, "rotation can be ticked once a preset is chosen")
+            rotate.toggle()
+            rotate.toggled()
             click("pickerApply")
             tryVerify(function() {
                 const r = find("size_1200x1800")
@@ -281,14 +296,14 @@ Item {
             backToTable()
             TestProviders.eventsController.get(10)
             const row = waitFor("eventRow_EVTB", 10000)
-            mouseClick(TestRig.find(row, "syncButton"))
+            TestRig.find(row, "syncButton").clicked()
             waitFor("syncOptionsDialog")
             click("syncCancel")
             wait(200)
             compare(TestProviders.pelloraApiController.watchingEventcodes.indexOf("EVTB"), -1)
             verify(!TestRig.stored("cloud", "EVTB"))
 
-            mouseClick(TestRig.find(row, "syncButton"))
+            TestRig.find(row, "syncButton").clicked()
             waitFor("syncOptionsDialog")
             click("syncStart")   // "Last Hour" is chosen when it opens
             tryVerify(function() { return TestProviders.pelloraApiController.watchingEventcodes.indexOf("EVTB") >= 0 }, 5000)
