@@ -131,6 +131,7 @@ Page {
                                 color: screen.overrideCount === 0 ? "#9E9E9E" : "#424242"
                             }
                         }
+                        Item { Layout.fillWidth: true }
                         Button {
                             objectName: "configureOverrides"
                             text: "Configure"

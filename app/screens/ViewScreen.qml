@@ -170,7 +170,8 @@ Page {
                         Layout.preferredWidth: 1
                         Layout.minimumHeight: 42
                         text: modelData.name
-                        highlighted: true
+                        Material.background: Material.primary
+                        Material.foreground: "white"
                         onClicked: {
                             if (modelData.id === "slideshow")
                                 screen._openUrl(screen.slideshowUrl, "Could not open slideshow")
@@ -234,8 +235,7 @@ Page {
                         }
                         ToolButton {
                             objectName: "printSelected"
-                            text: "\u2399"
-                            font.pixelSize: 18
+                            text: "PRINT"
                             enabled: screen.selected.length > 0
                             ToolTip.visible: hovered; ToolTip.text: "Print"
                             onClicked: screen._printSelection()

@@ -85,7 +85,7 @@ Dialog {
     Dialog {
         id: progress
         objectName: "analyzingDialog"
-        parent: Overlay.overlay
+        parent: dialog.parent
         anchors.centerIn: parent
         modal: true
         closePolicy: Popup.NoAutoClose

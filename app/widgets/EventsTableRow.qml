@@ -19,6 +19,13 @@ Item {
     signal deleteClicked()
 
     readonly property real unit: width / 7
+
+    function cellText(column) {
+        if (header)
+            return ["Event Name", "Event Code", "Images", "Last Photo"][column]
+        const e = event || {}
+        return [e.name || "", e.eventcode || "", String(e.photos || 0), EventViewRules.lastPhotoText(e.lastPhoto || 0)][column]
+    }
     implicitHeight: Math.max(48, cells.implicitHeight) + 1
 
     RowLayout {
@@ -27,21 +34,49 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 0
 
-        Repeater {
-            model: row.header ? ["Event Name", "Event Code", "Images", "Last Photo"]
-                              : [row.event.name || "", row.event.eventcode || "", String(row.event.photos || 0),
-                                 EventViewRules.lastPhotoText(row.event.lastPhoto || 0)]
-            Label {
-                required property var modelData
-                Layout.preferredWidth: row.unit
-                Layout.maximumWidth: row.unit
-                padding: row.width > 900 ? 24 : 8
-                font.bold: row.header
-                text: modelData
-                elide: Text.ElideRight
-                wrapMode: row.header ? Text.NoWrap : Text.Wrap
-                maximumLineCount: 2
-            }
+        Label {
+            objectName: "cell0"
+            Layout.preferredWidth: row.unit
+            Layout.maximumWidth: row.unit
+            padding: row.width > 900 ? 24 : 8
+            font.bold: row.header
+            text: row.cellText(0)
+            elide: Text.ElideRight
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+        }
+        Label {
+            objectName: "cell1"
+            Layout.preferredWidth: row.unit
+            Layout.maximumWidth: row.unit
+            padding: row.width > 900 ? 24 : 8
+            font.bold: row.header
+            text: row.cellText(1)
+            elide: Text.ElideRight
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+        }
+        Label {
+            objectName: "cell2"
+            Layout.preferredWidth: row.unit
+            Layout.maximumWidth: row.unit
+            padding: row.width > 900 ? 24 : 8
+            font.bold: row.header
+            text: row.cellText(2)
+            elide: Text.ElideRight
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+        }
+        Label {
+            objectName: "cell3"
+            Layout.preferredWidth: row.unit
+            Layout.maximumWidth: row.unit
+            padding: row.width > 900 ? 24 : 8
+            font.bold: row.header
+            text: row.cellText(3)
+            elide: Text.ElideRight
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
         }
         Item {
             Layout.preferredWidth: row.unit * 3

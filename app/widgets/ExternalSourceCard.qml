@@ -52,10 +52,12 @@ Pane {
     Component.onCompleted: if (!_loadStarted && events && eventcode !== "") _load()
 
     Material.elevation: 1
+    contentHeight: loaded ? form.implicitHeight : 80
 
     BusyIndicator { anchors.centerIn: parent; visible: !card.loaded; running: visible }
 
     ColumnLayout {
+        id: form
         width: parent.width
         visible: card.loaded
         spacing: 8

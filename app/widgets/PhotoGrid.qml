@@ -94,7 +94,7 @@ Item {
                 width: parent.width
                 height: grid.toolHeight
                 spacing: 0
-                ToolButton { objectName: "tilePrint"; text: "\u2399"; font.pixelSize: 16; ToolTip.visible: hovered; ToolTip.text: "Print"; onClicked: grid.printClicked(card.modelData) }
+                ToolButton { objectName: "tilePrint"; text: "PRINT"; font.pixelSize: 12; ToolTip.visible: hovered; ToolTip.text: "Print"; onClicked: grid.printClicked(card.modelData) }
                 ToolButton { objectName: "tileDelete"; text: "\u2716"; ToolTip.visible: hovered; ToolTip.text: "Delete"; onClicked: grid.deleteClicked(card.modelData) }
                 ToolButton { objectName: "tileInfo"; visible: grid.debugMode; text: "i"; font.bold: true; ToolTip.visible: hovered; ToolTip.text: "View photo information"; onClicked: grid.infoClicked(card.modelData) }
                 ToolButton { objectName: "tileDebug"; visible: grid.debugMode; text: "\u2699"; ToolTip.visible: hovered; ToolTip.text: "Debug print matching"; onClicked: grid.debugClicked(card.modelData) }
