@@ -6,7 +6,6 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlError>
 #include <QQuickStyle>
 #include <qcoro/qcorotask.h>
 
@@ -20,14 +19,11 @@ struct Interface {
 };
 
 // Shows the root view inside the provider scope. Errors the QML engine catches in the
-// interface are written to crash logs.
+// interface are written to crash logs (the handler is installed before anything loads).
 void startInterface(Interface &ui, QGuiApplication &app)
 {
     ui.engine = std::make_unique<QQmlApplicationEngine>();
-    QObject::connect(ui.engine.get(), &QQmlEngine::warnings, ui.engine.get(), [](const QList<QQmlError> &errors) {
-        for (const QQmlError &error : errors)
-            writeCrashLog(error.toString());
-    });
+    installCrashLogHandler(*ui.engine);
     ui.engine->addImportPath(QStringLiteral("qrc:/"));
     ui.engine->setInitialProperties({{QStringLiteral("providers"), QVariant::fromValue(ui.scope->providers())}});
     QObject::connect(ui.engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] {
@@ -51,7 +47,9 @@ int runApplication(QGuiApplication &app)
             ui.scope = co_await startUp();
         } catch (const std::exception &e) {
             log::error(QStringLiteral("Start-up failed: %1").arg(QString::fromUtf8(e.what())));
-            QCoreApplication::exit(1);
+            // Queued: a step that fails before the event loop runs would otherwise ask a loop
+            // that has not started yet to end, and the process would stay up doing nothing.
+            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
             co_return;
         }
         startInterface(ui, app);

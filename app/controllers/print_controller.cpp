@@ -53,6 +53,19 @@ QString jsonText(const db::Json &value)
     return QString::fromStdString(value.dump());
 }
 
+// The kiosk PIN as stored: the credential store's item, else a record an earlier
+// installation left in the settings. Throws when the credential store cannot be read.
+QCoro::Task<std::optional<QString>> readStoredKioskPin(std::shared_ptr<db::Database> db, QString item)
+{
+    std::optional<QString> pin = co_await CredentialStore::instance().read(item);
+    if (!pin) {
+        const db::Value leftover = co_await db->get(settingsStore, printSettings::kioskPinKey);
+        if (leftover && !leftover->is_null())
+            pin = jsonText(*leftover);
+    }
+    co_return pin;
+}
+
 MarginConfig zeroPageMargins()
 {
     return MarginConfig{.topMm = 0.0, .bottomMm = 0.0, .leftMm = 0.0, .rightMm = 0.0};
@@ -83,6 +96,7 @@ struct PrintController::InitialState {
     bool kioskSlideshowEnabled = printSettings::kioskSlideshowEnabledDefault;
     QString appVersion;
     bool keepSavedSelection = false;
+    bool kioskPinUnknown = false;
 };
 
 QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,
@@ -150,17 +164,15 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
         }
     }
 
+    // A PIN that exists but cannot be read is not replaced by the default: it stays unknown
+    // (and stored as it is) until it can be read or the operator sets a new one.
     std::optional<QString> pin;
     try {
-        pin = co_await CredentialStore::instance().read(options.kioskPinItem);
+        pin = co_await readStoredKioskPin(db, options.kioskPinItem);
     } catch (const std::exception &e) {
-        log::info(QStringLiteral("[print] Kiosk PIN not readable from the credential store: ") +
+        log::info(QStringLiteral("[print] Kiosk PIN not readable from the credential store, left as it is: ") +
                   QString::fromUtf8(e.what()));
-    }
-    if (!pin) {
-        const db::Value leftover = co_await db->get(settingsStore, printSettings::kioskPinKey);
-        if (leftover && !leftover->is_null())
-            pin = jsonText(*leftover);
+        state.kioskPinUnknown = true;
     }
     const std::optional<QString> source = readText(co_await db->get(settingsStore, printSettings::kioskPhotoSourceKey));
     state.kioskPhotoSource = source ? kioskPhotoSourceFromName(*source).value_or(printSettings::kioskPhotoSourceDefault)
@@ -213,7 +225,7 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
     state.autoprint = autoprint.value_or(state.autoprint);
     state.debugMode = debugMode.value_or(state.debugMode);
     state.quickStartSeen = quickStart.value_or(state.quickStartSeen);
-    state.kioskPin = pin.value_or(options.defaultKioskPin);
+    state.kioskPin = state.kioskPinUnknown ? QString() : pin.value_or(options.defaultKioskPin);
 
     std::unique_ptr<PrintController> controller(
         new PrintController(std::move(db), std::move(analytics), std::move(state), std::move(options)));
@@ -241,6 +253,7 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     , m_appVersion(std::move(state.appVersion))
     , m_autoSpoof(std::move(state.autoSpoof))
     , m_keepSavedSelection(state.keepSavedSelection)
+    , m_kioskPinUnknown(state.kioskPinUnknown)
 {
     printers.set(std::move(state.printers));
     autoprint.set(state.autoprint);
@@ -258,6 +271,9 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
 
     forwardNotifications();
     installWriteBacks();
+    // Only that first write-back keeps the record of a saved printer that was not found; from
+    // here on an empty selection is the operator's (or tracking's) and forgets it.
+    m_keepSavedSelection = false;
 
     // The sizes follow the selection.
     m_effects.append(onChange(selectedPrinter, this, [this]() { printSizes.start(); }));
@@ -278,7 +294,6 @@ void PrintController::installWriteBacks()
     m_effects.append(writeBack(autoprint, this, [this](bool v) { writeSetting(printSettings::autoprintKey, v); }));
     m_effects.append(writeBack(selectedPrinter, this, [this](const std::optional<Printer> &p) {
         if (p) {
-            m_keepSavedSelection = false;
             writeSetting(printSettings::selectedPrinterKey, p->name.toStdString());
         } else if (!m_keepSavedSelection) {
             deleteSetting(printSettings::selectedPrinterKey);
@@ -292,9 +307,10 @@ void PrintController::installWriteBacks()
     m_effects.append(writeBack(confirmationPrintMode, this, [this](ConfirmationPrintMode m) {
         writeSetting(printSettings::confirmationPrintModeKey, nameOf(m).toStdString());
     }));
-    m_effects.append(writeBack(kioskPin, this, [this](const QString &pin) {
+    auto savePin = [this](const QString &pin) {
         // The PIN lives in the credential store; a leftover record in the settings is
         // removed only once the store holds the value.
+        m_kioskPinUnknown = false;
         const QString item = m_options.kioskPinItem;
         auto db = m_db;
         startDetached(
@@ -303,7 +319,12 @@ void PrintController::installWriteBacks()
                 co_await db->remove(settingsStore, printSettings::kioskPinKey);
             }(item, pin, db),
             QStringLiteral("[print] Kiosk PIN not saved: "));
-    }));
+    };
+    // A PIN that could not be read is not written over at construction, only when it changes.
+    if (m_kioskPinUnknown)
+        m_effects.append(onChange(kioskPin, this, [this, savePin]() { savePin(kioskPin.get()); }));
+    else
+        m_effects.append(writeBack(kioskPin, this, savePin));
     m_effects.append(writeBack(kioskPhotoSource, this, [this](KioskPhotoSource s) {
         writeSetting(printSettings::kioskPhotoSourceKey, nameOf(s).toStdString());
     }));
@@ -356,6 +377,26 @@ void PrintController::dispose()
         disconnect(connection);
     m_effects.clear();
     m_pollTimer.stop();
+}
+
+QCoro::Task<bool> PrintController::verifyKioskPin(QString entered)
+{
+    if (m_kioskPinUnknown) {
+        QPointer<PrintController> self(this);
+        std::optional<QString> stored;
+        try {
+            stored = co_await readStoredKioskPin(m_db, m_options.kioskPinItem);
+        } catch (const std::exception &e) {
+            log::info(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read from the credential store: ") +
+                      QString::fromUtf8(e.what()));
+            co_return false;
+        }
+        if (!self)
+            co_return false;
+        if (m_kioskPinUnknown)  // no new PIN was set meanwhile
+            kioskPin.set(stored.value_or(m_options.defaultKioskPin));
+    }
+    co_return !entered.isEmpty() && entered == kioskPin.get();
 }
 
 qint64 PrintController::now() const

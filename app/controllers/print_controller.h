@@ -69,6 +69,8 @@ struct PrintOptions {
     PrintSizePtr forcedSize = nullptr;  // when set, the printer's size list is not consulted
     bool manual = false;                // skips the duplicate check (but records the photo)
     std::optional<QMap<QString, QString>> sizeOverrides = std::nullopt;  // "WxH" -> "W2xH2[:r]"
+    // Asked just before each photo goes to CUPS; false skips it (the caller withdrew the print).
+    std::function<bool()> handOffWanted = nullptr;
 };
 
 // The views see the controller through the properties and operations of the first block
@@ -145,8 +147,8 @@ public:
                                                               const QString &mode);
     // Stores a new kiosk exit PIN (digits only, at least one); false when refused.
     Q_INVOKABLE bool setKioskPin(const QString &pin);
-    // Whether the entry is the kiosk exit PIN.
-    Q_INVOKABLE bool checkKioskPin(const QString &entry) const;
+    // Whether the entry is the kiosk exit PIN: finishes with true or false (see verifyKioskPin).
+    Q_INVOKABLE halvex::PendingOperation *checkKioskPin(const QString &entry);
 
     // Build-time settings and the knobs tests turn.
     struct Options {
@@ -212,6 +214,11 @@ public:
     // Releases the reactions and stops the poll timer; the signals keep their last values.
     void dispose();
 
+    // Whether the entered PIN lets the operator leave the kiosk. A stored PIN that could not
+    // be read at start is read again first; while it cannot be read the answer is no (the
+    // reason is logged), whatever was entered, the built-in default included.
+    QCoro::Task<bool> verifyKioskPin(QString entered);
+
     // --- state ---------------------------------------------------------------------------
 
     Signal<bool> autoprint{printSettings::autoprintDefault};
@@ -223,7 +230,7 @@ public:
     Signal<ConfirmationPrintMode> confirmationPrintMode{printSettings::confirmationPrintModeDefault};
     // The enabled sizes of the selected printer; refetched when the selection changes.
     Resource<PrintSizeMap> printSizes;
-    Signal<QString> kioskPin;
+    Signal<QString> kioskPin;  // empty while the stored PIN cannot be read
     Signal<KioskPhotoSource> kioskPhotoSource{printSettings::kioskPhotoSourceDefault};
     Signal<std::optional<QString>> kioskSelectedEventcode;
     Signal<std::optional<QString>> kioskIdleVideoPath;
@@ -335,8 +342,10 @@ private:
     QHash<QString, DpiPair> m_dpiCache;              // exact printer name -> resolution
     bool m_refreshing = false;
     bool m_disposed = false;
-    // The saved printer was not found at start: its record stays until another choice.
+    // The saved printer was not found at start: the first write-back keeps its record.
     bool m_keepSavedSelection = false;
+    // The stored kiosk PIN could not be read and no new one was set since.
+    bool m_kioskPinUnknown = false;
     QList<QMetaObject::Connection> m_effects;
     QTimer m_pollTimer;
 };

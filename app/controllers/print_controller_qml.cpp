@@ -177,9 +177,9 @@ bool PrintController::setKioskPin(const QString &pin)
     return true;
 }
 
-bool PrintController::checkKioskPin(const QString &entry) const
+PendingOperation *PrintController::checkKioskPin(const QString &entry)
 {
-    return !entry.isEmpty() && entry == kioskPin.get();
+    return PendingOperation::start(this, verifyKioskPin(entry));
 }
 
 PendingOperation *PrintController::refresh()

@@ -87,13 +87,19 @@ PrintPoolController::PrintPoolController(std::shared_ptr<db::Database> db, QList
     poolModeEnabled.set(poolMode);
     forwardNotifications();
 
+    // One transaction per change, queued when the change happens: the writes of the pools
+    // land in the order of the changes and never after a later delete of one of them.
     m_effects.append(writeBack(pools, this, [this](const QList<PrintPool> &current) {
-        auto db = m_db;
+        std::vector<std::pair<QString, db::Json>> records;
+        for (const PrintPool &pool : current)
+            records.emplace_back(pool.id, pool.toMap());
         startDetached(
-            [](std::shared_ptr<db::Database> db, QList<PrintPool> current) -> QCoro::Task<void> {
-                for (const PrintPool &pool : current)
-                    co_await db->put(poolStore, pool.id, pool.toMap());
-            }(db, current),
+            [](std::shared_ptr<db::Database> db, std::vector<std::pair<QString, db::Json>> records) -> QCoro::Task<void> {
+                co_await db->transaction([&records](db::Transaction &txn) {
+                    for (const auto &[id, map] : records)
+                        txn.put(poolStore, id, map);
+                });
+            }(m_db, std::move(records)),
             tag + QStringLiteral("Error saving pools: "));
     }));
     m_effects.append(writeBack(poolModeEnabled, this, [this](bool enabled) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/log.h"
@@ -102,22 +104,28 @@ Json escaped(const Json &j)
     return j;
 }
 
+void unescape(Json &j);
+
+// Undoes escaped() below the value itself: in its members or items.
+void unescapeChildren(Json &j)
+{
+    if (j.is_structured())
+        for (auto &item : j)
+            unescape(item);
+}
+
 // Undoes escaped(): {"@": x} becomes x; other reserved objects stay ordinary objects.
+// The unwrapped x is the escaped object itself, so only its members are looked at again:
+// a stored {"@":5} is written {"@":{"@":5}} and must come back as {"@":5}, not 5.
 void unescape(Json &j)
 {
-    if (j.is_object()) {
-        if (j.size() == 1 && j.begin().key() == "@") {
-            Json inner = std::move(j.begin().value());
-            unescape(inner);
-            j = std::move(inner);
-            return;
-        }
-        for (auto &item : j)
-            unescape(item);
-    } else if (j.is_array()) {
-        for (auto &item : j)
-            unescape(item);
+    if (j.is_object() && j.size() == 1 && j.begin().key() == "@") {
+        Json inner = std::move(j.begin().value());
+        unescapeChildren(inner);
+        j = std::move(inner);
+        return;
     }
+    unescapeChildren(j);
 }
 
 bool hasNonFinite(const Json &j)
@@ -166,7 +174,7 @@ std::string recordLine(const QString &store, const QString &key, const Value &va
     return line;
 }
 
-void writeAll(int fd, const std::string &text, const QString &path)
+void writeAll(int fd, std::string_view text, const QString &path)
 {
     const char *data = text.data();
     size_t left = text.size();
@@ -674,7 +682,35 @@ bool Database::needsCompaction() const
 
 void Database::appendToFile(const std::string &text)
 {
-    writeAll(m_fd, text, m_path);
+    // A write that stopped part-way (a full disk) leaves a torn line at the end of the file;
+    // anything appended after it would be glued onto it and lost with it on the next open.
+    // So the file goes back to its last complete line before the failure is passed on, and
+    // when even that fails the next append starts on a line of its own.
+    std::string_view out = text;
+    std::string fresh;
+    if (m_tornTail) {
+        if (::ftruncate(m_fd, m_completeSize) == 0) {
+            m_tornTail = false;
+        } else {
+            fresh = '\n' + text;
+            out = fresh;
+        }
+    }
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0)
+        throwFileError(QStringLiteral("Cannot write"), m_path);
+    try {
+        writeAll(m_fd, out, m_path);
+    } catch (const DatabaseError &) {
+        if (::ftruncate(m_fd, info.st_size) != 0) {
+            m_tornTail = true;
+            m_completeSize = info.st_size;
+        }
+        throw;
+    }
+    if (!fresh.empty())
+        ++m_lineCount;  // the torn text now stands as a line of its own, skipped on reading
+    m_tornTail = false;
 }
 
 QCoro::Task<void> Database::commit(Transaction &txn)
@@ -751,6 +787,7 @@ QCoro::Task<void> Database::compactLocked()
     m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (m_fd < 0)
         throwFileError(QStringLiteral("Cannot open"), m_path);
+    m_tornTail = false;  // the torn line went with the old file
     m_lineCount = lines;
     m_obsoleteCount = 0;
 }

@@ -200,6 +200,9 @@ private:
 
     QString m_path;
     int m_fd = -1;
+    // A failed append left a torn line after m_completeSize bytes that could not be cut off.
+    bool m_tornTail = false;
+    qint64 m_completeSize = 0;
     std::map<QString, Store> m_stores;
     std::vector<QString> m_storeOrder;  // order of first appearance, "_main" first
     qint64 m_lineCount = 0;

@@ -15,7 +15,7 @@ Item {
     required property Providers providers
     readonly property EventsController events: providers ? providers.eventsController : null
     readonly property PelloraApiController api: providers ? providers.pelloraApiController : null
-    readonly property var photoStore: providers ? providers.photoController : null
+    readonly property PhotoController photoStore: providers ? providers.photoController : null
     // The root view's tab bar, for the link to SETTINGS (set by the shell).
     property var tabBar: null
 
@@ -57,7 +57,7 @@ Item {
                 return
             events.deleteEvent(eventcode).then(function() {
                 if (photoStore)
-                    photoStore.forgetCachedFileIds(eventcode)
+                    photoStore.clearCachedFileIds(eventcode)
             }, function() {})
         })
     }

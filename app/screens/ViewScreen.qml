@@ -20,7 +20,7 @@ Page {
     readonly property EventsController events: providers ? providers.eventsController : null
     readonly property PelloraApiController api: providers ? providers.pelloraApiController : null
     readonly property PrintController printer: providers ? providers.printController : null
-    readonly property var photoStore: providers ? providers.photoController : null
+    readonly property PhotoController photoStore: providers ? providers.photoController : null
     readonly property string eventcode: event ? event.eventcode : ""
     readonly property var photos: photoStore ? photoStore.photos : null
     readonly property bool watched: api ? api.watchingEventcodes.indexOf(eventcode) >= 0 : false

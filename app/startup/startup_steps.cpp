@@ -34,6 +34,10 @@ QCoro::Task<QString> getDeviceId(db::Database &database)
     const auto stored = co_await database.get(db::mainStore, QStringLiteral("device_id"));
     if (stored && stored->is_string())
         co_return QString::fromStdString(stored->get<std::string>());
+    // A record that is not text is still this installation's identifier: it is kept and
+    // answered in its JSON form, so the analytics client and the cloud login stay the same.
+    if (stored)
+        co_return QString::fromStdString(stored->dump());
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     co_await database.put(db::mainStore, QStringLiteral("device_id"), db::Json(id.toStdString()));
     co_return id;

@@ -38,7 +38,8 @@ QString dataFolderPath();
 // The database file inside a data folder.
 QString databasePath(const QString &dataFolder);
 
-// Reads "_main"/"device_id"; on first use makes a random version-4 UUID and stores it.
+// Reads "_main"/"device_id" (a stored value that is not text answers its JSON form); on
+// first use makes a random version-4 UUID and stores it.
 QCoro::Task<QString> getDeviceId(db::Database &database);
 
 // Compares the version text with "_main"/"app_version"; when a different one is stored,

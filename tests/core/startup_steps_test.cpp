@@ -32,6 +32,21 @@ TEST(StartupSteps, DeviceIdIsMadeOnceAndKept)
     EXPECT_EQ(test::await(getDeviceId(*db)), first);
 }
 
+// A stored identifier that is not text is kept, not replaced by a new one.
+TEST(StartupSteps, DeviceIdThatIsNotTextIsKept)
+{
+    const struct {
+        db::Json stored;
+        const char *answered;
+    } cases[] = {{12345, "12345"}, {db::Json{{"id", "a"}}, R"({"id":"a"})"}, {true, "true"}};
+    for (const auto &c : cases) {
+        auto db = test::await(db::Database::open(test::freshDir(QStringLiteral("device-kept")) + QStringLiteral("/.halvex.db")));
+        test::await(db->put(db::mainStore, QStringLiteral("device_id"), c.stored));
+        EXPECT_EQ(test::await(getDeviceId(*db)), QString::fromLatin1(c.answered));
+        EXPECT_EQ(*test::await(db->get(db::mainStore, QStringLiteral("device_id"))), c.stored) << c.answered;
+    }
+}
+
 TEST(StartupSteps, VersionChangeClearsTheLoginOnce)
 {
     auto db = test::await(db::Database::open(test::freshDir(QStringLiteral("version")) + QStringLiteral("/.halvex.db")));

@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "test_env.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
@@ -50,4 +51,33 @@ TEST(DatabaseCrash, KilledWriterLosesNothingReportedCommitted)
         for (int n = 0; n <= reported; ++n)
             ASSERT_TRUE(present.count(n)) << "round " << round << ": transaction " << n << " lost";
     }
+}
+
+// A commit that fails part-way through its append (the disk is full) is reported failed and
+// leaves no torn line behind, so the next commit, once there is room, is read back.
+TEST(DatabaseCrash, FailedAppendIsUndoneBeforeTheNextCommit)
+{
+    const QString path = test::freshDir(QStringLiteral("full-disk")) + QStringLiteral("/.halvex.db");
+    {
+        auto db = test::await(Database::open(path));
+        test::await(db->put(QStringLiteral("things"), QStringLiteral("before"), Json{{"n", 0}}));
+    }
+    QProcess writer;
+    writer.start(QStringLiteral(FULL_DISK_WRITER), {path});
+    ASSERT_TRUE(writer.waitForFinished(30000));
+    const QString out = QString::fromUtf8(writer.readAllStandardOutput());
+    ASSERT_EQ(writer.exitCode(), 0) << out.toStdString() << writer.readAllStandardError().toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("failed big: "))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("committed after"))) << out.toStdString();
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    EXPECT_TRUE(content.endsWith('\n'));
+    for (const QByteArray &line : content.split('\n'))
+        EXPECT_TRUE(line.isEmpty() || line.endsWith('}')) << line.toStdString();
+    auto db = test::await(Database::open(path));
+    EXPECT_TRUE(test::await(db->exists(QStringLiteral("things"), QStringLiteral("before"))));
+    EXPECT_TRUE(test::await(db->exists(QStringLiteral("things"), QStringLiteral("after")))) << content.toStdString();
+    EXPECT_FALSE(test::await(db->exists(QStringLiteral("things"), QStringLiteral("big"))));
 }

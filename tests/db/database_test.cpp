@@ -189,19 +189,31 @@ TEST(Database, UnfinishedCompactionTemporaryFileIsTaken)
 
 TEST(Database, ReservedObjectsAreEscaped)
 {
+    // Each value, its line in the file, and (after a reopen) the same value again.
+    const struct {
+        const char *key;
+        Json value;
+        const char *line;
+    } cases[] = {
+        {"k", {{"a", {{"@t", 1}}}, {"list", Json::array({Json{{"@x", "y"}}})}, {"@two", 1}, {"n", 2}},
+         R"({"key":"k","store":"things","value":{"a":{"@":{"@t":1}},"list":[{"@":{"@x":"y"}}],"@two":1,"n":2}})"},
+        {"top", {{"@only", true}}, R"({"key":"top","store":"things","value":{"@":{"@only":true}}})"},
+        // The escape member itself, alone: unwrapped once on reading, not twice.
+        {"bare", {{"@", 5}}, R"({"key":"bare","store":"things","value":{"@":{"@":5}}})"},
+        {"nested", {{"a", {{"@", {{"b", 1}}}}}}, R"({"key":"nested","store":"things","value":{"a":{"@":{"@":{"b":1}}}}})"},
+    };
     const QString path = dbPath(QStringLiteral("escape"));
-    const Json value = {{"a", {{"@t", 1}}}, {"list", Json::array({Json{{"@x", "y"}}})}, {"@two", 1}, {"n", 2}};
     {
         auto db = openDb(path);
-        test::await(db->put(S, QStringLiteral("k"), value));
-        test::await(db->put(S, QStringLiteral("top"), Json{{"@only", true}}));
+        for (const auto &c : cases)
+            test::await(db->put(S, QString::fromLatin1(c.key), c.value));
     }
     const auto lines = fileLines(path);
-    EXPECT_EQ(lines.at(1), QByteArray(R"({"key":"k","store":"things","value":{"a":{"@":{"@t":1}},"list":[{"@":{"@x":"y"}}],"@two":1,"n":2}})"));
-    EXPECT_EQ(lines.at(2), QByteArray(R"({"key":"top","store":"things","value":{"@":{"@only":true}}})"));
     auto db = openDb(path);
-    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("k"))), value);
-    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("top"))), (Json{{"@only", true}}));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(lines.at(qsizetype(i) + 1), QByteArray(cases[i].line)) << cases[i].key;
+        EXPECT_EQ(*test::await(db->get(S, QString::fromLatin1(cases[i].key))), cases[i].value) << cases[i].key;
+    }
 }
 
 TEST(Database, StoresAreWrittenInOrderOfFirstAppearance)

@@ -10,7 +10,9 @@
 #include "web/web_test_support.h"
 
 #include <QDir>
+#include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -134,6 +136,8 @@ public:
         env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
         // Nor do its announcements: Avahi's client finds no bus, the printers' tool is a stand-in.
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
+        // Device discovery sweeps no network interface.
+        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
         env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
         for (const char *dir : {"/config", "/cache", "/data", "/run"})
             QDir().mkpath(home + QLatin1String(dir));
@@ -278,9 +282,9 @@ protected:
     // The station's next captured job (after `before` jobs).
     static CapturedJob nextJob(int before)
     {
-        const QList<CapturedJob> jobs = waitForJobs(stationQueue, before + 1, 60s);
-        EXPECT_GT(jobs.size(), before) << s->station->log().toStdString();
-        return jobs.size() > before ? jobs.last() : CapturedJob{};
+        const std::vector<CapturedJob> jobs = waitForCapturedJobs(stationQueue, size_t(before) + 1, 60s);
+        EXPECT_GT(jobs.size(), size_t(before)) << s->station->log().toStdString();
+        return jobs.size() > size_t(before) ? jobs.back() : CapturedJob{};
     }
 
     static std::map<std::string, db::Json> airprintPhotos()
@@ -330,7 +334,7 @@ TEST_F(PrintRoadTest, AJpegPrintsAtTheMatchedSizeWithItsCopies)
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(job.copies, 2);
-    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800));
 
     const db::Json photo = newestPhotoAfter(stored);
     EXPECT_EQ(photo.value("source", std::string()), "external");
@@ -344,6 +348,41 @@ TEST_F(PrintRoadTest, AJpegPrintsAtTheMatchedSizeWithItsCopies)
     EXPECT_EQ(events.at("airprint").value("name", std::string()), "AirPrint");
 }
 
+TEST_F(PrintRoadTest, A48MegapixelPhonePhotoPrints)
+{
+    // 8064 x 6048, as a 48 MP phone camera takes it: above what Qt's image reader decodes by
+    // default, well inside what the intake admits.
+    const QString file = s->files + QStringLiteral("/phone.jpg");
+    QImage image(8064, 6048, QImage::Format_RGB32);
+    ASSERT_FALSE(image.isNull());
+    for (int y = 0; y < image.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            row[x] = qRgb(x / 32 % 256, y / 24 % 256, 90);
+    }
+    writeFile(file, imageBytes(image, "JPEG"));
+    image = QImage();
+    const int before = int(capturedJobs(stationQueue).size());
+
+    const QString test = s->files + QStringLiteral("/print-jpeg.test");
+    writeFile(test, "{\n NAME \"Print-Job with a 48 MP JPEG\"\n OPERATION Print-Job\n"
+                    " GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+                    " ATTR name requesting-user-name guest\n ATTR mimeMediaType document-format image/jpeg\n"
+                    " FILE $filename\n STATUS successful-ok\n}\n");
+    const ToolResult ipp = tool(s->client, QStringLiteral("ipptool"),
+                                {"-tv", "-T", "60", "-f", file,
+                                 QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(s->port), test});
+    ASSERT_TRUE(ipp.output.contains(QStringLiteral("status-code = successful-ok"))) << ipp.output.toStdString();
+
+    const CapturedJob job = nextJob(before);
+    EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    QBuffer printed;
+    printed.setData(job.data);
+    QImageReader reader(&printed, "PNG");
+    EXPECT_EQ(reader.size(), QSize(8064, 6048)) << s->station->log().toStdString();
+}
+
 TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)
 {
     const QString file = s->files + QStringLiteral("/photo.jpg.gz");
@@ -355,7 +394,7 @@ TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(job.copies, 1);
-    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800));
     const db::Json photo = newestPhotoAfter(stored);
     EXPECT_EQ(photo.value("width", 0), 1200);
     EXPECT_TRUE(QString::fromStdString(photo.value("path", std::string())).endsWith(QStringLiteral(".jpg")));
@@ -384,7 +423,7 @@ TEST_F(PrintRoadTest, AUrfPageFromCupsfilterIsDecodedAndPrinted)
     lp(QStringLiteral("booth_4x6"), s->files + QStringLiteral("/page.urf"), {"-o", "document-format=image/urf"});
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    EXPECT_EQ(pngImage(job.data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800));
     const db::Json photo = newestPhotoAfter(stored);
     EXPECT_EQ(photo.value("width", 0), 1200);
     EXPECT_EQ(photo.value("height", 0), 1800);
@@ -400,7 +439,7 @@ TEST_F(PrintRoadTest, TheStripPrinterPrintsAStrip)
     lp(QStringLiteral("booth_strip"), file, {});
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    const QImage sheet = pngImage(job.data);
+    const QImage sheet = pngImage(job.data());
     EXPECT_EQ(sheet.size(), QSize(1200, 1800));
     // Doubled: both halves of the sheet carry the same picture.
     EXPECT_EQ(sheet.copy(0, 0, 600, 1800), sheet.copy(600, 0, 600, 1800));
@@ -415,7 +454,7 @@ TEST_F(PrintRoadTest, APdfIsRefusedAndLeavesNothing)
     const size_t stored = airprintPhotos().size();
     lp(QStringLiteral("booth_pdf"), file, {"-o", "document-format=application/pdf"});
     QTest::qWait(1500);
-    EXPECT_EQ(capturedJobs(stationQueue).size(), before);
+    EXPECT_EQ(capturedJobs(stationQueue).size(), size_t(before));
     EXPECT_EQ(airprintPhotos().size(), stored);
     // The client was told: its job did not complete.
     const ToolResult done = tool(s->client, QStringLiteral("lpstat"), {"-W", "completed", "-l", "-o", "booth_pdf"});
@@ -441,7 +480,7 @@ TEST_F(PrintRoadTest, APdfIsRefusedAndLeavesNothing)
             problems << line;
     EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
     QTest::qWait(500);
-    EXPECT_EQ(capturedJobs(stationQueue).size(), before);
+    EXPECT_EQ(capturedJobs(stationQueue).size(), size_t(before));
     EXPECT_EQ(airprintPhotos().size(), stored);
 }
 

@@ -49,4 +49,11 @@ id2=$(grep -o '"key":"device_id","value":"[^"]*"' "$db" | sed 's/.*"value":"//; 
 [ "$id1" = "$id2" ] || fail "device id changed: $id1 -> $id2"
 grep -q '"key":"app_version"' "$db" || fail "app_version lost"
 ls "$root"/crash-log-* >/dev/null 2>&1 && { echo "interface errors:"; cat "$root"/crash-log-*; exit 1; }
-echo "1 passed, 0 failed"
+
+# A start-up that fails before the event loop runs ends the process with its message.
+printf '{"version":1,"norvane":1,"codec":"x"}\n' > "$db"
+rc=0
+(cd "$root" && exec timeout 60 "$halvex") >"$root/out.log" 2>&1 || rc=$?
+[ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || { cat "$root/out.log"; fail "failed start-up ended with status $rc"; }
+grep -q 'Start-up failed: Invalid codec signature' "$root/out.log" || { cat "$root/out.log"; fail "no start-up failure message"; }
+echo "2 passed, 0 failed"

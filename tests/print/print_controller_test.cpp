@@ -18,6 +18,20 @@ const QString photoQueue = QStringLiteral("halvex_photo");
 const QString hiresQueue = QStringLiteral("halvex_hires");
 const QString settings = QStringLiteral("settings");
 
+// A credential store whose reads fail while failReads is set (a damaged or locked item);
+// writes still go through.
+class UnreadableCredentialStore : public MemoryCredentialStore
+{
+public:
+    bool failReads = true;
+    QCoro::Task<std::optional<QString>> read(const QString &key) override
+    {
+        if (failReads)
+            throw CredentialStoreError("the item cannot be decrypted");
+        co_return co_await MemoryCredentialStore::read(key);
+    }
+};
+
 class PrintControllerTest : public ::testing::Test
 {
 protected:
@@ -141,6 +155,31 @@ TEST_F(PrintControllerTest, OldStoredValuesAreMigrated)
     EXPECT_EQ(controller->defaultMargins.get(), MarginConfig{.topMm = 2.5});
 }
 
+TEST_F(PrintControllerTest, UnreadablePinIsNeitherReplacedNorTheWayOut)
+{
+    const QString item = QStringLiteral("kiosk-exit-pin");
+    auto store = std::make_shared<UnreadableCredentialStore>();
+    store->failReads = false;
+    await(store->write(item, QStringLiteral("5151")));
+    store->failReads = true;
+    CredentialStore::setInstance(store);
+    log::ScopedLogCapture log;
+    create();
+    flushEvents();
+    EXPECT_EQ(store->items().value(item), QStringLiteral("5151")) << "the operator's PIN was written over";
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086")))) << "the default opened the kiosk";
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
+    EXPECT_TRUE(log.contains(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read")));
+
+    // Once the store can be read again, the operator's PIN is the way out, and only it.
+    store->failReads = false;
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
+    EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("5151"));
+    flushEvents();
+    EXPECT_EQ(store->items().value(item), QStringLiteral("5151"));
+}
+
 TEST_F(PrintControllerTest, SettingsAreWrittenBackOnEveryChange)
 {
     await(db->put(settings, QStringLiteral("selectedPrinter"), hiresQueue.toStdString()));
@@ -211,13 +250,35 @@ TEST_F(PrintControllerTest, SavedPrinterNotUpAtStartIsPickedUpLater)
     EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"late_printer\" auto-selected")});
 
     // The test page reaches the printer: a 4x6 page at 300 dpi.
-    const QList<CapturedJob> jobs = waitForJobs(late, 1);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(late, 1);
     cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), late});
-    ASSERT_EQ(jobs.size(), 1);
+    ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1200, 1800));
     EXPECT_TRUE(QFileInfo(jobs[0].title).fileName().startsWith(QStringLiteral("confirmation-print-")));
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(jobs[0].title); })) << "the page file is removed";
+}
+
+TEST_F(PrintControllerTest, DeselectingASavedPrinterThatIsAwayForgetsIt)
+{
+    const QString away = QStringLiteral("switched_off_printer");
+    await(db->put(settings, QStringLiteral("selectedPrinter"), away.toStdString()));
+    create();
+    flushEvents();
+    ASSERT_TRUE(settingBecomes("selectedPrinter", away.toStdString()));
+
+    // The operator turns the selection off: the printer must not come back by itself.
+    controller->selectedPrinter.set(std::nullopt);
+    EXPECT_TRUE(settingBecomes("selectedPrinter", nullptr));
+    const QString ppd = QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_PPD_DIR")) + QStringLiteral("/halvex-photo.ppd");
+    ASSERT_EQ(cupsTool(QStringLiteral("lpadmin"),
+                       {QStringLiteral("-p"), away, QStringLiteral("-E"), QStringLiteral("-v"),
+                        QStringLiteral("capture:") + captureDir(away), QStringLiteral("-P"), ppd}),
+              0);
+    await(controller->refreshAsync());
+    cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), away});
+    EXPECT_FALSE(controller->selectedPrinter.get());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
@@ -237,7 +298,7 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
     EXPECT_TRUE(log.contains(QStringLiteral("[PrinterChange] appeared: halvex_photo")));
     EXPECT_EQ(controller->selectedPrinter.get()->name, photoQueue) << "the selection stays while it is away";
     EXPECT_EQ(messages, QStringList{QStringLiteral("Printer \"halvex_photo\" reconnected")});
-    EXPECT_EQ(waitForJobs(photoQueue, 1).size(), 1);
+    EXPECT_EQ(waitForCapturedJobs(photoQueue, 1).size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("[ConfirmPrint] Sent confirmation print to halvex_photo")); }));
 
     clockMicros += 59'000'000;
@@ -247,7 +308,7 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
 
     clockMicros += 1'000'000;  // exactly 60 s after the first attempt
     cycle();
-    EXPECT_EQ(waitForJobs(photoQueue, 2).size(), 2);
+    EXPECT_EQ(waitForCapturedJobs(photoQueue, 2).size(), 2u);
 
     controller->confirmationPrintMode.set(ConfirmationPrintMode::firstOnly);
     clockMicros += 120'000'000;
@@ -258,7 +319,7 @@ TEST_F(PrintControllerTest, ReconnectingPrinterGetsATestPageWithinThePolicy)
     clockMicros += 120'000'000;
     cycle();
     flushEvents();
-    EXPECT_EQ(capturedJobs(photoQueue).size(), 2);
+    EXPECT_EQ(capturedJobs(photoQueue).size(), 2u);
 }
 
 TEST_F(PrintControllerTest, MigrateSettingsCopiesToTheNewName)

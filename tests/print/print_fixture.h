@@ -1,8 +1,9 @@
 #pragma once
 
 // What the printing tests share: a fresh database with the printer back-end over it, the
-// private cupsd's capture folders, photos on disk and the collaborators of the controller
-// (analytics that never reaches the network, a packaged remote configuration).
+// private cupsd's capture folders (read through support/cups_capture.h), photos on disk and
+// the collaborators of the controller (analytics that never reaches the network, a packaged
+// remote configuration).
 
 #include "analytics.h"
 #include "db/database.h"
@@ -10,6 +11,7 @@
 #include "platform/credential_store.h"
 #include "printers.h"
 #include "remote_config.h"
+#include "support/cups_capture.h"
 #include "test_env.h"
 
 #include <QBuffer>
@@ -21,78 +23,13 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
 namespace halvex::test {
 
-// One job as the capture backend saw it.
-struct CapturedJob {
-    int id = 0;
-    QString title;
-    int copies = 0;
-    QMap<QString, QString> options;
-    QByteArray data;
-};
-
-inline QString captureDir(const QString &queue)
-{
-    return QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_CAPTURE_DIR")) + QLatin1Char('/') + queue;
-}
-
-// The jobs of the queue whose .info file is complete, in job-id order.
-inline QList<CapturedJob> capturedJobs(const QString &queue)
-{
-    QList<CapturedJob> jobs;
-    QDir dir(captureDir(queue));
-    const QStringList infos = dir.entryList({QStringLiteral("job-*.info")}, QDir::Files);
-    for (const QString &info : infos) {
-        QFile file(dir.filePath(info));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        CapturedJob job;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const int eq = line.indexOf('=');
-            if (eq < 0)
-                continue;
-            const QByteArray key = line.left(eq);
-            const QByteArray value = line.mid(eq + 1);
-            if (key == "job-id")
-                job.id = value.toInt();
-            else if (key == "title")
-                job.title = QString::fromUtf8(value);
-            else if (key == "copies")
-                job.copies = value.toInt();
-            else if (key == "options") {
-                cups_option_t *options = nullptr;
-                const int n = cupsParseOptions(value.constData(), 0, &options);
-                for (int i = 0; i < n; ++i)
-                    job.options.insert(QString::fromUtf8(options[i].name), QString::fromUtf8(options[i].value));
-                cupsFreeOptions(n, options);
-            }
-        }
-        QFile data(dir.filePath(QStringLiteral("job-%1.data").arg(job.id)));
-        if (data.open(QIODevice::ReadOnly))
-            job.data = data.readAll();
-        jobs.append(job);
-    }
-    std::sort(jobs.begin(), jobs.end(), [](const CapturedJob &a, const CapturedJob &b) { return a.id < b.id; });
-    return jobs;
-}
-
-// Waits until the queue has captured at least n jobs; answers them.
-inline QList<CapturedJob> waitForJobs(const QString &queue, int n, std::chrono::milliseconds timeout = std::chrono::seconds(15))
-{
-    QList<CapturedJob> jobs;
-    waitUntil([&] {
-        jobs = capturedJobs(queue);
-        return jobs.size() >= n;
-    }, timeout);
-    return jobs;
-}
-
+// Forgets what the queue captured so far.
 inline void clearCaptured(const QString &queue)
 {
     QDir dir(captureDir(queue));

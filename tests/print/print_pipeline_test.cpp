@@ -99,10 +99,10 @@ TEST_F(PrintPipelineTest, JpegArrivesAsPngOfTheMatchedSize)
     const Photo photo = storedPhoto(QStringLiteral("f1"), QStringLiteral("IMG_0001.jpg"), 1200, 1800);
     EXPECT_EQ(print({photo}, 2), QString());
 
-    const QList<CapturedJob> jobs = waitForJobs(photoQueue, 1);
-    ASSERT_EQ(jobs.size(), 1);
-    const CapturedJob &job = jobs.first();
-    const QImage printed = pngImage(job.data);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    const CapturedJob &job = jobs.front();
+    const QImage printed = pngImage(job.data());
     ASSERT_FALSE(printed.isNull()) << "the job is a PNG file";
     EXPECT_EQ(printed.size(), QSize(1200, 1800));
     EXPECT_EQ(job.copies, 2);
@@ -128,13 +128,13 @@ TEST_F(PrintPipelineTest, LandscapePhotoOnPortraitSizeAsksForOrientation)
 {
     const Photo photo = storedPhoto(QStringLiteral("f2"), QStringLiteral("wide.png"), 1800, 1200);
     EXPECT_EQ(print({photo}, 1), QString());
-    const QList<CapturedJob> jobs = waitForJobs(photoQueue, 1);
-    ASSERT_EQ(jobs.size(), 1);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 1);
+    ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("orientation-requested")), QStringLiteral("3"));
     // A PNG that needs no step goes to CUPS as the photo's own file, which stays.
     EXPECT_EQ(jobs[0].title, *photo.path);
-    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1800, 1200));
+    EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1800, 1200));
     EXPECT_TRUE(QFileInfo::exists(*photo.path));
 }
 
@@ -145,12 +145,12 @@ TEST_F(PrintPipelineTest, StripIsDoubledOntoOneSheetAndCopiesHalved)
     const Photo strip = storedPhoto(QStringLiteral("s1"), QStringLiteral("strip.jpg"), 600, 1800, true);
     EXPECT_EQ(print({strip}, 3), QString());
 
-    const QList<CapturedJob> jobs = waitForJobs(photoQueue, 1);
-    ASSERT_EQ(jobs.size(), 1);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 1);
+    ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].copies, 2);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(QFileInfo(jobs[0].title).fileName(), QStringLiteral("doubled-strip.png"));
-    const QImage sheet = pngImage(jobs[0].data).convertToFormat(QImage::Format_RGB32);
+    const QImage sheet = pngImage(jobs[0].data()).convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(sheet.size(), QSize(1200, 1800));
     // The photo's dark left frame appears at the left edge of both halves.
     EXPECT_LT(qRed(sheet.pixel(3, 900)), 60);
@@ -173,7 +173,7 @@ TEST_F(PrintPipelineTest, RefusedJobReachesTheCallerAndIsNotRecorded)
     EXPECT_TRUE(error.contains(QStringLiteral("not accepting jobs"))) << error.toStdString();
     EXPECT_FALSE(record(QStringLiteral("r1")).contains("last_print_timestamp"));
     QCoro::waitFor(QCoro::sleepFor(300ms));
-    EXPECT_TRUE(capturedJobs(photoQueue).isEmpty());
+    EXPECT_TRUE(capturedJobs(photoQueue).empty());
     EXPECT_EQ(await(db->count(analyticsEventsStore)), 0);
     EXPECT_EQ(folderContents(), QStringList{QStringLiteral("refused.jpg")}) << "no file is left behind";
 }
@@ -187,7 +187,7 @@ TEST_F(PrintPipelineTest, OneFailingPhotoDoesNotStopTheOthers)
     const QString error = print({first, broken, third}, 1);
 
     EXPECT_TRUE(error.contains(QStringLiteral("missing.jpg"))) << error.toStdString();
-    EXPECT_EQ(waitForJobs(photoQueue, 2).size(), 2);
+    EXPECT_EQ(waitForCapturedJobs(photoQueue, 2).size(), 2u);
     EXPECT_TRUE(record(QStringLiteral("a")).contains("last_print_timestamp"));
     EXPECT_TRUE(record(QStringLiteral("c")).contains("last_print_timestamp"));
     bool logged = false;
@@ -207,7 +207,7 @@ TEST_F(PrintPipelineTest, DuplicatesWithinThirtySecondsPrintOnce)
     EXPECT_EQ(print({photo}, 1), QString());  // within 30 s of the manual print: skipped
     clockMicros += 30'000'001;
     EXPECT_EQ(print({photo}, 1), QString());  // more than 30 s later: prints again
-    EXPECT_EQ(waitForJobs(photoQueue, 3).size(), 3);
+    EXPECT_EQ(waitForCapturedJobs(photoQueue, 3).size(), 3u);
 
     // A device photo without an address has no key: it prints every time, with a warning.
     Photo device = storedPhoto(QStringLiteral("d2"), QStringLiteral("dev.png"), 1200, 1800);
@@ -217,7 +217,7 @@ TEST_F(PrintPipelineTest, DuplicatesWithinThirtySecondsPrintOnce)
     EXPECT_EQ(print({device}, 1), QString());
     EXPECT_EQ(print({device}, 1), QString());
     EXPECT_TRUE(log.contains(QStringLiteral("[print] WARNING: Empty dedup key for photo d2 - allowing print")));
-    EXPECT_EQ(waitForJobs(photoQueue, 5).size(), 5);
+    EXPECT_EQ(waitForCapturedJobs(photoQueue, 5).size(), 5u);
 }
 
 TEST_F(PrintPipelineTest, SizeOverridesAndSpoofing)
@@ -240,13 +240,13 @@ TEST_F(PrintPipelineTest, SizeOverridesAndSpoofing)
     EXPECT_EQ(print({wide}, 1, {.manual = true, .sizeOverrides = QMap<QString, QString>{{"1800x1200", "0x1800"}}}),
               QString());
 
-    const QList<CapturedJob> jobs = waitForJobs(photoQueue, 6);
-    ASSERT_EQ(jobs.size(), 6);
-    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1200, 1800)) << "turned";
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 6);
+    ASSERT_EQ(jobs.size(), 6u);
+    EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1200, 1800)) << "turned";
     EXPECT_EQ(QFileInfo(jobs[0].title).fileName(), QStringLiteral("rotated-wide.png"));
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[1].options.value(QStringLiteral("PageSize")), QStringLiteral("5x7"));
-    EXPECT_EQ(pngImage(jobs[1].data).size(), QSize(1800, 1200));
+    EXPECT_EQ(pngImage(jobs[1].data()).size(), QSize(1800, 1200));
     EXPECT_EQ(jobs[2].options.value(QStringLiteral("PageSize")), QStringLiteral("w432h576"));
     EXPECT_EQ(jobs[3].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[4].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
@@ -268,14 +268,14 @@ TEST_F(PrintPipelineTest, PrinterTurnFlagAndMargins)
                   db::Json{{"bleed-horizontal", "2.00"}, {"bleed-vertical", "2.00"}, {"Finish", "Matte"}}));
     EXPECT_EQ(print({tall}, 1, {.manual = true}), QString());
 
-    const QList<CapturedJob> jobs = waitForJobs(photoQueue, 3);
-    ASSERT_EQ(jobs.size(), 3);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 3);
+    ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(QFileInfo(jobs[0].title).fileName(), QStringLiteral("landscape-rotated-wide.png"));
-    EXPECT_EQ(pngImage(jobs[0].data).size(), QSize(1200, 1800));
+    EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1200, 1800));
     EXPECT_EQ(jobs[1].title, *tall.path) << "a portrait photo is not turned";
 
     EXPECT_EQ(QFileInfo(jobs[2].title).fileName(), QStringLiteral("bleed-tall.png"));
-    const QImage bled = pngImage(jobs[2].data).convertToFormat(QImage::Format_RGB32);
+    const QImage bled = pngImage(jobs[2].data()).convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(bled.size(), QSize(1200, 1800));
     EXPECT_FALSE(jobs[2].options.contains(QStringLiteral("page-top")));
     EXPECT_EQ(jobs[2].options.value(QStringLiteral("Finish")), QStringLiteral("Matte"));
@@ -307,12 +307,12 @@ TEST_F(PrintPipelineTest, ConcurrentPrintsOfLookalikeFilesNeverCollide)
     for (auto &task : running)
         EXPECT_NO_THROW(await(std::move(task)));
 
-    const QList<CapturedJob> jobs = waitForJobs(photoQueue, 3);
-    ASSERT_EQ(jobs.size(), 3);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 3);
+    ASSERT_EQ(jobs.size(), 3u);
     QSet<QString> titles;
     for (const CapturedJob &job : jobs) {
         titles.insert(job.title);
-        EXPECT_FALSE(pngImage(job.data).isNull());
+        EXPECT_FALSE(pngImage(job.data()).isNull());
     }
     EXPECT_EQ(titles.size(), 3) << "each print had a file of its own";
     QFile f(guest);
@@ -335,8 +335,8 @@ TEST_F(PrintPipelineTest, ForcedSizeAndMode)
     // A strip photo forced to normal mode keeps normal as its mode.
     const Photo strip = storedPhoto(QStringLiteral("fm"), QStringLiteral("strip.png"), 600, 1800, true);
     EXPECT_EQ(print({strip}, 1, {.forcedMode = PrintMode::normal}), QString());
-    const QList<CapturedJob> jobs = waitForJobs(photoQueue, 2);
-    ASSERT_EQ(jobs.size(), 2);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 2);
+    ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("5x7"));
     EXPECT_EQ(record(QStringLiteral("fm")).value("last_print_mode", std::string()), "normal");
 }
@@ -357,8 +357,8 @@ TEST_F(PrintPipelineTest, PoolModeRoutesToTheMemberPrinter)
     pools->setPoolModeEnabled(true);
     const Photo photo = storedPhoto(QStringLiteral("p1"), QStringLiteral("p.png"), 1200, 1800);
     EXPECT_EQ(print({photo}, 1), QString());
-    EXPECT_EQ(waitForJobs(hiresQueue, 1).size(), 1);
-    EXPECT_TRUE(capturedJobs(photoQueue).isEmpty());
+    EXPECT_EQ(waitForCapturedJobs(hiresQueue, 1).size(), 1u);
+    EXPECT_TRUE(capturedJobs(photoQueue).empty());
     pools->dispose();
     controller->poolController = nullptr;
 }
@@ -390,7 +390,7 @@ TEST_F(PrintPipelineTest, DebugReport)
     EXPECT_EQ(keys.front(), "printer");
     EXPECT_EQ(keys[7], "spoof_from");
     EXPECT_EQ(keys.back(), "aspect_ratio_diff");
-    EXPECT_TRUE(capturedJobs(photoQueue).isEmpty());
+    EXPECT_TRUE(capturedJobs(photoQueue).empty());
 
     controller->selectedPrinter.set(std::nullopt);
     EXPECT_EQ(await(controller->getDebugPrintInfo(photo))["error"], "No printer selected");

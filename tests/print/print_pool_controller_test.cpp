@@ -99,6 +99,29 @@ TEST_F(PoolTest, PoolsAndTheSwitchAreStored)
             EXPECT_EQ(member.size(), 3u) << member.dump();
 }
 
+// The write-back of every pool may still wait for the database when a pool is deleted: the
+// deletion is the last word, in the store and at the next start.
+TEST_F(PoolTest, ADeletedPoolStaysDeletedBehindQueuedWrites)
+{
+    open();
+    const PrintPool a = await(pools->createPoolAsync(QStringLiteral("A"), {QStringLiteral("p1")}, {QStringLiteral("4x6")}, false));
+    const PrintPool b = await(pools->createPoolAsync(QStringLiteral("B"), {QStringLiteral("p2")}, {QStringLiteral("5x7")}, false));
+
+    // Something else holds the database for a moment, so the writes below queue up.
+    auto busy = db->transactionAsync([](db::Transaction &) -> QCoro::Task<void> { co_await QCoro::sleepFor(50ms); });
+    pools->pools.set(pools->pools.get());  // as each state refresh does: every pool is written
+    await(pools->deletePoolAsync(b.id));
+    await(std::move(busy));
+    await(db->put(QStringLiteral("after-everything"), QStringLiteral("k"), 1));
+    EXPECT_FALSE(await(db->exists(poolStore, b.id))) << "the deleted pool was written back";
+    EXPECT_TRUE(await(db->exists(poolStore, a.id)));
+
+    pools->dispose();
+    pools.reset();
+    open();
+    EXPECT_EQ(names(), QStringList{QStringLiteral("A")});
+}
+
 TEST_F(PoolTest, UnreadableRecordsAreDroppedAtLoad)
 {
     await(db->put(poolStore, QStringLiteral("bad-key"), db::Json{{"name", "no id"}}));

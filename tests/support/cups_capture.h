@@ -52,6 +52,12 @@ inline QString cupsCaptureDir()
     return qEnvironmentVariable("HALVEX_CUPS_CAPTURE_DIR");
 }
 
+// The folder the capture backend fills for one queue.
+inline QString captureDir(const QString &queue)
+{
+    return cupsCaptureDir() + QLatin1Char('/') + queue;
+}
+
 inline QMap<QString, QString> parseCupsOptions(const QByteArray &text)
 {
     QMap<QString, QString> result;
@@ -67,7 +73,7 @@ inline QMap<QString, QString> parseCupsOptions(const QByteArray &text)
 inline std::vector<CapturedJob> capturedJobs(const QString &queue)
 {
     std::vector<CapturedJob> jobs;
-    QDir dir(cupsCaptureDir() + QLatin1Char('/') + queue);
+    QDir dir(captureDir(queue));
     for (const QString &name : dir.entryList({QStringLiteral("job-*.info")}, QDir::Files)) {
         QFile f(dir.filePath(name));
         if (!f.open(QIODevice::ReadOnly))
@@ -131,7 +137,7 @@ inline bool addCupsQueue(const QString &name, const QString &ppdFile)
 {
     return runCupsTool(QStringLiteral("lpadmin"),
                        {QStringLiteral("-p"), name, QStringLiteral("-E"), QStringLiteral("-v"),
-                        QStringLiteral("capture:") + cupsCaptureDir() + QLatin1Char('/') + name, QStringLiteral("-P"),
+                        QStringLiteral("capture:") + captureDir(name), QStringLiteral("-P"),
                         qEnvironmentVariable("HALVEX_CUPS_PPD_DIR") + QLatin1Char('/') + ppdFile})
            == 0;
 }

@@ -5,6 +5,7 @@
 
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
+#include "controllers/photo_controller.h"
 #include "controllers/photo_store.h"
 #include "fakes/fake_cloud_service.h"
 #include "print/print_fixture.h"
@@ -198,7 +199,11 @@ TEST(EventViews, OperatorFlows)
     std::shared_ptr<PelloraApiController> api = await(PelloraApiController::create(db, QStringLiteral("device-1")));
     std::shared_ptr<EventsController> events = await(EventsController::create(api.get(), db, dataFolder));
     events->unwatchDelay = std::chrono::milliseconds(10);
-    auto photos = std::make_shared<PhotoStore>(db, events.get());
+    PhotoController::Options photoOptions;
+    photoOptions.dataFolder = dataFolder;
+    photoOptions.startTimers = false;
+    std::shared_ptr<PhotoController> photos = await(
+        PhotoController::create(remote, api.get(), db, nullptr, events.get(), print.get(), photoOptions));
     ASSERT_TRUE(print->selectPrinter(queue));
 
     {
@@ -211,7 +216,7 @@ TEST(EventViews, OperatorFlows)
         scope.bindObject(QStringLiteral("photoController"), photos, [photos] { photos->dispose(); });
         scope.bindObject(QStringLiteral("remoteConfig"), remote);
 
-        TestRig rig(db, photos.get(), api.get(), &cloud, dataFolder);
+        TestRig rig(db, &photos->store(), api.get(), &cloud, dataFolder);
         QmlSetup setup(scope.providers(), &rig);
         // HALVEX_QML_TEST_FUNCTIONS (optional): "Case::function ..." to run only those.
         QList<QByteArray> args{QByteArray("ui_event_views_test")};

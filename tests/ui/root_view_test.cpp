@@ -1,7 +1,13 @@
+#include "platform/log.h"
 #include "providers.h"
+#include "startup.h"
 #include "test_env.h"
 
+#include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QRegularExpression>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -45,4 +51,56 @@ TEST(RootView, ShowsTheTabLayout)
     EXPECT_EQ(labels, (QStringList{QStringLiteral("EVENTS"), QStringLiteral("SETTINGS")}));
     test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+}
+
+// The crash-log handler writes the errors the engine catches (here a TypeError in a binding
+// and an exception thrown from a timer's handler) to crash logs and to nothing else; a
+// diagnostic of a QML type (an image that cannot be opened) is no crash and goes to the log.
+TEST(RootView, CrashLogsHoldTheEngineErrorsOnly)
+{
+    const QString dir = test::freshDir(QStringLiteral("crash-logs"));
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(dir);
+    static QStringList printed;
+    printed.clear();
+    const QtMessageHandler previousHandler = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &message) { printed << message; });
+    log::ScopedLogCapture log;
+    {
+        QQmlEngine engine;
+        installCrashLogHandler(engine);
+        QQmlComponent component(&engine);
+        component.setData(R"(
+import QtQuick
+Item {
+    property var nothing
+    property int size: nothing.size
+    Image { source: "file:///nonexistent/picture.png" }
+    Timer { interval: 50; running: true; onTriggered: { throw new Error("kaboom in a handler") } }
+}
+)", QUrl(QStringLiteral("file:///views/Broken.qml")));
+        std::unique_ptr<QObject> root(component.create());
+        ASSERT_TRUE(root) << component.errorString().toStdString();
+        test::waitUntil([&] { return QDir(dir).entryList({QStringLiteral("crash-log-*.txt")}).size() >= 2; },
+                        std::chrono::seconds(5));
+        test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    }
+    qInstallMessageHandler(previousHandler);
+    QDir::setCurrent(previous);
+
+    QStringList logged;
+    for (const QString &name : QDir(dir).entryList({QStringLiteral("crash-log-*.txt")}, QDir::Files, QDir::Name)) {
+        QFile f(dir + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        logged << QString::fromUtf8(f.readAll());
+    }
+    EXPECT_EQ(logged, (QStringList{QStringLiteral("file:///views/Broken.qml:5: TypeError: Cannot read property 'size' of undefined"),
+                                   QStringLiteral("file:///views/Broken.qml:7: Error: kaboom in a handler")}));
+    for (const QString &line : std::as_const(printed)) {
+        EXPECT_FALSE(line.contains(QStringLiteral("TypeError")) || line.contains(QStringLiteral("kaboom")))
+            << "reached the default output: " << line.toStdString();
+    }
+    EXPECT_TRUE(log.text().contains(QRegularExpression(QStringLiteral(
+        R"(\[qml\] file:///views/Broken\.qml:6:5: QML \w*Image: Cannot open: file:///nonexistent/picture\.png)"))))
+        << log.text().toStdString();
 }

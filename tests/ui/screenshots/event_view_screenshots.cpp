@@ -5,6 +5,7 @@
 
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
+#include "controllers/photo_controller.h"
 #include "controllers/photo_store.h"
 #include "controllers/print_controller.h"
 #include "fakes/fake_cloud_service.h"
@@ -198,7 +199,11 @@ int main(int argc, char **argv)
     print->debugMode.set(true);
     std::shared_ptr<PelloraApiController> api = await(PelloraApiController::create(db, QStringLiteral("shots")));
     std::shared_ptr<EventsController> events = await(EventsController::create(api.get(), db, dataFolder));
-    auto photos = std::make_shared<PhotoStore>(db, events.get());
+    PhotoController::Options photoOptions;
+    photoOptions.dataFolder = dataFolder;
+    photoOptions.startTimers = false;
+    std::shared_ptr<PhotoController> photos = await(
+        PhotoController::create(remote, api.get(), db, nullptr, events.get(), print.get(), photoOptions));
 
     int code = 0;
     {
@@ -210,7 +215,7 @@ int main(int argc, char **argv)
         scope.bindObject(QStringLiteral("eventsController"), events, [events] { events->dispose(); });
         scope.bindObject(QStringLiteral("photoController"), photos, [photos] { photos->dispose(); });
 
-        Shots shots(out, QStringLiteral("%1x%2").arg(width).arg(height), db, photos.get(), api.get());
+        Shots shots(out, QStringLiteral("%1x%2").arg(width).arg(height), db, &photos->store(), api.get());
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         engine.rootContext()->setContextProperty(QStringLiteral("shotProviders"), scope.providers());
