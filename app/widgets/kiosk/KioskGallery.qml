@@ -110,7 +110,7 @@ Item {
                 opacity: enabled ? 1 : 0.35
             }
             PageButton {
-                objectName: "galleryFirst"; text: "\u23EE"
+                objectName: "galleryFirst"; text: "|\u25C0"
                 enabled: gallery._currentPage >= 1
                 onClicked: gallery._currentPage = 0
             }
@@ -137,7 +137,7 @@ Item {
                 onClicked: gallery._currentPage += 1
             }
             PageButton {
-                objectName: "galleryLast"; text: "\u23ED"
+                objectName: "galleryLast"; text: "\u25B6|"
                 enabled: gallery._currentPage < gallery._totalPages - 1
                 onClicked: gallery._currentPage = gallery._totalPages - 1
             }

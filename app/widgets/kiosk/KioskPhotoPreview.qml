@@ -51,7 +51,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 280
             Layout.preferredHeight: 64
-            text: "\u2399  PRINT"
+            text: "PRINT"
             font.pixelSize: 24
             font.weight: Font.Bold
             highlighted: true

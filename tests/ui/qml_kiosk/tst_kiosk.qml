@@ -379,7 +379,11 @@ TestCase {
     // under a real display: scripts/kiosk-screenshots).
     function shoot(w, name) {
         wait(700)
-        verify(grabImage(w.contentItem).save(KioskTest.screenshotDir + "/" + name + "-" + w.width + "x" + w.height + ".png"))
+        const path = KioskTest.screenshotDir + "/" + name + "-" + w.width + "x" + w.height + ".png"
+        let saved = null
+        w.contentItem.grabToImage(function(result) { saved = result.saveToFile(path) })
+        tryVerify(function() { return saved !== null }, 5000)
+        verify(saved, path)
     }
 
     function test_zz_screenshots() {
