@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QWindow>
 #include <qcoro/qcorotask.h>
 
 namespace halvex {
@@ -20,7 +21,7 @@ struct Interface {
 
 // Shows the root view inside the provider scope. Errors the QML engine catches in the
 // interface are written to crash logs (the handler is installed before anything loads).
-void startInterface(Interface &ui, QGuiApplication &app)
+void startInterface(Interface &ui, QGuiApplication &app, const WindowInstalled &windowInstalled)
 {
     ui.engine = std::make_unique<QQmlApplicationEngine>();
     installCrashLogHandler(*ui.engine);
@@ -30,12 +31,18 @@ void startInterface(Interface &ui, QGuiApplication &app)
         log::error(QStringLiteral("The interface could not be created"));
         QCoreApplication::exit(1);
     }, Qt::QueuedConnection);
+    if (windowInstalled)
+        QObject::connect(ui.engine.get(), &QQmlApplicationEngine::objectCreated, &app,
+                         [windowInstalled](QObject *root, const QUrl &) {
+                             if (auto *window = qobject_cast<QWindow *>(root))
+                                 windowInstalled(*window);
+                         });
     ui.engine->load(QUrl(QStringLiteral("qrc:/Halvex/screens/HalvexApp.qml")));
 }
 
 } // namespace
 
-int runApplication(QGuiApplication &app)
+int runApplication(QGuiApplication &app, WindowInstalled windowInstalled)
 {
     QGuiApplication::setApplicationName(QStringLiteral("Halvex"));
     QGuiApplication::setApplicationVersion(PackageInfo::current().versionText());
@@ -52,7 +59,7 @@ int runApplication(QGuiApplication &app)
             QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
             co_return;
         }
-        startInterface(ui, app);
+        startInterface(ui, app, windowInstalled);
     };
     auto started = run();
     const int rc = app.exec();

@@ -13,8 +13,10 @@
 //                                               function(error) { toast.show(error) })
 
 #include "analytics.h"
+#include "controllers/devices_controller.h"
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_controller.h"
 #include "controllers/print_pool_controller.h"
 #include "database_handle.h"
@@ -49,9 +51,9 @@ class Providers : public QObject
     /// The data folder "pellora".
     Q_PROPERTY(QString directory READ directory NOTIFY changed)
     Q_PROPERTY(halvex::RemoteConfig *remoteConfig READ remoteConfig NOTIFY changed)
-    Q_PROPERTY(QObject *devicesController READ devicesController NOTIFY changed)
+    Q_PROPERTY(halvex::DevicesController *devicesController READ devicesController NOTIFY changed)
     Q_PROPERTY(halvex::EventsController *eventsController READ eventsController NOTIFY changed)
-    Q_PROPERTY(QObject *photoController READ photoController NOTIFY changed)
+    Q_PROPERTY(halvex::PhotoController *photoController READ photoController NOTIFY changed)
     Q_PROPERTY(halvex::PrintController *printController READ printController NOTIFY changed)
     Q_PROPERTY(halvex::PrintPoolController *printPoolController READ printPoolController NOTIFY changed)
     Q_PROPERTY(halvex::PelloraApiController *pelloraApiController READ pelloraApiController NOTIFY changed)
@@ -67,12 +69,18 @@ public:
     [[nodiscard]] Analytics *analytics() const { return object<Analytics>(QStringLiteral("analytics")); }
     [[nodiscard]] QString directory() const { return m_values.value(QStringLiteral("directory")).toString(); }
     [[nodiscard]] RemoteConfig *remoteConfig() const { return object<RemoteConfig>(QStringLiteral("remoteConfig")); }
-    [[nodiscard]] QObject *devicesController() const { return object<QObject>(QStringLiteral("devicesController")); }
+    [[nodiscard]] DevicesController *devicesController() const
+    {
+        return object<DevicesController>(QStringLiteral("devicesController"));
+    }
     [[nodiscard]] EventsController *eventsController() const
     {
         return object<EventsController>(QStringLiteral("eventsController"));
     }
-    [[nodiscard]] QObject *photoController() const { return object<QObject>(QStringLiteral("photoController")); }
+    [[nodiscard]] PhotoController *photoController() const
+    {
+        return object<PhotoController>(QStringLiteral("photoController"));
+    }
     [[nodiscard]] PrintController *printController() const
     {
         return object<PrintController>(QStringLiteral("printController"));

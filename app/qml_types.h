@@ -6,8 +6,10 @@
 // A new QML-facing class of an area gets an entry here.
 
 #include "analytics.h"
+#include "controllers/devices_controller.h"
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
+#include "controllers/photo_controller.h"
 #include "controllers/photo_store.h"
 #include "controllers/print_controller.h"
 #include "controllers/print_pool_controller.h"
@@ -82,6 +84,20 @@ struct PhotoStoreForeign {
     QML_FOREIGN(halvex::PhotoStore)
     QML_NAMED_ELEMENT(PhotoStore)
     QML_UNCREATABLE("Owned by the photo controller")
+};
+
+struct PhotoControllerForeign {
+    Q_GADGET
+    QML_FOREIGN(halvex::PhotoController)
+    QML_NAMED_ELEMENT(PhotoController)
+    QML_UNCREATABLE("Handed to the views by the provider scope")
+};
+
+struct DevicesControllerForeign {
+    Q_GADGET
+    QML_FOREIGN(halvex::DevicesController)
+    QML_NAMED_ELEMENT(DevicesController)
+    QML_UNCREATABLE("Handed to the views by the provider scope")
 };
 
 struct WebServerControllerForeign {

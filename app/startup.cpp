@@ -4,7 +4,8 @@
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
 #include "controllers/print_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/devices_controller.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_pool_controller.h"
 #include "printer_config_bootstrap.h"
 #include "db/database.h"
@@ -34,6 +35,26 @@ void initializeVideoPlayer()
     if (!probe)
         throw std::runtime_error("Failed to initialise the video player (libmpv)");
     mpv_destroy(probe);
+}
+
+// HALVEX_DISCOVERY_INTERFACES ("name=address,address;name=...", empty for none) replaces the
+// computer's interface list for discovery, so a test run never sweeps a real network.
+DevicesController::Options devicesOptionsFromEnvironment()
+{
+    DevicesController::Options options;
+    if (!qEnvironmentVariableIsSet("HALVEX_DISCOVERY_INTERFACES"))
+        return options;
+    QList<SystemInterface> interfaces;
+    const QString spec = qEnvironmentVariable("HALVEX_DISCOVERY_INTERFACES");
+    for (const QString &entry : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        SystemInterface iface;
+        iface.name = entry.section(QLatin1Char('='), 0, 0);
+        for (const QString &address : entry.section(QLatin1Char('='), 1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            iface.addresses << QHostAddress(address);
+        interfaces << iface;
+    }
+    options.listInterfaces = [interfaces] { return interfaces; };
+    return options;
 }
 
 // Whether the engine reports an error it caught rather than a diagnostic of a QML type.
@@ -95,7 +116,10 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     // 11. The printer back-end.
     co_await Printers::initialize(database);
 
-    // 12. The devices controller is created here once companion devices are supported.
+    // 12. Companion devices: discovery and the health checks start with it.
+    std::shared_ptr<DevicesController> devices =
+        co_await DevicesController::create(database, devicesOptionsFromEnvironment());
+    scope->own(devices);
 
     // 13. The cloud account.
     std::shared_ptr<PelloraApiController> api = co_await PelloraApiController::create(database, deviceId);
@@ -119,17 +143,19 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     scope->own(pools);
     print->poolController = pools.get();
 
-    // 18. The photo store; the photo controller with its polls takes it over once it exists.
-    auto photos = std::make_shared<PhotoStore>(database, events.get());
+    // 18. The photo controller: the photo store, the polls and auto-delete.
+    PhotoController::Options photoOptions;
+    photoOptions.dataFolder = dataFolder;
+    std::shared_ptr<PhotoController> photos = co_await PhotoController::create(
+        remoteConfig, api.get(), database, devices.get(), events.get(), print.get(), photoOptions);
     scope->own(photos);
 
     // 19. Printer configurations named by a new remote configuration version.
     if (remoteConfig->changed())
         startDetached(loadPrinterConfigs(remoteConfig, print.get(), database), QStringLiteral("[startup] "));
 
-    // 20. The web server (the devices controller joins it once it exists), 21. started
-    // without waiting: the interface comes up whether or not it serves.
-    WebServerController::Collaborators web{api.get(), database, nullptr, events.get(), photos.get(), print.get()};
+    // 20. The web server, 21. started without waiting: the interface comes up whether or not it serves.
+    WebServerController::Collaborators web{api.get(), database, devices.get(), events.get(), photos.get(), print.get()};
     std::shared_ptr<WebServerController> server = co_await WebServerController::create(web);
     scope->own(server);
     startDetached(server->start(), QStringLiteral("Failed to start web server: "));
@@ -145,7 +171,9 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     scope->bindObject(QStringLiteral("analytics"), analytics, [analytics] { analytics->dispose(); });
     scope->bind(QStringLiteral("directory"), dataFolder);
     scope->bindObject(QStringLiteral("remoteConfig"), remoteConfig);
+    scope->bindObject(QStringLiteral("devicesController"), devices, [devices] { devices->dispose(); });
     scope->bindObject(QStringLiteral("eventsController"), events, [events] { events->dispose(); });
+    scope->bindObject(QStringLiteral("photoController"), photos, [photos] { photos->dispose(); });
     scope->bindObject(QStringLiteral("printController"), print, [print] { print->dispose(); });
     scope->bindObject(QStringLiteral("printPoolController"), pools, [pools] { pools->dispose(); });
     scope->bindObject(QStringLiteral("pelloraApiController"), api, [api] { api->dispose(); });

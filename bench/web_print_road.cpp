@@ -10,7 +10,7 @@
 
 #include "analytics.h"
 #include "controllers/events_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_controller.h"
 #include "controllers/print_image_codec.h"
 #include "db/database.h"
@@ -165,12 +165,15 @@ int benchmark()
     }
     spinUntil([&] { return print->printSizes.state() == ResourceState::ready; }, 10000);
     auto events = run(EventsController::create(nullptr, db, data));
-    PhotoStore photos(db, events.get());
+    PhotoController::Options photoOptions;
+    photoOptions.dataFolder = data;
+    photoOptions.startTimers = false;
+    auto photos = run(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
 
     WebServerController::Collaborators collaborators;
     collaborators.database = db;
     collaborators.eventsController = events.get();
-    collaborators.photoStore = &photos;
+    collaborators.photoController = photos.get();
     collaborators.printController = print.get();
     WebServerController::Options webOptions;
     webOptions.ports = {0};

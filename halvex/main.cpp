@@ -1,7 +1,12 @@
-// The host program: creates the application, hands control to App's entry point and
-// ends when the last window closes, or on SIGINT/SIGTERM (cleanly, so the services
-// withdraw their announcements).
+// The host program: keeps Halvex to one instance, registers the platform plug-ins and the
+// host-name plug-in, starts App in the main window and ends when the last window closes,
+// or on SIGINT/SIGTERM (cleanly, so the services withdraw their announcements).
 #include "app_entry.h"
+#include "generated_plugins.h"
+#include "main_window.h"
+#include "mdns_hostname_plugin.h"
+#include "plugin_registry.h"
+#include "single_instance.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -43,7 +48,26 @@ void quitOnSignals(QGuiApplication &app)
 
 int main(int argc, char *argv[])
 {
+    using namespace halvex::host;
+
     QGuiApplication app(argc, argv);
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    // The desktop's name for the program (its window class and application id).
+    QGuiApplication::setDesktopFileName(SingleInstance::defaultIdentity);
+
+    // Before anything of App runs, so a second start never opens the database.
+    SingleInstance instance;
+    if (!instance.claim())
+        return 0;
     quitOnSignals(app);
-    return halvex::runApplication(app);
+
+    MainWindow mainWindow;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &mainWindow, &MainWindow::activate);
+
+    // Registered before App's entry point runs, so its first channel call finds them.
+    PluginRegistry registry;
+    registerGeneratedPlugins(registry);
+    MDNSHostnamePlugin::registerWith(registry.registrarForPlugin(QStringLiteral("MDNSHostnamePlugin")));
+
+    return halvex::runApplication(app, [&](QWindow &window) { mainWindow.install(window); });
 }

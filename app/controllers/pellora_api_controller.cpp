@@ -6,7 +6,6 @@
 
 #include <QNetworkAccessManager>
 #include <QPointer>
-#include <QUrlQuery>
 
 #ifndef HALVEX_CLOUD_PRODUCTION_URL
 #define HALVEX_CLOUD_PRODUCTION_URL "https://api.pelloralive.com"
@@ -269,7 +268,20 @@ QCoro::Task<void> PelloraApiController::clearAuthLocallyAsync()
     auto db = m_db;
     co_await db->drop(cloudStore);
     co_await db->drop(authStore);
-    co_await CredentialStore::instance().remove(accessTokenItem);
+    co_await removeStoredToken(QStringLiteral("pellora_api_controller@clearAuthLocally"));
+}
+
+QCoro::Task<void> PelloraApiController::removeStoredToken(QString origin)
+{
+    // The session is over in memory and in the database: an unreachable credential store is
+    // logged, not reported as a failed sign-out.
+    try {
+        co_await CredentialStore::instance().remove(accessTokenItem);
+    } catch (const std::exception &e) {
+        log::error(QStringLiteral("Could not remove the cloud token from the credential store: ")
+                       + QString::fromUtf8(e.what()),
+                   origin);
+    }
 }
 
 QCoro::Task<void> PelloraApiController::setApiUrlAsync(QString url)
@@ -282,7 +294,7 @@ QCoro::Task<void> PelloraApiController::setApiUrlAsync(QString url)
     co_await apiUrl.refresh();
     co_await db->drop(cloudStore);
     co_await db->drop(authStore);
-    co_await CredentialStore::instance().remove(accessTokenItem);
+    co_await removeStoredToken(QStringLiteral("pellora_api_controller@setApiUrl"));
 }
 
 QCoro::Task<QString> PelloraApiController::fetchApiUrl()
@@ -309,18 +321,14 @@ QCoro::Task<QList<Event>> PelloraApiController::searchEventsAsync(QString query,
 {
     if (!authState.get())
         co_return {};
-    QUrlQuery params;
-    if (!query.isEmpty())
-        params.addQueryItem(QStringLiteral("search"), query);
-    else
-        params.addQueryItem(QStringLiteral("type"), type.value_or(QStringLiteral("current")));
-    params.addQueryItem(QStringLiteral("page"), QStringLiteral("1"));
-    params.addQueryItem(QStringLiteral("limit"), QStringLiteral("6"));
+    // Every value fully percent-encoded: the cloud reads "+" in a query as a space.
+    const QByteArray params = (query.isEmpty() ? formField("type", type.value_or(QStringLiteral("current")))
+                                               : formField("search", query))
+        + '&' + formField("page", QStringLiteral("1")) + '&' + formField("limit", QStringLiteral("6"));
 
     HttpAnswer answer;
     try {
-        const QNetworkRequest request =
-            cloudRequest(QStringLiteral("/api/events"), params.toString(QUrl::FullyEncoded));
+        const QNetworkRequest request = cloudRequest(QStringLiteral("/api/events"), QString::fromLatin1(params));
         answer = co_await sendRequest(*m_network, request, "GET");
     } catch (const NetworkFailure &) {
         throw CloudError("No internet connection");

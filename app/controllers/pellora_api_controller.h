@@ -136,6 +136,8 @@ private:
     QCoro::Task<QString> fetchApiUrl();
     void saveAuthState();
     QCoro::Task<void> drainAuthSaves();
+    // Removes the token item; a credential store that cannot be reached is only logged.
+    static QCoro::Task<void> removeStoredToken(QString origin);
     // A request to the base address followed by path; throws when there is no usable base.
     [[nodiscard]] QNetworkRequest cloudRequest(const QString &path, const QString &query = {},
                                                bool bearer = true) const;

@@ -189,7 +189,15 @@ QCoro::Task<void> PhotoSettings::removeExternalSource(QString eventcode)
 {
     auto db = m_db;
     co_await db->remove(externalSourcesStore, eventcode);
-    co_await CredentialStore::instance().remove(externalSourceCredentialItem(eventcode));
+    // Without its record the password is never read again, so a credential store that
+    // cannot be reached must not stop the removal.
+    try {
+        co_await CredentialStore::instance().remove(externalSourceCredentialItem(eventcode));
+    } catch (const std::exception &e) {
+        log::error(QStringLiteral("Could not remove the external-source password of ") + eventcode + QStringLiteral(": ")
+                       + QString::fromUtf8(e.what()),
+                   QStringLiteral("photo_settings@removeExternalSource"));
+    }
 }
 
 QCoro::Task<int> PhotoSettings::migrateExternalSourcePasswords()

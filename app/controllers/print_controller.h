@@ -69,6 +69,8 @@ struct PrintOptions {
     PrintSizePtr forcedSize = nullptr;  // when set, the printer's size list is not consulted
     bool manual = false;                // skips the duplicate check (but records the photo)
     std::optional<QMap<QString, QString>> sizeOverrides = std::nullopt;  // "WxH" -> "W2xH2[:r]"
+    // Asked just before each photo goes to CUPS; false skips it (the caller withdrew the print).
+    std::function<bool()> handOffWanted = nullptr;
 };
 
 // The views see the controller through the properties and operations of the first block

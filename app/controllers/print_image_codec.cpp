@@ -453,6 +453,12 @@ QImage decodeImage(const QByteArray &bytes)
     reader.setDecideFormatFromContent(true);
     // Orientation tags are not applied: the stored pixel size is what matching uses.
     reader.setAutoTransform(false);
+    const QSize size = reader.size();
+    if (size.isValid() && qint64(size.width()) * size.height() > kMaxDecodedPixels)
+        return {};
+    // Qt's default limit (128 MB) refuses photos above about 33 MP; allow every picture up
+    // to the pixel cap, at up to 8 bytes a pixel (16 bits a channel).
+    reader.setAllocationLimit(int(kMaxDecodedPixels * 8 / (1024 * 1024)) + 1);
     QImage image;
     if (!reader.read(&image))
         return {};

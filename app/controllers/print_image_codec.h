@@ -12,8 +12,13 @@
 
 namespace halvex::imaging {
 
+// The largest picture the print pipeline decodes, in pixels. Whatever takes pictures in
+// (the network print intake) admits no more than this, so everything admitted can print.
+constexpr qint64 kMaxDecodedPixels = 60'000'000;
+
 // Decodes an image from its bytes, recognising the format from the content (never
-// from a file name). Answers a null image when the bytes hold no decodable image.
+// from a file name). Answers a null image when the bytes hold no decodable image or a
+// picture above kMaxDecodedPixels.
 [[nodiscard]] QImage decodeImage(const QByteArray &bytes);
 
 // PNG bytes of the image: 8-bit RGB, or RGBA when the image has an alpha channel.

@@ -84,6 +84,13 @@ public:
 
     [[nodiscard]] bool changed() const { return !m_prefixes.isEmpty(); }
     [[nodiscard]] bool isJpegFile() const { return m_suffix == QLatin1String("jpg") || m_suffix == QLatin1String("jpeg"); }
+    // Whether the photo's file holds PNG data, whatever its name says.
+    [[nodiscard]] bool isPngFile() const
+    {
+        QFile file(m_photoPath);
+        static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+        return file.open(QIODevice::ReadOnly) && file.read(signature.size()) == signature;
+    }
     [[nodiscard]] QSize size() const { return m_image ? m_image->size() : QSize(); }
 
     // Encodes the image and writes it as a new file beside the photo; answers its path.
@@ -370,6 +377,12 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
         work.pixels("Failed to decode source image for PNG conversion");
         file.path = co_await work.write(QStringLiteral("print-"));
         log::debug(QStringLiteral("  Converted JPEG to PNG for printing (avoids JFIF metadata issues)"));
+    } else if (!work.isPngFile()) {
+        // Printers take PNG: any other picture the image library reads (GIF, BMP, ...) is
+        // converted like a JPEG; one it cannot read fails here with the reason.
+        work.pixels("Failed to decode source image for PNG conversion");
+        file.path = co_await work.write(QStringLiteral("print-"));
+        log::debug(QStringLiteral("  Converted image to PNG for printing"));
     }
     if (!self)
         co_return PhotoOutcome::skipped;
@@ -377,6 +390,10 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     co_await QCoro::sleepFor(m_options.handOffDelay);
     if (!self)
         co_return PhotoOutcome::skipped;
+    if (options.handOffWanted && !options.handOffWanted()) {
+        log::debug(QStringLiteral("[print] Print of %1 withdrawn, not handed to CUPS").arg(photo.fileId));
+        co_return PhotoOutcome::skipped;
+    }
 
     // A job CUPS refuses throws here: the photo then counts as not printed.
     co_await Printers::instance().print(photoCopies, file.path, mode, orientation, *size, *target, margins);

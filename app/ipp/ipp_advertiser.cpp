@@ -12,6 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace halvex {
 namespace {
 
@@ -70,9 +73,10 @@ QStringList IppAdvertiser::dnsSdArguments(const QString &name, int port, const Q
 
 QStringList IppAdvertiser::avahiArguments(const QString &name, int port, const QString &resourcePath)
 {
+    // "--no-fail": when the daemon restarts, the tool waits for it and announces again.
     // "--" keeps a name that begins with "-" from being read as an option.
-    return QStringList{QStringLiteral("-s"), QStringLiteral("--subtype=") + kAvahiSubtype, QStringLiteral("--"), name,
-                       kServiceType, QString::number(port)}
+    return QStringList{QStringLiteral("-s"), QStringLiteral("--no-fail"), QStringLiteral("--subtype=") + kAvahiSubtype,
+                       QStringLiteral("--"), name, kServiceType, QString::number(port)}
         + txtRecord(name, resourcePath);
 }
 
@@ -99,6 +103,14 @@ QCoro::Task<void> IppAdvertiser::start(QString name, int port, QString resourceP
         auto *process = new QProcess(this);
         process->setProgram(tool);
         process->setArguments(arguments);
+        // The announcement must not outlive us, even when we are killed: the tool is sent
+        // SIGTERM (and withdraws it) the moment this process ends.
+        const pid_t parent = ::getpid();
+        process->setChildProcessModifier([parent] {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(0);  // we ended before the tool was told to follow us
+        });
         connect(process, &QProcess::readyReadStandardOutput, this, [process]() {
             log::debug(QStringLiteral("[IppAdvertiser] ") + QString::fromUtf8(process->readAllStandardOutput()).trimmed());
         });

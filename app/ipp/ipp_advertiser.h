@@ -2,7 +2,8 @@
 
 // Announces one emulated printer over DNS-SD for as long as a child process of the
 // system's DNS-SD tool runs: `dns-sd -R` where it exists, else Avahi's `avahi-publish -s`
-// with the same service type, subtype and TXT record. Stopping the process withdraws it.
+// with the same service type, subtype and TXT record. Stopping the process withdraws it;
+// the process also ends with ours, however ours ends, so no announcement outlives it.
 
 #include <QObject>
 #include <QPointer>
@@ -34,7 +35,7 @@ public:
 
     // The TXT record entries of an announcement.
     static QStringList txtRecord(const QString &name, const QString &resourcePath);
-    // The tool's arguments: dns-sd's (-R ...) or avahi-publish's (-s --subtype ... -- ...).
+    // The tool's arguments: dns-sd's (-R ...) or avahi-publish's (-s --no-fail --subtype ... -- ...).
     static QStringList dnsSdArguments(const QString &name, int port, const QString &resourcePath);
     static QStringList avahiArguments(const QString &name, int port, const QString &resourcePath);
 

@@ -1,9 +1,8 @@
 #include "ipp_operations.h"
 
+#include "ipp/gzip_inflate.h"
 #include "ipp/urf_decoder.h"
 #include "platform/log.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -79,28 +78,6 @@ IppAttributeGroup jobSummaryGroup(const IppJob &job)
                                              QStringLiteral("job-state")})};
 }
 
-// The first bytes of a gzip stream, inflated; none when the stream is broken.
-std::optional<QByteArray> inflatePrefix(const QByteArray &data, qsizetype wanted)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return std::nullopt;
-    QByteArray out(wanted, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(wanted);
-    int rc = Z_OK;
-    while (stream.avail_out > 0 && rc == Z_OK)
-        rc = inflate(&stream, Z_NO_FLUSH);
-    const qsizetype produced = wanted - qsizetype(stream.avail_out);
-    inflateEnd(&stream);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return std::nullopt;
-    out.truncate(produced);
-    return out;
-}
-
 // Refuses a document the intake could not print, before a job is made or fed:
 // formats other than images and octet streams, and URF pages that cannot be decoded.
 void checkDocument(const std::optional<QString> &format, const QByteArray &data)
@@ -112,11 +89,12 @@ void checkDocument(const std::optional<QString> &format, const QByteArray &data)
     if (format != QStringLiteral("image/urf"))
         return;
     QByteArray header = data.left(UrfDecoder::kHeaderBytes);
-    if (data.size() >= 2 && quint8(data[0]) == 0x1F && quint8(data[1]) == 0x8B) {
-        auto inflated = inflatePrefix(data, UrfDecoder::kHeaderBytes);
-        if (!inflated)
+    if (looksGzipped(data)) {
+        try {
+            header = inflateGzipPrefix(data, UrfDecoder::kHeaderBytes);
+        } catch (const GzipError &) {
             throw IppRequestError(IppStatus::compressionError, QStringLiteral("gzip data cannot be inflated"));
-        header = *inflated;
+        }
     }
     const QString problem = UrfDecoder::refusal(header);
     if (!problem.isEmpty())

@@ -219,6 +219,7 @@ IppJobPtr IppPrinter::createJob(QByteArray data, const IppMessage &request)
     const int id = ++m_nextJobId;
     auto job = std::make_shared<IppJob>(id, m_printerUri, std::move(data), std::move(jobName), std::move(userName),
                                         std::move(compression), std::move(format), copies, m_startTime);
+    expireWaitingJobs();
     m_jobs.append(job);
     cleanupOldJobs();
     log::debug(QStringLiteral("[IppPrinter] Job #%1 created: %2 from %3")
@@ -226,6 +227,20 @@ IppJobPtr IppPrinter::createJob(QByteArray data, const IppMessage &request)
                    .arg(job->jobName().value_or(QStringLiteral("untitled")),
                         job->userName().value_or(QStringLiteral("unknown"))));
     return job;
+}
+
+void IppPrinter::expireWaitingJobs()
+{
+    const QDateTime now = m_clock ? m_clock() : ippLocalNow();
+    const qint64 lifetimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(kPendingJobLifetime).count();
+    for (const auto &job : m_jobs) {
+        if (job->state() == IppJobState::pending && job->createdAt().msecsTo(now) > lifetimeMs) {
+            log::debug(QStringLiteral("[IppPrinter] Job #%1 got no document within %2 minutes, aborting it")
+                           .arg(job->id())
+                           .arg(kPendingJobLifetime.count()));
+            job->abort();
+        }
+    }
 }
 
 void IppPrinter::cleanupOldJobs()

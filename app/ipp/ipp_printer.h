@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,9 +24,13 @@ class IppPrinter
 public:
     // Finished jobs kept for job queries; older ones are pruned.
     static constexpr int kMaxKeptJobs = 100;
-    // Jobs waiting for Send-Document; beyond this the oldest are aborted (and then pruned),
-    // so a client that opens jobs and never sends their documents cannot grow the list.
-    static constexpr int kMaxPendingJobs = 100;
+    // A job still waiting for its Send-Document this long after Create-Job is aborted (and
+    // then pruned), so jobs whose document never comes do not pile up. Age, not count, decides:
+    // one client's burst of jobs never ends another client's fresh one.
+    static constexpr std::chrono::minutes kPendingJobLifetime{5};
+    // The last guard against a flood within that time: beyond this many waiting jobs the
+    // oldest are aborted. A waiting job holds no document, so the figure can be high.
+    static constexpr int kMaxPendingJobs = 10'000;
 
     // mediaWidth/mediaHeight in hundredths of a millimetre; without both the printer offers
     // the five default photo media.
@@ -56,6 +62,8 @@ public:
 
     // For tests: a printer that started at another time.
     void setStartTime(QDateTime startTime) { m_startTime = std::move(startTime); }
+    // For tests: the clock that ages waiting jobs.
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
 private:
     struct Medium {
@@ -66,6 +74,9 @@ private:
     [[nodiscard]] QList<Medium> offeredMedia() const;
     // Every attribute in table order, built once; the changing values are placeholders.
     [[nodiscard]] const QList<IppAttribute> &fixedAttributes() const;
+    // Aborts the jobs that waited too long for their document.
+    void expireWaitingJobs();
+    // The count guard on waiting jobs, then the pruning of finished ones.
     void cleanupOldJobs();
 
     QString m_name;
@@ -78,6 +89,7 @@ private:
     std::optional<int> m_mediaHeight;
     std::optional<QString> m_mediaKeyword;
     mutable QList<IppAttribute> m_fixedAttributes;
+    std::function<QDateTime()> m_clock;
 };
 
 using IppPrinterPtr = std::shared_ptr<IppPrinter>;

@@ -1,6 +1,7 @@
 #include "dns_sd_service.h"
 
 #include <QDateTime>
+#include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -134,7 +135,7 @@ QString avahiError(int code)
 } // namespace
 
 struct DnsSdService::Private {
-    enum class State { idle, connecting, registering, established, failed };
+    enum class State { idle, connecting, registering, established, reconnecting, failed };
 
     DnsSdService *q = nullptr;
     AvahiClient *client = nullptr;
@@ -145,6 +146,8 @@ struct DnsSdService::Private {
     QString type;
     quint16 port = 0;
     QStringList txt;
+    // Once established, the announcement follows the daemon through its restarts.
+    bool keepUp = false;
 
     void fail(const QString &why)
     {
@@ -185,7 +188,7 @@ struct DnsSdService::Private {
         auto *self = static_cast<Private *>(userdata);
         switch (clientState) {
         case AVAHI_CLIENT_S_RUNNING:
-            if (self->state == State::connecting)
+            if (self->state == State::connecting || self->state == State::reconnecting)
                 self->addService(c);
             break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -194,6 +197,14 @@ struct DnsSdService::Private {
                 avahi_entry_group_reset(self->group);
             break;
         case AVAHI_CLIENT_FAILURE:
+            if (self->keepUp && avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
+                // The daemon went away (a restart, say): wait for it and announce again.
+                self->state = State::reconnecting;
+                Q_EMIT self->q->stateChanged();
+                // Not from inside the client's own callback.
+                QMetaObject::invokeMethod(self->q, [self] { self->reconnect(); }, Qt::QueuedConnection);
+                break;
+            }
             self->fail(QStringLiteral("Avahi client failure: ") + avahiError(avahi_client_errno(c)));
             break;
         case AVAHI_CLIENT_CONNECTING:
@@ -221,8 +232,34 @@ struct DnsSdService::Private {
         }
     }
 
+    // A new client that waits for the daemon to appear; the service is added once it runs.
+    void reconnect()
+    {
+        if (!keepUp || state != State::reconnecting)
+            return;
+        freeClient();
+        state = State::reconnecting;
+        int error = 0;
+        client = avahi_client_new(qtPoll(), AVAHI_CLIENT_NO_FAIL, &Private::clientCallback, this, &error);
+        if (!client)
+            fail(QStringLiteral("cannot reach the Avahi daemon again: ") + avahiError(error));
+    }
+
+    void freeClient()
+    {
+        if (group) {
+            avahi_entry_group_free(group);
+            group = nullptr;
+        }
+        if (client) {
+            avahi_client_free(client);
+            client = nullptr;
+        }
+    }
+
     void release()
     {
+        keepUp = false;
         if (group) {
             avahi_entry_group_free(group);
             group = nullptr;
@@ -282,8 +319,10 @@ QCoro::Task<void> DnsSdService::start(QString name, QString type, quint16 port, 
         if (!self)
             co_return;
     }
-    if (d->state == Private::State::established)
+    if (d->state == Private::State::established) {
+        d->keepUp = true;
         co_return;
+    }
     const QString why = d->state == Private::State::failed ? d->failure : QStringLiteral("timed out");
     d->release();
     d->state = Private::State::failed;

@@ -1,13 +1,13 @@
 #include "ipp_job_intake.h"
 
+#include "ipp/gzip_inflate.h"
+#include "ipp/ipp_operations.h"
 #include "ipp/urf_decoder.h"
 #include "platform/log.h"
 
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
-
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -64,56 +64,6 @@ void removeQuietly(const QString &path)
 
 } // namespace
 
-bool looksGzipped(QByteArrayView data)
-{
-    return data.size() >= 2 && quint8(data[0]) == 0x1F && quint8(data[1]) == 0x8B;
-}
-
-QByteArray inflateGzip(QByteArrayView data, qint64 maxOutput)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        throw GzipError("cannot start inflating");
-    QByteArray out;
-    out.reserve(qsizetype(std::min<qint64>(maxOutput, std::max<qint64>(data.size() * 4, 64 * 1024))));
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    stream.avail_in = uInt(data.size());
-    char buffer[64 * 1024];
-    int rc = Z_OK;
-    for (;;) {
-        stream.next_out = reinterpret_cast<Bytef *>(buffer);
-        stream.avail_out = sizeof buffer;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        const qsizetype produced = qsizetype(sizeof buffer - stream.avail_out);
-        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
-            const std::string why = rc == Z_BUF_ERROR ? "gzip data is truncated"
-                                                      : std::string("gzip data is damaged: ") + (stream.msg ? stream.msg : "unknown error");
-            inflateEnd(&stream);
-            throw GzipError(why);
-        }
-        if (out.size() + produced > maxOutput) {
-            inflateEnd(&stream);
-            throw GzipError("gzip data inflates beyond " + std::to_string(maxOutput) + " bytes");
-        }
-        out.append(buffer, produced);
-        if (rc == Z_STREAM_END) {
-            // Another member may follow; trailing zero padding is tolerated.
-            const bool more = stream.avail_in >= 2 && stream.next_in[0] == 0x1F && stream.next_in[1] == 0x8B;
-            if (!more)
-                break;
-            if (inflateReset(&stream) != Z_OK) {
-                inflateEnd(&stream);
-                throw GzipError("cannot continue inflating");
-            }
-        } else if (stream.avail_in == 0 && produced == 0) {
-            inflateEnd(&stream);
-            throw GzipError("gzip data is truncated");
-        }
-    }
-    inflateEnd(&stream);
-    return out;
-}
-
 QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
                                 IppIntakeLimits limits)
 {
@@ -151,14 +101,11 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
             say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
         }
 
-        if (formatText == QStringLiteral("application/pdf")) {
-            say(QStringLiteral(": PDF not supported, aborting"));
-            job->abort();
-            co_return;
-        }
-        if (!formatText.isEmpty() && !formatText.startsWith(QStringLiteral("image/"))
-            && formatText != QStringLiteral("application/octet-stream")) {
-            say(QStringLiteral(": Unsupported format \"%1\"").arg(formatText));
+        if (!IppOperations::isAcceptedFormat(format)) {
+            if (formatText == QStringLiteral("application/pdf"))
+                say(QStringLiteral(": PDF not supported, aborting"));
+            else
+                say(QStringLiteral(": Unsupported format \"%1\"").arg(formatText));
             job->abort();
             co_return;
         }
@@ -181,6 +128,7 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
             }
             writeFile(path, *jpeg);
             const std::optional<UrfDimensions> raster = UrfDecoder::getDimensions(data);
+            data = QByteArray();
             if (auto read = readPixelSize(path, nullptr))
                 size = *read;
             else if (raster)
@@ -192,6 +140,8 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
                     .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
         } else {
             writeFile(path, data);
+            // The file holds the document now; an inflated copy is not kept for the print.
+            data = QByteArray();
             QString error;
             const std::optional<PixelSize> read = readPixelSize(path, &error);
             if (!read) {
@@ -202,7 +152,6 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
             }
             size = *read;
         }
-        data = QByteArray();
 
         if (size.width <= 0 || size.height <= 0) {
             say(QStringLiteral(": Invalid dimensions %1x%2").arg(size.width).arg(size.height));
@@ -221,6 +170,8 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
         }
 
         PrintOptions options;
+        // A job the client cancels while it is being prepared is not handed to CUPS.
+        options.handOffWanted = [job] { return job->state() != IppJobState::canceled; };
         bool isStrip = false;
         if (entry) {
             options.forcedSize = entry->printSize;

@@ -10,6 +10,7 @@
 // already aborted when the IPP endpoint builds its answer.
 
 #include "controllers/print_controller.h"
+#include "controllers/print_image_codec.h"
 #include "ipp/ipp_job.h"
 #include "ipp/ipp_printer_registry.h"
 #include "models/photo.h"
@@ -23,22 +24,8 @@
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 
 namespace halvex {
-
-// gzip data that cannot be inflated, or that inflates beyond the cap.
-class GzipError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Inflates gzip data (RFC 1952, members one after another); throws GzipError for damaged or
-// truncated data and for output beyond maxOutput bytes.
-[[nodiscard]] QByteArray inflateGzip(QByteArrayView data, qint64 maxOutput);
-// Whether the bytes begin with the gzip mark 0x1F 0x8B.
-[[nodiscard]] bool looksGzipped(QByteArrayView data);
 
 // What the intake works with. Each function may throw; the intake then aborts the job.
 struct IppIntakeServices {
@@ -53,8 +40,9 @@ struct IppIntakeServices {
 struct IppIntakeLimits {
     // A gzip document may inflate to at most this many bytes.
     qint64 maxInflatedBytes = 128LL * 1024 * 1024;
-    // Pictures above this many pixels are refused before anything decodes them in full.
-    qint64 maxPixels = 60'000'000;
+    // Pictures above this many pixels are refused before anything decodes them in full; no
+    // more than the print pipeline decodes, so every picture taken in can print.
+    qint64 maxPixels = imaging::kMaxDecodedPixels;
     // The emulated printers' copies-supported.
     int minCopies = 1;
     int maxCopies = 999;

@@ -22,7 +22,7 @@ namespace halvex {
 class DevicesController;
 class EventsController;
 class PelloraApiController;
-class PhotoStore;
+class PhotoController;
 class PrintController;
 class WebServerController;
 
@@ -67,7 +67,7 @@ struct ApiContext {
     std::shared_ptr<db::Database> database;
     DevicesController *devicesController = nullptr;
     EventsController *eventsController = nullptr;
-    PhotoStore *photoStore = nullptr;
+    PhotoController *photoController = nullptr;
     PrintController *printController = nullptr;
     WebServerController *webServer = nullptr;
     std::function<int()> sseClientCount;

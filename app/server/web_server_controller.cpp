@@ -2,7 +2,7 @@
 
 #include "controllers/events_controller.h"
 #include "controllers/pellora_api_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_controller.h"
 #include "platform/async.h"
 #include "platform/connectivity_monitor.h"
@@ -83,7 +83,7 @@ WebServerController::WebServerController(Collaborators collaborators, Options op
     : m_database(std::move(collaborators.database))
     , m_devicesController(collaborators.devicesController)
     , m_eventsController(collaborators.eventsController)
-    , m_photoStore(collaborators.photoStore)
+    , m_photoController(collaborators.photoController)
     , m_printController(collaborators.printController)
     , m_apiController(collaborators.apiController)
     , m_options(std::move(options))
@@ -121,7 +121,7 @@ bool WebServerController::hasPinEnabled() const
 
 QString WebServerController::localUrl() const
 {
-    if (!isRunning.get() || !m_webServiceBroadcast)
+    if (!isRunning.get() || !m_webServiceBroadcast || !m_webServiceBroadcast->isEstablished())
         return QString();
     if (port.get() == 80)
         return QStringLiteral("http://") + hostLabel.get() + QStringLiteral(".local");
@@ -178,7 +178,7 @@ http::Handler WebServerController::buildHandler()
     context.database = m_database;
     context.devicesController = m_devicesController;
     context.eventsController = m_eventsController;
-    context.photoStore = m_photoStore;
+    context.photoController = m_photoController;
     context.printController = m_printController;
     context.webServer = this;
     context.sseClientCount = [self] { return self ? self->sseClientCount.get() : 0; };
@@ -291,6 +291,13 @@ QCoro::Task<void> WebServerController::registerMdnsService()
             if (stale())
                 co_return;  // stopped meanwhile: the announcement goes with `broadcast`
             m_webServiceBroadcast = std::move(broadcast);
+            // Lost while the Avahi daemon restarts, back when it is announced again.
+            connect(m_webServiceBroadcast.get(), &DnsSdService::stateChanged, this, [this, label] {
+                log::debug(m_webServiceBroadcast && m_webServiceBroadcast->isEstablished()
+                               ? QStringLiteral("mDNS service registered again: ") + label + QStringLiteral("._http._tcp.local")
+                               : QStringLiteral("mDNS service lost, waiting for the daemon"));
+                Q_EMIT localUrlChanged();
+            });
             Q_EMIT localUrlChanged();
             log::debug(QStringLiteral("mDNS service registered: ") + label + QStringLiteral("._http._tcp.local"));
         } catch (const std::exception &e) {
@@ -490,7 +497,7 @@ IppIntakeServices WebServerController::intakeServices()
     IppIntakeServices services;
     QPointer<PrintController> printer = m_printController;
     QPointer<EventsController> events = m_eventsController;
-    QPointer<PhotoStore> photos = m_photoStore;
+    QPointer<PhotoController> photos = m_photoController;
     services.selectedPrinter = [printer]() -> std::optional<Printer> {
         return printer ? printer->selectedPrinter.get() : std::nullopt;
     };
@@ -501,7 +508,7 @@ IppIntakeServices WebServerController::intakeServices()
     };
     services.addPhoto = [photos](Photo photo) -> QCoro::Task<bool> {
         if (!photos)
-            throw std::runtime_error("the photo store is gone");
+            throw std::runtime_error("the photo controller is gone");
         co_return co_await photos->addPhoto(std::move(photo));
     };
     services.print = [printer](QList<Photo> list, int copies, PrintOptions options) -> QCoro::Task<void> {

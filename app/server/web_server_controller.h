@@ -37,7 +37,7 @@ class DevicesController;
 class DnsSdService;
 class EventsController;
 class PelloraApiController;
-class PhotoStore;
+class PhotoController;
 class PrintController;
 
 namespace http {
@@ -88,7 +88,7 @@ public:
         std::shared_ptr<db::Database> database;
         DevicesController *devicesController = nullptr;
         EventsController *eventsController = nullptr;
-        PhotoStore *photoStore = nullptr;
+        PhotoController *photoController = nullptr;
         PrintController *printController = nullptr;
     };
 
@@ -142,6 +142,8 @@ public:
 
     // The job intake handed to the IPP endpoint.
     QCoro::Task<void> onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry);
+    // What that intake works with: this server's controllers and folder.
+    [[nodiscard]] IppIntakeServices intakeServices();
 
     // The handler chain of one start (built anew each time).
     [[nodiscard]] http::Handler buildHandler();
@@ -191,12 +193,11 @@ private:
     QCoro::Task<void> onNetworkChanged();
     // Undoes a start: timers, effect, subscription, announcements, then the server.
     QCoro::Task<void> shutDown();
-    [[nodiscard]] IppIntakeServices intakeServices();
 
     std::shared_ptr<db::Database> m_database;
     DevicesController *m_devicesController = nullptr;  // not owned
     QPointer<EventsController> m_eventsController;
-    QPointer<PhotoStore> m_photoStore;
+    QPointer<PhotoController> m_photoController;
     QPointer<PrintController> m_printController;
     QPointer<PelloraApiController> m_apiController;
     Options m_options;

@@ -10,7 +10,9 @@
 #include "web/web_test_support.h"
 
 #include <QDir>
+#include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -134,6 +136,8 @@ public:
         env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
         // Nor do its announcements: Avahi's client finds no bus, the printers' tool is a stand-in.
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
+        // Device discovery sweeps no network interface.
+        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
         env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
         for (const char *dir : {"/config", "/cache", "/data", "/run"})
             QDir().mkpath(home + QLatin1String(dir));
@@ -342,6 +346,41 @@ TEST_F(PrintRoadTest, AJpegPrintsAtTheMatchedSizeWithItsCopies)
     const auto events = storeRecords(s->station->databasePath(), "events");
     ASSERT_TRUE(events.count("airprint"));
     EXPECT_EQ(events.at("airprint").value("name", std::string()), "AirPrint");
+}
+
+TEST_F(PrintRoadTest, A48MegapixelPhonePhotoPrints)
+{
+    // 8064 x 6048, as a 48 MP phone camera takes it: above what Qt's image reader decodes by
+    // default, well inside what the intake admits.
+    const QString file = s->files + QStringLiteral("/phone.jpg");
+    QImage image(8064, 6048, QImage::Format_RGB32);
+    ASSERT_FALSE(image.isNull());
+    for (int y = 0; y < image.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            row[x] = qRgb(x / 32 % 256, y / 24 % 256, 90);
+    }
+    writeFile(file, imageBytes(image, "JPEG"));
+    image = QImage();
+    const int before = int(capturedJobs(stationQueue).size());
+
+    const QString test = s->files + QStringLiteral("/print-jpeg.test");
+    writeFile(test, "{\n NAME \"Print-Job with a 48 MP JPEG\"\n OPERATION Print-Job\n"
+                    " GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+                    " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+                    " ATTR name requesting-user-name guest\n ATTR mimeMediaType document-format image/jpeg\n"
+                    " FILE $filename\n STATUS successful-ok\n}\n");
+    const ToolResult ipp = tool(s->client, QStringLiteral("ipptool"),
+                                {"-tv", "-T", "60", "-f", file,
+                                 QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(s->port), test});
+    ASSERT_TRUE(ipp.output.contains(QStringLiteral("status-code = successful-ok"))) << ipp.output.toStdString();
+
+    const CapturedJob job = nextJob(before);
+    EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+    QBuffer printed;
+    printed.setData(job.data);
+    QImageReader reader(&printed, "PNG");
+    EXPECT_EQ(reader.size(), QSize(8064, 6048)) << s->station->log().toStdString();
 }
 
 TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)

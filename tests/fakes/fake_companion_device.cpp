@@ -45,7 +45,11 @@ void FakeCompanionDevice::setEvent(const QString &name, const QString &code, qin
 
 void FakeCompanionDevice::queuePrint(Json photo)
 {
-    m_queue.emplace_back(++m_cursor, std::move(photo));
+    ++m_cursor;
+    // The device's cursor of a request is its position in the queue.
+    if (!photo.contains("timestamp"))
+        photo["timestamp"] = m_cursor;
+    m_queue.emplace_back(m_cursor, std::move(photo));
 }
 
 void FakeCompanionDevice::addPhotoFile(const QString &address, const QByteArray &bytes, const QByteArray &contentType)

@@ -1,5 +1,7 @@
 #include "fakes/fake_http_server.h"
 
+#include <QSslServer>
+
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -71,7 +73,7 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 QList<QPair<QString, QString>> HttpRequest::queryItems() const
 {
     const qsizetype q = target.indexOf('?');
-    return q < 0 ? QList<QPair<QString, QString>>{} : decodePairs(target.mid(q + 1), false);
+    return q < 0 ? QList<QPair<QString, QString>>{} : decodePairs(target.mid(q + 1), true);
 }
 
 QList<QPair<QString, QString>> HttpRequest::formFields() const
@@ -118,11 +120,28 @@ HttpResponse &HttpResponse::withHeader(const QByteArray &name, const QByteArray 
 
 FakeHttpServer::FakeHttpServer(QObject *parent, quint16 port)
     : QObject(parent)
+    , m_server(std::make_unique<QTcpServer>())
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
-    if (!m_server.listen(QHostAddress::LocalHost, port))
-        qFatal("fake server cannot listen: %s", qPrintable(m_server.errorString()));
-    m_port = m_server.serverPort();
+    listen(port);
+}
+
+FakeHttpServer::FakeHttpServer(const QSslConfiguration &tls, QObject *parent)
+    : QObject(parent)
+    , m_tls(true)
+{
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    m_server = std::move(server);
+    listen(0);
+}
+
+void FakeHttpServer::listen(quint16 port)
+{
+    // Sockets are taken once they are ready (for TLS: after the handshake).
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &FakeHttpServer::onNewConnection);
+    if (!m_server->listen(QHostAddress::LocalHost, port))
+        qFatal("fake server cannot listen: %s", qPrintable(m_server->errorString()));
+    m_port = m_server->serverPort();
 }
 
 FakeHttpServer::~FakeHttpServer()
@@ -147,6 +166,8 @@ quint16 FakeHttpServer::port() const
 
 QString FakeHttpServer::baseUrl() const
 {
+    if (m_tls)
+        return QStringLiteral("https://localhost:%1").arg(port());
     return QStringLiteral("http://127.0.0.1:%1").arg(port());
 }
 
@@ -167,7 +188,7 @@ QList<HttpRequest> FakeHttpServer::requestsTo(const QString &path) const
 
 void FakeHttpServer::shutdown()
 {
-    m_server.close();
+    m_server->close();
     const auto sockets = m_buffers.keys();
     m_buffers.clear();
     for (QTcpSocket *s : sockets) {
@@ -179,7 +200,7 @@ void FakeHttpServer::shutdown()
 
 void FakeHttpServer::onNewConnection()
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         m_buffers.insert(socket, QByteArray());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket]() {

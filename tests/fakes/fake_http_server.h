@@ -10,11 +10,13 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTcpSocket;
@@ -30,7 +32,7 @@ struct HttpRequest {
     QByteArray body;
 
     [[nodiscard]] QByteArray header(const QByteArray &name) const;
-    // The query items in the order sent (names and values decoded).
+    // The query items in the order sent, decoded as a web server does ("+" is a space).
     [[nodiscard]] QList<QPair<QString, QString>> queryItems() const;
     // The decoded fields of an application/x-www-form-urlencoded body, in order.
     [[nodiscard]] QList<QPair<QString, QString>> formFields() const;
@@ -59,6 +61,8 @@ public:
 
     // port 0 picks a free port; a given port is taken again after shutdown() (a peer coming back).
     explicit FakeHttpServer(QObject *parent = nullptr, quint16 port = 0);
+    // An HTTPS server with that certificate and key (a peer reached by https://).
+    explicit FakeHttpServer(const QSslConfiguration &tls, QObject *parent = nullptr);
     ~FakeHttpServer() override;
 
     // Answers requests for exactly this method and decoded path.
@@ -67,7 +71,7 @@ public:
     void fallback(Handler handler);
 
     [[nodiscard]] quint16 port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://localhost:<port>" with TLS)
     [[nodiscard]] QString baseUrl() const;
     [[nodiscard]] QUrl url(const QString &pathAndQuery) const;
 
@@ -84,7 +88,10 @@ private:
     void answer(QTcpSocket *socket, const HttpRequest &request);
     static void write(QTcpSocket *socket, const HttpResponse &response, bool head);
 
-    QTcpServer m_server;
+    void listen(quint16 port);
+
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     quint16 m_port = 0;
     QHash<QByteArray, Handler> m_routes;
     Handler m_fallback;

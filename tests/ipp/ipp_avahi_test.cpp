@@ -1,11 +1,17 @@
 // Emulated printers announced for real: avahi-publish against an avahi-daemon in a private
 // network namespace (tests/support/avahi-ns), found again with avahi-browse and ippfind.
 
+#include "ipp/ipp_advertiser.h"
 #include "ipp/ipp_printer_registry.h"
 #include "ipp_test_support.h"
 #include "platform/log.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace halvex;
@@ -143,6 +149,63 @@ TEST_F(AvahiTest, EmulatedPrintersCanBeFound)
     // Withdrawn when the registry stops.
     await(registry.stopAll());
     EXPECT_TRUE(waitUntil([] { return browse(QStringLiteral("_ipp._tcp")).isEmpty(); }, std::chrono::seconds(10)));
+}
+
+// Not a test of its own: the program that the next test runs and kills. It announces one
+// printer, named by HALVEX_ADVERTISER_HELPER, until it is killed.
+TEST_F(AvahiTest, AnnouncingStation)
+{
+    const QString name = qEnvironmentVariable("HALVEX_ADVERTISER_HELPER");
+    if (name.isEmpty())
+        GTEST_SKIP() << "run by NoAnnouncementOutlivesAKilledStation";
+    IppAdvertiser advertiser(nullptr, std::chrono::milliseconds(0));
+    await(advertiser.start(name, 8631, QStringLiteral("ipp/print/w288h432-normal")));
+    QTest::qWait(120'000);
+}
+
+// The processes of avahi-publish that announce this name, anywhere on the machine.
+int publishersOf(const QString &name)
+{
+    int count = 0;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+        QFile f(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray cmdline = f.readAll();
+        if (cmdline.contains("avahi-publish") && cmdline.contains(name.toUtf8()))
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(AvahiTest, NoAnnouncementOutlivesAKilledStation)
+{
+    const QString name = QStringLiteral("Crash %1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    auto announced = [&] {
+        int n = 0;
+        for (const auto &r : browse(QStringLiteral("_ipp._tcp")))
+            n += r.name == name;
+        return n;
+    };
+    // A station killed without warning, twice: each time its announcement goes with it, and the
+    // restarted station's printer shows once.
+    for (int round = 0; round < 2; ++round) {
+        QProcess station;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HALVEX_ADVERTISER_HELPER"), name);
+        station.setProcessEnvironment(env);
+        station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        station.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--gtest_filter=AvahiTest.AnnouncingStation")});
+        ASSERT_TRUE(station.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return announced() == 1; }, std::chrono::seconds(15))) << "round " << round;
+        EXPECT_EQ(publishersOf(name), 1);
+
+        station.kill();
+        ASSERT_TRUE(station.waitForFinished(5000));
+        EXPECT_TRUE(waitUntil([&] { return publishersOf(name) == 0; }, std::chrono::seconds(5))) << "round " << round;
+        EXPECT_TRUE(waitUntil([&] { return announced() == 0; }, std::chrono::seconds(10))) << "round " << round;
+    }
 }
 
 } // namespace

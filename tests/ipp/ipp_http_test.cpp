@@ -7,10 +7,15 @@
 #include "urf_fixtures.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace halvex;
 using namespace halvex::test;
@@ -398,3 +403,72 @@ TEST_F(IppHttpTest, ABrokenBodyIsAnInternalError)
 }
 
 } // namespace
+
+TEST_F(IppHttpTest, TrickledUploadsAreCutOffAndFreeTheirSlots)
+{
+    // A station whose bodies must keep up with 1000 bytes a second after a 1 s grace.
+    http::HttpLimits limits;
+    limits.bodyGrace = std::chrono::milliseconds(1000);
+    limits.minBodyRate = 1000;
+    server.server.setLimits(limits);
+
+    // Three uploads that announce a large body and send one byte every 300 ms.
+    const QByteArray head = "POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+                            "Content-Length: 100000\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<QTcpSocket>());
+        slow.back()->connectToHost(QHostAddress::LocalHost, server.server.port());
+        ASSERT_TRUE(slow.back()->waitForConnected(2000));
+        slow.back()->write(head + QByteArray(1, '\x02'));
+    }
+    ASSERT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 3; }));
+    const IppMessage busy = IppCodec::decode(
+        post(server.server.port(), "/ipp/print/w288h432-normal", getPrinterAttributesRequest(1, 1, 5)).body);
+    EXPECT_EQ(busy.operationOrStatus, IppStatus::busy);
+
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        for (auto &s : slow)
+            if (s->state() == QAbstractSocket::ConnectedState)
+                s->write("\x01");
+    });
+    trickle.start(300);
+    // Cut off once the grace and the little they sent are used up; each slot is free at once.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }, std::chrono::seconds(10)));
+    EXPECT_LT(clock.elapsed(), 5000);
+    const IppMessage served = IppCodec::decode(
+        post(server.server.port(), "/ipp/print/w288h432-normal", getPrinterAttributesRequest(1, 1, 6)).body);
+    EXPECT_EQ(served.operationOrStatus, IppStatus::ok);
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; });
+    }));
+
+    // A body that keeps up (about 2000 bytes a second, for twice the grace) is not cut off.
+    QTcpSocket steady;
+    steady.connectToHost(QHostAddress::LocalHost, server.server.port());
+    ASSERT_TRUE(steady.waitForConnected(2000));
+    const QByteArray body = getPrinterAttributesRequest(1, 1, 7) + QByteArray(4000, 'd');
+    steady.write("POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+                 "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+    qsizetype sent = 0;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        steady.write(body.mid(sent, 30));
+        sent += 30;
+        if (sent >= body.size())
+            pace.stop();
+    });
+    pace.start(15);
+    QByteArray answer;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            answer += steady.readAll();
+            return answer.contains("\r\n\r\n") || steady.state() != QAbstractSocket::ConnectedState;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(100).toStdString();
+}

@@ -109,11 +109,11 @@ TEST_F(StubTools, AvahiPublishOtherwise)
     await(advertiser.start(QStringLiteral("-Studio"), 8080, QStringLiteral("ipp/print/4x6-normal")));
     ASSERT_TRUE(waitForInvocations(1));
     const QStringList args = invocations().first();
-    ASSERT_GE(args.size(), 6);
-    EXPECT_EQ(args.mid(0, 6),
-              QStringList({"-s", "--subtype=_universal._sub._ipp._tcp", "--", "-Studio", "_ipp._tcp", "8080"}));
-    EXPECT_EQ(args.size(), 6 + 13);
-    EXPECT_EQ(args[6 + 3], QStringLiteral("ty=-Studio"));
+    ASSERT_GE(args.size(), 7);
+    EXPECT_EQ(args.mid(0, 7),
+              QStringList({"-s", "--no-fail", "--subtype=_universal._sub._ipp._tcp", "--", "-Studio", "_ipp._tcp", "8080"}));
+    EXPECT_EQ(args.size(), 7 + 13);
+    EXPECT_EQ(args[7 + 3], QStringLiteral("ty=-Studio"));
     await(advertiser.stop());
 }
 

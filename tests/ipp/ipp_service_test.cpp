@@ -1,5 +1,6 @@
 // Jobs, emulated printers, the operations and the request handling, without HTTP.
 
+#include "ipp/gzip_inflate.h"
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_middleware.h"
 #include "ipp/ipp_operations.h"
@@ -30,6 +31,47 @@ IppPrinter photoPrinter()
 {
     return IppPrinter(QStringLiteral("Studio – 4x6 Normal"), QStringLiteral("ipp://h.local:80/ipp/print/4x6-normal"),
                       10160, 15240, QStringLiteral("na_index-4x6_4x6in"));
+}
+
+// ---- gzip documents ----------------------------------------------------------------------
+
+// The one inflater of the operations (a URF page's first bytes) and of the job intake.
+TEST(GzipInflate, InflatesMembersAndRefusesDamageAndExcess)
+{
+    auto gzip = [](const QByteArray &plain) { return test::gzipBytes(plain); };
+    const QByteArray a(5000, 'a');
+    const QByteArray b = "second member";
+    EXPECT_EQ(inflateGzip(gzip(a), 1 << 20), a);
+    EXPECT_EQ(inflateGzip(gzip(a) + gzip(b), 1 << 20), a + b);
+    EXPECT_EQ(inflateGzip(gzip(a) + QByteArray(8, '\0'), 1 << 20), a);  // zero padding after the last member
+    EXPECT_EQ(inflateGzip(gzip(QByteArray()), 10), QByteArray());
+    EXPECT_EQ(inflateGzip(gzip(a), 5000), a);  // exactly at the cap
+
+    const QByteArray zeros(3 << 20, '\0');
+    EXPECT_THROW((void)inflateGzip(gzip(zeros), 1 << 20), GzipError);
+    EXPECT_THROW((void)inflateGzip(gzip(a).left(20), 1 << 20), GzipError);  // truncated
+    QByteArray damaged = gzip(a);
+    damaged[12] = char(damaged[12] ^ 0x5A);
+    EXPECT_THROW((void)inflateGzip(damaged, 1 << 20), GzipError);
+    EXPECT_THROW((void)inflateGzipPrefix(damaged, 100), GzipError);
+    EXPECT_THROW((void)inflateGzip(QByteArray("\x1f\x8b"), 1 << 20), GzipError);
+    EXPECT_TRUE(looksGzipped(gzip(a)));
+    EXPECT_FALSE(looksGzipped(QByteArray("\x1f")));
+
+    // The first bytes only; a stream cut short gives what it holds.
+    EXPECT_EQ(inflateGzipPrefix(gzip(a + b), 10), a.left(10));
+    EXPECT_EQ(inflateGzipPrefix(gzip(b), 100), b);
+    EXPECT_EQ(inflateGzipPrefix(gzip(zeros).left(200), 100), QByteArray(100, '\0'));
+
+    // The output grows with the data: a generous cap reserves nothing up front, and a large
+    // document holds no spare room while it waits to be written.
+    EXPECT_LT(inflateGzip(gzip("tiny"), 128LL << 20).capacity(), 1024);
+    QByteArray noise(3 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 2654435761u) >> 13);
+    const QByteArray inflated = inflateGzip(gzip(noise), 128LL << 20);
+    EXPECT_EQ(inflated, noise);
+    EXPECT_EQ(inflated.capacity(), inflated.size());
 }
 
 // ---- jobs ------------------------------------------------------------------------------
@@ -193,12 +235,34 @@ TEST(IppPrinter, JobsThatNeverGetTheirDocumentDoNotPileUp)
 {
     log::ScopedLogCapture capture;
     IppPrinter printer = photoPrinter();
+    QDateTime now = QDateTime::currentDateTime();
+    printer.setClock([&] { return now; });
+
+    // One client's Create-Job survives a burst of others' and still takes its document.
+    const IppJobPtr mine = printer.createJob(QByteArray(), IppMessage{});
     for (int i = 0; i < 250; ++i)
         printer.createJob(QByteArray(), IppMessage{});
-    EXPECT_EQ(printer.jobs().size(), IppPrinter::kMaxPendingJobs);
-    EXPECT_EQ(printer.jobs().first()->id(), 151);
-    EXPECT_EQ(printer.getJob(150), nullptr);
+    EXPECT_EQ(printer.getJob(mine->id()), mine);
+    EXPECT_EQ(mine->state(), IppJobState::pending);
+    const IppMessage sent = IppOperations::sendDocument(
+        printer, RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::integer, qint32(mine->id())).data("x"),
+        [](const IppJobPtr &) {});
+    EXPECT_EQ(sent.operationOrStatus, IppStatus::ok);
+
+    // A job still waiting after a few minutes is aborted, then pruned like any finished job.
+    now = now.addSecs(std::chrono::duration_cast<std::chrono::seconds>(IppPrinter::kPendingJobLifetime).count() + 1);
+    printer.createJob(QByteArray(), IppMessage{});
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IppPrinter] Job #2 got no document within 5 minutes, aborting it")));
+    EXPECT_EQ(printer.getJob(2), nullptr);
+    EXPECT_EQ(printer.jobs().size(), IppPrinter::kMaxKeptJobs);
+    EXPECT_EQ(printer.jobs().last()->state(), IppJobState::pending);
+
+    // Within that time only the count guard, far above any client's burst, ends waiting jobs.
+    IppPrinter flooded = photoPrinter();
+    for (int i = 0; i < IppPrinter::kMaxPendingJobs + 1; ++i)
+        flooded.createJob(QByteArray(), IppMessage{});
     EXPECT_TRUE(capture.contains(QStringLiteral("[IppPrinter] Job #1 still awaits its document")));
+    EXPECT_EQ(flooded.getJob(2)->state(), IppJobState::pending);
 }
 
 TEST(IppPrinter, MediaKeywords)

@@ -6,6 +6,7 @@
 // wait, and completes the rest a moment later.
 
 #include "ipp/ipp_middleware.h"
+#include "ipp/ipp_operations.h"
 #include "ipp/ipp_printer_registry.h"
 #include "server/http/http_server.h"
 #include "server/ipp_endpoint.h"
@@ -75,10 +76,7 @@ public:
     QCoro::Task<void> intake(IppJobPtr job, std::optional<VirtualPrinterEntry> entry)
     {
         received.append(ReceivedJob{job, entry, job->documentData()});
-        const QString format = job->documentFormat().value_or(QString());
-        if (format == QStringLiteral("application/pdf")
-            || (!format.isEmpty() && !format.startsWith(QStringLiteral("image/"))
-                && format != QStringLiteral("application/octet-stream"))) {
+        if (!IppOperations::isAcceptedFormat(job->documentFormat())) {
             job->abort();
             co_return;
         }

@@ -176,6 +176,8 @@ TEST_F(CloudAccount, EventSearchSendsItsParametersInOrder)
         {QStringLiteral("Spring Gala&more"), std::nullopt,
          {{QStringLiteral("search"), QStringLiteral("Spring Gala&more")}, page, limit}, {}},
         {QStringLiteral("gala"), std::nullopt, {{QStringLiteral("search"), QStringLiteral("gala")}, page, limit}, {"gala24"}},
+        // "+" is no space: the cloud reads the query as a form would.
+        {QStringLiteral("a+b"), std::nullopt, {{QStringLiteral("search"), QStringLiteral("a+b")}, page, limit}, {}},
         {QString(), std::nullopt, {{QStringLiteral("type"), QStringLiteral("current")}, page, limit}, {"gala24"}},
     };
     for (const auto &c : cases) {
@@ -301,6 +303,27 @@ TEST_F(CloudAccount, SignOutAtTheCloudThenLocally)
     revived.server().clearRequests();
     await(api->logoutAsync());
     EXPECT_TRUE(revived.server().requests().isEmpty());
+}
+
+TEST_F(CloudAccount, SignOutSucceedsWhenTheCredentialStoreCannotBeReached)
+{
+    auto api = make();
+    ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
+    settle();
+
+    // The real Secret Service client, on a session bus that is not there.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvex-test-session-bus");
+    CredentialStore::setInstance(std::make_shared<KeychainCredentialStore>(QStringLiteral("HalvexCloudTest")));
+    log::ScopedLogCapture capture;
+    EXPECT_NO_THROW(await(api->logoutAsync()));
+    settle();
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    EXPECT_EQ(cloud.server().requestsTo(QStringLiteral("/api/v5/devices/logout")).size(), 1);
+    EXPECT_FALSE(api->isAuthenticated.get());
+    EXPECT_FALSE(await(db->get(authStore, QStringLiteral("current"))));
+    EXPECT_TRUE(capture.contains(QStringLiteral("Could not remove the cloud token from the credential store: ")))
+        << capture.text().toStdString();
 }
 
 TEST_F(CloudAccount, ChangingTheAddressForgetsTheStoredLogin)

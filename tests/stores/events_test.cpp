@@ -255,6 +255,31 @@ TEST_F(EventStore, DeletionLeavesNothingOfTheEventBehind)
     ASSERT_TRUE(waitUntil([&] { return events->count.get() == 1; }));
 }
 
+TEST_F(EventStore, DeletionGoesOnWhenTheCredentialStoreCannotBeReached)
+{
+    const QString code = QStringLiteral("gala24");
+    PhotoSettings settings(db);
+    await(db->put(eventsStore, code, Event(code, code).toMap()));
+    await(settings.setExternalSource(code, true, QStringLiteral("secret"), QStringLiteral("https://x.example/gala")));
+    await(settings.setSizeOverride(code, QStringLiteral("1200x1800"), QStringLiteral("1800x1200")));
+    putPhoto(code + QStringLiteral("-1"), code);
+    writeFile(QDir(dataFolder).filePath(code + QStringLiteral("/a.jpg")));
+
+    // The real Secret Service client, on a session bus that is not there.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvex-test-session-bus");
+    CredentialStore::setInstance(std::make_shared<KeychainCredentialStore>(QStringLiteral("HalvexEventsTest")));
+    log::ScopedLogCapture capture;
+    await(events->deleteEventAsync(code));
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    EXPECT_TRUE(capture.contains(QStringLiteral("Could not remove the external-source password of gala24: ")))
+        << capture.text().toStdString();
+    for (const QString &store : {externalSourcesStore, sizeOverridesStore, eventsStore})
+        EXPECT_FALSE(await(db->get(store, code))) << store.toStdString();
+    EXPECT_EQ(await(db->count(photosStore)), 0);
+    EXPECT_FALSE(QFileInfo::exists(QDir(dataFolder).filePath(code)));
+}
+
 TEST_F(EventStore, DeletionNeverRemovesAFolderOutsideTheDataFolder)
 {
     // Codes that are not one path component: their records go, no folder does.

@@ -5,9 +5,13 @@
 #include "platform/log.h"
 #include "web_test_support.h"
 
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace halvex;
 using namespace halvex::test;
@@ -116,6 +120,57 @@ TEST_F(AvahiTest, AStopWhileTheAnnouncementIsMadeLeavesNoAnnouncement)
     QTest::qWait(1500);
     EXPECT_FALSE(hasService(browse(QStringLiteral("_http._tcp")), QStringLiteral("pelloraprint"), 80));
     EXPECT_TRUE(browse(QStringLiteral("_ipp._tcp")).isEmpty());
+}
+
+// The namespace's Avahi daemon, by the process id it wrote.
+std::optional<pid_t> avahiDaemon()
+{
+    QFile f(QStringLiteral("/run/avahi-daemon/pid"));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const int pid = f.readAll().trimmed().toInt();
+    return pid > 0 && ::kill(pid, 0) == 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+TEST_F(AvahiTest, AfterTheDaemonRestartsEverythingIsAnnouncedAgain)
+{
+    WebServerController &web = station->makeWeb(options());
+    log::ScopedLogCapture capture;
+    await(web.start());
+    ASSERT_TRUE(web.isRunning.get());
+    ASSERT_EQ(web.localUrl(), QStringLiteral("http://pelloraprint.local"));
+    ASSERT_TRUE(waitUntil([&] { return browse(QStringLiteral("_ipp._tcp")).size() >= 8; }, std::chrono::seconds(15)));
+
+    // The daemon goes away: nothing is announced, and the local address says so.
+    const std::optional<pid_t> daemon = avahiDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(*daemon, 0) != 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return web.localUrl().isEmpty(); }, std::chrono::seconds(5)));
+
+    // It comes back: the web service and every emulated printer are announced again, once each.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("avahi-daemon"),
+                                {QStringLiteral("-D"), QStringLiteral("--no-chroot"), QStringLiteral("--no-rlimits")}),
+              0);
+    ASSERT_TRUE(waitUntil([] { return avahiDaemon().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return web.localUrl() == QStringLiteral("http://pelloraprint.local"); },
+                          std::chrono::seconds(15)))
+        << capture.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return hasService(browse(QStringLiteral("_http._tcp")), QStringLiteral("pelloraprint"), 80); },
+                          std::chrono::seconds(15)));
+    QStringList names;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            names.clear();
+            for (const Found &f : browse(QStringLiteral("_ipp._tcp")))
+                names << f.name;
+            return names.size() >= 8;
+        },
+        std::chrono::seconds(20)));
+    QStringList distinct = names;
+    distinct.removeDuplicates();
+    EXPECT_EQ(distinct.size(), 8) << names.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(names.size(), 8) << names.join(QStringLiteral(", ")).toStdString();
 }
 
 } // namespace

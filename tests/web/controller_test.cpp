@@ -328,6 +328,10 @@ TEST_F(ControllerTest, WithoutAnAnnouncementTheLocalUrlIsEmpty)
 {
     // Point Avahi's client at a bus that does not exist: the announcement must fail.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-test-bus");
+    // A network address whatever this machine has (a host with loopback only has none).
+    setInterfaceLister([] {
+        return QList<InterfaceAddresses>{{QStringLiteral("eth0"), {QHostAddress(QStringLiteral("192.0.2.10"))}}};
+    });
     ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
     auto o = options();
     o.announce = true;

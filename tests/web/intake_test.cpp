@@ -46,28 +46,6 @@ QByteArray tinyGif(quint16 w, quint16 h)
 
 // ---------------------------------------------------------------------------------------
 
-TEST(GzipInflate, InflatesMembersAndRefusesDamageAndExcess)
-{
-    const QByteArray a(5000, 'a');
-    const QByteArray b = "second member";
-    EXPECT_EQ(inflateGzip(gzip(a), 1 << 20), a);
-    EXPECT_EQ(inflateGzip(gzip(a) + gzip(b), 1 << 20), a + b);
-    EXPECT_EQ(inflateGzip(gzip(QByteArray()), 10), QByteArray());
-    EXPECT_EQ(inflateGzip(gzip(a), 5000), a);  // exactly at the cap
-
-    const QByteArray zeros(3 << 20, '\0');
-    EXPECT_THROW((void)inflateGzip(gzip(zeros), 1 << 20), GzipError);
-    EXPECT_THROW((void)inflateGzip(gzip(a).left(20), 1 << 20), GzipError);  // truncated
-    QByteArray damaged = gzip(a);
-    damaged[12] = char(damaged[12] ^ 0x5A);
-    EXPECT_THROW((void)inflateGzip(damaged, 1 << 20), GzipError);
-    EXPECT_THROW((void)inflateGzip(QByteArray("\x1f\x8b"), 1 << 20), GzipError);
-    EXPECT_TRUE(looksGzipped(gzip(a)));
-    EXPECT_FALSE(looksGzipped(QByteArray("\x1f")));
-}
-
-// ---------------------------------------------------------------------------------------
-
 class IntakeTest : public ::testing::Test
 {
 protected:
@@ -266,34 +244,50 @@ TEST_F(IntakeTest, TheStripPrinterPrintsAStripWhateverTheAspect)
     EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1200, 1800));
 }
 
-TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSize)
+TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSizeAndPrintAsPng)
 {
+    // A GIF whose header reads but whose picture does not.
+    QByteArray brokenGif = tinyGif(640, 960);
+    brokenGif.replace(brokenGif.size() - 8, 6, QByteArray(6, '\xff'));
     struct Case {
         const char *format;
         QByteArray data;
         QSize size;
+        bool prints;
     } cases[] = {
-        {"application/octet-stream", picture(900, 1350, "PNG"), QSize(900, 1350)},
-        {"image/gif", tinyGif(640, 960), QSize(640, 960)},
-        {nullptr, picture(1200, 800, "JPEG"), QSize(1200, 800)},
-        {"image/png", picture(400, 600, "PNG"), QSize(400, 600)},
+        {"application/octet-stream", picture(900, 1350, "PNG"), QSize(900, 1350), true},
+        {"image/gif", tinyGif(640, 960), QSize(640, 960), true},
+        {"image/bmp", picture(600, 900, "BMP"), QSize(600, 900), true},
+        {nullptr, picture(1200, 800, "JPEG"), QSize(1200, 800), true},
+        {"image/png", picture(400, 600, "PNG"), QSize(400, 600), true},
+        {"image/gif", brokenGif, QSize(640, 960), false},
     };
     for (const Case &c : cases) {
         const std::optional<QString> format = c.format ? std::optional<QString>(QString::fromLatin1(c.format)) : std::nullopt;
+        const std::string what = c.format ? c.format : "none";
+        clearCaptured(queue);
+        log::ScopedLogCapture capture;
         auto j = job(c.data, format);
         handOver(j);
         finish();
-        // Whether CUPS then takes a ".bin" file as it is depends on the printer's driver (the
-        // test queue's takes PNG only); the intake's own part is the stored file and photo.
-        EXPECT_TRUE(j->isFinished()) << (c.format ? c.format : "none");
-        if (format == QStringLiteral("image/png") || format == QStringLiteral("application/octet-stream")) {
-            EXPECT_EQ(j->state(), IppJobState::completed) << (c.format ? c.format : "none");
-        }
         const std::optional<Photo> photo = storedPhoto(j);
-        ASSERT_TRUE(photo);
-        EXPECT_EQ(QSize(photo->width, photo->height), c.size);
+        ASSERT_TRUE(photo) << what;
+        EXPECT_EQ(QSize(photo->width, photo->height), c.size) << what;
         const QString ending = format == QStringLiteral("image/png") ? QStringLiteral(".png") : QStringLiteral(".bin");
         EXPECT_TRUE(photo->path->endsWith(ending)) << photo->path->toStdString();
+        if (c.prints) {
+            // Printed: the queue (which takes PNG only) got the picture as PNG.
+            EXPECT_EQ(j->state(), IppJobState::completed) << what << capture.text().toStdString();
+            const auto jobs = waitForJobs(queue, 1);
+            ASSERT_EQ(jobs.size(), 1) << what;
+            EXPECT_EQ(pngImage(jobs[0].data).size(), c.size) << what;
+        } else {
+            // Not printable: aborted with the reason, nothing sent to CUPS.
+            EXPECT_EQ(j->state(), IppJobState::aborted) << what;
+            EXPECT_TRUE(capture.contains(QStringLiteral(" failed: Failed to decode source image for PNG conversion")))
+                << capture.text().toStdString();
+            EXPECT_TRUE(capturedJobs(queue).isEmpty()) << what;
+        }
     }
 }
 
@@ -360,13 +354,48 @@ TEST_F(IntakeTest, AJobWhosePrintFailedIsAbortedNotCompleted)
     EXPECT_EQ(storedFiles().size(), 1);
 }
 
+// Cancel-Job does not stop a running intake, but a cancelled job that has not reached CUPS
+// is not printed, and one that has stays cancelled rather than completed.
 TEST_F(IntakeTest, AJobTheClientCancelledMeanwhileStaysCancelled)
 {
-    auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
-    EXPECT_EQ(handOver(j, entry(QStringLiteral("w288h432"), PrintMode::normal)), IppJobState::processing);
-    j->cancel();
-    finish();
-    EXPECT_EQ(j->state(), IppJobState::canceled);
+    enum class When { whileStoring, whilePrinting, afterCups };
+    struct Case {
+        const char *what;
+        When when;
+        bool reachesCups;
+    } cases[] = {
+        {"while its file is stored", When::whileStoring, false},
+        {"while it is prepared for the printer", When::whilePrinting, false},
+        {"after it reached CUPS", When::afterCups, true},
+    };
+    for (const Case &c : cases) {
+        clearCaptured(queue);
+        auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+        IppIntakeServices services = station->web->intakeServices();
+        const auto addPhoto = services.addPhoto;
+        services.addPhoto = [&, addPhoto](Photo photo) -> QCoro::Task<bool> {
+            const bool added = co_await addPhoto(std::move(photo));
+            if (c.when == When::whileStoring)
+                j->cancel();
+            co_return added;
+        };
+        const auto print = services.print;
+        services.print = [&, print](QList<Photo> photos, int copies, PrintOptions options) -> QCoro::Task<void> {
+            // The pipeline runs until its first wait, long before its hand-off to CUPS.
+            auto printing = print(std::move(photos), copies, std::move(options));
+            if (c.when == When::whilePrinting)
+                j->cancel();
+            co_await std::move(printing);
+            if (c.when == When::afterCups)
+                j->cancel();
+        };
+        await(receiveIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal)));
+        EXPECT_EQ(j->state(), IppJobState::canceled) << c.what;
+        if (c.reachesCups)
+            EXPECT_EQ(waitForJobs(queue, 1).size(), 1) << c.what;
+        else
+            EXPECT_TRUE(waitForJobs(queue, 1, std::chrono::seconds(2)).isEmpty()) << c.what;
+    }
 }
 
 } // namespace

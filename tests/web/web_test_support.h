@@ -6,7 +6,7 @@
 // HTTP client for loopback requests.
 
 #include "controllers/events_controller.h"
-#include "controllers/photo_store.h"
+#include "controllers/photo_controller.h"
 #include "controllers/print_controller.h"
 #include "ipp/ipp_test_support.h"
 #include "platform/connectivity_monitor.h"
@@ -117,7 +117,10 @@ public:
             print = await(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, options));
         }
         events = await(EventsController::create(nullptr, db, dataFolder));
-        photos = std::make_unique<PhotoStore>(db, events.get());
+        PhotoController::Options photoOptions;
+        photoOptions.dataFolder = dataFolder;
+        photoOptions.startTimers = false;
+        photos = await(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
     }
 
     ~Station()
@@ -127,6 +130,8 @@ public:
             web->dispose();
             web.reset();
         }
+        if (photos)
+            photos->dispose();
         photos.reset();
         if (events)
             events->dispose();
@@ -156,7 +161,7 @@ public:
         WebServerController::Collaborators c;
         c.database = db;
         c.eventsController = events.get();
-        c.photoStore = photos.get();
+        c.photoController = photos.get();
         c.printController = print.get();
         web = await(WebServerController::create(c, std::move(options)));
         return *web;
@@ -185,7 +190,7 @@ public:
     std::shared_ptr<RemoteConfig> remote;
     std::unique_ptr<PrintController> print;
     std::unique_ptr<EventsController> events;
-    std::unique_ptr<PhotoStore> photos;
+    std::unique_ptr<PhotoController> photos;
     std::unique_ptr<WebServerController> web;
 };
 

@@ -9,7 +9,9 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace halvex::http {
 
@@ -244,6 +246,8 @@ HttpConnection::HttpConnection(HttpTransport *transport, std::shared_ptr<Handler
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(m_limits.idleTimeout);
     connect(&m_idleTimer, &QTimer::timeout, this, &HttpConnection::onIdleTimeout);
+    m_bodyTimer.setSingleShot(true);
+    connect(&m_bodyTimer, &QTimer::timeout, this, &HttpConnection::onBodyTimeout);
 
     // Transport signals come from the event loop: pump right away. Only bytes written from
     // inside our own write (the transport sends at once) wait for the running pump or a queued one.
@@ -532,6 +536,7 @@ void HttpConnection::onBodyDemand()
         return;
     if (m_body->cancelled)
         m_closeAfter = true;
+    startBodyClock();
     if (m_expectContinue && !m_continueSent && !m_response && !m_body->cancelled && !m_body->complete) {
         m_continueSent = true;
         write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -575,6 +580,7 @@ void HttpConnection::sendResponse()
     if (m_state == State::done)
         return;  // the write found the client gone
 
+    m_bodyTimer.stop();
     if (m_body && !m_messageComplete)
         m_body->fail("Request finished", 400);
     if (close) {
@@ -591,6 +597,8 @@ void HttpConnection::sendResponse()
 
 void HttpConnection::nextRequest()
 {
+    m_bodyTimer.stop();
+    m_bodyClock.invalidate();
     m_state = State::idle;
     m_body.reset();
     m_request = HttpRequest();
@@ -625,6 +633,7 @@ void HttpConnection::closeGracefully()
         return;
     m_state = State::closing;
     m_headerTimer.stop();
+    m_bodyTimer.stop();
     if (m_body && !m_body->complete)
         m_body->fail("Connection closed", 400);
     m_transport->close();
@@ -638,6 +647,7 @@ void HttpConnection::onTransportDisconnected()
     m_state = State::done;
     m_headerTimer.stop();
     m_idleTimer.stop();
+    m_bodyTimer.stop();
     if (m_body && !m_body->complete)
         m_body->fail("Connection closed", 400);
     if (m_body) {
@@ -660,6 +670,7 @@ QTcpSocket *HttpConnection::takeOver()
     m_state = State::done;
     m_headerTimer.stop();
     m_idleTimer.stop();
+    m_bodyTimer.stop();
     emit takenOver(socket);
     emit finished();
     return socket;
@@ -724,6 +735,43 @@ void HttpConnection::onIdleTimeout()
         closeGracefully();
         break;
     }
+}
+
+void HttpConnection::startBodyClock()
+{
+    if (m_bodyClock.isValid() || m_messageComplete || !m_body || m_body->complete || m_body->cancelled)
+        return;
+    m_bodyClock.start();
+    m_bodyBase = m_body->received;
+    m_bodyTimer.start(m_limits.bodyGrace);
+}
+
+void HttpConnection::onBodyTimeout()
+{
+    if (m_state != State::handling || !m_body || m_messageComplete || m_body->complete || m_body->error
+        || m_body->cancelled || m_body->overflow)
+        return;
+    const qint64 rate = std::max<qint64>(m_limits.minBodyRate, 1);
+    const qint64 arrived = m_body->received - m_bodyBase;
+    const qint64 allowed = qint64(m_limits.bodyGrace.count()) + arrived * 1000 / rate;
+    const qint64 elapsed = m_bodyClock.elapsed();
+    if (elapsed < allowed) {
+        m_bodyTimer.start(int(std::min<qint64>(allowed - elapsed, std::numeric_limits<int>::max())));
+        return;
+    }
+    if (m_body->pending.size() >= kBodyBuffer) {
+        // The handler is not reading: the client waits for us, not we for it.
+        m_bodyClock.start();
+        m_bodyBase = m_body->received;
+        m_bodyTimer.start(m_limits.bodyGrace);
+        return;
+    }
+    log::debug(QStringLiteral("[HTTP] Request body too slow (%1 bytes in %2 s), closing")
+                   .arg(arrived)
+                   .arg(elapsed / 1000));
+    m_closeAfter = true;
+    m_parserDead = true;
+    m_body->fail("Request body too slow", 408);
 }
 
 QByteArray HttpConnection::frame(const HttpResponse &response, bool head, bool close, bool keepAliveHeader)

@@ -8,6 +8,7 @@
 #include "server/http/http_limits.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -74,6 +75,8 @@ private:
     void updateTimers();
     void onHeaderTimeout();
     void onIdleTimeout();
+    void startBodyClock();
+    void onBodyTimeout();
     void activity();
     bool canFeed() const;
     bool idleTimerWanted() const;
@@ -124,6 +127,10 @@ private:
 
     QTimer m_headerTimer;
     QTimer m_idleTimer;
+    // The body's time allowance (HttpLimits::bodyGrace, minBodyRate), from the first read on.
+    QTimer m_bodyTimer;
+    QElapsedTimer m_bodyClock;
+    qint64 m_bodyBase = 0;  // body bytes that had arrived when the clock (re)started
 };
 
 } // namespace halvex::http

@@ -18,6 +18,14 @@ struct HttpLimits
     // No byte from the client between requests, while a handler waits for body bytes, or no
     // progress writing the answer: the connection is closed.
     std::chrono::milliseconds idleTimeout{60000};
+    // A request body must keep up, or it is cut off (the handler's read fails with 408 and the
+    // connection closes): from the handler's first read it may take bodyGrace, plus one second
+    // for every minBodyRate bytes that have arrived. So a client that trickles its upload cannot
+    // hold a request slot for long, while one that sends at least minBodyRate bytes a second on
+    // average is never cut off. Time the server itself does not read (its buffer full) is not
+    // held against the client.
+    std::chrono::milliseconds bodyGrace{20000};
+    qint64 minBodyRate = 16 * 1024;
     // Connections beyond this are closed at once.
     int maxConnections = 256;
     // An answer given before the body was read: up to this many unread body bytes are drained to
