@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -65,6 +66,19 @@ QString writePhoto(const QString &path, int w, int h, int seed)
     p.end();
     image.save(path, "JPEG", 90);
     return path;
+}
+
+// One print, counted as printed or failed.
+QCoro::Task<void> printOne(PrintController *controller, Photo photo, PrintOptions options, int *printed, int *failed)
+{
+    try {
+        QList<Photo> photos;
+        photos.append(photo);
+        co_await controller->print(std::move(photos), 1, std::move(options));
+        ++*printed;
+    } catch (...) {
+        ++*failed;
+    }
 }
 
 } // namespace
@@ -151,14 +165,7 @@ int main(int argc, char **argv)
         photo.source = PhotoSource::cloud;
         PrintOptions manual;
         manual.manual = true;
-        prints.push_back([](PrintController *c, Photo p, PrintOptions o, int &ok, int &bad) -> QCoro::Task<void> {
-            try {
-                co_await c->print({p}, 1, o);
-                ++ok;
-            } catch (...) {
-                ++bad;
-            }
-        }(controller.get(), photo, manual, printed, failed));
+        prints.push_back(printOne(controller.get(), photo, manual, &printed, &failed));
     });
     printer.start();
     QElapsedTimer measure;
