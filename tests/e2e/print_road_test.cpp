@@ -378,7 +378,7 @@ TEST_F(PrintRoadTest, A48MegapixelPhonePhotoPrints)
     const CapturedJob job = nextJob(before);
     EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     QBuffer printed;
-    printed.setData(job.data);
+    printed.setData(job.data());
     QImageReader reader(&printed, "PNG");
     EXPECT_EQ(reader.size(), QSize(8064, 6048)) << s->station->log().toStdString();
 }
