@@ -191,8 +191,10 @@ QCoro::Task<void> PhotoSettings::removeExternalSource(QString eventcode)
     co_await db->remove(externalSourcesStore, eventcode);
     // Without its record the password is never read again, so a credential store that
     // cannot be reached must not stop the removal.
+    // Named first: g++ 12 loses the exception of an awaited call whose argument is a temporary.
+    const QString item = externalSourceCredentialItem(eventcode);
     try {
-        co_await CredentialStore::instance().remove(externalSourceCredentialItem(eventcode));
+        co_await CredentialStore::instance().remove(item);
     } catch (const std::exception &e) {
         log::error(QStringLiteral("Could not remove the external-source password of ") + eventcode + QStringLiteral(": ")
                        + QString::fromUtf8(e.what()),
