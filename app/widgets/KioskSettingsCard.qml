@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import QtQuick.Dialogs
 import Halvex
 
 // The settings card that starts kiosk mode and sets how the kiosk behaves. Place it on the
@@ -16,6 +15,8 @@ Frame {
     // The navigation the kiosk screen is pushed on.
     property StackView stackView: null
     property bool expanded: false
+    // The file picker (tests put a fake of PlatformFilePicker's interface here).
+    property var filePicker: defaultFilePicker
     readonly property PrintController controller: providers ? providers.printController : null
     readonly property var events: providers && providers.eventsController ? providers.eventsController.events : null
 
@@ -156,7 +157,7 @@ Frame {
                     objectName: "kioskChooseVideo"
                     text: "Choose"
                     flat: true
-                    onClicked: videoDialog.open()
+                    onClicked: card._chooseVideo()
                 }
             }
             SettingRow {
@@ -208,17 +209,18 @@ Frame {
         eventPicker.open()
     }
 
-    FileDialog {
-        id: videoDialog
-        title: "Choose Idle Video"
-        fileMode: FileDialog.OpenFile
-        nameFilters: ["Video files (*.avi *.flv *.mkv *.mov *.mp4 *.m4v *.mpeg *.webm *.wmv)"]
-        onAccepted: {
-            const path = localFiles.existingFilePath(selectedFile)
-            if (path)
-                card.controller.kioskIdleVideoPath = path
-        }
+    function _chooseVideo() {
+        filePicker.openFile("Choose Idle Video",
+                            ["Video files (*.avi *.flv *.mkv *.mov *.mp4 *.m4v *.mpeg *.webm *.wmv)"])
+            .then(function(url) {
+                // Only an existing local file is taken; a cancelled picker keeps the video set.
+                const path = url ? localFiles.existingFilePath(url) : ""
+                if (path && card.controller)
+                    card.controller.kioskIdleVideoPath = path
+            })
     }
+
+    PlatformFilePicker { id: defaultFilePicker }
 
     Dialog {
         id: eventPicker
@@ -227,10 +229,11 @@ Frame {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
-        standardButtons: Dialog.Cancel
         property var eventList: []
+        // A set width: sized from its content, the list and the button box loop in Material.
+        width: 440
+        standardButtons: Dialog.Cancel
         contentItem: ListView {
-            implicitWidth: 400
             implicitHeight: Math.min(contentHeight, 480)
             clip: true
             model: eventPicker.eventList

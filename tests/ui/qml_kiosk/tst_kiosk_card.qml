@@ -97,5 +97,37 @@ TestCase {
         controller.kioskPhotoSource = "allEvents"
         controller.kioskSelectedEventcode = ""
     }
+    // A picker that answers what the test put in `answer`.
+    QtObject {
+        id: fakePicker
+        property var answer: null
+        property var asked: []
+        function openFile(title, filters) {
+            asked = [title, filters]
+            return Promise.resolve(answer)
+        }
+    }
+
+    function test_idleVideoPicker_data() {
+        const existing = Qt.resolvedUrl("tst_kiosk_card.qml")
+        return [
+            { tag: "an existing local file is taken", answer: existing, expected: "tst_kiosk_card.qml" },
+            { tag: "a cancelled picker keeps the video", answer: null, expected: "kept.mp4" },
+            { tag: "a missing file is refused", answer: Qt.resolvedUrl("no-such-clip.mp4"), expected: "kept.mp4" },
+            { tag: "a remote address is refused", answer: "https://example.invalid/loop.mp4", expected: "kept.mp4" },
+        ]
+    }
+
+    function test_idleVideoPicker(data) {
+        controller.kioskIdleVideoPath = "/videos/kept.mp4"
+        const card = createTemporaryObject(cardComponent, root, { filePicker: fakePicker })
+        fakePicker.answer = data.answer
+        mouseClick(findChild(card, "kioskChooseVideo"))
+        compare(fakePicker.asked[0], "Choose Idle Video")
+        tryVerify(function() { return controller.kioskIdleVideoPath.endsWith("/" + data.expected) })
+        wait(20)
+        verify(controller.kioskIdleVideoPath.endsWith("/" + data.expected))
+        controller.kioskIdleVideoPath = ""
+    }
 }
 }
