@@ -95,6 +95,7 @@ Pane {
         }
         SwitchDelegate {
             objectName: "sourceEnabled"
+            text: "Enabled"
             Layout.fillWidth: true
             checked: card.enabledForm
             onToggled: card.enabledForm = checked

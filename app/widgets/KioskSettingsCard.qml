@@ -7,11 +7,12 @@ import Halvex
 // The settings card that starts kiosk mode and sets how the kiosk behaves. Place it on the
 // settings page with the provider scope's object and the page's StackView:
 //   KioskSettingsCard { providers: root.providers; stackView: root.StackView.view }
-Frame {
+Pane {
     id: card
     objectName: "kioskSettingsCard"
 
     property Providers providers
+    Material.elevation: 1
     // The navigation the kiosk screen is pushed on.
     property StackView stackView: null
     property bool expanded: false
@@ -71,7 +72,7 @@ Frame {
             onClicked: card.expanded = !card.expanded
             contentItem: RowLayout {
                 spacing: 12
-                Label { text: "\uD83D\uDCFA"; font.pixelSize: 22 }
+                Icon { name: "kiosk"; size: 22; color: Material.primary }
                 Label { text: "Kiosk Mode"; font.weight: Font.DemiBold; font.pixelSize: 16 }
                 Label {
                     text: "BETA"
@@ -83,7 +84,7 @@ Frame {
                 Item { Layout.fillWidth: true }
                 Button {
                     objectName: "launchKiosk"
-                    text: "\u26F6  Launch Kiosk"
+                    text: "\u25B6  Launch Kiosk"
                     highlighted: true
                     onClicked: card._launchKiosk()
                 }

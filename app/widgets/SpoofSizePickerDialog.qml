@@ -92,6 +92,7 @@ Dialog {
             MenuSeparator { Layout.fillWidth: true }
             CheckDelegate {
                 objectName: "rotateCheck"
+                text: "Rotate image 90°"
                 Layout.fillWidth: true
                 enabled: dialog.useCustom || dialog.selectedPreset >= 0
                 checked: dialog.rotate
