@@ -19,6 +19,8 @@ Item {
     signal deleteClicked()
 
     readonly property real unit: width / 7
+    // Wide tables space their columns out; the padding is a side's, so the text keeps its lines.
+    readonly property real cellPadding: width > 900 ? 24 : 8
 
     function cellText(column) {
         if (header)
@@ -38,7 +40,10 @@ Item {
             objectName: "cell0"
             Layout.preferredWidth: row.unit
             Layout.maximumWidth: row.unit
-            padding: row.width > 900 ? 24 : 8
+            leftPadding: row.cellPadding
+            rightPadding: row.cellPadding
+            topPadding: 8
+            bottomPadding: 8
             font.bold: row.header
             text: row.cellText(0)
             elide: Text.ElideRight
@@ -49,7 +54,10 @@ Item {
             objectName: "cell1"
             Layout.preferredWidth: row.unit
             Layout.maximumWidth: row.unit
-            padding: row.width > 900 ? 24 : 8
+            leftPadding: row.cellPadding
+            rightPadding: row.cellPadding
+            topPadding: 8
+            bottomPadding: 8
             font.bold: row.header
             text: row.cellText(1)
             elide: Text.ElideRight
@@ -60,7 +68,10 @@ Item {
             objectName: "cell2"
             Layout.preferredWidth: row.unit
             Layout.maximumWidth: row.unit
-            padding: row.width > 900 ? 24 : 8
+            leftPadding: row.cellPadding
+            rightPadding: row.cellPadding
+            topPadding: 8
+            bottomPadding: 8
             font.bold: row.header
             text: row.cellText(2)
             elide: Text.ElideRight
@@ -71,7 +82,10 @@ Item {
             objectName: "cell3"
             Layout.preferredWidth: row.unit
             Layout.maximumWidth: row.unit
-            padding: row.width > 900 ? 24 : 8
+            leftPadding: row.cellPadding
+            rightPadding: row.cellPadding
+            topPadding: 8
+            bottomPadding: 8
             font.bold: row.header
             text: row.cellText(3)
             elide: Text.ElideRight

@@ -111,6 +111,10 @@ Item {
             verify(!find("addEvent") || !find("addEvent").visible, "no Add Event while signed out")
             verify(!TestRig.find(row, "syncButton").enabled, "Cloud Sync needs a login")
             verify(find("eventRow_EVTB") !== null)
+            // The cells show their text (a cell whose padding outgrows its row shows none).
+            const name = TestRig.find(find("eventRow_EVTB"), "cell0")
+            compare(name.text, "Board Meeting")
+            tryVerify(function() { return name.lineCount > 0 && !name.truncated }, 5000, "the event's name is drawn")
         }
 
         function test_2_reprintSelectionAcrossPages() {
