@@ -6,6 +6,7 @@
 #include "models/event.h"
 #include "platform/log.h"
 #include "server/ipp_job_intake.h"
+#include "support/cups_capture.h"
 #include "web_test_support.h"
 
 #include <QBuffer>
@@ -196,6 +197,10 @@ TEST_F(IntakeTest, AGzippedJpegPrintsWithTheEmulatedPrintersSizeAndCopies)
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value("name", std::string()), "AirPrint");
 
+    // Completed only once CUPS completed the job; the print facts say so too.
+    EXPECT_TRUE(capture.contains(QStringLiteral("[print] CUPS job ")));
+    EXPECT_TRUE(photo->lastPrintTimestamp);
+    EXPECT_TRUE(j->stateMessage().isEmpty());
     const auto jobs = waitForCapturedJobs(queue, 1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
@@ -271,24 +276,27 @@ TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSizeAndPrintAsPng
         handOver(j);
         finish();
         const std::optional<Photo> photo = storedPhoto(j);
+        if (!c.prints) {
+            // Its header reads but its picture does not: refused before it is stored.
+            EXPECT_EQ(j->state(), IppJobState::aborted) << what;
+            EXPECT_EQ(j->stateMessage(), QStringLiteral("Picture does not decode")) << what;
+            EXPECT_FALSE(photo) << what;
+            EXPECT_TRUE(capturedJobs(queue).empty()) << what;
+            continue;
+        }
         ASSERT_TRUE(photo) << what;
         EXPECT_EQ(QSize(photo->width, photo->height), c.size) << what;
         const QString ending = format == QStringLiteral("image/png") ? QStringLiteral(".png") : QStringLiteral(".bin");
         EXPECT_TRUE(photo->path->endsWith(ending)) << photo->path->toStdString();
-        if (c.prints) {
+        {
             // Printed: the queue (which takes PNG only) got the picture as PNG.
             EXPECT_EQ(j->state(), IppJobState::completed) << what << capture.text().toStdString();
             const auto jobs = waitForCapturedJobs(queue, 1);
             ASSERT_EQ(jobs.size(), 1) << what;
             EXPECT_EQ(pngImage(jobs[0].data()).size(), c.size) << what;
-        } else {
-            // Not printable: aborted with the reason, nothing sent to CUPS.
-            EXPECT_EQ(j->state(), IppJobState::aborted) << what;
-            EXPECT_TRUE(capture.contains(QStringLiteral(" failed: Failed to decode source image for PNG conversion")))
-                << capture.text().toStdString();
-            EXPECT_TRUE(capturedJobs(queue).empty()) << what;
         }
     }
+    EXPECT_EQ(storedFiles().size(), 5);
 }
 
 TEST_F(IntakeTest, APictureThatCannotBeReadOrIsTooLargeIsDeletedAndAborted)
@@ -352,6 +360,122 @@ TEST_F(IntakeTest, AJobWhosePrintFailedIsAbortedNotCompleted)
     // The stored file and photo stay for a reprint.
     EXPECT_TRUE(storedPhoto(j));
     EXPECT_EQ(storedFiles().size(), 1);
+}
+
+// What is not a whole picture is refused before it is stored or printed, with the reason
+// in the job's state message; nothing is left in the folder and nothing reaches CUPS.
+TEST_F(IntakeTest, ADocumentThatDoesNotDecodeIsAbortedBeforeItIsStored)
+{
+    const QByteArray urf = urfSolidPage(1200, 1800, 200, 30, 30);
+    // A PNG whose header claims 7700 x 7700 pixels and that holds nothing more.
+    QByteArray fakePng = picture(7700, 7700, "PNG").left(33);
+    fakePng.append(QByteArray::fromHex("0000000049454e44ae426082"));
+    fakePng.append(QByteArray(68 - fakePng.size(), '\0'));
+    // A bomb that inflates to 12 MB behind a header that reads.
+    const QByteArray bomb = gzip(picture(4000, 3000, "PNG").left(33) + QByteArray(12 << 20, '\0'));
+    struct Case {
+        const char *what;
+        QByteArray data;
+        QString format;
+        QString reason;
+    } cases[] = {
+        {"URF cut at half", urf.left(44 + (urf.size() - 44) / 2), QStringLiteral("image/urf"),
+         QStringLiteral("URF document is truncated")},
+        // Refused at its header ("cannot be read") or at its pixels ("does not decode").
+        {"68-byte PNG of 7700x7700", fakePng, QStringLiteral("image/png"), QStringLiteral("Picture ")},
+        {"truncated JPEG header", picture(1200, 1800, "JPEG").left(300), QStringLiteral("image/jpeg"),
+         QStringLiteral("Picture ")},
+        {"gzip bomb", bomb, QStringLiteral("image/png"), QStringLiteral("Picture ")},
+    };
+    ASSERT_EQ(fakePng.size(), 68);
+    ASSERT_LT(bomb.size(), 200 * 1024);
+    for (const Case &c : cases) {
+        log::ScopedLogCapture capture;
+        auto j = job(c.data, c.format);
+        handOver(j);
+        finish();
+        EXPECT_EQ(j->state(), IppJobState::aborted) << c.what << capture.text().toStdString();
+        EXPECT_TRUE(j->stateMessage().startsWith(c.reason)) << c.what << ": " << j->stateMessage().toStdString();
+        EXPECT_FALSE(storedPhoto(j)) << c.what;
+    }
+    EXPECT_TRUE(storedFiles().isEmpty()) << storedFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty());
+}
+
+// The IPP job follows its CUPS job: aborted with CUPS's reason when CUPS aborted or cancelled
+// it, and aborted (the CUPS job cancelled) when it is still held after the time limit. The
+// photo stays stored for a reprint, without print facts.
+TEST_F(IntakeTest, TheJobIsCompletedOnlyWhenCupsCompletedIt)
+{
+    const QString failing = QStringLiteral("halvex_failing");
+    const QString backend = qEnvironmentVariable("HALVEX_CUPS_DIR") + QStringLiteral("/bin/backend/failing");
+    {
+        QFile script(backend);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "if [ $# -eq 0 ]; then echo 'direct failing \"Unknown\" \"Always fails\"'; exit 0; fi\n"
+                     "cat > /dev/null\necho 'ERROR: the ribbon is out' >&2\nexit 1\n");
+        script.close();
+        QFile::setPermissions(backend, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    ASSERT_EQ(cupsTool(QStringLiteral("lpadmin"),
+                       {QStringLiteral("-p"), failing, QStringLiteral("-E"), QStringLiteral("-v"),
+                        QStringLiteral("failing:/x"), QStringLiteral("-P"),
+                        qEnvironmentVariable("HALVEX_CUPS_PPD_DIR") + QStringLiteral("/halvex-photo.ppd"),
+                        QStringLiteral("-o"), QStringLiteral("printer-error-policy=abort-job")}),
+              0);
+    struct Removal {
+        QString name;
+        ~Removal() { cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name}); }
+    } removal{failing};
+
+    limits.cupsJob.pollInterval = std::chrono::milliseconds(100);
+    limits.cupsJob.holdLimit = std::chrono::seconds(3);
+    SetUp();
+
+    enum class Fault { failingBackend, disabledQueue, cancelledInCups };
+    struct Case {
+        const char *what;
+        Fault fault;
+        const char *reason;
+    } cases[] = {
+        {"a failing backend", Fault::failingBackend, " was aborted: "},
+        {"a disabled queue", Fault::disabledQueue, " still held after 3 s: "},
+        {"a cancel in CUPS", Fault::cancelledInCups, " was canceled: "},
+    };
+    for (const Case &c : cases) {
+        clearCaptured(queue);
+        if (c.fault == Fault::failingBackend) {
+            await(station->print->refreshAsync());
+            ASSERT_TRUE(station->select(failing));
+        } else {
+            ASSERT_TRUE(station->select(queue));
+            ASSERT_EQ(cupsTool(QStringLiteral("cupsdisable"), {queue}), 0);
+        }
+        log::ScopedLogCapture capture;
+        auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+        handOver(j);
+        if (c.fault == Fault::cancelledInCups) {
+            // Cancels every job of the queue once the photo reached CUPS.
+            ASSERT_TRUE(waitUntil([&] {
+                QString listed;
+                runCupsTool(QStringLiteral("lpstat"), {QStringLiteral("-o"), queue}, &listed);
+                return listed.contains(queue);
+            }, std::chrono::seconds(20)));
+            EXPECT_EQ(cupsTool(QStringLiteral("cancel"), {QStringLiteral("-a"), queue}), 0);
+        }
+        finish();
+        EXPECT_EQ(j->state(), IppJobState::aborted) << c.what << capture.text().toStdString();
+        EXPECT_TRUE(j->stateMessage().contains(QLatin1String(c.reason))) << c.what << ": " << j->stateMessage().toStdString();
+        const std::optional<Photo> photo = storedPhoto(j);
+        ASSERT_TRUE(photo) << c.what;
+        EXPECT_FALSE(photo->lastPrintTimestamp) << c.what;
+        if (c.fault != Fault::failingBackend) {
+            // Given up means given up: enabling the queue again prints nothing.
+            ASSERT_EQ(cupsTool(QStringLiteral("cupsenable"), {queue}), 0);
+            EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty()) << c.what;
+        }
+    }
 }
 
 // Cancel-Job does not stop a running intake, but a cancelled job that has not reached CUPS
