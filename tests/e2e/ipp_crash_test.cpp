@@ -14,6 +14,8 @@
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <qcoro/qcoronetworkreply.h>
 
 using namespace halvex;
@@ -149,7 +151,8 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
     }
 
     // The documents and the clients: each client sends its photos one after the other and
-    // notes every one answered successful-ok.
+    // notes every one answered successful-ok (ipptool prints the answer's status; its exit code
+// also counts the stock checks of status-message that these printers differ from).
     const QString docs = home + QStringLiteral("/docs");
     QDir().mkpath(docs);
     for (int c = 0; c < kClients; ++c)
@@ -178,8 +181,9 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
         auto client = std::make_unique<QProcess>();
         const QString script = QStringLiteral(
                                    "n=0; while [ $n -lt %1 ] && [ ! -e '%2' ]; do "
-                                   "if ipptool -T 5 -f '%3/c%4-'$n.png '%5' '%3/print.test' >/dev/null 2>&1; "
-                                   "then echo $n >> '%3/acked-%4'; fi; n=$((n+1)); done")
+                                   "out=$(ipptool -T 5 -f '%3/c%4-'$n.png '%5' '%3/print.test' 2>&1); "
+                                   "echo \"$out\" >> '%3/ipptool-%4.log'; "
+                                   "case \"$out\" in successful-ok*) echo $n >> '%3/acked-%4';; esac; n=$((n+1)); done")
                                    .arg(kJobsPerClient)
                                    .arg(stopMark, docs)
                                    .arg(c)
@@ -203,8 +207,16 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
             if (!line.isEmpty())
                 acknowledged.append(colourOf(c, line.toInt()));
     }
-    ASSERT_GT(acknowledged.size(), kClients) << "the burst did not get going";
+    const auto clientLog = [&] {
+        QFile f(docs + QStringLiteral("/ipptool-0.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().left(3000).toStdString() : std::string();
+    };
+    ASSERT_GT(acknowledged.size(), kClients) << "the burst did not get going: " << clientLog();
     ASSERT_LT(acknowledged.size(), kClients * kJobsPerClient) << "the kill came after the burst";
+
+    // (How much the restart has to make good, for the record.)
+    std::cout << "acknowledged " << acknowledged.size() << ", captured before the restart "
+              << capturedJobs(queue).size() << std::endl;
 
     halvex.start();
     // Every acknowledged photo arrives; then nothing more for a while.
