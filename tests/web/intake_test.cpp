@@ -6,6 +6,7 @@
 #include "models/event.h"
 #include "platform/log.h"
 #include "server/ipp_job_intake.h"
+#include "server/ipp_job_recovery.h"
 #include "support/cups_capture.h"
 #include "web_test_support.h"
 
@@ -476,6 +477,83 @@ TEST_F(IntakeTest, TheJobIsCompletedOnlyWhenCupsCompletedIt)
             EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty()) << c.what;
         }
     }
+}
+
+// After a crash: leftovers without a record go, a document received within the window is
+// taken in and printed, an older one is not, and a stored photo that never reached CUPS
+// prints once while one that did (its file named in a CUPS job) does not print again.
+TEST_F(IntakeTest, WorkFromBeforeARestartIsTakenUpOnceAndLeftoversGo)
+{
+    QDir().mkpath(airprint);
+    const qint64 now = nowMicros();
+    const qint64 minute = 60'000'000;
+    const auto writeBytes = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const auto received = [&](int id, qint64 at, QColor colour) {
+        const QString path = airprint + QStringLiteral("/ipp_%1_%2.received").arg(id).arg(at);
+        QImage image(300, 450, QImage::Format_RGB32);
+        image.fill(colour);
+        EXPECT_TRUE(writeBytes(path, imageBytes(image, "PNG")));
+        const std::string meta = R"({"job_id":)" + std::to_string(id) + R"(,"received_at":)" + std::to_string(at)
+                                 + R"(,"copies":1,"document_format":"image/png","compression":null,"job_name":"x",)"
+                                 + R"("user_name":"guest","printer_key":"w288h432-normal"})";
+        EXPECT_TRUE(writeBytes(path + QStringLiteral(".json"), QByteArray::fromStdString(meta)));
+        return path;
+    };
+    const QString young = received(7, now - 2 * minute, QColor(10, 200, 10));
+    const QString old = received(8, now - 30 * minute, QColor(200, 10, 10));
+    const QString orphan = airprint + QStringLiteral("/ipp_9_1.jpg");
+    const QString tempCopy = airprint + QStringLiteral("/print-ipp_3_1.png");
+    ASSERT_TRUE(writeBytes(orphan, "half a picture"));
+    ASSERT_TRUE(writeBytes(tempCopy, "a copy for CUPS"));
+
+    // Two stored photos that arrived a minute ago: one CUPS has (its title names the file), one not.
+    const auto storedPhotoNamed = [&](const QString &stem, QColor colour) {
+        const QString path = airprint + QLatin1Char('/') + stem + QStringLiteral(".png");
+        QImage image(300, 450, QImage::Format_RGB32);
+        image.fill(colour);
+        EXPECT_TRUE(writeBytes(path, imageBytes(image, "PNG")));
+        Photo photo = makePhoto(stem, path, 300, 450);
+        photo.eventcode = QStringLiteral("airprint");
+        photo.source = PhotoSource::external;
+        db::Json map = photo.toMap();
+        map["timestamp"] = now - minute;
+        await(station->db->put(photosStore, stem, map));
+        return path;
+    };
+    const QString inCups = storedPhotoNamed(QStringLiteral("ipp_5_100"), QColor(10, 10, 200));
+    const QString notInCups = storedPhotoNamed(QStringLiteral("ipp_6_100"), QColor(200, 200, 10));
+    const auto titles = []() -> QCoro::Task<std::optional<QStringList>> {
+        co_return QStringList{QStringLiteral("/elsewhere/print-ipp_5_100.png"), QStringLiteral("other")};
+    };
+
+    log::ScopedLogCapture capture;
+    IppRecoveryPlan plan = await(planIppRecovery(station->db, airprint, now, titles));
+    EXPECT_EQ(plan.toTakeIn, QStringList{young});
+    ASSERT_EQ(plan.toPrint.size(), 1);
+    EXPECT_EQ(*plan.toPrint[0].path, notInCups);
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_FALSE(QFile::exists(old + QStringLiteral(".json")));
+    EXPECT_FALSE(QFile::exists(orphan));
+    EXPECT_FALSE(QFile::exists(tempCopy));
+    EXPECT_TRUE(QFile::exists(inCups));
+    EXPECT_TRUE(capture.contains(QStringLiteral("no photo record names it")));
+
+    await(runIppRecovery(plan, station->web->intakeServices(), nullptr, limits));
+    const auto jobs = waitForCapturedJobs(queue, 2, std::chrono::seconds(30));
+    ASSERT_EQ(jobs.size(), 2u) << capture.text().toStdString();
+    QList<QRgb> printed;
+    for (const auto &job : jobs) {
+        const QImage image = pngImage(job.data());
+        printed.append(image.pixel(image.width() / 2, image.height() / 2));
+    }
+    EXPECT_TRUE(printed.contains(qRgb(10, 200, 10)));
+    EXPECT_TRUE(printed.contains(qRgb(200, 200, 10)));
+    // The document taken in is a stored photo now; nothing received waits any more.
+    ASSERT_TRUE(waitUntil([&] { return QDir(airprint).entryList({QStringLiteral("*.received*")}, QDir::Files).isEmpty(); }));
+    EXPECT_TRUE(waitForCapturedJobs(queue, 3, std::chrono::seconds(2)).size() == 2u);
 }
 
 // Cancel-Job does not stop a running intake, but a cancelled job that has not reached CUPS
