@@ -89,9 +89,9 @@ public:
     virtual QCoro::Task<UnixOptionList> getOptions(Printer printer, PrintSize size, PrintMode mode) = 0;
 
     // Submits the file as one CUPS job with "copies", "PageSize", "orientation-requested", the
-    // stored options and the page margins in points; completes once CUPS has the job. Throws
-    // PrintJobRefusedError when CUPS does not accept it.
-    virtual QCoro::Task<void> print(int copies, QString file, PrintMode mode,
+    // stored options and the page margins in points; completes once CUPS has the job and
+    // answers CUPS's job id. Throws PrintJobRefusedError when CUPS does not accept it.
+    virtual QCoro::Task<int> print(int copies, QString file, PrintMode mode,
                                     std::optional<PrintOrientation> orientation, PrintSize size, Printer printer,
                                     std::optional<MarginConfig> effectiveMargins = std::nullopt) = 0;
 

@@ -178,7 +178,7 @@ UnixOptionList PrintersUnix::jobOptions(int copies, std::optional<PrintOrientati
     return options;
 }
 
-QCoro::Task<void> PrintersUnix::print(int copies, QString file, PrintMode mode,
+QCoro::Task<int> PrintersUnix::print(int copies, QString file, PrintMode mode,
                                       std::optional<PrintOrientation> orientation, PrintSize size, Printer printer,
                                       std::optional<MarginConfig> effectiveMargins)
 {
@@ -193,6 +193,7 @@ QCoro::Task<void> PrintersUnix::print(int copies, QString file, PrintMode mode,
     const cups::PrintFileResult result = cups::printFile(printer.name, file, options, file);
     if (!result)
         throw PrintJobRefusedError(result.error.toStdString());
+    co_return result.jobId;
 }
 
 QCoro::Task<db::Json> PrintersUnix::exportConfig(Printer printer)

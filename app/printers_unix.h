@@ -25,7 +25,7 @@ public:
     QCoro::Task<std::vector<PrinterOption>> supportedOptions(Printer printer) override;
     QCoro::Task<std::pair<int, int>> getDpi(Printer printer) override;
     QCoro::Task<UnixOptionList> getOptions(Printer printer, PrintSize size, PrintMode mode) override;
-    QCoro::Task<void> print(int copies, QString file, PrintMode mode, std::optional<PrintOrientation> orientation,
+    QCoro::Task<int> print(int copies, QString file, PrintMode mode, std::optional<PrintOrientation> orientation,
                             PrintSize size, Printer printer,
                             std::optional<MarginConfig> effectiveMargins = std::nullopt) override;
     QCoro::Task<db::Json> exportConfig(Printer printer) override;

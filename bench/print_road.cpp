@@ -268,7 +268,9 @@ int main(int argc, char **argv)
         const QString file = dir + QStringLiteral("/sheet.png");
         printsteps::writeBytesWithFlush(file, imaging::encodePng(sheet));
         PrintSizePtr size = controller->printSizes.value()->at(PrintMode::normal).first();
-        const Timed t = timed([&] { return Printers::instance().print(1, file, PrintMode::normal, std::nullopt, *size, printer); });
+        const Timed t = timed([&]() -> QCoro::Task<void> {
+            co_await Printers::instance().print(1, file, PrintMode::normal, std::nullopt, *size, printer);
+        });
         std::printf("\nCUPS submission of a %.1f MB PNG: %.3f s, stall %.1f ms\n", QFileInfo(file).size() / 1e6, t.seconds,
                     t.stallMs);
     }

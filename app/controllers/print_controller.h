@@ -11,6 +11,7 @@
 #include "controllers/print_settings.h"
 #include "controllers/print_size_map.h"
 #include "controllers/print_size_matching.h"
+#include "cups/cups_jobs.h"
 #include "db/database.h"
 #include "models/confirmation_print_mode.h"
 #include "models/kiosk_photo_source.h"
@@ -70,6 +71,10 @@ struct PrintOptions {
     std::optional<QMap<QString, QString>> sizeOverrides = std::nullopt;  // "WxH" -> "W2xH2[:r]"
     // Asked just before each photo goes to CUPS; false skips it (the caller withdrew the print).
     std::function<bool()> handOffWanted = nullptr;
+    // When set, a photo counts as printed only once CUPS completed its job (followed this
+    // way); a job CUPS stopped, cancelled, aborted or held too long fails the print with
+    // the reason, and its print facts are not stored.
+    std::optional<cups::FollowLimits> followCupsJob = std::nullopt;
 };
 
 // The views see the controller through the properties and operations of the first block

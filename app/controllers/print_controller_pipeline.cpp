@@ -458,9 +458,19 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     }
 
     // A job CUPS refuses throws here: the photo then counts as not printed.
-    co_await Printers::instance().print(photoCopies, file.path, mode, orientation, *size, *target, margins);
+    const int cupsJob =
+        co_await Printers::instance().print(photoCopies, file.path, mode, orientation, *size, *target, margins);
     if (!self)
         co_return PhotoOutcome::printed;
+    if (options.followCupsJob) {
+        QCoro::Task<cups::JobOutcome> following = cups::followJob(cupsJob, *options.followCupsJob, options.handOffWanted);
+        const cups::JobOutcome outcome = co_await std::move(following);
+        if (!self)
+            co_return PhotoOutcome::printed;
+        if (!outcome.completed)
+            throw PrintError(outcome.reason.toStdString());
+        log::debug(QStringLiteral("[print] CUPS job %1 completed").arg(cupsJob));
+    }
 
     if (m_analytics) {
         db::Json params = db::Json::object();

@@ -44,6 +44,12 @@ void IppJob::abort()
     releaseDocumentData();
 }
 
+void IppJob::abort(const QString &reason)
+{
+    m_stateMessage = reason;
+    abort();
+}
+
 void IppJob::cancel() { m_state = IppJobState::canceled; }
 
 void IppJob::releaseDocumentData() { m_documentData = QByteArray(); }
@@ -83,6 +89,8 @@ QList<IppAttribute> IppJob::attributes(const QStringList &requested) const
     add("job-originating-user-name", IppTag::nameWithoutLanguage,
         [&] { return m_userName.value_or(QStringLiteral("unknown")); });
     add("job-state-reasons", IppTag::keyword, [] { return QStringLiteral("none"); });
+    if (!m_stateMessage.isEmpty())
+        add("job-state-message", IppTag::textWithoutLanguage, [&] { return m_stateMessage; });
     add("time-at-creation", IppTag::integer, [&] { return qint32(uptimeSeconds(m_createdAt)); });
     add("date-time-at-creation", IppTag::dateTime, [&] { return m_createdAt; });
     add("attributes-charset", IppTag::charset, [] { return QStringLiteral("utf-8"); });

@@ -46,6 +46,8 @@ public:
     [[nodiscard]] const std::optional<QDateTime> &completedAt() const { return m_completedAt; }
     [[nodiscard]] const QByteArray &documentData() const { return m_documentData; }
     [[nodiscard]] const QDateTime &printerStartTime() const { return m_printerStartTime; }
+    // Why the job ended as it did ("job-state-message"); empty while there is nothing to say.
+    [[nodiscard]] const QString &stateMessage() const { return m_stateMessage; }
     // Finished: canceled, aborted or completed.
     [[nodiscard]] bool isFinished() const;
 
@@ -57,6 +59,8 @@ public:
     void markProcessing();
     void markCompleted();
     void abort();
+    // Aborts with the reason clients read in "job-state-message".
+    void abort(const QString &reason);
     void cancel();
 
     // The job's attributes for the requested names ("all" for every one), in table order.
@@ -79,6 +83,7 @@ private:
     std::optional<QDateTime> m_completedAt;
     QByteArray m_documentData;
     QDateTime m_printerStartTime;
+    QString m_stateMessage;
 };
 
 using IppJobPtr = std::shared_ptr<IppJob>;

@@ -74,6 +74,7 @@ constexpr int notFound = 0x0406;
 constexpr int requestEntityTooLarge = 0x0408;
 constexpr int documentFormatNotSupported = 0x040A;
 constexpr int attributesOrValuesNotSupported = 0x040B;
+constexpr int compressionNotSupported = 0x040F;
 constexpr int compressionError = 0x0410;
 constexpr int documentFormatError = 0x0411;
 constexpr int operationNotSupported = 0x0501;

@@ -78,10 +78,24 @@ IppAttributeGroup jobSummaryGroup(const IppJob &job)
                                              QStringLiteral("job-state")})};
 }
 
-// Refuses a document the intake could not print, before a job is made or fed:
-// formats other than images and octet streams, and URF pages that cannot be decoded.
-void checkDocument(const std::optional<QString> &format, const QByteArray &data)
+// Refuses a compression the intake cannot undo: it inflates gzip and nothing else.
+void checkCompression(const std::optional<QString> &compression)
 {
+    if (!compression || compression->isEmpty() || *compression == QStringLiteral("none")
+        || *compression == QStringLiteral("gzip"))
+        return;
+    throw IppRequestError(IppStatus::compressionNotSupported,
+                          QStringLiteral("compression %1 not supported").arg(*compression),
+                          QStringLiteral("compression"));
+}
+
+// Refuses a document the intake could not print, before a job is made or fed:
+// compressions other than gzip, formats other than images and octet streams, and URF
+// pages that cannot be decoded.
+void checkDocument(const std::optional<QString> &format, const std::optional<QString> &compression,
+                   const QByteArray &data)
+{
+    checkCompression(compression);
     if (!IppOperations::isAcceptedFormat(format))
         throw IppRequestError(IppStatus::documentFormatNotSupported,
                               QStringLiteral("document format %1 not supported").arg(format.value_or(QString())),
@@ -183,8 +197,9 @@ IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &reques
 {
     if (!request.data || request.data->isEmpty())
         return errorResponse(request, IppStatus::badRequest);
-    checkDocument(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format")),
-                  *request.data);
+    const auto *operation = IppRequest::operationAttributes(request);
+    checkDocument(IppRequest::text(operation, QStringLiteral("document-format")),
+                  IppRequest::text(operation, QStringLiteral("compression")), *request.data);
     IppJobPtr job = printer.createJob(*request.data, request);
     job->markProcessing();
     if (onJob)
@@ -199,12 +214,14 @@ IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, c
         throw IppRequestError(IppStatus::documentFormatNotSupported,
                               QStringLiteral("document format %1 not supported").arg(*format),
                               QStringLiteral("document-format"));
+    checkCompression(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("compression")));
     return response(request);
 }
 
 IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
 {
     const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
+    checkCompression(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("compression")));
     if (!isAcceptedFormat(format))
         throw IppRequestError(IppStatus::documentFormatNotSupported,
                               QStringLiteral("document format %1 not supported").arg(*format),
@@ -236,6 +253,15 @@ IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &re
         return errorResponse(request, IppStatus::notFound);
     }
 
+    // A job has one document: once it came (or the job ended) another would print twice or
+    // bring a cancelled job back to life.
+    if (job->state() != IppJobState::pending) {
+        log::debug(QStringLiteral("[IppOperations] Send-Document: job #%1 is not waiting for a document (state %2)")
+                       .arg(job->id())
+                       .arg(job->state()));
+        return errorResponse(request, IppStatus::notPossible);
+    }
+
     if (!request.data || request.data->isEmpty()) {
         log::debug(QStringLiteral("[IppOperations] Send-Document: job #%1 has NO document data").arg(job->id()));
         return errorResponse(request, IppStatus::badRequest);
@@ -245,7 +271,8 @@ IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &re
     const auto lastDocument = IppRequest::boolean(operation, QStringLiteral("last-document"));
     const std::optional<QString> effectiveFormat = format ? format : job->documentFormat();
     try {
-        checkDocument(effectiveFormat, *request.data);
+        const auto compression = IppRequest::text(operation, QStringLiteral("compression"));
+        checkDocument(effectiveFormat, compression ? compression : job->compression(), *request.data);
     } catch (const IppRequestError &) {
         // The job's one document is unprintable: the job ends here.
         job->abort();

@@ -110,8 +110,10 @@ QString UrfDecoder::refusal(QByteArrayView header)
     return {};
 }
 
-QImage UrfDecoder::decode(QByteArrayView bytes)
+QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete)
 {
+    if (complete)
+        *complete = false;
     if (!hasMagic(bytes))
         return {};
     const auto *d = reinterpret_cast<const quint8 *>(bytes.data());
@@ -189,6 +191,8 @@ QImage UrfDecoder::decode(QByteArrayView bytes)
         for (int r = 0; r < repeat && y < height; ++r, ++y)
             std::memcpy(image.scanLine(int(y)), first, size_t(width) * 3);
     }
+    if (complete)
+        *complete = y == height;
     if (y == height) {
         log::debug(QStringLiteral("[URF] Decoded %1 scanlines OK").arg(y));
     } else {
@@ -236,9 +240,9 @@ QImage UrfDecoder::decode(QByteArrayView bytes)
         .convertToFormat(QImage::Format_RGB888);
 }
 
-std::optional<QByteArray> UrfDecoder::decodeToJpeg(QByteArrayView bytes)
+std::optional<QByteArray> UrfDecoder::decodeToJpeg(QByteArrayView bytes, bool *complete)
 {
-    const QImage image = decode(bytes);
+    const QImage image = decode(bytes, complete);
     if (image.isNull())
         return std::nullopt;
     QByteArray jpeg;

@@ -28,10 +28,11 @@ public:
     // all held in memory at once. 40 MP is a 13 x 19 inch sheet at 300 dpi with room to spare.
     static constexpr quint64 kMaxPixels = 40'000'000;
 
-    // The first page as an RGB888 image; null when the document is refused.
-    static QImage decode(QByteArrayView bytes);
+    // The first page as an RGB888 image; null when the document is refused. complete (when
+    // given) tells whether the data reached the page's last row (rows it did not reach are black).
+    static QImage decode(QByteArrayView bytes, bool *complete = nullptr);
     // decode() as JPEG at quality 95; none when decode() refuses.
-    static std::optional<QByteArray> decodeToJpeg(QByteArrayView bytes);
+    static std::optional<QByteArray> decodeToJpeg(QByteArrayView bytes, bool *complete = nullptr);
     // The first page header's size and resolution, without decoding; none for fewer than 44
     // bytes, a missing "UNIRAST" mark or a side of 0 or above 30000.
     static std::optional<UrfDimensions> getDimensions(QByteArrayView bytes);

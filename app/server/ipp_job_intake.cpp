@@ -1,13 +1,20 @@
 #include "ipp_job_intake.h"
 
+#include "controllers/print_image_codec.h"
 #include "ipp/gzip_inflate.h"
 #include "ipp/ipp_operations.h"
 #include "ipp/urf_decoder.h"
 #include "platform/log.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -44,9 +51,12 @@ struct PixelSize {
 };
 
 // The picture's size from its header, without decoding it.
-std::optional<PixelSize> readPixelSize(const QString &path, QString *error)
+std::optional<PixelSize> readPixelSize(const QByteArray &bytes, QString *error)
 {
-    QImageReader reader(path);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
     const QSize size = reader.size();
     if (!size.isValid()) {
@@ -57,15 +67,74 @@ std::optional<PixelSize> readPixelSize(const QString &path, QString *error)
     return PixelSize{size.width(), size.height()};
 }
 
-void removeQuietly(const QString &path)
+// The received document as it came, with what is needed to take it in again, written
+// before the client hears the job was accepted: a crash between the answer and the stored
+// photo then loses nothing (see recoverReceivedIppJobs).
+void writeReceivedJob(const QString &dataPath, const IppJob &job, const std::optional<VirtualPrinterEntry> &entry,
+                      qint64 receivedAt)
 {
-    QFile::remove(path);
+    writeFile(dataPath, job.documentData());
+    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+    meta["job_id"] = job.id();
+    meta["received_at"] = receivedAt;
+    meta["copies"] = job.copies();
+    const auto text = [](const std::optional<QString> &v) {
+        return v ? nlohmann::ordered_json(v->toStdString()) : nlohmann::ordered_json(nullptr);
+    };
+    meta["document_format"] = text(job.documentFormat());
+    meta["compression"] = text(job.compression());
+    meta["job_name"] = text(job.jobName());
+    meta["user_name"] = text(job.userName());
+    meta["printer_key"] = entry ? nlohmann::ordered_json(entry->key.toStdString()) : nlohmann::ordered_json(nullptr);
+    QSaveFile file(dataPath + kReceivedMetaSuffix);
+    const QByteArray bytes = QByteArray::fromStdString(meta.dump());
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        QFile::remove(dataPath);
+        throw std::runtime_error(("cannot write " + file.fileName() + ": " + file.errorString()).toStdString());
+    }
 }
 
-} // namespace
+void removeReceivedJob(const QString &dataPath)
+{
+    if (dataPath.isEmpty())
+        return;
+    QFile::remove(dataPath + kReceivedMetaSuffix);
+    QFile::remove(dataPath);
+}
 
-QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
-                                IppIntakeLimits limits)
+// Decodes the picture in full on the thread pool: its header alone does not show a
+// truncated or forged file.
+// (g++ 12 may destroy a temporary of an awaited expression twice: every awaited value here
+// is named first.)
+QCoro::Task<bool> decodes(QByteArray bytes)
+{
+    QFuture<bool> decoding = QtConcurrent::run([bytes] { return !imaging::decodeImage(bytes).isNull(); });
+    const bool whole = co_await decoding;
+    co_return whole;
+}
+
+struct UrfResult {
+    std::optional<QByteArray> jpeg;
+    bool complete = false;
+};
+
+QCoro::Task<UrfResult> decodeUrf(QByteArray bytes)
+{
+    QFuture<UrfResult> decoding = QtConcurrent::run([bytes] {
+        UrfResult result;
+        result.jpeg = UrfDecoder::decodeToJpeg(bytes, &result.complete);
+        return result;
+    });
+    UrfResult result = co_await decoding;
+    co_return result;
+}
+
+struct IntakeRun {
+    QString receivedPath;  // the received document's file while the intake holds it
+};
+
+QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
+                         IppIntakeLimits limits, IntakeRun &run)
 {
     const QString prefix = QStringLiteral("[IPP] Job #") + QString::number(job->id());
     const auto say = [&prefix](const QString &rest) { log::debug(prefix + rest); };
@@ -82,13 +151,13 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
 
         if (!services.selectedPrinter || !services.selectedPrinter()) {
             say(QStringLiteral(": No printer configured, aborting"));
-            job->abort();
+            job->abort(QStringLiteral("No printer configured"));
             co_return;
         }
         const int copies = job->copies();
         if (copies < limits.minCopies || copies > limits.maxCopies) {
             say(QStringLiteral(": Copies %1 outside %2-%3, aborting").arg(copies).arg(limits.minCopies).arg(limits.maxCopies));
-            job->abort();
+            job->abort(QStringLiteral("Copies %1 outside %2-%3").arg(copies).arg(limits.minCopies).arg(limits.maxCopies));
             co_return;
         }
 
@@ -106,48 +175,50 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
                 say(QStringLiteral(": PDF not supported, aborting"));
             else
                 say(QStringLiteral(": Unsupported format \"%1\"").arg(formatText));
-            job->abort();
+            job->abort(QStringLiteral("Document format \"%1\" not supported").arg(formatText));
             co_return;
         }
         const bool isUrf = formatText == QStringLiteral("image/urf");
 
-        co_await services.ensureAirPrint();
         if (!QDir().mkpath(services.airprintFolder))
             throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
         const qint64 t = nowMicros();
-        const QString path = QDir(services.airprintFolder)
-                                 .filePath(QStringLiteral("ipp_%1_%2").arg(job->id()).arg(t) + extensionFor(format, isUrf));
+        const QString stem = QStringLiteral("ipp_%1_%2").arg(job->id()).arg(t);
+        const QString path = QDir(services.airprintFolder).filePath(stem + extensionFor(format, isUrf));
+        const QString receivedPath = QDir(services.airprintFolder).filePath(stem + kReceivedSuffix);
+        writeReceivedJob(receivedPath, *job, entry, t);
+        run.receivedPath = receivedPath;
 
+        // Nothing is stored or printed that does not decode.
         PixelSize size;
+        std::optional<QByteArray> urfJpeg;
+        std::optional<UrfDimensions> raster;
         if (isUrf) {
-            const std::optional<QByteArray> jpeg = UrfDecoder::decodeToJpeg(data);
-            if (!jpeg) {
+            raster = UrfDecoder::getDimensions(data);
+            QByteArray urf = std::move(data);
+            QCoro::Task<UrfResult> decoding = decodeUrf(std::move(urf));
+            const UrfResult decoded = co_await std::move(decoding);
+            if (!decoded.jpeg) {
                 say(QStringLiteral(": URF decode failed"));
-                job->abort();
+                job->abort(QStringLiteral("URF document does not decode"));
                 co_return;
             }
-            writeFile(path, *jpeg);
-            const std::optional<UrfDimensions> raster = UrfDecoder::getDimensions(data);
-            data = QByteArray();
-            if (auto read = readPixelSize(path, nullptr))
+            if (!decoded.complete) {
+                say(QStringLiteral(": URF document ends before its last row, aborting"));
+                job->abort(QStringLiteral("URF document is truncated"));
+                co_return;
+            }
+            urfJpeg = decoded.jpeg;
+            if (auto read = readPixelSize(*urfJpeg, nullptr))
                 size = *read;
             else if (raster)
                 size = PixelSize{int(raster->width), int(raster->height)};
-            say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
-                    .arg(size.width)
-                    .arg(size.height)
-                    .arg(jpeg->size())
-                    .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
         } else {
-            writeFile(path, data);
-            // The file holds the document now; an inflated copy is not kept for the print.
-            data = QByteArray();
             QString error;
-            const std::optional<PixelSize> read = readPixelSize(path, &error);
+            const std::optional<PixelSize> read = readPixelSize(data, &error);
             if (!read) {
                 say(QStringLiteral(": Failed to read dimensions: ") + error);
-                removeQuietly(path);
-                job->abort();
+                job->abort(QStringLiteral("Picture cannot be read: ") + error);
                 co_return;
             }
             size = *read;
@@ -155,8 +226,7 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
 
         if (size.width <= 0 || size.height <= 0) {
             say(QStringLiteral(": Invalid dimensions %1x%2").arg(size.width).arg(size.height));
-            removeQuietly(path);
-            job->abort();
+            job->abort(QStringLiteral("Invalid dimensions %1x%2").arg(size.width).arg(size.height));
             co_return;
         }
         if (qint64(size.width) * size.height > limits.maxPixels) {
@@ -164,14 +234,42 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
                     .arg(size.width)
                     .arg(size.height)
                     .arg(limits.maxPixels));
-            removeQuietly(path);
-            job->abort();
+            job->abort(QStringLiteral("Image too large %1x%2").arg(size.width).arg(size.height));
             co_return;
+        }
+        if (!isUrf) {
+            QCoro::Task<bool> decoding = decodes(data);
+            const bool whole = co_await std::move(decoding);
+            if (!whole) {
+                say(QStringLiteral(": Picture does not decode, aborting"));
+                job->abort(QStringLiteral("Picture does not decode"));
+                co_return;
+            }
+        }
+        if (job->isFinished())
+            co_return;  // cancelled while it was decoded
+
+        co_await services.ensureAirPrint();
+        if (isUrf) {
+            writeFile(path, *urfJpeg);
+            say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
+                    .arg(size.width)
+                    .arg(size.height)
+                    .arg(urfJpeg->size())
+                    .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
+            urfJpeg.reset();
+        } else {
+            writeFile(path, data);
+            // The file holds the document now; an inflated copy is not kept for the print.
+            data = QByteArray();
         }
 
         PrintOptions options;
-        // A job the client cancels while it is being prepared is not handed to CUPS.
+        // A job the client cancels while it is being prepared is not handed to CUPS (and one
+        // CUPS already has is cancelled there).
         options.handOffWanted = [job] { return job->state() != IppJobState::canceled; };
+        // The job is completed only when CUPS completed it.
+        options.followCupsJob = limits.cupsJob;
         bool isStrip = false;
         if (entry) {
             options.forcedSize = entry->printSize;
@@ -205,6 +303,9 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
         photo.path = path;
         photo.source = PhotoSource::external;
         co_await services.addPhoto(photo);
+        // The photo's record holds the job from here on.
+        removeReceivedJob(run.receivedPath);
+        run.receivedPath.clear();
 
         // A client that cancelled the job meanwhile does not want it printed.
         if (job->state() == IppJobState::canceled) {
@@ -226,7 +327,19 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
     }
     log::error(prefix + QStringLiteral(" failed: ") + *failure);
     if (job->state() != IppJobState::canceled)
-        job->abort();
+        job->abort(*failure);
+}
+
+} // namespace
+
+QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
+                                IppIntakeLimits limits)
+{
+    IntakeRun run;
+    QCoro::Task<void> intake = takeIn(std::move(services), std::move(job), std::move(entry), limits, run);
+    co_await std::move(intake);
+    // Whatever the end, the job is over: only a crash leaves the received document behind.
+    removeReceivedJob(run.receivedPath);
 }
 
 } // namespace halvex

@@ -4,7 +4,7 @@
 // printed photo of the "airprint" event: inflates gzip data, refuses what cannot be
 // printed, decodes URF raster to JPEG, writes the file into the "airprint" folder, reads the
 // pixel size, adds the photo and prints it with the emulated printer's size and mode. Every
-// job ends completed or aborted.
+// job ends completed (when CUPS completed its print) or aborted with the reason.
 //
 // The checks up to the format gate run before the first wait, so a job refused there is
 // already aborted when the IPP endpoint builds its answer.
@@ -37,6 +37,11 @@ struct IppIntakeServices {
     QString airprintFolder;
 };
 
+// A received document waiting to be taken in lies in the "airprint" folder as
+// "ipp_<job>_<time>.received" with its job's facts beside it in "<that>.json".
+inline const QString kReceivedSuffix = QStringLiteral(".received");
+inline const QString kReceivedMetaSuffix = QStringLiteral(".json");
+
 struct IppIntakeLimits {
     // A gzip document may inflate to at most this many bytes.
     qint64 maxInflatedBytes = 128LL * 1024 * 1024;
@@ -46,6 +51,8 @@ struct IppIntakeLimits {
     // The emulated printers' copies-supported.
     int minCopies = 1;
     int maxCopies = 999;
+    // How the photo's CUPS job is followed until it completed (the job is completed only then).
+    cups::FollowLimits cupsJob;
 };
 
 // The intake of one job; never throws. entry: the emulated printer named in the request

@@ -11,6 +11,7 @@
 #include "server/hostname_registration.h"
 #include "server/http/http_server.h"
 #include "server/ipp_endpoint.h"
+#include "server/ipp_job_recovery.h"
 #include "server/request_pipeline.h"
 #include "startup/startup_steps.h"
 
@@ -211,6 +212,20 @@ QCoro::Task<void> WebServerController::start()
 
     std::optional<QString> failure;
     http::HttpServer *server = nullptr;
+    std::optional<IppRecoveryPlan> recovery;
+    if (!m_recoveryPlanned) {
+        // Before the server listens, so that no new job's files are taken for leftovers.
+        m_recoveryPlanned = true;
+        try {
+            auto db = m_database;
+            QCoro::Task<IppRecoveryPlan> planning = planIppRecovery(db, airprintFolder(), nowMicros(), &cups::allJobTitles);
+            recovery = co_await std::move(planning);
+        } catch (const std::exception &e) {
+            log::error(QStringLiteral("[IPP] Taking up jobs from before the restart failed: ") + QString::fromUtf8(e.what()));
+        }
+        if (!self || m_server || m_disposed)
+            co_return;
+    }
     try {
         auto candidate = std::make_unique<http::HttpServer>(buildHandler());
         candidate->setLimits(m_options.limits);
@@ -256,6 +271,13 @@ QCoro::Task<void> WebServerController::start()
 
         createReconcileEffect();
         subscribeNetworkChanges();
+        if (recovery && !recovery->isEmpty()) {
+            QPointer<WebServerController> owner(this);
+            auto entryFor = [owner](const QString &key) -> std::optional<VirtualPrinterEntry> {
+                return owner ? owner->ippRegistry().entry(key) : std::nullopt;
+            };
+            startDetached(runIppRecovery(std::move(*recovery), intakeServices(), entryFor, m_options.intakeLimits));
+        }
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     } catch (...) {
@@ -520,8 +542,13 @@ IppIntakeServices WebServerController::intakeServices()
             throw std::runtime_error("the print controller is gone");
         co_await printer->print(std::move(list), copies, std::move(options));
     };
-    services.airprintFolder = QDir(m_dataFolder).filePath(QStringLiteral("airprint"));
+    services.airprintFolder = airprintFolder();
     return services;
+}
+
+QString WebServerController::airprintFolder() const
+{
+    return QDir(m_dataFolder).filePath(QStringLiteral("airprint"));
 }
 
 QCoro::Task<void> WebServerController::onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry)

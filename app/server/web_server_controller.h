@@ -147,6 +147,8 @@ public:
     QCoro::Task<void> onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry);
     // What that intake works with: this server's controllers and folder.
     [[nodiscard]] IppIntakeServices intakeServices();
+    // Where received network print jobs are stored.
+    [[nodiscard]] QString airprintFolder() const;
 
     // The handler chain of one start (built anew each time).
     [[nodiscard]] http::Handler buildHandler();
@@ -217,6 +219,8 @@ private:
     std::unique_ptr<DnsSdService> m_webServiceBroadcast;
     std::unique_ptr<ConnectionTypeSource> m_connectivitySubscription;
     QString m_dataFolder;
+    // Jobs from before a restart are looked for once per run.
+    bool m_recoveryPlanned = false;
 };
 
 } // namespace halvex

@@ -218,6 +218,17 @@ TEST_F(IppHttpTest, CreateJobThenSendDocument)
     EXPECT_EQ(server.received[0].job->jobName(), QStringLiteral("two-step"));
 }
 
+TEST_F(IppHttpTest, AJobTakesOneDocumentAndUnsupportedCompressionIsRefused)
+{
+    const auto tests = ipptool(QStringLiteral("one-document.test"));
+    ASSERT_EQ(tests.size(), 9);
+    expectPassed(tests);
+    // Only the first Send-Document reached the intake; the refused Print-Job made no job.
+    ASSERT_EQ(server.received.size(), 1);
+    const auto printer = server.registry.entry(QStringLiteral("w288h432-normal"))->printer;
+    EXPECT_EQ(printer->jobs().size(), 2);
+}
+
 TEST_F(IppHttpTest, CancelJobAndGetJobs)
 {
     expectPassed(ipptool(QStringLiteral("print-job.test")));

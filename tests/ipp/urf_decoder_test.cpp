@@ -106,16 +106,19 @@ TEST(UrfDecoder, WhitePagesAndEarlyEnds)
 {
     log::ScopedLogCapture capture;
     // 0x80 at a row's start: an all-white row; an all-white page comes back whole.
-    const QImage white = UrfDecoder::decode(urfDocument(3, 2, {0x01, 0x80}));
+    bool complete = false;
+    const QImage white = UrfDecoder::decode(urfDocument(3, 2, {0x01, 0x80}), &complete);
     ASSERT_FALSE(white.isNull());
+    EXPECT_TRUE(complete);
     EXPECT_EQ(white.size(), QSize(3, 2));
     EXPECT_EQ(pixel(white, 2, 1), 0xFFFFFFu);
     EXPECT_TRUE(capture.contains(QStringLiteral("[URF] Decoded 2 scanlines OK")));
 
     // The data stops after the first of four rows: the rest stays black.
     capture.clear();
-    const QImage cut = UrfDecoder::decode(urfDocument(2, 4, {0x00, 0x01, 0x00, 0x00, 0xFF}));
+    const QImage cut = UrfDecoder::decode(urfDocument(2, 4, {0x00, 0x01, 0x00, 0x00, 0xFF}), &complete);
     ASSERT_FALSE(cut.isNull());
+    EXPECT_FALSE(complete);  // the job intake refuses such a page
     EXPECT_EQ(pixel(cut, 0, 0), 0x0000FFu);
     EXPECT_EQ(pixel(cut, 0, 3), 0x000000u);
     EXPECT_TRUE(capture.contains(QStringLiteral("[URF] WARNING: Only decoded 1 of 4 scanlines")));

@@ -6,6 +6,8 @@
 #include "models/event.h"
 #include "platform/log.h"
 #include "server/ipp_job_intake.h"
+#include "server/ipp_job_recovery.h"
+#include "support/cups_capture.h"
 #include "web_test_support.h"
 
 #include <QBuffer>
@@ -196,6 +198,10 @@ TEST_F(IntakeTest, AGzippedJpegPrintsWithTheEmulatedPrintersSizeAndCopies)
     ASSERT_TRUE(event);
     EXPECT_EQ(event->value("name", std::string()), "AirPrint");
 
+    // Completed only once CUPS completed the job; the print facts say so too.
+    EXPECT_TRUE(capture.contains(QStringLiteral("[print] CUPS job ")));
+    EXPECT_TRUE(photo->lastPrintTimestamp);
+    EXPECT_TRUE(j->stateMessage().isEmpty());
     const auto jobs = waitForCapturedJobs(queue, 1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
@@ -271,24 +277,27 @@ TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSizeAndPrintAsPng
         handOver(j);
         finish();
         const std::optional<Photo> photo = storedPhoto(j);
+        if (!c.prints) {
+            // Its header reads but its picture does not: refused before it is stored.
+            EXPECT_EQ(j->state(), IppJobState::aborted) << what;
+            EXPECT_EQ(j->stateMessage(), QStringLiteral("Picture does not decode")) << what;
+            EXPECT_FALSE(photo) << what;
+            EXPECT_TRUE(capturedJobs(queue).empty()) << what;
+            continue;
+        }
         ASSERT_TRUE(photo) << what;
         EXPECT_EQ(QSize(photo->width, photo->height), c.size) << what;
         const QString ending = format == QStringLiteral("image/png") ? QStringLiteral(".png") : QStringLiteral(".bin");
         EXPECT_TRUE(photo->path->endsWith(ending)) << photo->path->toStdString();
-        if (c.prints) {
+        {
             // Printed: the queue (which takes PNG only) got the picture as PNG.
             EXPECT_EQ(j->state(), IppJobState::completed) << what << capture.text().toStdString();
             const auto jobs = waitForCapturedJobs(queue, 1);
             ASSERT_EQ(jobs.size(), 1) << what;
             EXPECT_EQ(pngImage(jobs[0].data()).size(), c.size) << what;
-        } else {
-            // Not printable: aborted with the reason, nothing sent to CUPS.
-            EXPECT_EQ(j->state(), IppJobState::aborted) << what;
-            EXPECT_TRUE(capture.contains(QStringLiteral(" failed: Failed to decode source image for PNG conversion")))
-                << capture.text().toStdString();
-            EXPECT_TRUE(capturedJobs(queue).empty()) << what;
         }
     }
+    EXPECT_EQ(storedFiles().size(), 5);
 }
 
 TEST_F(IntakeTest, APictureThatCannotBeReadOrIsTooLargeIsDeletedAndAborted)
@@ -352,6 +361,199 @@ TEST_F(IntakeTest, AJobWhosePrintFailedIsAbortedNotCompleted)
     // The stored file and photo stay for a reprint.
     EXPECT_TRUE(storedPhoto(j));
     EXPECT_EQ(storedFiles().size(), 1);
+}
+
+// What is not a whole picture is refused before it is stored or printed, with the reason
+// in the job's state message; nothing is left in the folder and nothing reaches CUPS.
+TEST_F(IntakeTest, ADocumentThatDoesNotDecodeIsAbortedBeforeItIsStored)
+{
+    const QByteArray urf = urfSolidPage(1200, 1800, 200, 30, 30);
+    // A PNG whose header claims 7700 x 7700 pixels and that holds nothing more.
+    QByteArray fakePng = picture(7700, 7700, "PNG").left(33);
+    fakePng.append(QByteArray::fromHex("0000000049454e44ae426082"));
+    fakePng.append(QByteArray(68 - fakePng.size(), '\0'));
+    // A bomb that inflates to 12 MB behind a header that reads.
+    const QByteArray bomb = gzip(picture(4000, 3000, "PNG").left(33) + QByteArray(12 << 20, '\0'));
+    struct Case {
+        const char *what;
+        QByteArray data;
+        QString format;
+        QString reason;
+    } cases[] = {
+        {"URF cut at half", urf.left(44 + (urf.size() - 44) / 2), QStringLiteral("image/urf"),
+         QStringLiteral("URF document is truncated")},
+        // Refused at its header ("cannot be read") or at its pixels ("does not decode").
+        {"68-byte PNG of 7700x7700", fakePng, QStringLiteral("image/png"), QStringLiteral("Picture ")},
+        {"truncated JPEG header", picture(1200, 1800, "JPEG").left(300), QStringLiteral("image/jpeg"),
+         QStringLiteral("Picture ")},
+        {"gzip bomb", bomb, QStringLiteral("image/png"), QStringLiteral("Picture ")},
+    };
+    ASSERT_EQ(fakePng.size(), 68);
+    ASSERT_LT(bomb.size(), 200 * 1024);
+    for (const Case &c : cases) {
+        log::ScopedLogCapture capture;
+        auto j = job(c.data, c.format);
+        handOver(j);
+        finish();
+        EXPECT_EQ(j->state(), IppJobState::aborted) << c.what << capture.text().toStdString();
+        EXPECT_TRUE(j->stateMessage().startsWith(c.reason)) << c.what << ": " << j->stateMessage().toStdString();
+        EXPECT_FALSE(storedPhoto(j)) << c.what;
+    }
+    EXPECT_TRUE(storedFiles().isEmpty()) << storedFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty());
+}
+
+// The IPP job follows its CUPS job: aborted with CUPS's reason when CUPS aborted or cancelled
+// it, and aborted (the CUPS job cancelled) when it is still held after the time limit. The
+// photo stays stored for a reprint, without print facts.
+TEST_F(IntakeTest, TheJobIsCompletedOnlyWhenCupsCompletedIt)
+{
+    const QString failing = QStringLiteral("halvex_failing");
+    const QString backend = qEnvironmentVariable("HALVEX_CUPS_DIR") + QStringLiteral("/bin/backend/failing");
+    {
+        QFile script(backend);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "if [ $# -eq 0 ]; then echo 'direct failing \"Unknown\" \"Always fails\"'; exit 0; fi\n"
+                     "cat > /dev/null\necho 'ERROR: the ribbon is out' >&2\nexit 1\n");
+        script.close();
+        QFile::setPermissions(backend, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    ASSERT_EQ(cupsTool(QStringLiteral("lpadmin"),
+                       {QStringLiteral("-p"), failing, QStringLiteral("-E"), QStringLiteral("-v"),
+                        QStringLiteral("failing:/x"), QStringLiteral("-P"),
+                        qEnvironmentVariable("HALVEX_CUPS_PPD_DIR") + QStringLiteral("/halvex-photo.ppd"),
+                        QStringLiteral("-o"), QStringLiteral("printer-error-policy=abort-job")}),
+              0);
+    struct Removal {
+        QString name;
+        ~Removal() { cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name}); }
+    } removal{failing};
+
+    limits.cupsJob.pollInterval = std::chrono::milliseconds(100);
+    limits.cupsJob.holdLimit = std::chrono::seconds(3);
+    SetUp();
+
+    enum class Fault { failingBackend, disabledQueue, cancelledInCups };
+    struct Case {
+        const char *what;
+        Fault fault;
+        const char *reason;
+    } cases[] = {
+        {"a failing backend", Fault::failingBackend, " was aborted: "},
+        {"a disabled queue", Fault::disabledQueue, " still held after 3 s: "},
+        {"a cancel in CUPS", Fault::cancelledInCups, " was canceled: "},
+    };
+    for (const Case &c : cases) {
+        clearCaptured(queue);
+        if (c.fault == Fault::failingBackend) {
+            await(station->print->refreshAsync());
+            ASSERT_TRUE(station->select(failing));
+        } else {
+            ASSERT_TRUE(station->select(queue));
+            ASSERT_EQ(cupsTool(QStringLiteral("cupsdisable"), {queue}), 0);
+        }
+        log::ScopedLogCapture capture;
+        auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+        handOver(j);
+        if (c.fault == Fault::cancelledInCups) {
+            // Cancels every job of the queue once the photo reached CUPS.
+            ASSERT_TRUE(waitUntil([&] {
+                QString listed;
+                runCupsTool(QStringLiteral("lpstat"), {QStringLiteral("-o"), queue}, &listed);
+                return listed.contains(queue);
+            }, std::chrono::seconds(20)));
+            EXPECT_EQ(cupsTool(QStringLiteral("cancel"), {QStringLiteral("-a"), queue}), 0);
+        }
+        finish();
+        EXPECT_EQ(j->state(), IppJobState::aborted) << c.what << capture.text().toStdString();
+        EXPECT_TRUE(j->stateMessage().contains(QLatin1String(c.reason))) << c.what << ": " << j->stateMessage().toStdString();
+        const std::optional<Photo> photo = storedPhoto(j);
+        ASSERT_TRUE(photo) << c.what;
+        EXPECT_FALSE(photo->lastPrintTimestamp) << c.what;
+        if (c.fault != Fault::failingBackend) {
+            // Given up means given up: enabling the queue again prints nothing.
+            ASSERT_EQ(cupsTool(QStringLiteral("cupsenable"), {queue}), 0);
+            EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty()) << c.what;
+        }
+    }
+}
+
+// After a crash: leftovers without a record go, a document received within the window is
+// taken in and printed, an older one is not, and a stored photo that never reached CUPS
+// prints once while one that did (its file named in a CUPS job) does not print again.
+TEST_F(IntakeTest, WorkFromBeforeARestartIsTakenUpOnceAndLeftoversGo)
+{
+    QDir().mkpath(airprint);
+    const qint64 now = nowMicros();
+    const qint64 minute = 60'000'000;
+    const auto writeBytes = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const auto received = [&](int id, qint64 at, QColor colour) {
+        const QString path = airprint + QStringLiteral("/ipp_%1_%2.received").arg(id).arg(at);
+        QImage image(300, 450, QImage::Format_RGB32);
+        image.fill(colour);
+        EXPECT_TRUE(writeBytes(path, imageBytes(image, "PNG")));
+        const std::string meta = R"({"job_id":)" + std::to_string(id) + R"(,"received_at":)" + std::to_string(at)
+                                 + R"(,"copies":1,"document_format":"image/png","compression":null,"job_name":"x",)"
+                                 + R"("user_name":"guest","printer_key":"w288h432-normal"})";
+        EXPECT_TRUE(writeBytes(path + QStringLiteral(".json"), QByteArray::fromStdString(meta)));
+        return path;
+    };
+    const QString young = received(7, now - 2 * minute, QColor(10, 200, 10));
+    const QString old = received(8, now - 30 * minute, QColor(200, 10, 10));
+    const QString orphan = airprint + QStringLiteral("/ipp_9_1.jpg");
+    const QString tempCopy = airprint + QStringLiteral("/print-ipp_3_1.png");
+    ASSERT_TRUE(writeBytes(orphan, "half a picture"));
+    ASSERT_TRUE(writeBytes(tempCopy, "a copy for CUPS"));
+
+    // Two stored photos that arrived a minute ago: one CUPS has (its title names the file), one not.
+    const auto storedPhotoNamed = [&](const QString &stem, QColor colour) {
+        const QString path = airprint + QLatin1Char('/') + stem + QStringLiteral(".png");
+        QImage image(300, 450, QImage::Format_RGB32);
+        image.fill(colour);
+        EXPECT_TRUE(writeBytes(path, imageBytes(image, "PNG")));
+        Photo photo = makePhoto(stem, path, 300, 450);
+        photo.eventcode = QStringLiteral("airprint");
+        photo.source = PhotoSource::external;
+        db::Json map = photo.toMap();
+        map["timestamp"] = now - minute;
+        await(station->db->put(photosStore, stem, map));
+        return path;
+    };
+    const QString inCups = storedPhotoNamed(QStringLiteral("ipp_5_100"), QColor(10, 10, 200));
+    const QString notInCups = storedPhotoNamed(QStringLiteral("ipp_6_100"), QColor(200, 200, 10));
+    const auto titles = []() -> QCoro::Task<std::optional<QStringList>> {
+        co_return QStringList{QStringLiteral("/elsewhere/print-ipp_5_100.png"), QStringLiteral("other")};
+    };
+
+    log::ScopedLogCapture capture;
+    IppRecoveryPlan plan = await(planIppRecovery(station->db, airprint, now, titles));
+    EXPECT_EQ(plan.toTakeIn, QStringList{young});
+    ASSERT_EQ(plan.toPrint.size(), 1);
+    EXPECT_EQ(*plan.toPrint[0].path, notInCups);
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_FALSE(QFile::exists(old + QStringLiteral(".json")));
+    EXPECT_FALSE(QFile::exists(orphan));
+    EXPECT_FALSE(QFile::exists(tempCopy));
+    EXPECT_TRUE(QFile::exists(inCups));
+    EXPECT_TRUE(capture.contains(QStringLiteral("no photo record names it")));
+
+    await(runIppRecovery(plan, station->web->intakeServices(), nullptr, limits));
+    const auto jobs = waitForCapturedJobs(queue, 2, std::chrono::seconds(30));
+    ASSERT_EQ(jobs.size(), 2u) << capture.text().toStdString();
+    QList<QRgb> printed;
+    for (const auto &job : jobs) {
+        const QImage image = pngImage(job.data());
+        printed.append(image.pixel(image.width() / 2, image.height() / 2));
+    }
+    EXPECT_TRUE(printed.contains(qRgb(10, 200, 10)));
+    EXPECT_TRUE(printed.contains(qRgb(200, 200, 10)));
+    // The document taken in is a stored photo now; nothing received waits any more.
+    ASSERT_TRUE(waitUntil([&] { return QDir(airprint).entryList({QStringLiteral("*.received*")}, QDir::Files).isEmpty(); }));
+    EXPECT_TRUE(waitForCapturedJobs(queue, 3, std::chrono::seconds(2)).size() == 2u);
 }
 
 // Cancel-Job does not stop a running intake, but a cancelled job that has not reached CUPS

@@ -1,0 +1,58 @@
+#pragma once
+
+// Following jobs that were handed to CUPS: the state of one job, its cancellation, and
+// the titles of every job CUPS still knows. Each call runs the libcups query on Qt's
+// thread pool with a connection of its own, so the event loop never waits for CUPS.
+
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace halvex::cups {
+
+// IPP job states (RFC 8011).
+enum class CupsJobState { pending = 3, held = 4, processing = 5, stopped = 6, canceled = 7, aborted = 8, completed = 9 };
+
+struct CupsJobStatus {
+    CupsJobState state = CupsJobState::pending;
+    QString reasons;  // job-state-reasons, comma separated
+    QString message;  // job-state-message, empty when CUPS gave none
+
+    // Canceled, aborted or completed: CUPS does nothing more with the job.
+    [[nodiscard]] bool isFinished() const
+    {
+        return state == CupsJobState::canceled || state == CupsJobState::aborted || state == CupsJobState::completed;
+    }
+};
+
+// The job's state now; none when CUPS could not be asked or does not know the job.
+QCoro::Task<std::optional<CupsJobStatus>> queryJobStatus(int jobId);
+
+// Cancels the job; false when CUPS could not be asked or refused.
+QCoro::Task<bool> cancelJob(int jobId);
+
+// The titles of every job CUPS keeps, finished ones included; none when CUPS could not be asked.
+QCoro::Task<std::optional<QStringList>> allJobTitles();
+
+// How a handed-off job is followed to its end.
+struct FollowLimits {
+    std::chrono::milliseconds pollInterval{500};
+    // A job that waits this long without printing (held, in a stopped queue, or CUPS not
+    // answering) is given up: cancelled in CUPS, so that it never prints after all.
+    std::chrono::milliseconds holdLimit{std::chrono::minutes(10)};
+};
+
+struct JobOutcome {
+    bool completed = false;
+    QString reason;  // why it did not complete
+};
+
+// Waits until CUPS finished the job or the hold limit gave it up. stillWanted (when given) is
+// asked before each look; false cancels the job in CUPS and ends the wait.
+QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<bool()> stillWanted = nullptr);
+
+} // namespace halvex::cups

@@ -1,0 +1,249 @@
+// Network print jobs survive a crash: three ipptool clients send a burst of Print-Jobs to the
+// real `halvex` program, which is killed with SIGKILL in the middle of it and started again.
+// Every photo whose Print-Job was answered successful-ok reaches the station's private cupsd
+// exactly once, and the "airprint" folder keeps no received document behind.
+
+#include "print/print_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSet>
+#include <QTcpServer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <qcoro/qcoronetworkreply.h>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+using Json = db::Json;
+
+namespace {
+
+const QString queue = QStringLiteral("halvex_photo");
+const QString printerPath = QStringLiteral("/ipp/print/w288h432-normal");
+constexpr int kClients = 3;
+constexpr int kJobsPerClient = 150;
+
+// The photo of one job: a solid colour that names its client and number.
+QRgb colourOf(int client, int n)
+{
+    return qRgb(60 + client * 60, n, 90);
+}
+
+// Whether a Get-Printer-Attributes request to the emulated printer succeeds.
+bool emulatedPrinterAnswers(int port)
+{
+    const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(printerPath).toUtf8();
+    QByteArray body = QByteArray::fromHex("0101000b0000000101");
+    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
+        body.append(tag);
+        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
+        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
+    };
+    attribute('\x47', "attributes-charset", "utf-8");
+    attribute('\x48', "attributes-natural-language", "en");
+    attribute('\x45', "printer-uri", uri);
+    body.append('\x03');
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(printerPath)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/ipp"));
+    request.setTransferTimeout(3000);
+    const QByteArray answer = await([&]() -> QCoro::Task<QByteArray> {
+        std::unique_ptr<QNetworkReply> reply(network.post(request, body));
+        co_await qCoro(reply.get()).waitForFinished();
+        co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 ? reply->readAll() : QByteArray();
+    }());
+    return answer.contains("w288h432-normal");
+}
+
+class Program
+{
+public:
+    Program(const QString &home)
+        : m_home(home)
+    {
+    }
+    ~Program() { stop(); }
+
+    void start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home + QStringLiteral("/home"));
+        for (const char *dir : {"config", "cache", "data", "run"}) {
+            QDir().mkpath(m_home + QLatin1Char('/') + QLatin1String(dir));
+            env.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(dir).toUpper()),
+                       m_home + QLatin1Char('/') + QLatin1String(dir));
+        }
+        env.remove(QStringLiteral("XDG_RUN_HOME"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home + QStringLiteral("/run"));
+        QFile::setPermissions(m_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HALVEX_CLOUD_URL"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-session"));
+        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(m_home);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(m_home + QStringLiteral("/halvex-%1.log").arg(++m_runs));
+        m_process.start(qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/bin/halvex"), {});
+        m_process.waitForStarted(10000);
+    }
+
+    void killHard()
+    {
+        m_process.kill();  // SIGKILL
+        m_process.waitForFinished(10000);
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    [[nodiscard]] std::string log() const
+    {
+        QFile f(m_home + QStringLiteral("/halvex-%1.log").arg(m_runs));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().right(6000).toStdString() : std::string();
+    }
+
+private:
+    QString m_home;
+    QProcess m_process;
+    int m_runs = 0;
+};
+
+} // namespace
+
+TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
+{
+    if (qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR"))
+        GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
+    waitForIdleQueue(queue);
+    clearCaptured(queue);
+
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const int webPort = probe.serverPort();
+    probe.close();
+
+    const QString home = freshDir(QStringLiteral("crash-home"));
+    const QString data = home + QStringLiteral("/home/Documents/pellora");
+    QDir().mkpath(data);
+    {
+        auto db = await(db::Database::open(data + QStringLiteral("/.halvex.db")));
+        await(db->put(QStringLiteral("settings"), QStringLiteral("selectedPrinter"), Json(queue.toStdString())));
+        await(db->put(QStringLiteral("settings"), QStringLiteral("server_port"), Json(webPort)));
+        await(db->close());
+    }
+
+    // The documents and the clients: each client sends its photos one after the other and
+    // notes every one answered successful-ok (ipptool prints the answer's status; its exit code
+// also counts the stock checks of status-message that these printers differ from).
+    const QString docs = home + QStringLiteral("/docs");
+    QDir().mkpath(docs);
+    for (int c = 0; c < kClients; ++c)
+        for (int n = 0; n < kJobsPerClient; ++n) {
+            QImage image(300, 450, QImage::Format_RGB32);
+            image.fill(colourOf(c, n));
+            ASSERT_TRUE(image.save(docs + QStringLiteral("/c%1-%2.png").arg(c).arg(n), "PNG"));
+        }
+    {
+        QFile test(docs + QStringLiteral("/print.test"));
+        ASSERT_TRUE(test.open(QIODevice::WriteOnly));
+        test.write("{\n NAME \"Print-Job\"\n OPERATION Print-Job\n VERSION 1.1\n GROUP operation-attributes-tag\n"
+                   " ATTR charset attributes-charset utf-8\n ATTR naturalLanguage attributes-natural-language en\n"
+                   " ATTR uri printer-uri $uri\n ATTR name requesting-user-name burst\n"
+                   " ATTR mimeMediaType document-format image/png\n FILE $filename\n STATUS successful-ok\n}\n");
+    }
+    const QString uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(webPort).arg(printerPath);
+    const QString stopMark = docs + QStringLiteral("/stop");
+
+    Program halvex(home);
+    halvex.start();
+    ASSERT_TRUE(waitUntil([&] { return emulatedPrinterAnswers(webPort); }, 40s)) << halvex.log();
+
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        auto client = std::make_unique<QProcess>();
+        const QString script = QStringLiteral(
+                                   "n=0; while [ $n -lt %1 ] && [ ! -e '%2' ]; do "
+                                   "out=$(ipptool -T 5 -f '%3/c%4-'$n.png '%5' '%3/print.test' 2>&1); "
+                                   "echo \"$out\" >> '%3/ipptool-%4.log'; "
+                                   "case \"$out\" in successful-ok*) echo $n >> '%3/acked-%4';; esac; n=$((n+1)); done")
+                                   .arg(kJobsPerClient)
+                                   .arg(stopMark, docs)
+                                   .arg(c)
+                                   .arg(uri);
+        client->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+        ASSERT_TRUE(client->waitForStarted());
+        clients.push_back(std::move(client));
+    }
+    QTest::qWait(2000);
+    halvex.killHard();
+    QFile(stopMark).open(QIODevice::WriteOnly);
+    for (auto &client : clients)
+        ASSERT_TRUE(client->waitForFinished(30000));
+
+    QList<QRgb> acknowledged;
+    for (int c = 0; c < kClients; ++c) {
+        QFile acked(docs + QStringLiteral("/acked-%1").arg(c));
+        if (!acked.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : acked.readAll().split('\n'))
+            if (!line.isEmpty())
+                acknowledged.append(colourOf(c, line.toInt()));
+    }
+    const auto clientLog = [&] {
+        QFile f(docs + QStringLiteral("/ipptool-0.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().left(3000).toStdString() : std::string();
+    };
+    ASSERT_GT(acknowledged.size(), kClients) << "the burst did not get going: " << clientLog();
+    ASSERT_LT(acknowledged.size(), kClients * kJobsPerClient) << "the kill came after the burst";
+
+    // (How much the restart has to make good, for the record.)
+    std::cout << "acknowledged " << acknowledged.size() << ", captured before the restart "
+              << capturedJobs(queue).size() << std::endl;
+
+    halvex.start();
+    // Every acknowledged photo arrives; then nothing more for a while.
+    const auto colours = [&] {
+        QList<QRgb> found;
+        for (const CapturedJob &job : capturedJobs(queue)) {
+            const QImage image = pngImage(job.data());
+            found.append(image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2) | 0xFF000000);
+        }
+        return found;
+    };
+    const auto allArrived = [&] {
+        const QList<QRgb> found = colours();
+        return std::all_of(acknowledged.begin(), acknowledged.end(), [&](QRgb c) { return found.contains(c); });
+    };
+    EXPECT_TRUE(waitUntil(allArrived, 120s)) << halvex.log();
+    QTest::qWait(3000);
+    const QList<QRgb> found = colours();
+    for (const QRgb c : std::as_const(acknowledged))
+        EXPECT_EQ(found.count(c), 1) << "photo " << qRed(c) << "/" << qGreen(c) << " printed " << found.count(c)
+                                     << " times";
+    EXPECT_EQ(QSet<QRgb>(found.begin(), found.end()).size(), found.size()) << "a photo printed twice";
+    EXPECT_FALSE(found.contains(QRgb(0))) << "a captured job is no picture";
+
+    // Nothing received is left waiting.
+    ASSERT_TRUE(waitUntil([&] {
+        return QDir(data + QStringLiteral("/airprint")).entryList({QStringLiteral("*.received*")}, QDir::Files).isEmpty();
+    }, 30s)) << halvex.log();
+    halvex.stop();
+}
