@@ -226,6 +226,8 @@ int benchmark()
     webOptions.advertiseSettle = std::chrono::milliseconds(0);
     webOptions.dataFolder = data;
     webOptions.sse.maxStreams = 1000;  // the memory figure opens more than 50
+    // Every stream comes from this one loopback address.
+    webOptions.limits.maxConnectionsPerClient = webOptions.limits.maxConnections;
     auto web = run(WebServerController::create(collaborators, webOptions));
     run(web->start());
     if (!web->isRunning.get()) {

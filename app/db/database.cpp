@@ -555,6 +555,10 @@ QCoro::Task<void> Database::load()
     Store *lastStore = nullptr;
     std::string lastStoreName;
 
+    // Lines the repair below will drop, kept byte for byte so they can be looked at or restored.
+    std::string damaged;
+    qint64 damagedCount = 0;
+
     const char *p = content.constData();
     const char *end = p + content.size();
     while (p < end) {
@@ -571,22 +575,32 @@ QCoro::Task<void> Database::load()
         firstLine = false;
 
         Json line = Json::parse(p, lineEnd, nullptr, false);
+        const std::string_view text(p, size_t(lineEnd - p));
         // Only lines that mention "@ can hold escaped objects; skip the walk for the rest.
-        const bool mayHoldEscapes = std::string_view(p, size_t(lineEnd - p)).find("\"@") != std::string_view::npos;
+        const bool mayHoldEscapes = text.find("\"@") != std::string_view::npos;
         p = next;
+        auto drop = [&] {
+            skipped = true;
+            // A blank line holds nothing to keep.
+            if (text.find_first_not_of(" \t") == std::string_view::npos)
+                return;
+            damaged.append(text);
+            damaged += '\n';
+            ++damagedCount;
+        };
         if (++sinceYield >= kLinesPerYield) {
             sinceYield = 0;
             co_await yieldToEventLoop();
         }
         if (line.is_discarded() || !line.is_object()) {
-            skipped = true;
+            drop();
             continue;
         }
         const auto keyIt = line.find("key");
         if (keyIt == line.end()) {
             const auto versionIt = line.find("version");
             if (versionIt == line.end()) {
-                skipped = true;
+                drop();
                 continue;
             }
             const auto codec = line.find("codec");
@@ -607,7 +621,7 @@ QCoro::Task<void> Database::load()
         else if (keyIt->is_number_integer())
             key = QString::number(keyIt->get<qint64>());
         else {
-            skipped = true;
+            drop();
             continue;
         }
 
@@ -623,7 +637,7 @@ QCoro::Task<void> Database::load()
             }
             target = lastStore;
         } else {
-            skipped = true;
+            drop();
             continue;
         }
 
@@ -636,7 +650,7 @@ QCoro::Task<void> Database::load()
         }
         const auto valueIt = line.find("value");
         if (valueIt == line.end() || valueIt->is_null()) {
-            skipped = true;
+            drop();
             continue;
         }
         Json value = std::move(*valueIt);
@@ -658,7 +672,13 @@ QCoro::Task<void> Database::load()
     if (m_fd < 0)
         throwFileError(QStringLiteral("Cannot open"), m_path);
 
-    if (skipped) {
+    if (skipped && damagedCount > 0 && !keepDamagedLines(damaged, damagedCount)) {
+        // Repairing now would lose the lines for good: leave them in the file for the next open,
+        // and start the next line on a line of its own.
+        m_holdCompaction = true;
+        if (!content.isEmpty() && content.back() != '\n' && content.back() != '\r')
+            appendToFile("\n");
+    } else if (skipped) {
         co_await compactLocked();
     } else if (!haveMeta) {
         if (m_lineCount > 0) {
@@ -675,8 +695,45 @@ QCoro::Task<void> Database::load()
 // ---------------------------------------------------------------------------
 // Database: write and compaction
 
+bool Database::keepDamagedLines(const std::string &lines, qint64 count)
+{
+    const QFileInfo info(m_path);
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString copyPath;
+    int fd = -1;
+    for (int attempt = 1; attempt <= 100 && fd < 0; ++attempt) {
+        copyPath = info.absolutePath() + QLatin1Char('/') + info.fileName() + QStringLiteral(".damaged-") + stamp
+                   + (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
+        fd = ::open(QFile::encodeName(copyPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    try {
+        if (fd < 0)
+            throwFileError(QStringLiteral("Cannot create"), copyPath);
+        writeAll(fd, lines, copyPath);
+        if (::fdatasync(fd) != 0)
+            throwFileError(QStringLiteral("Cannot sync"), copyPath);
+    } catch (const DatabaseError &e) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(QFile::encodeName(copyPath).constData());
+        }
+        log::error(QStringLiteral("[db] %1: %2 damaged lines found but not repaired, they could not be kept (%3)")
+                       .arg(m_path)
+                       .arg(count)
+                       .arg(QString::fromUtf8(e.what())));
+        return false;
+    }
+    ::close(fd);
+    log::error(QStringLiteral("[db] %1: dropped %2 damaged lines, kept in %3").arg(m_path).arg(count).arg(copyPath));
+    return true;
+}
+
 bool Database::needsCompaction() const
 {
+    if (m_holdCompaction)
+        return false;
     return m_obsoleteCount > 5 && double(m_obsoleteCount) > 0.2 * double(m_lineCount);
 }
 

@@ -194,6 +194,9 @@ private:
     QCoro::Task<void> compactLocked();
     void appendToFile(const std::string &text);
     bool needsCompaction() const;
+    // Writes the lines a repair is about to drop to a file beside the database and logs where;
+    // false (logged) when they could not be kept.
+    bool keepDamagedLines(const std::string &lines, qint64 count);
     const Store *store(const QString &name) const;
     Store &storeForWrite(const QString &name);
     std::vector<Record> liveRecords(const QString &store) const;
@@ -208,6 +211,8 @@ private:
     qint64 m_lineCount = 0;
     qint64 m_obsoleteCount = 0;
     bool m_closed = false;
+    // Damaged lines could not be kept elsewhere: no automatic compaction may drop them.
+    bool m_holdCompaction = false;
     bool m_locked = false;
     std::deque<std::coroutine_handle<>> m_waiters;
 };

@@ -1,15 +1,16 @@
 #include "ipp_clock.h"
 
-#include <limits>
+#include <optional>
 
 namespace halvex {
 
 QDateTime ippLocalNow()
 {
-    static qint64 offsetCheckedAt = std::numeric_limits<qint64>::min();
+    static std::optional<qint64> offsetCheckedAt;
     static int offsetSeconds = 0;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - offsetCheckedAt > 60'000 || now < offsetCheckedAt) {
+    // No look yet, a minute gone, or the clock went back.
+    if (!offsetCheckedAt || now - *offsetCheckedAt > 60'000 || now < *offsetCheckedAt) {
         offsetSeconds = QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc();
         offsetCheckedAt = now;
     }

@@ -3,6 +3,7 @@
 #include "platform/log.h"
 
 #include <cstring>
+#include <optional>
 
 namespace halvex {
 namespace {
@@ -183,6 +184,40 @@ IppValue decodeValue(const Reader &r, quint8 tag, qsizetype pos, qsizetype &adva
     default:
         advance = 2 + length;
         return r.str(start, length);
+    }
+}
+
+// The bytes a value takes from its value-length field on, as decodeValue advances over it;
+// none while the bytes that tell are not all there yet.
+std::optional<qsizetype> valueExtent(const quint8 *d, qsizetype size, quint8 tag, qsizetype pos)
+{
+    auto u16 = [&](qsizetype at) -> std::optional<qsizetype> {
+        if (at + 2 > size)
+            return std::nullopt;
+        return qsizetype((d[at] << 8) | d[at + 1]);
+    };
+    const auto length = u16(pos);
+    if (!length)
+        return std::nullopt;
+    switch (tag) {
+    case IppTag::dateTime:
+        return 2 + 11;
+    case IppTag::resolution:
+        return 2 + 9;
+    case IppTag::rangeOfInteger:
+        return 2 + 8;
+    case IppTag::textWithLanguage:
+    case IppTag::nameWithLanguage: {
+        const auto langLength = u16(pos + 2);
+        if (!langLength)
+            return std::nullopt;
+        const auto textLength = u16(pos + 4 + *langLength);
+        if (!textLength)
+            return std::nullopt;
+        return 2 + 4 + *langLength + *textLength;
+    }
+    default:
+        return 2 + *length;
     }
 }
 
@@ -501,12 +536,50 @@ private:
 
 } // namespace
 
-IppMessage IppCodec::decode(QByteArrayView bytes)
+bool IppGroupScanner::scan(QByteArrayView bytes)
+{
+    const auto *d = reinterpret_cast<const quint8 *>(bytes.data());
+    const qsizetype size = bytes.size();
+    while (!m_done && !m_over && m_pos < size) {
+        const quint8 tag = d[m_pos];
+        // Byte 8 always opens a group, whatever its value; later a tag up to 0x0F does.
+        if (m_pos == 8 || tag <= 0x0F) {
+            if (tag == IppGroupTag::endOfAttributes) {
+                m_done = true;
+                break;
+            }
+            ++m_pos;
+            continue;
+        }
+        if (m_pos + 3 > size)
+            break;
+        const qsizetype valuePos = m_pos + 3 + ((d[m_pos + 1] << 8) | d[m_pos + 2]);
+        const std::optional<qsizetype> extent = valueExtent(d, size, tag, valuePos);
+        if (!extent)
+            break;
+        m_pos = valuePos + *extent;
+        ++m_count;
+        if ((m_limits.maxAttributes >= 0 && m_count > m_limits.maxAttributes)
+            || (m_limits.maxGroupBytes >= 0 && groupBytes() > m_limits.maxGroupBytes))
+            m_over = true;
+    }
+    return !m_over;
+}
+
+IppMessage IppCodec::decode(QByteArrayView bytes, const IppDecodeLimits &limits)
 {
     const Reader r(bytes);
     if (r.size() < 8)
         throw IppDecodeError(
             QStringLiteral("IPP message too short: %1 bytes (minimum 8)").arg(r.size()).toStdString());
+    if (limits.maxAttributes >= 0 || limits.maxGroupBytes >= 0) {
+        IppGroupScanner scanner(limits);
+        if (!scanner.scan(bytes))
+            throw IppRequestTooLarge(QStringLiteral("attribute groups over the limits (%1 values, %2 bytes so far)")
+                                         .arg(scanner.attributeCount())
+                                         .arg(scanner.groupBytes())
+                                         .toStdString());
+    }
 
     IppMessage m;
     m.versionMajor = r.u8(0);

@@ -127,12 +127,20 @@ bool IppMiddleware::Exchange::append(QByteArrayView chunk)
         return false;
     }
     m_body.append(chunk);
+    if (!m_scanner.scan(m_body)) {
+        log::debug(QStringLiteral("[IPP] Request attributes too large (more than %1 values or %2 bytes)")
+                       .arg(kMaxAttributes)
+                       .arg(kMaxAttributeBytes));
+        m_refusedHeader = m_body.left(8);
+        m_body.clear();
+        return false;
+    }
     return true;
 }
 
 IppHttpReply IppMiddleware::Exchange::tooLarge() const
 {
-    return ippErrorResponse({}, IppStatus::requestEntityTooLarge);
+    return ippErrorResponse(m_refusedHeader, IppStatus::requestEntityTooLarge);
 }
 
 IppHttpReply IppMiddleware::Exchange::failed(const QString &error) const
@@ -150,7 +158,10 @@ IppHttpReply IppMiddleware::Exchange::finish()
 
     IppMessage request;
     try {
-        request = IppCodec::decode(m_body);
+        request = IppCodec::decode(m_body, kDecodeLimits);
+    } catch (const IppRequestTooLarge &e) {
+        log::debug(QStringLiteral("[IPP] Request attributes too large: ") + QString::fromUtf8(e.what()));
+        return ippErrorResponse(m_body, IppStatus::requestEntityTooLarge);
     } catch (const std::exception &e) {
         log::debug(QStringLiteral("[IPP] Failed to decode IPP request: ") + QString::fromUtf8(e.what()));
         return ippErrorResponse(m_body, IppStatus::badRequest);

@@ -6,6 +6,7 @@
 // The web server's adapter (ippMiddleware) feeds it the method, the target and the body
 // chunks and sends what it answers.
 
+#include "ipp/ipp_codec.h"
 #include "ipp/ipp_job.h"
 #include "ipp/ipp_message.h"
 #include "ipp/ipp_printer_registry.h"
@@ -41,6 +42,12 @@ public:
     static constexpr int kMaxInFlight = 3;
     // A request body above this many bytes is refused as it arrives.
     static constexpr qint64 kMaxBodyBytes = 52'428'800;
+    // The attribute groups of one request: real clients send a few hundred values in some tens
+    // of kilobytes at most. Beyond these the request is refused as it arrives, before any of
+    // it is decoded, so that one request cannot hold the event loop or fill memory.
+    static constexpr qsizetype kMaxAttributes = 10'000;
+    static constexpr qsizetype kMaxAttributeBytes = 1024 * 1024;
+    static constexpr IppDecodeLimits kDecodeLimits{kMaxAttributes, kMaxAttributeBytes};
 
     IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived);
 
@@ -56,9 +63,10 @@ public:
         Exchange(const Exchange &) = delete;
         Exchange &operator=(const Exchange &) = delete;
 
-        // Adds one chunk of the body; false once the body is over the cap (then answer tooLarge()).
+        // Adds one chunk of the body; false once the body or its attribute groups are over the
+        // caps (then answer tooLarge()).
         bool append(QByteArrayView chunk);
-        // The answer to a body over the cap.
+        // The answer to a body over the caps.
         [[nodiscard]] IppHttpReply tooLarge() const;
         // The answer when the body stream failed.
         [[nodiscard]] IppHttpReply failed(const QString &error) const;
@@ -73,6 +81,9 @@ public:
         std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
         IppPrinterPtr m_printer;
         QByteArray m_body;
+        IppGroupScanner m_scanner{kDecodeLimits};
+        // The header of a request refused for its attribute groups (its request id is answered).
+        QByteArray m_refusedHeader;
     };
 
     // Logs the request, chooses the printer and takes an in-flight slot. Answers the exchange

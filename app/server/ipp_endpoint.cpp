@@ -26,20 +26,33 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
     // Holds the in-flight slot until the answer is built.
     std::unique_ptr<IppMiddleware::Exchange> exchange = std::move(std::get<0>(begun));
 
-    // The body is bounded as it arrives: an announced or streamed length over the cap stops
-    // the reading (no "100 Continue" is sent for an announced one).
-    QByteArray body;
+    // The body is bounded as it arrives: an announced length over the cap is refused before
+    // anything is read (no "100 Continue"), a streamed one, or attribute groups over their caps,
+    // stop the reading there.
+    if (const auto length = request.contentLength(); length && *length > IppMiddleware::kMaxBodyBytes) {
+        log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
+        request.cancelBody();
+        co_return toHttp(exchange->tooLarge());
+    }
     try {
-        body = co_await request.readAll(IppMiddleware::kMaxBodyBytes);
+        while (const std::optional<QByteArray> chunk = co_await request.readChunk()) {
+            if (!exchange->append(*chunk)) {
+                request.cancelBody();
+                co_return toHttp(exchange->tooLarge());
+            }
+        }
     } catch (const http::HttpBodyTooLarge &) {
         log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
         request.cancelBody();
         co_return toHttp(exchange->tooLarge());
+    } catch (const http::HttpBodyError &e) {
+        // The client's fault (a malformed chunked body, a stalled upload): its HTTP status, and
+        // the connection closes.
+        log::debug(QStringLiteral("[IPP] Request body failed: ") + QString::fromUtf8(e.what()));
+        co_return http::HttpResponse::text(e.status(), QString::fromLatin1(http::HttpResponse::standardReason(e.status())));
     } catch (const std::exception &e) {
         co_return toHttp(exchange->failed(QString::fromUtf8(e.what())));
     }
-    if (!exchange->append(body))
-        co_return toHttp(exchange->tooLarge());
     co_return toHttp(exchange->finish());
 }
 

@@ -2,11 +2,14 @@
 #include "platform/log.h"
 #include "test_env.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
+
+#include <algorithm>
 
 using namespace halvex;
 using namespace halvex::db;
@@ -133,23 +136,29 @@ TEST(Database, RepairsBadLinesOnOpen)
         const char *name;
         QByteArray content;
         QStringList keys;  // live keys of store "_main" after open
+        QByteArray damaged;  // the lines the repair drops, as the copy beside the database holds them
         bool rewritten = true;
     };
     const QByteArray meta = R"({"version":1,"norvane":1})";
     const std::vector<Case> cases = {
-        {"half-written last line", meta + "\n{\"key\":\"a\",\"value\":1}\n{\"key\":\"b\",\"val", {"a"}},
-        {"invalid utf-8", meta + "\n{\"key\":\"a\",\"value\":\"\xff\xfe\"}\n{\"key\":\"b\",\"value\":2}\n", {"b"}},
-        {"not an object", meta + "\n[1,2]\n42\n{\"key\":\"a\",\"value\":1}\n", {"a"}},
-        {"neither key nor version", meta + "\n{\"x\":1}\n{\"key\":\"a\",\"value\":1}\n", {"a"}},
-        {"record without value", meta + "\n{\"key\":\"a\"}\n{\"key\":\"b\",\"value\":null}\n{\"key\":\"c\",\"value\":3}\n", {"c"}},
-        {"carriage returns", meta + "\r\n{\"key\":\"a\",\"value\":1}\r{\"key\":\"b\",\"value\":2}\r\n", {"a", "b"}, false},
-        {"first line not meta", "{\"key\":\"a\",\"value\":1}\n{\"key\":\"b\",\"value\":2}\n", {"a", "b"}},
-        {"explicit main store", meta + "\n{\"key\":\"a\",\"store\":\"_main\",\"value\":1}\n", {"a"}, false},
+        {"half-written last line", meta + "\n{\"key\":\"a\",\"value\":1}\n{\"key\":\"b\",\"val", {"a"},
+         "{\"key\":\"b\",\"val\n"},
+        {"invalid utf-8", meta + "\n{\"key\":\"a\",\"value\":\"\xff\xfe\"}\n{\"key\":\"b\",\"value\":2}\n", {"b"},
+         "{\"key\":\"a\",\"value\":\"\xff\xfe\"}\n"},
+        {"not an object", meta + "\n[1,2]\n42\n{\"key\":\"a\",\"value\":1}\n", {"a"}, "[1,2]\n42\n"},
+        {"neither key nor version", meta + "\n{\"x\":1}\n{\"key\":\"a\",\"value\":1}\n", {"a"}, "{\"x\":1}\n"},
+        {"record without value", meta + "\n{\"key\":\"a\"}\n{\"key\":\"b\",\"value\":null}\n{\"key\":\"c\",\"value\":3}\n", {"c"},
+         "{\"key\":\"a\"}\n{\"key\":\"b\",\"value\":null}\n"},
+        {"blank lines only", meta + "\n\n  \n{\"key\":\"a\",\"value\":1}\n", {"a"}, {}},
+        {"carriage returns", meta + "\r\n{\"key\":\"a\",\"value\":1}\r{\"key\":\"b\",\"value\":2}\r\n", {"a", "b"}, {}, false},
+        {"first line not meta", "{\"key\":\"a\",\"value\":1}\n{\"key\":\"b\",\"value\":2}\n", {"a", "b"}, {}},
+        {"explicit main store", meta + "\n{\"key\":\"a\",\"store\":\"_main\",\"value\":1}\n", {"a"}, {}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = dbPath(QStringLiteral("repair"));
         writeFile(path, c.content);
+        log::ScopedLogCapture log;
         auto db = openDb(path);
         QStringList keys;
         for (const auto &r : test::await(db->find(mainStore)))
@@ -161,7 +170,43 @@ TEST(Database, RepairsBadLinesOnOpen)
             EXPECT_EQ(lines.first(), meta);
             EXPECT_EQ(lines.size(), c.keys.size() + 1);
         }
+        // What the repair dropped is kept beside the database, byte for byte, and the log says
+        // how much and where.
+        const QDir folder = QFileInfo(path).dir();
+        const QStringList copies =
+            folder.entryList({QStringLiteral(".halvex.db.damaged-*")}, QDir::Files | QDir::Hidden);
+        if (c.damaged.isEmpty()) {
+            EXPECT_TRUE(copies.isEmpty()) << copies.join(' ').toStdString();
+            EXPECT_FALSE(log.contains(QStringLiteral("damaged"))) << log.text().toStdString();
+            continue;
+        }
+        ASSERT_EQ(copies.size(), 1);
+        QFile copy(folder.filePath(copies.first()));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), c.damaged);
+        const qsizetype count = c.damaged.count('\n');
+        EXPECT_TRUE(log.contains(QStringLiteral("dropped %1 damaged lines, kept in %2").arg(count).arg(copy.fileName())))
+            << log.text().toStdString();
     }
+}
+
+TEST(Database, EachRepairKeepsItsOwnCopy)
+{
+    const QString path = dbPath(QStringLiteral("repair-twice"));
+    const QByteArray meta = R"({"version":1,"norvane":1})";
+    for (const QByteArray bad : {QByteArray("first bad line"), QByteArray("second bad line")}) {
+        writeFile(path, meta + "\n" + bad + "\n{\"key\":\"a\",\"value\":1}\n");
+        openDb(path);
+    }
+    const QDir folder = QFileInfo(path).dir();
+    QByteArrayList kept;
+    for (const QString &name : folder.entryList({QStringLiteral(".halvex.db.damaged-*")}, QDir::Files | QDir::Hidden)) {
+        QFile f(folder.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        kept << f.readAll();
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (QByteArrayList{"first bad line\n", "second bad line\n"}));
 }
 
 TEST(Database, CodecSignatureRefused)

@@ -258,8 +258,11 @@ TEST(HttpServer, MalformedRequestsGetAPlainAnswerAndAClose)
         {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 501},
         {"bad version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
         {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
-        {"length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"length and chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+        {"1.1 with two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"1.1 POST without Host", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 400},
         {"connect", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n", 501},
     };
     for (const auto &tc : cases) {
@@ -370,6 +373,40 @@ TEST(HttpServer, SlowHeadersTimeOut)
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(r[0].status, 408);
     EXPECT_LT(clock.elapsed(), 2500);
+}
+
+TEST(HttpServer, TrickledRequestHeadsTimeOutAsAWhole)
+{
+    // Each piece comes well within the idle time-out; the head as a whole must still be in
+    // within the header time-out, counted from its first byte.
+    struct Case
+    {
+        const char *name;
+        QList<QByteArray> pieces;  // sent 100 ms apart, then the last one over and over
+    } cases[] = {
+        {"a header line at a time", {"GET / HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n"}},
+        {"blank lines before the request", {"\r\n"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        HttpLimits limits;
+        limits.headerTimeout = 300ms;
+        limits.idleTimeout = 250ms;
+        TestServer s(limits);
+        RawClient c(s.port());
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; c.isConnected() && clock.elapsed() < 3000; ++i) {
+            c.send(tc.pieces[qMin<qsizetype>(i, tc.pieces.size() - 1)]);
+            halvex::test::waitUntil([] { return false; }, 100ms);
+        }
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_LT(clock.elapsed(), 3000);
+        auto r = c.responses(1);
+        ASSERT_EQ(r.size(), 1);
+        EXPECT_EQ(r[0].status, 408);
+        EXPECT_EQ(s.observed->handlerCalls, 0);
+    }
 }
 
 TEST(HttpServer, IdleConnectionsAreClosed)
@@ -503,18 +540,85 @@ TEST(HttpServer, ListensDualStackAndReportsBindErrors)
     EXPECT_EQ(second.port(), 0);
 }
 
-TEST(HttpServer, MaxConnectionsRefusesTheExtraOnes)
+// A connection that has begun a request: it is not idle, so no newcomer may push it out.
+void beginRequest(RawClient &c)
+{
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom)
 {
     HttpLimits limits;
     limits.maxConnections = 2;
     TestServer s(limits);
     RawClient a(s.port());
+    ASSERT_TRUE(halvex::test::waitUntil([&] { return s.server.connectionCount() == 1; }));
     RawClient b(s.port());
     ASSERT_TRUE(halvex::test::waitUntil([&] { return s.server.connectionCount() == 2; }));
+    // b has been served since a connected, so a has waited longest for a request.
+    b.send(get("/"));
+    ASSERT_EQ(b.responses(1).size(), 1);
+
+    RawClient c(s.port());
+    c.send(get("/"));
+    ASSERT_EQ(c.responses(1).size(), 1);
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(b.isConnected());
+    b.send(get("/"));
+    EXPECT_EQ(b.responses(2).size(), 2);
+
+    // Connections in the middle of a request are never pushed out: with no idle one the
+    // newcomer is refused.
+    beginRequest(b);
+    beginRequest(c);
+    halvex::test::waitUntil([] { return false; }, 100ms);
     RawClient extra(s.port());
     EXPECT_TRUE(extra.waitClosed());
-    a.send(get("/"));
-    EXPECT_EQ(a.responses(1).size(), 1);
+    EXPECT_TRUE(extra.received().isEmpty());
+    EXPECT_TRUE(b.isConnected());
+    EXPECT_TRUE(c.isConnected());
+    b.send("\r\n");
+    EXPECT_EQ(b.responses(3).size(), 3);
+}
+
+TEST(HttpServer, OneClientCannotTakeEveryPlace)
+{
+    HttpLimits limits;
+    limits.maxConnections = 10;
+    limits.maxConnectionsPerClient = 3;
+    TestServer s(limits);
+    const QHostAddress flooder(QStringLiteral("127.0.0.1"));
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+
+    std::vector<std::unique_ptr<RawClient>> own;
+    for (int i = 0; i < 3; ++i) {
+        own.push_back(std::make_unique<RawClient>(s.port(), QHostAddress(QHostAddress::LocalHost), flooder));
+        ASSERT_TRUE(halvex::test::waitUntil([&] { return s.server.connectionCount() == i + 1; }));
+    }
+    // Over its share, a client's newcomers are refused, though its own connections sit idle
+    // and the server has room for others; those connections are kept.
+    for (int i = 0; i < 3; ++i) {
+        RawClient refused(s.port(), QHostAddress(QHostAddress::LocalHost), flooder);
+        EXPECT_TRUE(refused.waitClosed());
+        EXPECT_TRUE(refused.received().isEmpty());
+    }
+    EXPECT_EQ(s.server.connectionCount(flooder), 3);
+    for (auto &c : own) {
+        c->send(get("/"));
+        EXPECT_EQ(c->responses(1).size(), 1);
+    }
+
+    // Another client is served meanwhile, and the first gets a place again once one is free.
+    RawClient served(s.port(), QHostAddress(QHostAddress::LocalHost), other);
+    served.send(get("/"));
+    ASSERT_EQ(served.responses(1).size(), 1);
+    EXPECT_EQ(served.responses(1)[0].status, 200);
+    EXPECT_EQ(s.server.connectionCount(other), 1);
+    own.pop_back();
+    ASSERT_TRUE(halvex::test::waitUntil([&] { return s.server.connectionCount(flooder) == 2; }));
+    RawClient again(s.port(), QHostAddress(QHostAddress::LocalHost), flooder);
+    again.send(get("/"));
+    EXPECT_EQ(again.responses(1).size(), 1);
 }
 
 TEST(HttpServer, QNetworkAccessManagerRoundTrips)

@@ -4,8 +4,11 @@
 
 namespace halvex::http::test {
 
-RawClient::RawClient(quint16 port, const QHostAddress &address) : m_socket(std::make_unique<QTcpSocket>())
+RawClient::RawClient(quint16 port, const QHostAddress &address, const QHostAddress &from)
+    : m_socket(std::make_unique<QTcpSocket>())
 {
+    if (!from.isNull())
+        m_socket->bind(from);
     QObject::connect(m_socket.get(), &QTcpSocket::readyRead, m_socket.get(), [this] { pull(); });
     QObject::connect(m_socket.get(), &QTcpSocket::disconnected, m_socket.get(), [this] {
         pull();

@@ -17,7 +17,9 @@ namespace halvex::http::test {
 class RawClient
 {
 public:
-    explicit RawClient(quint16 port, const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
+    // `from` picks the client's own address (127.0.0.2 is a second client on loopback).
+    explicit RawClient(quint16 port, const QHostAddress &address = QHostAddress(QHostAddress::LocalHost),
+                       const QHostAddress &from = {});
     ~RawClient();
 
     [[nodiscard]] bool isConnected() const;

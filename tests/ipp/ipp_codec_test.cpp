@@ -290,4 +290,71 @@ TEST(IppCodec, RoundTrip)
     EXPECT_EQ(back.requestId, 7);
 }
 
+// A group of `count` one-letter keyword values after the header.
+QByteArray manyValues(int count)
+{
+    QByteArray body = header() + bytes({0x01});
+    const QByteArray one = record(0x44, "a", "");
+    body.reserve(body.size() + count * one.size() + 1);
+    for (int i = 0; i < count; ++i)
+        body += one;
+    return body + bytes({0x03});
+}
+
+TEST(IppCodecLimits, RequestsOverTheLimitsAreRefusedBeforeDecoding)
+{
+    const IppDecodeLimits limits{100, 1000};
+    // 100 values of 6 bytes: within both limits.
+    EXPECT_EQ(IppCodec::decode(manyValues(100), limits).groups[0].attributes.size(), 100);
+    struct Case {
+        const char *what;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"one value too many", manyValues(101)},
+        {"group bytes over", header() + bytes({0x01}) + record(0x41, "t", QByteArray(1000, 'x')) + bytes({0x03})},
+        // Past the limit the rest need not even be well-formed.
+        {"garbage after the limit", manyValues(200).left(9 + 150 * 6) + QByteArray(50, '\xff')},
+    };
+    for (const auto &c : cases) {
+        try {
+            IppCodec::decode(c.body, limits);
+            ADD_FAILURE() << c.what << ": decoded";
+        } catch (const IppRequestTooLarge &) {
+        }
+    }
+    // Without limits the codec decodes as before; the document never counts.
+    EXPECT_EQ(IppCodec::decode(manyValues(101)).groups[0].attributes.size(), 101);
+    EXPECT_EQ(IppCodec::decode(manyValues(10) + QByteArray(5000, 'd'), limits).data->size(), 5000);
+}
+
+TEST(IppCodecLimits, ScannerFollowsTheDecoderPieceByPiece)
+{
+    // Every kind of value whose length the decoder does not take from its value-length field.
+    const QByteArray groups = bytes({0x01}) + record(0x47, "attributes-charset", "utf-8")
+        + record(0x35, "t", bytes({0, 2, 'e', 'n', 0, 2, 'h', 'i'}))
+        + record(0x31, "d", bytes({0x07, 0xE8, 3, 1, 10, 30, 0, 5, '+', 2, 0}))
+        + record(0x32, "r", int32(600) + int32(300) + bytes({3})) + record(0x33, "g", int32(1) + int32(9))
+        + record(0x21, "short", bytes({0, 7})) + record(0x44, "", "more") + bytes({0x02})
+        + record(0x34, "media-col", "") + record(0x4A, "", "media-size") + record(0x37, "", "");
+    const QByteArray body = header() + groups + bytes({0x03}) + QByteArray("\x03\x01document", 10);
+    const IppMessage decoded = IppCodec::decode(body);
+    qsizetype values = 0;
+    for (const auto &g : decoded.groups)
+        for (const auto &a : g.attributes)
+            values += a.values.size();
+
+    IppGroupScanner scanner({-1, -1});
+    for (qsizetype n = 1; n <= body.size(); ++n)
+        ASSERT_TRUE(scanner.scan(QByteArrayView(body).first(n)));
+    EXPECT_TRUE(scanner.reachedDocument());
+    EXPECT_EQ(scanner.attributeCount(), values);
+    EXPECT_EQ(scanner.groupBytes(), groups.size());
+
+    // The same limits as a count: refused as soon as the scan passes them.
+    IppGroupScanner limited({values - 1, -1});
+    EXPECT_FALSE(limited.scan(body));
+    EXPECT_TRUE(limited.isOverLimits());
+}
+
 } // namespace

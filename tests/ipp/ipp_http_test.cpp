@@ -395,22 +395,108 @@ TEST_F(IppHttpTest, BodyStreamedPastTheCapIsCutOff)
     EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
 }
 
-TEST_F(IppHttpTest, ABrokenBodyIsAnInternalError)
+TEST_F(IppHttpTest, MalformedRequestsAreTheClientsFault)
 {
-    // A chunked body whose chunk size is not hexadecimal fails while the endpoint reads it.
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server.server.port());
-    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
-    socket.write("POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
-                 "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
-    QByteArray data;
-    waitUntil([&] {
+    // Broken framing is the client's fault: 400 and the connection closes, whether the HTTP
+    // layer finds it before the endpoint runs or while the endpoint reads the body.
+    const QByteArray head = "POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n";
+    const QByteArray request = getPrinterAttributesRequest(1, 1, 3);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"chunk size not hexadecimal", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"chunk size overflows", head + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n"},
+        {"chunk longer than announced",
+         head + "Transfer-Encoding: chunked\r\n\r\n4\r\n" + request + "\r\n0\r\n\r\n"},
+        {"chunk size after a first chunk", head + "Transfer-Encoding: chunked\r\n\r\n8\r\n" + request.left(8) + "\r\n-3\r\n"},
+        {"no Host",
+         "POST /ipp/print/w288h432-normal HTTP/1.1\r\nContent-Type: application/ipp\r\nContent-Length: "
+             + QByteArray::number(request.size()) + "\r\n\r\n" + request},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.server.port());
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        socket.write(c.bytes);
+        QByteArray data;
+        waitUntil([&] {
+            data += socket.readAll();
+            return socket.state() != QAbstractSocket::ConnectedState;
+        });
         data += socket.readAll();
-        return data.contains("Internal server error") || socket.state() != QAbstractSocket::ConnectedState;
-    });
-    EXPECT_TRUE(data.startsWith("HTTP/1.1 500")) << data.toStdString();
-    EXPECT_TRUE(data.contains("Internal server error"));
-    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+        EXPECT_TRUE(data.startsWith("HTTP/1.1 400 ")) << data.toStdString();
+        EXPECT_TRUE(data.contains("Connection: close")) << data.toStdString();
+        EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
+        EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+    }
+}
+
+// A Get-Printer-Attributes request followed by `count` tiny attributes (one-letter name, no value).
+QByteArray attributeFlood(qint32 requestId, int count)
+{
+    QByteArray body = getPrinterAttributesRequest(1, 1, requestId);
+    body.chop(1); // the end-of-attributes tag
+    const QByteArray one("\x44\x00\x01" "a" "\x00\x00", 6);
+    body.reserve(body.size() + qsizetype(count) * one.size() + 1);
+    for (int i = 0; i < count; ++i)
+        body += one;
+    return body + '\x03';
+}
+
+TEST_F(IppHttpTest, AttributeFloodsAreRefusedAsTheyArrive)
+{
+    // Five million attributes (30 MB), announced or chunked: answered "request too large" with
+    // the request's id once the attributes pass their cap, long before the body has been sent;
+    // then the connection closes.
+    const QByteArray flood = attributeFlood(31, 5'000'000);
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "announced");
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.server.port());
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        socket.write("POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+                     + (chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                                : "Content-Length: " + QByteArray::number(flood.size()) + "\r\n")
+                     + "\r\n");
+        constexpr qsizetype piece = 256 * 1024;
+        qsizetype sent = 0;
+        QByteArray data;
+        waitUntil(
+            [&] {
+                if (sent < flood.size() && socket.bytesToWrite() < 2 * piece
+                    && socket.state() == QAbstractSocket::ConnectedState) {
+                    const QByteArray part = flood.mid(sent, piece);
+                    socket.write(chunked ? QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n" : part);
+                    sent += part.size();
+                }
+                data += socket.readAll();
+                const qsizetype end = data.indexOf("\r\n\r\n");
+                return (end >= 0 && data.size() > end + 4 + 8) || socket.state() != QAbstractSocket::ConnectedState;
+            },
+            std::chrono::seconds(20));
+        data += socket.readAll();
+        ASSERT_TRUE(data.startsWith("HTTP/1.1 200")) << data.left(200).toStdString();
+        const IppMessage m = IppCodec::decode(data.mid(data.indexOf("\r\n\r\n") + 4));
+        EXPECT_EQ(m.operationOrStatus, IppStatus::requestEntityTooLarge);
+        EXPECT_EQ(m.requestId, 31);
+        EXPECT_LT(sent, flood.size() / 2);
+        EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+    }
+
+    // What a real client sends, many times over, is served.
+    IppMessage large = IppCodec::decode(getPrinterAttributesRequest(1, 1, 32));
+    QList<IppValue> names;
+    for (int i = 0; i < 2000; ++i)
+        names << QStringLiteral("printer-name");
+    large.groups[0].attributes.last().values = names;
+    const RawReply served = post(server.server.port(), "/ipp/print/w288h432-normal", IppCodec::encode(large));
+    ASSERT_EQ(served.httpStatus, 200);
+    const IppMessage reply = IppCodec::decode(served.body);
+    EXPECT_EQ(reply.operationOrStatus, IppStatus::ok);
+    EXPECT_EQ(reply.requestId, 32);
 }
 
 } // namespace

@@ -347,7 +347,9 @@ void HttpConnection::step()
     }
     if (canFeed() && !m_in.isEmpty())
         feed();
-    if (m_state == State::headers && !m_headerTimer.isActive())
+    // The header clock runs from the first byte of a request, blank lines before it included,
+    // and is not wound back by further bytes: a trickle cannot keep a request open.
+    if ((m_state == State::headers || (m_state == State::idle && m_requestBegun)) && !m_headerTimer.isActive())
         m_headerTimer.start();
     if (m_wakeBody) {
         // Outside the parser: the reader may run on (even answer) right here.
@@ -373,8 +375,11 @@ void HttpConnection::feed()
     if (readingHead && !m_headersDone && m_head.size() < 512)
         m_head += m_in.left(qMin<qsizetype>(qsizetype(consumed), 512 - m_head.size()));
     m_in.remove(0, qsizetype(consumed));
-    if (consumed > 0)
+    if (consumed > 0) {
         m_pumpAgain = true;
+        if (readingHead)
+            m_requestBegun = true;
+    }
 
     if (error != HPE_OK && error != HPE_PAUSED) {
         m_parserDead = true;
@@ -422,6 +427,7 @@ int HttpConnection::errorStatusFor(http_errno error, const QByteArray &head)
 void HttpConnection::onHeadersComplete()
 {
     m_headerTimer.stop();
+    m_requestBegun = false;
     m_head.clear();
 
     const bool chunked = (m_parser.flags & F_CHUNKED) != 0;
@@ -454,12 +460,7 @@ void HttpConnection::onHeadersComplete()
     request.m_contentLength = contentLength;
     request.m_chunked = chunked;
     request.m_body = m_body;
-    QHostAddress peer = m_transport->peerAddress();
-    bool mapped = false;
-    const quint32 v4 = peer.toIPv4Address(&mapped);
-    if (mapped && peer.protocol() == QAbstractSocket::IPv6Protocol)
-        peer = QHostAddress(v4);
-    request.m_remoteAddress = peer;
+    request.m_remoteAddress = clientAddress();
     request.m_remotePort = m_transport->peerPort();
     request.m_localPort = m_transport->localPort();
 
@@ -473,6 +474,12 @@ void HttpConnection::onHeadersComplete()
     }
     if (m_parser.method == HTTP_CONNECT) {
         m_response = HttpResponse::text(501, QStringLiteral("Not Implemented"));
+        m_closeAfter = true;
+        return;
+    }
+    // HTTP/1.1 requires exactly one Host field; without it the request is malformed.
+    if (m_parser.http_minor >= 1 && m_request.headers().values("Host").size() != 1) {
+        m_response = HttpResponse::text(400, QStringLiteral("Bad Request"));
         m_closeAfter = true;
         return;
     }
@@ -606,9 +613,22 @@ void HttpConnection::nextRequest()
     m_expectContinue = false;
     m_head.clear();
     m_fail = 0;
+    m_requestBegun = false;
+    m_idleSince = std::chrono::steady_clock::now();
     http_parser_pause(&m_parser, 0);
     m_pumpAgain = true;
     activity();
+}
+
+bool HttpConnection::isIdle() const
+{
+    return m_state == State::idle && !m_requestBegun && m_in.isEmpty() && m_transport->bytesAvailable() == 0
+           && m_transport->bytesToWrite() == 0;
+}
+
+QHostAddress HttpConnection::clientAddress() const
+{
+    return normalizedClientAddress(m_transport->peerAddress());
 }
 
 void HttpConnection::write(const QByteArray &data)
@@ -709,7 +729,7 @@ void HttpConnection::activity()
 
 void HttpConnection::onHeaderTimeout()
 {
-    if (m_state == State::headers)
+    if (m_state == State::headers || (m_state == State::idle && m_requestBegun))
         answerAndClose(408);
 }
 

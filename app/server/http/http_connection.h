@@ -15,6 +15,10 @@
 
 #include <http_parser.h>
 
+#include <QHostAddress>
+
+#include <chrono>
+
 #include <memory>
 #include <optional>
 
@@ -39,6 +43,13 @@ public:
     void abort();
     [[nodiscard]] bool isFinished() const { return m_state == State::done; }
     [[nodiscard]] HttpTransport *transport() const { return m_transport; }
+    // Waiting for the client's next request (or its first): nothing of a request has arrived
+    // and nothing is being answered, so closing it loses nothing.
+    [[nodiscard]] bool isIdle() const;
+    // When the connection last became idle (steady clock).
+    [[nodiscard]] std::chrono::steady_clock::time_point idleSince() const { return m_idleSince; }
+    // The client's address (an IPv4-mapped IPv6 address as IPv4).
+    [[nodiscard]] QHostAddress clientAddress() const;
 
     // Frames an answer for the wire (public for tests).
     static QByteArray frame(const HttpResponse &response, bool head, bool close, bool keepAliveHeader);
@@ -97,6 +108,8 @@ private:
     bool m_parserDead = false;
     bool m_writing = false;
     bool m_wakeBody = false;   // the body changed during the last feed
+    bool m_requestBegun = false;  // bytes of the next request (blank lines too) have been read
+    std::chrono::steady_clock::time_point m_idleSince = std::chrono::steady_clock::now();
 
     // The request being read.
     QByteArray m_head;

@@ -13,7 +13,8 @@ struct HttpLimits
     qint64 maxHeaderBytes = 32 * 1024;
     // No request body may exceed this, whatever its reader allows (413 / HttpBodyTooLarge).
     qint64 maxBodyBytes = 64 * 1024 * 1024;
-    // From the first byte of a request to the end of its header block; then 408 and close.
+    // From the first byte of a request (a blank line before it counts) to the end of its header
+    // block, however steadily the bytes come; then 408 and close.
     std::chrono::milliseconds headerTimeout{20000};
     // No byte from the client between requests, while a handler waits for body bytes, or no
     // progress writing the answer: the connection is closed.
@@ -26,8 +27,15 @@ struct HttpLimits
     // held against the client.
     std::chrono::milliseconds bodyGrace{20000};
     qint64 minBodyRate = 16 * 1024;
-    // Connections beyond this are closed at once.
+    // Open connections (taken-over ones included). A newcomer beyond this takes the place of the
+    // connection that has waited longest for its next request; with none waiting it is closed.
     int maxConnections = 256;
+    // Open connections from one client address, so that one client cannot take every place (a
+    // browser on the station itself may hold its 50 event streams and a few requests). Beyond
+    // it the client's newcomers are closed at once.
+    int maxConnectionsPerClient = 64;
+    // Connections the system queues for the server before it takes them.
+    int listenBacklog = 256;
     // An answer given before the body was read: up to this many unread body bytes are drained to
     // keep the connection; a longer body (or one the client holds back for "100 Continue")
     // closes it instead.

@@ -3,10 +3,57 @@
 #include "server/http/http_connection.h"
 #include "server/http/http_transport.h"
 
+#include "platform/log.h"
+
+#include <QDateTime>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace halvex::http {
+
+namespace {
+
+// Decides on each connection as the system hands it over, before Qt makes a socket object of
+// it: a refused one costs a close and nothing more, so that a client reconnecting as fast as
+// it can does not keep the server from taking everyone else's connections.
+class Listener : public QTcpServer
+{
+public:
+    using Admit = std::function<bool(const QHostAddress &client)>;
+    Listener(Admit admit, QObject *parent) : QTcpServer(parent), m_admit(std::move(admit)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        QHostAddress client;
+        if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+            client = normalizedClientAddress(QHostAddress(reinterpret_cast<const sockaddr *>(&peer)));
+        if (!m_admit(client)) {
+            // A reset rather than a close: nothing of the refused connection lingers here.
+            const linger reset{1, 0};
+            ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(int(descriptor));
+            return;
+        }
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(int(descriptor));
+            return;
+        }
+        addPendingConnection(socket);
+    }
+
+private:
+    Admit m_admit;
+};
+
+} // namespace
 
 HttpServer::HttpServer(Handler handler, QObject *parent)
     : QObject(parent), m_handler(std::make_shared<Handler>(std::move(handler)))
@@ -34,14 +81,17 @@ bool HttpServer::listen(quint16 port, const QHostAddress &address)
     stop();
     m_error = QAbstractSocket::UnknownSocketError;
     m_errorString.clear();
-    auto *listener = new QTcpServer(this);
+    const auto admit = [this](const QHostAddress &client) { return makeRoomFor(client); };
+    auto *listener = new Listener(admit, this);
+    listener->setListenBacklogSize(m_limits.listenBacklog);
     bool ok = listener->listen(address, port);
     if (!ok && address == QHostAddress(QHostAddress::Any)) {
         const auto error = listener->serverError();
         // Only a missing IPv6 stack falls back; a taken or forbidden port stays an error.
         if (error != QAbstractSocket::AddressInUseError && error != QAbstractSocket::SocketAccessError) {
             delete listener;
-            listener = new QTcpServer(this);
+            listener = new Listener(admit, this);
+            listener->setListenBacklogSize(m_limits.listenBacklog);
             ok = listener->listen(QHostAddress::AnyIPv4, port);
         }
     }
@@ -79,7 +129,8 @@ void HttpServer::stop()
         m_listener = nullptr;
     }
     const auto connections = std::exchange(m_connections, {});
-    for (const auto &connection : connections) {
+    for (const auto &entry : connections) {
+        HttpConnection *connection = entry.connection;
         if (!connection)
             continue;
         connection->disconnect(this);
@@ -87,7 +138,8 @@ void HttpServer::stop()
         connection->deleteLater();
     }
     const auto sockets = std::exchange(m_takenOver, {});
-    for (const auto &socket : sockets) {
+    for (const auto &entry : sockets) {
+        QTcpSocket *socket = entry.socket;
         if (!socket)
             continue;
         socket->abort();
@@ -98,11 +150,23 @@ void HttpServer::stop()
 int HttpServer::connectionCount() const
 {
     int count = 0;
-    for (const auto &connection : m_connections)
-        if (connection && !connection->isFinished())
+    for (const auto &entry : m_connections)
+        if (entry.connection && !entry.connection->isFinished())
             ++count;
-    for (const auto &socket : m_takenOver)
-        if (socket)
+    for (const auto &entry : m_takenOver)
+        if (entry.socket)
+            ++count;
+    return count;
+}
+
+int HttpServer::connectionCount(const QHostAddress &client) const
+{
+    int count = 0;
+    for (const auto &entry : m_connections)
+        if (entry.connection && !entry.connection->isFinished() && entry.client == client)
+            ++count;
+    for (const auto &entry : m_takenOver)
+        if (entry.socket && entry.client == client)
             ++count;
     return count;
 }
@@ -113,31 +177,73 @@ void HttpServer::onNewConnection()
         QTcpSocket *socket = m_listener->nextPendingConnection();
         if (!socket)
             break;
-        if (connectionCount() >= m_limits.maxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        adopt(socket);
+        // Admitted by the listener already.
+        adopt(socket, normalizedClientAddress(socket->peerAddress()));
     }
 }
 
-void HttpServer::adopt(QTcpSocket *socket)
+bool HttpServer::makeRoomFor(const QHostAddress &client)
+{
+    // One client over its share is refused, even when some of its connections wait idle:
+    // closing them would only have it come back at once, round and round.
+    if (m_limits.maxConnectionsPerClient > 0 && connectionCount(client) >= m_limits.maxConnectionsPerClient) {
+        logRefusal(QStringLiteral("[HTTP] Too many connections from %1 (%2), refusing")
+                       .arg(client.toString())
+                       .arg(m_limits.maxConnectionsPerClient));
+        return false;
+    }
+    if (connectionCount() >= m_limits.maxConnections && !closeLongestIdle()) {
+        logRefusal(QStringLiteral("[HTTP] Too many connections (%1), refusing").arg(m_limits.maxConnections));
+        return false;
+    }
+    return true;
+}
+
+bool HttpServer::closeLongestIdle()
+{
+    HttpConnection *oldest = nullptr;
+    for (const auto &entry : m_connections) {
+        HttpConnection *connection = entry.connection;
+        if (!connection || !connection->isIdle())
+            continue;
+        if (!oldest || connection->idleSince() < oldest->idleSince())
+            oldest = connection;
+    }
+    if (!oldest)
+        return false;
+    // Nothing is lost: a keep-alive client opens a new connection for its next request.
+    oldest->abort();
+    return true;
+}
+
+void HttpServer::logRefusal(const QString &text)
+{
+    ++m_refusalsSinceLog;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_lastRefusalLog != 0 && now - m_lastRefusalLog < 10'000)
+        return;
+    log::debug(m_refusalsSinceLog > 1 ? text + QStringLiteral(" (%1 refused since the last report)").arg(m_refusalsSinceLog)
+                                      : text);
+    m_lastRefusalLog = now;
+    m_refusalsSinceLog = 0;
+}
+
+void HttpServer::adopt(QTcpSocket *socket, const QHostAddress &client)
 {
     auto *connection = new HttpConnection(new TcpTransport(socket), m_handler, m_limits, this);
-    m_connections.append(connection);
+    m_connections.append({connection, client});
     connect(connection, &HttpConnection::finished, this, [this, connection] {
-        m_connections.removeAll(connection);
+        m_connections.removeIf([connection](const Connection &entry) { return entry.connection == connection; });
         connection->deleteLater();
     });
-    connect(connection, &HttpConnection::takenOver, this, [this](QTcpSocket *taken) {
+    connect(connection, &HttpConnection::takenOver, this, [this, client](QTcpSocket *taken) {
         taken->setParent(this);
-        m_takenOver.append(taken);
+        m_takenOver.append({taken, client});
         // The taker only writes; what the client still sends is dropped so that Qt keeps reading
         // and notices when the client goes.
         connect(taken, &QTcpSocket::readyRead, taken, [taken] { taken->readAll(); });
         auto forget = [this, taken] {
-            m_takenOver.removeAll(taken);
+            m_takenOver.removeIf([taken](const TakenOver &entry) { return entry.socket == taken; });
             taken->deleteLater();
         };
         connect(taken, &QTcpSocket::disconnected, this, forget);

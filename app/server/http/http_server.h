@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 class QTcpServer;
@@ -50,16 +51,37 @@ public:
 
     // Open connections (taken-over ones included).
     [[nodiscard]] int connectionCount() const;
+    // Open connections from one client address (taken-over ones included).
+    [[nodiscard]] int connectionCount(const QHostAddress &client) const;
 
 private:
     void onNewConnection();
-    void adopt(QTcpSocket *socket);
+    // Makes room for a newcomer from `client`; false when the newcomer is to be refused.
+    bool makeRoomFor(const QHostAddress &client);
+    // Closes the connection that has waited longest for its next request; false when none is
+    // waiting.
+    bool closeLongestIdle();
+    void adopt(QTcpSocket *socket, const QHostAddress &client);
+    void logRefusal(const QString &text);
 
     std::shared_ptr<Handler> m_handler;
     HttpLimits m_limits;
     QTcpServer *m_listener = nullptr;
-    QList<QPointer<HttpConnection>> m_connections;
-    QList<QPointer<QTcpSocket>> m_takenOver;
+    struct Connection
+    {
+        QPointer<HttpConnection> connection;
+        QHostAddress client;
+    };
+    struct TakenOver
+    {
+        QPointer<QTcpSocket> socket;
+        QHostAddress client;
+    };
+    QList<Connection> m_connections;
+    QList<TakenOver> m_takenOver;
+    // Refusals are logged at most once in a while: a flood must not flood the log too.
+    qint64 m_lastRefusalLog = 0;
+    int m_refusalsSinceLog = 0;
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
     QString m_errorString;
 };

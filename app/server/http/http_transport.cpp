@@ -16,6 +16,15 @@ constexpr qint64 kSocketReadBuffer = 256 * 1024;
 
 } // namespace
 
+QHostAddress normalizedClientAddress(const QHostAddress &address)
+{
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QHostAddress(v4);
+    return address;
+}
+
 TcpTransport::TcpTransport(QTcpSocket *socket, QObject *parent) : HttpTransport(parent), m_socket(socket)
 {
     socket->setParent(this);

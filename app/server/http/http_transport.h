@@ -13,6 +13,9 @@ class QTcpSocket;
 
 namespace halvex::http {
 
+// A peer address as the server tells clients apart: an IPv4-mapped IPv6 address as IPv4.
+QHostAddress normalizedClientAddress(const QHostAddress &address);
+
 class HttpTransport : public QObject
 {
     Q_OBJECT
