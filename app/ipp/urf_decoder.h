@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -32,6 +33,10 @@ public:
     static QImage decode(QByteArrayView bytes);
     // decode() as JPEG at quality 95; none when decode() refuses.
     static std::optional<QByteArray> decodeToJpeg(QByteArrayView bytes);
+    // The same, for work off the event loop: touches nothing shared, and its debug lines are
+    // appended to notes (when given) instead of being logged.
+    static QImage decode(QByteArrayView bytes, QStringList *notes);
+    static std::optional<QByteArray> decodeToJpeg(QByteArrayView bytes, QStringList *notes);
     // The first page header's size and resolution, without decoding; none for fewer than 44
     // bytes, a missing "UNIRAST" mark or a side of 0 or above 30000.
     static std::optional<UrfDimensions> getDimensions(QByteArrayView bytes);

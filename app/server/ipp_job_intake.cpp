@@ -4,6 +4,7 @@
 #include "ipp/ipp_operations.h"
 #include "ipp/urf_decoder.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,15 +93,6 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
             co_return;
         }
 
-        if (looksGzipped(data)) {
-            if (job->compression() == QStringLiteral("gzip"))
-                say(QStringLiteral(": Decompressing gzip data (%1 bytes)...").arg(data.size()));
-            else
-                say(QStringLiteral(": Detected gzip (no compression attr), decompressing..."));
-            data = inflateGzip(data, limits.maxInflatedBytes);
-            say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
-        }
-
         if (!IppOperations::isAcceptedFormat(format)) {
             if (formatText == QStringLiteral("application/pdf"))
                 say(QStringLiteral(": PDF not supported, aborting"));
@@ -111,6 +103,21 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
         }
         const bool isUrf = formatText == QStringLiteral("image/urf");
 
+        // Inflated on the thread pool: the refusals above need no inflated data, so they
+        // still come before the first wait.
+        if (looksGzipped(data)) {
+            if (job->compression() == QStringLiteral("gzip"))
+                say(QStringLiteral(": Decompressing gzip data (%1 bytes)...").arg(data.size()));
+            else
+                say(QStringLiteral(": Detected gzip (no compression attr), decompressing..."));
+            const qint64 maxInflated = limits.maxInflatedBytes;
+            auto inflate = [compressed = data, maxInflated] { return inflateGzip(compressed, maxInflated); };
+            data = QByteArray();
+            QByteArray inflated = co_await onWorkerPool(inflate);
+            data = std::move(inflated);
+            say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
+        }
+
         co_await services.ensureAirPrint();
         if (!QDir().mkpath(services.airprintFolder))
             throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
@@ -120,7 +127,19 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
 
         PixelSize size;
         if (isUrf) {
-            const std::optional<QByteArray> jpeg = UrfDecoder::decodeToJpeg(data);
+            struct Decoded {
+                std::optional<QByteArray> jpeg;
+                QStringList notes;
+            };
+            auto decode = [raster = data] {
+                Decoded d;
+                d.jpeg = UrfDecoder::decodeToJpeg(raster, &d.notes);
+                return d;
+            };
+            const Decoded decoded = co_await onWorkerPool(decode);
+            for (const QString &line : decoded.notes)
+                log::debug(line);
+            const std::optional<QByteArray> &jpeg = decoded.jpeg;
             if (!jpeg) {
                 say(QStringLiteral(": URF decode failed"));
                 job->abort();
