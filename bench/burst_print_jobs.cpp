@@ -71,45 +71,50 @@ int ippStatusOf(const QByteArray &response)
     return body + 4 <= response.size() ? (uchar(response[body + 2]) << 8) | uchar(response[body + 3]) : -1;
 }
 
-// A client sending its Print-Jobs one after another on one connection.
+// A client sending its Print-Jobs one after another, each on a connection of its own (an
+// answer of server-error-busy may come before the body was read, and the server then closes
+// the connection); after server-error-busy it tries again 20 ms later, as printing clients do.
 class PrintClient
 {
 public:
     PrintClient(quint16 port, int jobs, const QByteArray &jpeg, int firstId)
+        : m_port(port)
     {
         for (int i = 0; i < jobs; ++i)
             m_requests.append(printJobRequest(port, printerKey, jpeg, firstId + i));
-        QObject::connect(&m_socket, &QTcpSocket::connected, [this] { sendNext(); });
-        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
-            m_buffer += m_socket.readAll();
-            while (const qsizetype n = wholeResponseLength(m_buffer)) {
-                const QByteArray response = m_buffer.left(n);
-                m_buffer.remove(0, n);
-                // Printing clients try again a moment after server-error-busy.
-                if (ippStatusOf(response) == 0x0507) {
-                    ++busy;
-                    QTimer::singleShot(20, [this] { m_socket.write(m_requests[m_next - 1]); });
-                    continue;
-                }
-                ++answered;
-                sendNext();
-            }
-        });
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        send();
     }
     int answered = 0;
     int busy = 0;
 
 private:
-    void sendNext()
+    void send()
     {
-        if (m_next < m_requests.size())
-            m_socket.write(m_requests[m_next++]);
+        if (m_next >= m_requests.size())
+            return;
+        auto *socket = new QTcpSocket;
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::connected, [this, socket] { socket->write(m_requests[m_next]); });
+        QObject::connect(socket, &QTcpSocket::readyRead, [this, socket, buffer] {
+            *buffer += socket->readAll();
+            if (!wholeResponseLength(*buffer))
+                return;
+            socket->disconnect();
+            socket->deleteLater();
+            if (ippStatusOf(*buffer) == 0x0507) {
+                ++busy;
+                QTimer::singleShot(20, [this] { send(); });
+                return;
+            }
+            ++answered;
+            ++m_next;
+            send();
+        });
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
     }
-    QTcpSocket m_socket;
+    quint16 m_port;
     QList<QByteArray> m_requests;
     qsizetype m_next = 0;
-    QByteArray m_buffer;
 };
 
 // The fifth client: Get-Printer-Attributes every 20 ms (a new one only once the last is
