@@ -1,4 +1,5 @@
 #include "controllers/print_controller.h"
+#include "platform/worker_pool.h"
 
 #include "analytics.h"
 #include "controllers/print_pool_controller.h"
@@ -255,6 +256,9 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     , m_keepSavedSelection(state.keepSavedSelection)
     , m_kioskPinUnknown(state.kioskPinUnknown)
 {
+    m_workGate = std::make_shared<PrintWorkGate>(
+        m_options.photosAtOnce > 0 ? m_options.photosAtOnce : workerThreadCount(), m_options.decodedPixelBudget);
+    m_handOffOrder = std::make_shared<HandOffOrder>();
     printers.set(std::move(state.printers));
     autoprint.set(state.autoprint);
     debugMode.set(state.debugMode);

@@ -11,6 +11,7 @@
 #include "controllers/print_settings.h"
 #include "controllers/print_size_map.h"
 #include "controllers/print_size_matching.h"
+#include "controllers/print_work_gate.h"
 #include "cups/cups_jobs.h"
 #include "db/database.h"
 #include "models/confirmation_print_mode.h"
@@ -171,6 +172,11 @@ public:
         std::chrono::microseconds confirmationCooldown{60'000'000};
         // Pause before a job is handed to CUPS.
         std::chrono::milliseconds handOffDelay{50};
+        // Photos in the CPU stages (decode, transforms, encode) at once; 0: the pool's threads.
+        int photosAtOnce = 0;
+        // Decoded pixels those photos may hold at once (bytes, estimated from the picture's
+        // header); one photo is always let in, however large.
+        qint64 decodedPixelBudget = 1024LL * 1024 * 1024;
         // Automatic prints of the same photo within this window are skipped.
         std::chrono::microseconds duplicateWindow{30'000'000};
         // The current time in microseconds since the epoch (the system clock when empty).
@@ -251,6 +257,8 @@ public:
 
     [[nodiscard]] const QString &appVersion() const { return m_appVersion; }
     [[nodiscard]] const Options &options() const { return m_options; }
+    // The photos in the CPU stages now (and at most so far).
+    [[nodiscard]] const PrintWorkGate &workGate() const { return *m_workGate; }
 
     // Copies the per-printer settings of oldName to newName (one transaction): option
     // records and the disabled sizes only where newName has none; the modified flag and the
@@ -324,7 +332,8 @@ private:
     // The print sizes once the first load has finished; throws the resource's error.
     QCoro::Task<std::optional<PrintSizeMap>> resolvedPrintSizes();
     QCoro::Task<DpiPair> dpiFor(const Printer &printer, bool store);
-    QCoro::Task<PhotoOutcome> printOne(const Photo &photo, int copies, const PrintOptions &options, DpiPair &dpi);
+    QCoro::Task<PhotoOutcome> printOne(const Photo &photo, int copies, const PrintOptions &options, DpiPair &dpi,
+                                       HandOffOrder::Ticket &ticket);
     bool isDuplicatePrint(const Photo &photo);
     void cleanupRecentlyPrinted();
     void recordPrint(const QString &key);
@@ -346,6 +355,8 @@ private:
     QSet<QString> m_confirmedPrinters;               // normalised names that got a page this run
     QHash<QString, qint64> m_recentlyPrinted;        // de-duplication key -> time recorded
     QHash<QString, DpiPair> m_dpiCache;              // exact printer name -> resolution
+    std::shared_ptr<PrintWorkGate> m_workGate;       // photos in the CPU stages
+    std::shared_ptr<HandOffOrder> m_handOffOrder;    // the order photos reach CUPS in
     bool m_refreshing = false;
     bool m_disposed = false;
     // The saved printer was not found at start: the first write-back keeps its record.

@@ -5,12 +5,15 @@
 #include "controllers/print_image_codec.h"
 #include "controllers/print_image_steps.h"
 #include "controllers/print_pool_controller.h"
+#include "controllers/print_work_gate.h"
 #include "models/number_format.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 #include "printers.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -50,11 +53,15 @@ QString errorText(const std::exception &e)
 // The image a photo is being prepared as. The photo's file is decoded at the first step
 // that needs pixels; the steps then work on the decoded image, and one PNG file is written
 // at the end (its name carries every step's prefix, as each step would have named it).
+// Every pixel operation runs on the thread pool; this object itself stays on the event loop.
+// From the decode until the file is written the photo holds a place in the work gate.
 class WorkingImage
 {
 public:
-    explicit WorkingImage(const QString &photoPath)
+    WorkingImage(const QString &photoPath, std::shared_ptr<PrintWorkGate> gate, int costFactor)
         : m_photoPath(photoPath)
+        , m_gate(std::move(gate))
+        , m_costFactor(costFactor)
     {
         const QFileInfo info(photoPath);
         m_folder = info.absolutePath();
@@ -62,17 +69,39 @@ public:
         m_suffix = info.suffix().toLower();
     }
 
-    // The decoded image; `message` names the step when the photo cannot be decoded.
-    QImage &pixels(const char *message)
+    // Decodes the photo unless it is already; `message` names the step when it cannot be.
+    QCoro::Task<void> load(const char *message)
     {
-        if (!m_image) {
-            QFile file(m_photoPath);
+        if (m_image)
+            co_return;
+        // The header tells how much the decoded pixels will take before anything is decoded.
+        const QString path = m_photoPath;
+        auto header = [path] {
+            QImageReader reader(path);
+            reader.setDecideFormatFromContent(true);
+            return reader.size();
+        };
+        const QSize size = co_await onWorkerPool(std::move(header));
+        const qint64 pixels = size.isValid() ? qint64(size.width()) * size.height() : 0;
+        m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor);
+        auto read = [path] {
+            QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
-                throw std::runtime_error("cannot read " + m_photoPath.toStdString() + ": " +
-                                         file.errorString().toStdString());
-            m_image = printsteps::decodeOrThrow(file.readAll(), message);
-        }
-        return *m_image;
+                throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+            return file.readAll();
+        };
+        QByteArray bytes = co_await onWorkerPool(std::move(read));
+        m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), message);
+    }
+
+    // The decoded image (load() first); it stays here until a step replaces it.
+    [[nodiscard]] QImage image() const { return m_image ? *m_image : QImage(); }
+    // Hands the decoded image to a step, so that no second reference keeps it alive.
+    QImage take()
+    {
+        QImage image = std::move(*m_image);
+        m_image.reset();
+        return image;
     }
 
     // Records a step that changed the image.
@@ -91,13 +120,18 @@ public:
         static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
         return file.open(QIODevice::ReadOnly) && file.read(signature.size()) == signature;
     }
-    [[nodiscard]] QSize size() const { return m_image ? m_image->size() : QSize(); }
 
-    // Encodes the image and writes it as a new file beside the photo; answers its path.
+    // Encodes the image and writes it as a new file beside the photo; answers its path. The
+    // pixels are let go, and so is the place in the work gate.
     QCoro::Task<QString> write(QString prefix)
     {
-        QByteArray bytes = co_await imaging::encodePngAsync(*m_image);
-        co_return printsteps::writeNewImageFile(m_folder, prefix + m_prefixes, m_stem, bytes);
+        QByteArray bytes = co_await imaging::encodePngAsync(take());
+        auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, bytes = std::move(bytes)] {
+            return printsteps::writeNewImageFile(folder, name, stem, bytes);
+        };
+        QString path = co_await onWorkerPool(std::move(store));
+        m_admission.release();
+        co_return path;
     }
 
 private:
@@ -107,6 +141,9 @@ private:
     QString m_suffix;
     QString m_prefixes;
     std::optional<QImage> m_image;
+    std::shared_ptr<PrintWorkGate> m_gate;
+    int m_costFactor = 2;
+    PrintWorkGate::Admission m_admission;
 };
 
 // Removes the file handed to CUPS once the photo is done, whatever happened, unless it is
@@ -176,7 +213,8 @@ WorkSize workSizeFor(const Photo &photo, const std::optional<QMap<QString, QStri
 // Turns the image a quarter; `image` (the pixel size in hand) follows the turn.
 QCoro::Task<void> turnQuarter(WorkingImage &work, const QString &prefix, QSize &image)
 {
-    work.stepped(prefix, co_await printsteps::rotate90Async(work.pixels("Failed to decode source image for rotation")));
+    co_await work.load("Failed to decode source image for rotation");
+    work.stepped(prefix, co_await printsteps::rotate90Async(work.take()));
     image.transpose();
 }
 
@@ -237,9 +275,9 @@ QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &work
     const double aspect = match->candidate == turnedDoubled ? size->height / size->width : size->width / size->height;
     // The copies go one above the other when the image being doubled is landscape.
     const bool layoutLandscape = isLandscapePhoto(image.width(), image.height());
+    co_await work.load("Failed to decode source image");
     work.stepped(QStringLiteral("doubled-"),
-                 co_await printsteps::doubleThenCenterCropAsync(work.pixels("Failed to decode source image"),
-                                                                layoutLandscape, aspect));
+                 co_await printsteps::doubleThenCenterCropAsync(work.take(), layoutLandscape, aspect));
     co_return MatchedSize{size, true};
 }
 
@@ -258,11 +296,11 @@ std::optional<PrintOrientation> orientationFor(const Photo &photo, const PrintSi
 QCoro::Task<void> applyMarginSteps(WorkingImage &work, const MarginConfig &margins, const PrintSize &size)
 {
     if (margins.isSimpleMode()) {
+        co_await work.load("Failed to decode source image for adjustment");
         std::optional<QImage> adjusted = co_await printsteps::applySimpleAdjustment(
-            work.pixels("Failed to decode source image for adjustment"), margins.scalePixels.value_or(0),
-            margins.offsetXPixels.value_or(0), margins.offsetYPixels.value_or(0));
-        work.stepped(QStringLiteral("adjusted-"),
-                     adjusted ? std::move(*adjusted) : work.pixels("Failed to decode source image for adjustment"));
+            work.image(), margins.scalePixels.value_or(0), margins.offsetXPixels.value_or(0),
+            margins.offsetYPixels.value_or(0));
+        work.stepped(QStringLiteral("adjusted-"), adjusted ? std::move(*adjusted) : work.image());
         log::debug(QStringLiteral("  Simple adjustment applied: Scale=%1px X=%2px Y=%3px")
                        .arg(orNull(margins.scalePixels), orNull(margins.offsetXPixels), orNull(margins.offsetYPixels)));
         co_return;
@@ -271,7 +309,8 @@ QCoro::Task<void> applyMarginSteps(WorkingImage &work, const MarginConfig &margi
                        (margins.bleedVerticalMm && *margins.bleedVerticalMm != 0);
     if (!bleed)
         co_return;
-    QImage bled = co_await printsteps::applyBleed(work.pixels("Failed to decode source image for bleed"), size.width,
+    co_await work.load("Failed to decode source image for bleed");
+    QImage bled = co_await printsteps::applyBleed(work.take(), size.width,
                                                   size.height, margins.bleedHorizontalMm.value_or(0),
                                                   margins.bleedVerticalMm.value_or(0), margins.offsetXMm.value_or(0),
                                                   margins.offsetYMm.value_or(0));
@@ -305,7 +344,7 @@ QCoro::Task<QString> printFileFor(WorkingImage &work, const QString &photoPath)
     if (work.changed())
         co_return co_await work.write(QString());
     if (work.isJpegFile()) {
-        work.pixels("Failed to decode source image for PNG conversion");
+        co_await work.load("Failed to decode source image for PNG conversion");
         QString path = co_await work.write(QStringLiteral("print-"));
         log::debug(QStringLiteral("  Converted JPEG to PNG for printing (avoids JFIF metadata issues)"));
         co_return path;
@@ -313,7 +352,7 @@ QCoro::Task<QString> printFileFor(WorkingImage &work, const QString &photoPath)
     if (!work.isPngFile()) {
         // Printers take PNG: any other picture the image library reads (GIF, BMP, ...) is
         // converted like a JPEG; one it cannot read fails here with the reason.
-        work.pixels("Failed to decode source image for PNG conversion");
+        co_await work.load("Failed to decode source image for PNG conversion");
         QString path = co_await work.write(QStringLiteral("print-"));
         log::debug(QStringLiteral("  Converted image to PNG for printing"));
         co_return path;
@@ -326,6 +365,12 @@ QCoro::Task<QString> printFileFor(WorkingImage &work, const QString &photoPath)
 QCoro::Task<void> PrintController::print(QList<Photo> photos, int copies, PrintOptions options)
 {
     QPointer<PrintController> self(this);
+    // Each photo's place in the line to CUPS is taken as the call arrives; a photo that is not
+    // handed off gives its place up when it is done (or when the call ends).
+    std::vector<HandOffOrder::Ticket> tickets;
+    tickets.reserve(size_t(photos.size()));
+    for (qsizetype i = 0; i < photos.size(); ++i)
+        tickets.push_back(m_handOffOrder->take());
     const std::optional<PrintSizeMap> sizes = co_await resolvedPrintSizes();
     if (!sizes || sizes->empty())
         throw PrintError("no available print sizes");
@@ -341,13 +386,18 @@ QCoro::Task<void> PrintController::print(QList<Photo> photos, int copies, PrintO
     }
 
     QStringList failures;
-    for (const Photo &photo : std::as_const(photos)) {
+    for (qsizetype i = 0; i < photos.size(); ++i) {
+        const Photo &photo = photos[i];
+        HandOffOrder::Ticket &ticket = tickets[size_t(i)];
         if (!self)
             co_return;
         try {
-            if (co_await printOne(photo, copies, options, dpi) == PhotoOutcome::noPrinter)
+            const PhotoOutcome outcome = co_await printOne(photo, copies, options, dpi, ticket);
+            ticket.finish();
+            if (outcome == PhotoOutcome::noPrinter)
                 failures.append(QStringLiteral("No target printer available for photo ") + photo.fileId);
         } catch (const std::exception &e) {
+            ticket.finish();
             if (self)
                 log::error(errorText(e), printOrigin);
             failures.append(errorText(e));
@@ -364,9 +414,11 @@ QCoro::Task<void> PrintController::print(QList<Photo> photos, int copies, PrintO
 }
 
 QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo &photo, int copies,
-                                                                     const PrintOptions &options, DpiPair &dpi)
+                                                                     const PrintOptions &options, DpiPair &dpi,
+                                                                     HandOffOrder::Ticket &ticket)
 {
     QPointer<PrintController> self(this);
+    const std::shared_ptr<HandOffOrder> order = m_handOffOrder;
     const bool poolMode = isPoolModeActive();
     log::debug(QStringLiteral("[print] Pool mode active: ") +
                boolText(poolController && poolController->poolModeEnabled.get()));
@@ -398,7 +450,10 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     const QString photoPath = *photo.path;
     WorkSize workSize = workSizeFor(photo, options.sizeOverrides, m_autoSpoof);
 
-    WorkingImage work(photoPath);
+    // What the decoded pixels may cost while the photo is in the CPU stages: the image and the
+    // step's result, twice that on the strip road (the doubled sheet).
+    const bool stripRoad = photo.isStrip || options.forcedMode == PrintMode::strip;
+    WorkingImage work(photoPath, m_workGate, stripRoad ? 4 : 2);
     // The pixel size of the image in hand; it follows every turn.
     QSize image(photo.width, photo.height);
     if (workSize.turn) {
@@ -450,6 +505,8 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
         co_return PhotoOutcome::skipped;
 
     co_await QCoro::sleepFor(m_options.handOffDelay);
+    // Photos reach CUPS in the order they arrived, whichever was prepared first.
+    co_await order->turn(ticket);
     if (!self)
         co_return PhotoOutcome::skipped;
     if (options.handOffWanted && !options.handOffWanted()) {
@@ -460,6 +517,7 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     // A job CUPS refuses throws here: the photo then counts as not printed.
     const int cupsJob =
         co_await Printers::instance().print(photoCopies, file.path, mode, orientation, *size, *target, margins);
+    ticket.finish();
     if (!self)
         co_return PhotoOutcome::printed;
     if (options.followCupsJob) {

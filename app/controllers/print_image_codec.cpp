@@ -1,9 +1,8 @@
 #include "controllers/print_image_codec.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QImageReader>
-#include <qcoro/qcorotimer.h>
+#include "platform/worker_pool.h"
 
 #include <zlib.h>
 
@@ -12,20 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace halvex::imaging {
 
 namespace {
-
-// Work slice of the asynchronous variants before the event loop gets a turn.
-constexpr qint64 sliceMs = 8;
-
-QCoro::Task<void> yieldToLoop()
-{
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-}
 
 // ---------------------------------------------------------------------------------
 // PNG
@@ -64,140 +56,175 @@ void paethRow(const uchar *cur, const uchar *prev, int bytes, int bpp, uchar *ou
     }
 }
 
-// Encodes row by row so the caller can pause between rows.
-class PngWriter
+// The PNG stream is made in bands of rows. Each band is deflated on its own (level 6, Paeth
+// on every row) and ends with a full flush, so the bands join into one standard zlib stream:
+// the zlib header before the first band, the final block in the last, and the Adler-32 of the
+// whole combined from the bands' own. The bands depend on the picture's size only, so the
+// bytes are the same whether the bands run one after another or at once.
+
+struct PngLayout {
+    QImage image;  // 32-bit rows: RGB32, or ARGB32 when there is alpha
+    bool alpha = false;
+    int bpp = 3;
+    int rowBytes = 0;
+    std::vector<int> bandStarts;  // first row of each band, then the row count
+};
+
+struct PngBand {
+    QByteArray chunk;  // one whole IDAT chunk
+    uLong adler = 1;
+    qint64 length = 0;  // filtered bytes the band holds
+};
+
+// About this many filtered bytes per band; a band is one task on the pool.
+constexpr qint64 bandBytes = 1 << 20;
+constexpr int maxBands = 64;
+
+std::shared_ptr<const PngLayout> pngLayout(const QImage &image)
 {
-public:
-    explicit PngWriter(const QImage &image)
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        throw std::runtime_error("cannot encode an empty image");
+    auto layout = std::make_shared<PngLayout>();
+    layout->alpha = image.hasAlphaChannel();
+    // Rows are taken from 32-bit pixels one at a time, so no second full-size copy is made.
+    layout->image = image.convertToFormat(layout->alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (layout->image.isNull())
+        throw std::runtime_error("out of memory while encoding PNG");
+    layout->bpp = layout->alpha ? 4 : 3;
+    layout->rowBytes = layout->image.width() * layout->bpp;
+    const int rows = layout->image.height();
+    const qint64 total = qint64(layout->rowBytes + 1) * rows;
+    const int bands = int(std::clamp<qint64>(total / bandBytes, 1, std::min(maxBands, rows)));
+    const int perBand = (rows + bands - 1) / bands;
+    for (int y = 0; y < rows; y += perBand)
+        layout->bandStarts.push_back(y);
+    layout->bandStarts.push_back(rows);
+    return layout;
+}
+
+// One row as PNG samples: R, G, B (and A) bytes.
+void unpackRow(const PngLayout &layout, int y, uchar *out)
+{
+    const QRgb *px = reinterpret_cast<const QRgb *>(layout.image.constScanLine(y));
+    const int w = layout.image.width();
+    if (layout.alpha) {
+        for (int x = 0; x < w; ++x, out += 4) {
+            out[0] = uchar(qRed(px[x]));
+            out[1] = uchar(qGreen(px[x]));
+            out[2] = uchar(qBlue(px[x]));
+            out[3] = uchar(qAlpha(px[x]));
+        }
+    } else {
+        for (int x = 0; x < w; ++x, out += 3) {
+            out[0] = uchar(qRed(px[x]));
+            out[1] = uchar(qGreen(px[x]));
+            out[2] = uchar(qBlue(px[x]));
+        }
+    }
+}
+
+// Ends the deflate stream on every way out.
+struct DeflateStream {
+    z_stream z{};
+    DeflateStream()
     {
-        if (image.isNull() || image.width() <= 0 || image.height() <= 0)
-            throw std::runtime_error("cannot encode an empty image");
-        m_alpha = image.hasAlphaChannel();
-        // Rows are taken from 32-bit pixels one at a time, so no second full-size copy is made.
-        m_image = image.convertToFormat(m_alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        if (m_image.isNull())
-            throw std::runtime_error("out of memory while encoding PNG");
-        m_bpp = m_alpha ? 4 : 3;
-        m_rowBytes = m_image.width() * m_bpp;
-        m_current.resize(size_t(m_rowBytes));
-        m_previous.assign(size_t(m_rowBytes), 0);
-        m_filtered.resize(size_t(m_rowBytes) + 1);
-        m_zbuf.resize(1 << 18);
-        std::memset(&m_z, 0, sizeof m_z);
-        if (deflateInit2(&m_z, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        // Raw deflate: the zlib header and the Adler-32 are written around the joined bands.
+        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflate initialisation failed");
-        m_zOpen = true;
-        m_z.next_out = m_zbuf.data();
-        m_z.avail_out = uInt(m_zbuf.size());
-
-        static const uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-        m_out.reserve(qsizetype(m_rowBytes) * m_image.height() / 2 + 1024);
-        m_out.append(reinterpret_cast<const char *>(signature), 8);
-        uchar ihdr[13];
-        const quint32 w = quint32(m_image.width());
-        const quint32 h = quint32(m_image.height());
-        ihdr[0] = uchar(w >> 24), ihdr[1] = uchar(w >> 16), ihdr[2] = uchar(w >> 8), ihdr[3] = uchar(w);
-        ihdr[4] = uchar(h >> 24), ihdr[5] = uchar(h >> 16), ihdr[6] = uchar(h >> 8), ihdr[7] = uchar(h);
-        ihdr[8] = 8;                   // bit depth
-        ihdr[9] = m_alpha ? 6 : 2;     // RGBA or RGB
-        ihdr[10] = 0, ihdr[11] = 0, ihdr[12] = 0;
-        putChunk(m_out, "IHDR", ihdr, 13);
     }
+    ~DeflateStream() { deflateEnd(&z); }
+    DeflateStream(const DeflateStream &) = delete;
+    DeflateStream &operator=(const DeflateStream &) = delete;
+};
 
-    ~PngWriter()
-    {
-        if (m_zOpen)
-            deflateEnd(&m_z);
-    }
-    PngWriter(const PngWriter &) = delete;
-    PngWriter &operator=(const PngWriter &) = delete;
+PngBand encodeBand(const PngLayout &layout, size_t index)
+{
+    const int first = layout.bandStarts[index];
+    const int end = layout.bandStarts[index + 1];
+    const bool isFirst = index == 0;
+    const bool isLast = index + 2 == layout.bandStarts.size();
+    const int rowBytes = layout.rowBytes;
+    std::vector<uchar> current(static_cast<size_t>(rowBytes));
+    std::vector<uchar> previous(size_t(rowBytes), 0);
+    std::vector<uchar> filtered(size_t(rowBytes) + 1);
+    if (first > 0)
+        unpackRow(layout, first - 1, previous.data());
 
-    [[nodiscard]] bool done() const { return m_finished; }
-
-    // Encodes the next row; the last call finishes the stream.
-    void encodeRow()
-    {
-        if (m_row < m_image.height()) {
-            unpackRow(m_row);
-            paethRow(m_current.data(), m_previous.data(), m_rowBytes, m_bpp, m_filtered.data());
-            feed(m_filtered.data(), m_filtered.size(), Z_NO_FLUSH);
-            std::swap(m_current, m_previous);
-            ++m_row;
-            return;
-        }
-        feed(nullptr, 0, Z_FINISH);
-        flushIdat();
-        putChunk(m_out, "IEND", nullptr, 0);
-        deflateEnd(&m_z);
-        m_zOpen = false;
-        m_finished = true;
-    }
-
-    QByteArray take() { return std::move(m_out); }
-
-private:
-    // One row as PNG samples: R, G, B (and A) bytes.
-    void unpackRow(int y)
-    {
-        const QRgb *px = reinterpret_cast<const QRgb *>(m_image.constScanLine(y));
-        uchar *out = m_current.data();
-        const int w = m_image.width();
-        if (m_alpha) {
-            for (int x = 0; x < w; ++x, out += 4) {
-                out[0] = uchar(qRed(px[x]));
-                out[1] = uchar(qGreen(px[x]));
-                out[2] = uchar(qBlue(px[x]));
-                out[3] = uchar(qAlpha(px[x]));
-            }
-        } else {
-            for (int x = 0; x < w; ++x, out += 3) {
-                out[0] = uchar(qRed(px[x]));
-                out[1] = uchar(qGreen(px[x]));
-                out[2] = uchar(qBlue(px[x]));
-            }
-        }
-    }
-
-    void feed(const uchar *data, size_t size, int flush)
-    {
-        m_z.next_in = const_cast<Bytef *>(data);
-        m_z.avail_in = uInt(size);
+    DeflateStream stream;
+    PngBand band;
+    band.length = qint64(rowBytes + 1) * (end - first);
+    const qsizetype header = 8 + (isFirst ? 2 : 0);
+    QByteArray &out = band.chunk;
+    out.resize(header + qsizetype(deflateBound(&stream.z, uLong(band.length))) + 64);
+    qsizetype used = header;
+    auto feed = [&](const uchar *data, size_t size, int flush) {
+        stream.z.next_in = const_cast<Bytef *>(data);
+        stream.z.avail_in = uInt(size);
         for (;;) {
-            const int rc = deflate(&m_z, flush);
+            if (out.size() - used < 4096)
+                out.resize(out.size() + out.size() / 2 + 4096);
+            stream.z.next_out = reinterpret_cast<Bytef *>(out.data() + used);
+            stream.z.avail_out = uInt(out.size() - used);
+            const int rc = deflate(&stream.z, flush);
+            used = out.size() - qsizetype(stream.z.avail_out);
             if (rc == Z_STREAM_ERROR)
                 throw std::runtime_error("deflate failed");
-            if (m_z.avail_out == 0) {
-                flushIdat();
-                continue;
-            }
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : m_z.avail_in == 0)
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (stream.z.avail_in == 0 && stream.z.avail_out > 0))
                 break;
         }
+    };
+    for (int y = first; y < end; ++y) {
+        unpackRow(layout, y, current.data());
+        paethRow(current.data(), previous.data(), rowBytes, layout.bpp, filtered.data());
+        band.adler = adler32(band.adler, filtered.data(), uInt(filtered.size()));
+        feed(filtered.data(), filtered.size(), Z_NO_FLUSH);
+        std::swap(current, previous);
     }
+    feed(nullptr, 0, isLast ? Z_FINISH : Z_FULL_FLUSH);
 
-    void flushIdat()
-    {
-        const qsizetype used = qsizetype(m_zbuf.size() - m_z.avail_out);
-        if (used > 0)
-            putChunk(m_out, "IDAT", m_zbuf.data(), used);
-        m_z.next_out = m_zbuf.data();
-        m_z.avail_out = uInt(m_zbuf.size());
+    const qsizetype dataSize = used - 8;
+    out.resize(used);
+    uchar *p = reinterpret_cast<uchar *>(out.data());
+    p[0] = uchar(dataSize >> 24), p[1] = uchar(dataSize >> 16), p[2] = uchar(dataSize >> 8), p[3] = uchar(dataSize);
+    std::memcpy(p + 4, "IDAT", 4);
+    if (isFirst) {
+        p[8] = 0x78;  // deflate, 32 KiB window
+        p[9] = 0x9C;  // the default level (6), check bits
     }
+    const uLong crc = crc32(0L, p + 4, uInt(used - 4));
+    putU32(out, quint32(crc));
+    return band;
+}
 
-    QImage m_image;
-    bool m_alpha = false;
-    int m_bpp = 3;
-    int m_rowBytes = 0;
-    int m_row = 0;
-    bool m_finished = false;
-    bool m_zOpen = false;
-    z_stream m_z;
-    std::vector<uchar> m_current;
-    std::vector<uchar> m_previous;
-    std::vector<uchar> m_filtered;
-    std::vector<uchar> m_zbuf;
-    QByteArray m_out;
-};
+QByteArray joinPng(const PngLayout &layout, std::vector<PngBand> &bands)
+{
+    qsizetype size = 8 + 25 + 16 + 12;
+    for (const PngBand &band : bands)
+        size += band.chunk.size();
+    QByteArray out;
+    out.reserve(size);
+    static const uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    out.append(reinterpret_cast<const char *>(signature), 8);
+    uchar ihdr[13];
+    const quint32 w = quint32(layout.image.width());
+    const quint32 h = quint32(layout.image.height());
+    ihdr[0] = uchar(w >> 24), ihdr[1] = uchar(w >> 16), ihdr[2] = uchar(w >> 8), ihdr[3] = uchar(w);
+    ihdr[4] = uchar(h >> 24), ihdr[5] = uchar(h >> 16), ihdr[6] = uchar(h >> 8), ihdr[7] = uchar(h);
+    ihdr[8] = 8;                       // bit depth
+    ihdr[9] = layout.alpha ? 6 : 2;    // RGBA or RGB
+    ihdr[10] = 0, ihdr[11] = 0, ihdr[12] = 0;
+    putChunk(out, "IHDR", ihdr, 13);
+    uLong adler = 1;
+    for (PngBand &band : bands) {
+        adler = adler32_combine(adler, band.adler, z_off_t(band.length));
+        out.append(band.chunk);
+        band.chunk = QByteArray();
+    }
+    const uchar trailer[4] = {uchar(adler >> 24), uchar(adler >> 16), uchar(adler >> 8), uchar(adler)};
+    putChunk(out, "IDAT", trailer, 4);
+    putChunk(out, "IEND", nullptr, 0);
+    return out;
+}
 
 // ---------------------------------------------------------------------------------
 // Bicubic resize: separable, Catmull-Rom kernel widened when shrinking, 14-bit
@@ -467,32 +494,50 @@ QImage decodeImage(const QByteArray &bytes)
 
 QByteArray encodePng(const QImage &image)
 {
-    PngWriter writer(image);
-    while (!writer.done())
-        writer.encodeRow();
-    return writer.take();
+    const std::shared_ptr<const PngLayout> layout = pngLayout(image);
+    std::vector<PngBand> bands;
+    for (size_t i = 0; i + 1 < layout->bandStarts.size(); ++i)
+        bands.push_back(encodeBand(*layout, i));
+    return joinPng(*layout, bands);
 }
 
 QCoro::Task<QByteArray> encodePngAsync(QImage image)
 {
-    PngWriter writer(image);
-    image = QImage();
-    QElapsedTimer clock;
-    clock.start();
-    while (!writer.done()) {
-        for (int i = 0; i < 16 && !writer.done(); ++i)
-            writer.encodeRow();
-        if (clock.elapsed() >= sliceMs) {
-            co_await yieldToLoop();
-            clock.restart();
-        }
+    auto prepare = [image = std::move(image)]() mutable {
+        auto layout = pngLayout(image);
+        image = QImage();
+        return layout;
+    };
+    const std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare));
+    // Every band at once: the pool takes them in order, so an earlier photo's bands go first.
+    const size_t count = layout->bandStarts.size() - 1;
+    std::vector<std::shared_ptr<detail::PoolOutcome<PngBand>>> outcomes;
+    std::vector<QFuture<void>> running;
+    for (size_t i = 0; i < count; ++i) {
+        outcomes.push_back(std::make_shared<detail::PoolOutcome<PngBand>>());
+        running.push_back(startOnWorkerPool([layout, i] { return encodeBand(*layout, i); }, outcomes.back()));
     }
-    co_return writer.take();
+    for (QFuture<void> &band : running)
+        co_await band;
+    std::vector<PngBand> bands;
+    bands.reserve(count);
+    for (const auto &outcome : outcomes) {
+        if (outcome->error)
+            std::rethrow_exception(outcome->error);
+        bands.push_back(std::move(*outcome->value));
+    }
+    auto join = [layout, bands = std::move(bands)]() mutable { return joinPng(*layout, bands); };
+    co_return co_await onWorkerPool(std::move(join));
 }
 
 QImage resizeBicubic(const QImage &image, int width, int height)
 {
-    Resizer resizer(image, width, height, QRect(0, 0, width, height));
+    return resizeBicubic(image, width, height, QRect(0, 0, width, height));
+}
+
+QImage resizeBicubic(const QImage &image, int width, int height, QRect window)
+{
+    Resizer resizer(image, width, height, window);
     while (!resizer.done())
         resizer.runRows(1 << 20);
     return resizer.take();
@@ -505,18 +550,11 @@ QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height)
 
 QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window)
 {
-    Resizer resizer(image, width, height, window);
-    image = QImage();
-    QElapsedTimer clock;
-    clock.start();
-    while (!resizer.done()) {
-        resizer.runRows(8);
-        if (clock.elapsed() >= sliceMs) {
-            co_await yieldToLoop();
-            clock.restart();
-        }
-    }
-    co_return resizer.take();
+    auto work = [image = std::move(image), width, height, window]() mutable {
+        QImage source = std::move(image);
+        return resizeBicubic(source, width, height, window);
+    };
+    co_return co_await onWorkerPool(std::move(work));
 }
 
 } // namespace halvex::imaging

@@ -2,8 +2,9 @@
 
 // Image codec and transforms used on the way to the printer: decoding by content, PNG
 // encoding (compression level 6, Paeth filter on every row) and bicubic resizing.
-// The *Async variants produce exactly the same result but give the event loop a turn
-// between bands of rows, so that a large photo never stalls the loop for long.
+// The plain functions run where they are called and touch nothing but their arguments, so
+// they may run on any thread. The *Async variants give exactly the same result, computed on
+// Qt's global thread pool (a PNG in bands of rows at once), and are awaited on the event loop.
 
 #include <QByteArray>
 #include <QImage>
@@ -21,13 +22,15 @@ constexpr qint64 kMaxDecodedPixels = 60'000'000;
 // picture above kMaxDecodedPixels.
 [[nodiscard]] QImage decodeImage(const QByteArray &bytes);
 
-// PNG bytes of the image: 8-bit RGB, or RGBA when the image has an alpha channel.
+// PNG bytes of the image: 8-bit RGB, or RGBA when the image has an alpha channel. The
+// stream is deflated in bands of rows joined into one standard zlib stream.
 [[nodiscard]] QByteArray encodePng(const QImage &image);
 QCoro::Task<QByteArray> encodePngAsync(QImage image);
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.
 [[nodiscard]] QImage resizeBicubic(const QImage &image, int width, int height);
+[[nodiscard]] QImage resizeBicubic(const QImage &image, int width, int height, QRect window);
 QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height);
 // Only the window (inside width x height) of the resized image.
 QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window);

@@ -5,7 +5,6 @@
 #include "platform/log.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
@@ -17,7 +16,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include <qcoro/qcorotimer.h>
+#include "platform/worker_pool.h"
 
 namespace halvex::printsteps {
 
@@ -75,28 +74,23 @@ QImage decodeOrThrow(const QByteArray &bytes, const char *message)
 
 namespace {
 
-// Work slice before the event loop gets a turn.
-constexpr qint64 sliceMs = 8;
-
-struct Slicer {
-    QElapsedTimer clock;
-    Slicer() { clock.start(); }
-    // Whether the slice is used up (and a new one begins).
-    bool due()
-    {
-        if (clock.elapsed() < sliceMs)
-            return false;
-        clock.restart();
-        return true;
-    }
-};
-
-QCoro::Task<void> yieldToLoop()
+// A debug line of a step: kept for the caller when it collects them (work on the pool logs
+// nothing itself), else logged at once.
+void note(QStringList *notes, const QString &line)
 {
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (notes)
+        notes->append(line);
+    else
+        log::debug(line);
 }
 
-// A transform made row by row, so that it can pause between rows.
+void logNotes(const QStringList &notes)
+{
+    for (const QString &line : notes)
+        log::debug(line);
+}
+
+// A transform made row by row (or band by band).
 struct RowJob {
     QImage out;
     int rows = 0;
@@ -107,17 +101,6 @@ struct RowJob {
         for (int y = 0; y < rows; ++y)
             makeRow(y);
         return std::move(out);
-    }
-
-    QCoro::Task<QImage> runSliced()
-    {
-        Slicer slicer;
-        for (int y = 0; y < rows; ++y) {
-            makeRow(y);
-            if (slicer.due())
-                co_await yieldToLoop();
-        }
-        co_return std::move(out);
     }
 };
 
@@ -215,9 +198,12 @@ QImage rotate90(const QImage &image)
 
 QCoro::Task<QImage> rotate90Async(QImage image)
 {
-    RowJob job = rotateJob(image);
-    image = QImage();
-    co_return co_await job.runSliced();
+    auto work = [image = std::move(image)]() mutable {
+        RowJob job = rotateJob(image);
+        image = QImage();
+        return job.runAll();
+    };
+    co_return co_await onWorkerPool(std::move(work));
 }
 
 QImage doubleThenCenterCrop(const QImage &image, bool landscape, double aspect)
@@ -227,13 +213,16 @@ QImage doubleThenCenterCrop(const QImage &image, bool landscape, double aspect)
 
 QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, double aspect)
 {
-    RowJob job = doubleJob(image, landscape, aspect);
-    image = QImage();
-    co_return co_await job.runSliced();
+    auto work = [image = std::move(image), landscape, aspect]() mutable {
+        RowJob job = doubleJob(image, landscape, aspect);
+        image = QImage();
+        return job.runAll();
+    };
+    co_return co_await onWorkerPool(std::move(work));
 }
 
-QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, double bleedHorizontalMm,
-                               double bleedVerticalMm, double offsetXMm, double offsetYMm)
+QImage applyBleed(const QImage &image, double widthMm, double heightMm, double bleedHorizontalMm,
+                  double bleedVerticalMm, double offsetXMm, double offsetYMm, QStringList *notes)
 {
     if (!(widthMm > 0.0) || !(heightMm > 0.0))
         throw std::runtime_error("invalid print size for bleed");
@@ -257,7 +246,7 @@ QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, do
         const int cy = roundHalfAway((nh - h) / 2.0);
         ox = std::clamp(ox, -cx, cx);
         oy = std::clamp(oy, -cy, cy);
-        log::debug(QStringLiteral("  Bleed UP: scale=%1 centerCrop=(%2,%3) offset=(%4,%5) -> crop=(%6,%7)")
+        note(notes, QStringLiteral("  Bleed UP: scale=%1 centerCrop=(%2,%3) offset=(%4,%5) -> crop=(%6,%7)")
                        .arg(formatDouble(s))
                        .arg(cx)
                        .arg(cy)
@@ -270,13 +259,13 @@ QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, do
         const int left = std::clamp(cx - ox, 0, nw - w);
         const int top = std::clamp(cy - oy, 0, nh - h);
         // Only the window that stays on the page is resized.
-        QImage cropped = co_await imaging::resizeBicubicAsync(std::move(image), nw, nh, QRect(left, top, w, h));
+        QImage cropped = imaging::resizeBicubic(image, nw, nh, QRect(left, top, w, h));
         if (cropped.isNull())
             throw std::runtime_error("out of memory while resizing for bleed");
-        co_return cropped;
+        return cropped;
     }
 
-    QImage resized = co_await imaging::resizeBicubicAsync(std::move(image), nw, nh);
+    QImage resized = imaging::resizeBicubic(image, nw, nh);
     if (resized.isNull())
         throw std::runtime_error("out of memory while resizing for bleed");
     QImage canvas = whiteCanvas(w, h);
@@ -284,7 +273,7 @@ QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, do
     const int cy = roundHalfAway((h - nh) / 2.0);
     ox = std::clamp(ox, -cx, cx);
     oy = std::clamp(oy, -cy, cy);
-    log::debug(QStringLiteral("  Bleed DOWN: scale=%1 center=(%2,%3) offset=(%4,%5) -> pos=(%6,%7)")
+    note(notes, QStringLiteral("  Bleed DOWN: scale=%1 center=(%2,%3) offset=(%4,%5) -> pos=(%6,%7)")
                    .arg(formatDouble(s))
                    .arg(cx)
                    .arg(cy)
@@ -293,25 +282,44 @@ QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, do
                    .arg(cx + ox)
                    .arg(cy + oy));
     drawOnto(canvas, resized, cx + ox, cy + oy);
-    co_return canvas;
+    return canvas;
 }
 
-QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
-                                                         int offsetYPixels)
+QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, double bleedHorizontalMm,
+                               double bleedVerticalMm, double offsetXMm, double offsetYMm)
+{
+    struct Result {
+        QImage image;
+        QStringList notes;
+    };
+    auto work = [=, image = std::move(image)]() mutable {
+        Result r;
+        const QImage source = std::move(image);
+        r.image = applyBleed(source, widthMm, heightMm, bleedHorizontalMm, bleedVerticalMm, offsetXMm, offsetYMm,
+                             &r.notes);
+        return r;
+    };
+    Result result = co_await onWorkerPool(std::move(work));
+    logNotes(result.notes);
+    co_return std::move(result.image);
+}
+
+std::optional<QImage> applySimpleAdjustment(const QImage &image, int scalePixels, int offsetXPixels, int offsetYPixels,
+                                            QStringList *notes)
 {
     const int w = image.width();
     const int h = image.height();
     const qint64 nw = qint64(w) + 2 * qint64(scalePixels);
     const qint64 nh = qint64(h) + 2 * qint64(scalePixels);
     if (nw <= 0 || nh <= 0) {
-        log::debug(QStringLiteral("  Simple adjustment: scale too negative, returning original"));
-        co_return std::nullopt;
+        note(notes, QStringLiteral("  Simple adjustment: scale too negative, returning original"));
+        return std::nullopt;
     }
     if (nw > 100000 || nh > 100000)
         throw std::runtime_error("scale too large for adjustment");
     const int x = offsetXPixels + int((w - nw) / 2);
     const int y = offsetYPixels + int((h - nh) / 2);
-    log::debug(QStringLiteral("  Simple adjustment: scale=%1 offset=(%2,%3) -> pos=(%4,%5) scaled=%6x%7 canvas=%8x%9")
+    note(notes, QStringLiteral("  Simple adjustment: scale=%1 offset=(%2,%3) -> pos=(%4,%5) scaled=%6x%7 canvas=%8x%9")
                    .arg(scalePixels)
                    .arg(offsetXPixels)
                    .arg(offsetYPixels)
@@ -325,26 +333,53 @@ QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scale
     // Only the part of the resized picture that lands on the canvas is computed.
     const QRect visible = QRect(0, 0, int(nw), int(nh)) & QRect(-x, -y, w, h);
     if (visible.isEmpty())
-        co_return canvas;
-    QImage resized = co_await imaging::resizeBicubicAsync(std::move(image), int(nw), int(nh), visible);
+        return canvas;
+    QImage resized = imaging::resizeBicubic(image, int(nw), int(nh), visible);
     if (resized.isNull())
         throw std::runtime_error("out of memory while resizing for adjustment");
     drawOnto(canvas, resized, x + visible.left(), y + visible.top());
-    co_return canvas;
+    return canvas;
+}
+
+QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
+                                                         int offsetYPixels)
+{
+    struct Result {
+        std::optional<QImage> image;
+        QStringList notes;
+    };
+    auto work = [=, image = std::move(image)]() mutable {
+        Result r;
+        const QImage source = std::move(image);
+        r.image = applySimpleAdjustment(source, scalePixels, offsetXPixels, offsetYPixels, &r.notes);
+        return r;
+    };
+    Result result = co_await onWorkerPool(std::move(work));
+    logNotes(result.notes);
+    co_return std::move(result.image);
+}
+
+QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message)
+{
+    auto work = [bytes = std::move(bytes), message]() mutable {
+        const QByteArray source = std::move(bytes);
+        return decodeOrThrow(source, message);
+    };
+    co_return co_await onWorkerPool(std::move(work));
 }
 
 QCoro::Task<QByteArray> rotateImage90(QByteArray bytes)
 {
-    QImage image = decodeOrThrow(bytes, "Failed to decode source image for rotation");
-    bytes.clear();
+    const char *message = "Failed to decode source image for rotation";
+    QImage image = co_await decodeOrThrowAsync(std::move(bytes), message);
     QImage turned = co_await rotate90Async(std::move(image));
     co_return co_await imaging::encodePngAsync(std::move(turned));
 }
 
 QCoro::Task<QByteArray> doubleThenCenterCrop(QByteArray bytes, bool landscape, double aspect)
 {
-    QImage image = decodeOrThrow(bytes, "Failed to decode source image");
-    bytes.clear();
+    const char *message = "Failed to decode source image";
+    QImage image = co_await decodeOrThrowAsync(std::move(bytes), message);
     QImage doubled = co_await doubleThenCenterCropAsync(std::move(image), landscape, aspect);
     co_return co_await imaging::encodePngAsync(std::move(doubled));
 }
@@ -352,8 +387,8 @@ QCoro::Task<QByteArray> doubleThenCenterCrop(QByteArray bytes, bool landscape, d
 QCoro::Task<QByteArray> applyBleed(QByteArray bytes, double widthMm, double heightMm, double bleedHorizontalMm,
                                    double bleedVerticalMm, double offsetXMm, double offsetYMm)
 {
-    QImage image = decodeOrThrow(bytes, "Failed to decode source image for bleed");
-    bytes.clear();
+    const char *message = "Failed to decode source image for bleed";
+    QImage image = co_await decodeOrThrowAsync(std::move(bytes), message);
     QImage result = co_await applyBleed(std::move(image), widthMm, heightMm, bleedHorizontalMm, bleedVerticalMm,
                                         offsetXMm, offsetYMm);
     co_return co_await imaging::encodePngAsync(std::move(result));
@@ -361,7 +396,8 @@ QCoro::Task<QByteArray> applyBleed(QByteArray bytes, double widthMm, double heig
 
 QCoro::Task<QByteArray> applySimpleAdjustment(QByteArray bytes, int scalePixels, int offsetXPixels, int offsetYPixels)
 {
-    QImage image = decodeOrThrow(bytes, "Failed to decode source image for adjustment");
+    const char *message = "Failed to decode source image for adjustment";
+    QImage image = co_await decodeOrThrowAsync(bytes, message);
     std::optional<QImage> result = co_await applySimpleAdjustment(std::move(image), scalePixels, offsetXPixels,
                                                                   offsetYPixels);
     if (!result)
@@ -371,8 +407,8 @@ QCoro::Task<QByteArray> applySimpleAdjustment(QByteArray bytes, int scalePixels,
 
 QCoro::Task<QByteArray> convertToPng(QByteArray bytes)
 {
-    QImage image = decodeOrThrow(bytes, "Failed to decode source image for PNG conversion");
-    bytes.clear();
+    const char *message = "Failed to decode source image for PNG conversion";
+    QImage image = co_await decodeOrThrowAsync(std::move(bytes), message);
     co_return co_await imaging::encodePngAsync(std::move(image));
 }
 

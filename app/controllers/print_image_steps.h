@@ -3,14 +3,16 @@
 // The image operations that prepare a photo for the printer: quarter turn, strip
 // doubling with centre crop, bleed, simple pixel adjustment and PNG conversion.
 //
-// The *Async variants give the event loop a turn between slices of work.
-// Each operation exists twice: on a decoded image (what the print pipeline chains, so
+// The plain functions are pure (they touch only their arguments and may run on any thread);
+// the asynchronous ones run the same work on Qt's global thread pool, awaited on the event
+// loop, and log their debug lines there. Each operation exists twice: on a decoded image (what the print pipeline chains, so
 // that a photo is decoded once and encoded once however many steps it needs) and on the
 // bytes of an image file, answering PNG bytes. Both give the same pixels.
 
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
 #include <optional>
@@ -25,8 +27,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Decodes bytes by content or throws DecodeError(message).
+// Decodes bytes by content or throws DecodeError(message); the header's pixel size is
+// checked before anything is decoded.
 [[nodiscard]] QImage decodeOrThrow(const QByteArray &bytes, const char *message);
+QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message);
 
 // --- on decoded images -------------------------------------------------------------
 
@@ -41,12 +45,17 @@ QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, doub
 
 // The image enlarged (positive bleed) or shrunk inside a white border (negative bleed)
 // for a page of widthMm x heightMm, shifted by the offsets; same pixel size as the input.
+// The debug lines go to notes when given, else to the log.
+[[nodiscard]] QImage applyBleed(const QImage &image, double widthMm, double heightMm, double bleedHorizontalMm,
+                                double bleedVerticalMm, double offsetXMm, double offsetYMm, QStringList *notes);
 QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, double bleedHorizontalMm,
                                double bleedVerticalMm, double offsetXMm, double offsetYMm);
 
 // The image grown by scalePixels on every side (cropped) or shrunk inside a white
 // border, shifted by the pixel offsets; same pixel size. Nothing when the scale is so
 // negative that nothing would be left: the input stays as it is.
+[[nodiscard]] std::optional<QImage> applySimpleAdjustment(const QImage &image, int scalePixels, int offsetXPixels,
+                                                          int offsetYPixels, QStringList *notes);
 QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
                                                          int offsetYPixels);
 

@@ -110,10 +110,17 @@ QString UrfDecoder::refusal(QByteArrayView header)
     return {};
 }
 
-QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete)
+QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete, QStringList *notes)
 {
     if (complete)
         *complete = false;
+    // Off the event loop the lines are kept for the caller to log.
+    const auto say = [notes](const QString &line) {
+        if (notes)
+            notes->append(line);
+        else
+            log::debug(line);
+    };
     if (!hasMagic(bytes))
         return {};
     const auto *d = reinterpret_cast<const quint8 *>(bytes.data());
@@ -124,7 +131,7 @@ QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete)
     const quint32 height = be32(d + 28);
     const quint32 dpi = be32(d + 32);
     const int bpp = bits / 8;
-    log::debug(QStringLiteral("[URF] bpp=%1 cs=%2 dpi=%3 → %4Bpp %5x%6 (%7 bytes)")
+    say(QStringLiteral("[URF] bpp=%1 cs=%2 dpi=%3 → %4Bpp %5x%6 (%7 bytes)")
                    .arg(bits)
                    .arg(colourSpace)
                    .arg(dpi)
@@ -134,13 +141,13 @@ QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete)
                    .arg(length));
     const QString problem = refusal(bytes.first(kHeaderBytes));
     if (!problem.isEmpty()) {
-        log::debug(QStringLiteral("[URF] Refused: ") + problem);
+        say(QStringLiteral("[URF] Refused: ") + problem);
         return {};
     }
 
     QImage image(int(width), int(height), QImage::Format_RGB888);
     if (image.isNull()) {
-        log::debug(QStringLiteral("[URF] Refused: no memory for %1x%2 pixels").arg(width).arg(height));
+        say(QStringLiteral("[URF] Refused: no memory for %1x%2 pixels").arg(width).arg(height));
         return {};
     }
 
@@ -194,9 +201,9 @@ QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete)
     if (complete)
         *complete = y == height;
     if (y == height) {
-        log::debug(QStringLiteral("[URF] Decoded %1 scanlines OK").arg(y));
+        say(QStringLiteral("[URF] Decoded %1 scanlines OK").arg(y));
     } else {
-        log::debug(QStringLiteral("[URF] WARNING: Only decoded %1 of %2 scanlines").arg(y).arg(height));
+        say(QStringLiteral("[URF] WARNING: Only decoded %1 of %2 scanlines").arg(y).arg(height));
         // Rows the document did not reach stay black.
         for (quint32 rest = y; rest < height; ++rest)
             std::memset(image.scanLine(int(rest)), 0, size_t(image.bytesPerLine()));
@@ -226,7 +233,7 @@ QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete)
     const int contentHeight = bottom - top + 1;
     if (contentWidth >= int(width) && contentHeight >= int(height))
         return image;
-    log::debug(QStringLiteral("[URF] Cropping margins (%1,%2)-(%3,%4) → %5x%6, scaling to %7x%8")
+    say(QStringLiteral("[URF] Cropping margins (%1,%2)-(%3,%4) → %5x%6, scaling to %7x%8")
                    .arg(left)
                    .arg(top)
                    .arg(right)
@@ -240,9 +247,9 @@ QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete)
         .convertToFormat(QImage::Format_RGB888);
 }
 
-std::optional<QByteArray> UrfDecoder::decodeToJpeg(QByteArrayView bytes, bool *complete)
+std::optional<QByteArray> UrfDecoder::decodeToJpeg(QByteArrayView bytes, bool *complete, QStringList *notes)
 {
-    const QImage image = decode(bytes, complete);
+    const QImage image = decode(bytes, complete, notes);
     if (image.isNull())
         return std::nullopt;
     QByteArray jpeg;
@@ -251,7 +258,11 @@ std::optional<QByteArray> UrfDecoder::decodeToJpeg(QByteArrayView bytes, bool *c
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(95);
     if (!writer.write(image)) {
-        log::debug(QStringLiteral("[URF] JPEG encoding failed: ") + writer.errorString());
+        const QString line = QStringLiteral("[URF] JPEG encoding failed: ") + writer.errorString();
+        if (notes)
+            notes->append(line);
+        else
+            log::debug(line);
         return std::nullopt;
     }
     return jpeg;

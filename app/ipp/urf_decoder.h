@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -30,9 +31,12 @@ public:
 
     // The first page as an RGB888 image; null when the document is refused. complete (when
     // given) tells whether the data reached the page's last row (rows it did not reach are black).
-    static QImage decode(QByteArrayView bytes, bool *complete = nullptr);
+    // With notes, the debug lines are appended there instead of being logged: the work then
+    // touches nothing shared and can run off the event loop.
+    static QImage decode(QByteArrayView bytes, bool *complete = nullptr, QStringList *notes = nullptr);
     // decode() as JPEG at quality 95; none when decode() refuses.
-    static std::optional<QByteArray> decodeToJpeg(QByteArrayView bytes, bool *complete = nullptr);
+    static std::optional<QByteArray> decodeToJpeg(QByteArrayView bytes, bool *complete = nullptr,
+                                                  QStringList *notes = nullptr);
     // The first page header's size and resolution, without decoding; none for fewer than 44
     // bytes, a missing "UNIRAST" mark or a side of 0 or above 30000.
     static std::optional<UrfDimensions> getDimensions(QByteArrayView bytes);

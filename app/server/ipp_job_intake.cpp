@@ -5,6 +5,7 @@
 #include "ipp/ipp_operations.h"
 #include "ipp/urf_decoder.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -116,16 +117,19 @@ QCoro::Task<bool> decodes(QByteArray bytes)
 struct UrfResult {
     std::optional<QByteArray> jpeg;
     bool complete = false;
+    QStringList notes;  // the decoder's debug lines, logged back on the event loop
 };
 
 QCoro::Task<UrfResult> decodeUrf(QByteArray bytes)
 {
     QFuture<UrfResult> decoding = QtConcurrent::run([bytes] {
         UrfResult result;
-        result.jpeg = UrfDecoder::decodeToJpeg(bytes, &result.complete);
+        result.jpeg = UrfDecoder::decodeToJpeg(bytes, &result.complete, &result.notes);
         return result;
     });
     UrfResult result = co_await decoding;
+    for (const QString &line : result.notes)
+        log::debug(line);
     co_return result;
 }
 
@@ -161,15 +165,6 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
             co_return;
         }
 
-        if (looksGzipped(data)) {
-            if (job->compression() == QStringLiteral("gzip"))
-                say(QStringLiteral(": Decompressing gzip data (%1 bytes)...").arg(data.size()));
-            else
-                say(QStringLiteral(": Detected gzip (no compression attr), decompressing..."));
-            data = inflateGzip(data, limits.maxInflatedBytes);
-            say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
-        }
-
         if (!IppOperations::isAcceptedFormat(format)) {
             if (formatText == QStringLiteral("application/pdf"))
                 say(QStringLiteral(": PDF not supported, aborting"));
@@ -180,6 +175,8 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
         }
         const bool isUrf = formatText == QStringLiteral("image/urf");
 
+        // Kept before the first wait, that is before the client hears the job was accepted: a
+        // crash from here on leaves the document to be taken up again at the next start.
         if (!QDir().mkpath(services.airprintFolder))
             throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
         const qint64 t = nowMicros();
@@ -188,6 +185,21 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
         const QString receivedPath = QDir(services.airprintFolder).filePath(stem + kReceivedSuffix);
         writeReceivedJob(receivedPath, *job, entry, t);
         run.receivedPath = receivedPath;
+
+        // Inflated on the thread pool: the refusals above need no inflated data, so they
+        // still come before the first wait.
+        if (looksGzipped(data)) {
+            if (job->compression() == QStringLiteral("gzip"))
+                say(QStringLiteral(": Decompressing gzip data (%1 bytes)...").arg(data.size()));
+            else
+                say(QStringLiteral(": Detected gzip (no compression attr), decompressing..."));
+            const qint64 maxInflated = limits.maxInflatedBytes;
+            auto inflate = [compressed = data, maxInflated] { return inflateGzip(compressed, maxInflated); };
+            data = QByteArray();
+            QByteArray inflated = co_await onWorkerPool(inflate);
+            data = std::move(inflated);
+            say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
+        }
 
         // Nothing is stored or printed that does not decode.
         PixelSize size;

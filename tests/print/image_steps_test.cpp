@@ -70,8 +70,28 @@ TEST(PngEncoding, LosslessPaethRowsAtLevelSix)
     EXPECT_EQ(uchar(png2[25]), 6) << "colour type RGBA";
     EXPECT_EQ(QImage::fromData(png2).convertToFormat(QImage::Format_ARGB32), translucent);
 
-    // The variant that yields to the event loop gives the same bytes.
+    // The variant that runs on the thread pool gives the same bytes.
     EXPECT_EQ(await(imaging::encodePngAsync(opaque)), png);
+}
+
+TEST(PngEncoding, BandsJoinIntoOneStandardZlibStream)
+{
+    // Large enough for several bands: each is deflated on its own and ends with a full
+    // flush; zlib's own inflater checks the joined stream and its combined Adler-32.
+    QImage picture(1500, 900, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb((x * 7 + y) & 255, (y * 3) & 255, ((x ^ y) * 5) & 255));
+    const QByteArray png = await(imaging::encodePngAsync(picture));
+    int idatChunks = 0;
+    for (qsizetype at = png.indexOf("IDAT"); at >= 0; at = png.indexOf("IDAT", at + 4))
+        ++idatChunks;
+    EXPECT_GT(idatChunks, 2) << "written in bands";
+    int flags = 0;
+    EXPECT_EQ(pngRowFilters(png, 1500 * 3, 900, &flags), QList<int>(900, 4));
+    EXPECT_EQ(flags, 0x789C);
+    EXPECT_EQ(QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32), picture);
+    EXPECT_EQ(imaging::encodePng(picture), png) << "the same bytes on one thread";
 }
 
 TEST(Decoding, ByContentNotByName)

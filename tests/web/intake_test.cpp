@@ -145,9 +145,6 @@ TEST_F(IntakeTest, RefusalsBeforeTheFirstWaitAreAbortedAtOnceAndLeaveNoFile)
         {"pdf", "%PDF-1.4\n", QStringLiteral("application/pdf"), 1, ": PDF not supported, aborting"},
         {"gzipped pdf", gzip("%PDF-1.4\n"), QStringLiteral("application/pdf"), 1, ": PDF not supported, aborting"},
         {"text", "hello", QStringLiteral("text/plain"), 1, ": Unsupported format \"text/plain\""},
-        {"truncated gzip", gzip(picture(300, 300, "JPEG")).left(30), QStringLiteral("image/jpeg"), 1, " failed: "},
-        {"gzip bomb", gzip(QByteArray(20 << 20, '\0')), QStringLiteral("image/jpeg"), 1,
-         " failed: gzip data inflates beyond"},
         {"no copies", picture(300, 450, "JPEG"), QStringLiteral("image/jpeg"), 0, ": Copies 0 outside 1-999"},
         {"too many copies", picture(300, 450, "JPEG"), QStringLiteral("image/jpeg"), 1000, ": Copies 1000 outside 1-999"},
     };
@@ -160,6 +157,28 @@ TEST_F(IntakeTest, RefusalsBeforeTheFirstWaitAreAbortedAtOnceAndLeaveNoFile)
     }
     EXPECT_TRUE(storedFiles().isEmpty());
     EXPECT_FALSE(await(station->db->exists(eventsStore, airprintEventcode)));
+}
+
+TEST_F(IntakeTest, DamagedGzipDataIsInflatedOffTheLoopAndAbortsTheJob)
+{
+    // Inflating runs on the thread pool, so these end after the call's first wait.
+    struct Case {
+        const char *what;
+        QByteArray data;
+        const char *logged;
+    } cases[] = {
+        {"truncated gzip", gzip(picture(300, 300, "JPEG")).left(30), " failed: "},
+        {"gzip bomb", gzip(QByteArray(20 << 20, '\0')), " failed: gzip data inflates beyond"},
+    };
+    for (const Case &c : cases) {
+        log::ScopedLogCapture capture;
+        auto j = job(c.data, QStringLiteral("image/jpeg"));
+        handOver(j);
+        finish();
+        EXPECT_EQ(j->state(), IppJobState::aborted) << c.what;
+        EXPECT_TRUE(capture.contains(QString::fromUtf8(c.logged))) << c.what << ": " << capture.text().toStdString();
+    }
+    EXPECT_TRUE(storedFiles().isEmpty());
 }
 
 TEST_F(IntakeTest, AGzippedJpegPrintsWithTheEmulatedPrintersSizeAndCopies)

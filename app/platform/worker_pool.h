@@ -1,0 +1,75 @@
+#pragma once
+
+// CPU-heavy pure work (image decoding, transforms, compression) runs on Qt's global thread
+// pool and is awaited from a task on the event loop. The work is a function of the values it
+// captures: it must touch no state of a controller, and what it answers is moved back to the
+// awaiting task, which resumes on the event loop.
+//
+// A failure inside the work reaches the awaiting task as the exception the work threw.
+
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace halvex {
+
+// The threads the pool runs work on.
+[[nodiscard]] inline int workerThreadCount()
+{
+    return std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+}
+
+namespace detail {
+
+template<typename R>
+struct PoolOutcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+
+template<>
+struct PoolOutcome<void> {
+    std::exception_ptr error;
+};
+
+} // namespace detail
+
+// Starts the work on the pool; the future finishes when it has run. The outcome slot is
+// filled before that, and read only after it.
+template<typename F, typename R = std::invoke_result_t<F &>>
+QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> outcome)
+{
+    return QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work), outcome]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>)
+                work();
+            else
+                outcome->value.emplace(work());
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+    });
+}
+
+// Runs work() on the pool and answers its result on the event loop.
+template<typename F, typename R = std::invoke_result_t<F &>>
+QCoro::Task<R> onWorkerPool(F work)
+{
+    auto outcome = std::make_shared<detail::PoolOutcome<R>>();
+    QFuture<void> done = startOnWorkerPool(std::move(work), outcome);
+    co_await done;
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*outcome->value);
+}
+
+} // namespace halvex

@@ -1,0 +1,349 @@
+// A burst at an event: 16 IPP Print-Jobs of a 6-megapixel JPEG from 4 clients at once,
+// through the real HTTP layer, the intake and the print pipeline to the private cupsd.
+// Prints:
+//  - the time until all 16 CUPS jobs exist against 16 x the bare decode + transform + PNG
+//    encode of the same photo divided by the pool's threads (target <= 1.5 x);
+//  - while the burst runs: the longest gap of a 5 ms event-loop timer (target <= 20 ms), the
+//    p99 latency of Get-Printer-Attributes sent every 20 ms by a fifth client (target <= 20 ms)
+//    and the share of those answered server-error-busy (target <= 1 %);
+//  - peak RSS while 30 photos of 48 MP are prepared at once against the decoded-pixel budget,
+//    and RSS a few seconds later against its start (target: within 10 %).
+//
+// Runs its own private cupsd (tests/support/cupsd-fixture) unless started under one.
+
+#include "bench_station.h"
+
+#include "controllers/print_image_codec.h"
+#include "platform/log.h"
+#include "platform/worker_pool.h"
+
+#include <QGuiApplication>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace halvex;
+using namespace halvex::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const QString printerKey = QStringLiteral("w288h432-normal");
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+qint64 rssBytes()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return 0;
+}
+
+int ippStatusOf(const QByteArray &response)
+{
+    const qsizetype body = response.indexOf("\r\n\r\n") + 4;
+    return body + 4 <= response.size() ? (uchar(response[body + 2]) << 8) | uchar(response[body + 3]) : -1;
+}
+
+// A client sending its Print-Jobs one after another, each on a connection of its own (an
+// answer of server-error-busy may come before the body was read, and the server then closes
+// the connection); after server-error-busy it tries again 20 ms later, as printing clients do.
+class PrintClient
+{
+public:
+    PrintClient(quint16 port, int jobs, const QByteArray &jpeg, int firstId)
+        : m_port(port)
+    {
+        for (int i = 0; i < jobs; ++i)
+            m_requests.append(printJobRequest(port, printerKey, jpeg, firstId + i));
+        send();
+    }
+    int answered = 0;
+    int busy = 0;
+
+private:
+    void send()
+    {
+        if (m_next >= m_requests.size())
+            return;
+        auto *socket = new QTcpSocket;
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::connected, [this, socket] { socket->write(m_requests[m_next]); });
+        QObject::connect(socket, &QTcpSocket::readyRead, [this, socket, buffer] {
+            *buffer += socket->readAll();
+            if (!wholeResponseLength(*buffer))
+                return;
+            socket->disconnect();
+            socket->deleteLater();
+            if (ippStatusOf(*buffer) == 0x0507) {
+                ++busy;
+                QTimer::singleShot(20, [this] { send(); });
+                return;
+            }
+            ++answered;
+            ++m_next;
+            send();
+        });
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+    }
+    quint16 m_port;
+    QList<QByteArray> m_requests;
+    qsizetype m_next = 0;
+};
+
+// The fifth client: Get-Printer-Attributes every 20 ms (a new one only once the last is
+// answered), each answer's latency and status kept.
+class StatusProbe
+{
+public:
+    explicit StatusProbe(quint16 port)
+        : m_request(ippRequest(port, printerKey, 0x000B, 1))
+    {
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
+            m_buffer += m_socket.readAll();
+            while (const qsizetype n = wholeResponseLength(m_buffer)) {
+                const QByteArray response = m_buffer.left(n);
+                m_buffer.remove(0, n);
+                latenciesMs.push_back(msSince(m_sent));
+                if (ippStatusOf(response) == 0x0507)
+                    ++busy;
+                m_waiting = false;
+            }
+        });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        m_socket.waitForConnected(5000);
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_waiting)
+                return;
+            m_waiting = true;
+            m_sent = Clock::now();
+            m_socket.write(m_request);
+        });
+        m_timer.start();
+    }
+    void stop() { m_timer.stop(); }
+    std::vector<double> latenciesMs;
+    int busy = 0;
+
+private:
+    QTcpSocket m_socket;
+    QTimer m_timer;
+    QByteArray m_request;
+    QByteArray m_buffer;
+    Clock::time_point m_sent;
+    bool m_waiting = false;
+};
+
+// The longest gap between two ticks of a 5 ms timer.
+class LoopProbe
+{
+public:
+    LoopProbe()
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            longestMs = std::max(longestMs, m_since.nsecsElapsed() / 1e6);
+            m_since.restart();
+        });
+        m_since.start();
+        m_timer.start();
+    }
+    double longestMs = 0;
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+};
+
+int burst(BenchStation &station)
+{
+    const QByteArray jpeg = photoJpeg(2000, 3000);
+    int completed = 0;
+    int failed = 0;
+    log::setSink([&](const log::Line &line) {
+        if (!line.message.startsWith(QStringLiteral("[IPP] Job #")))
+            return;
+        if (line.message.endsWith(QStringLiteral(" completed successfully")))
+            ++completed;
+        else if (line.message.contains(QStringLiteral(" failed: ")))
+            ++failed;
+    });
+
+    // The bare work of one photo, on one thread: decode, the road's transform (none: the
+    // photo fills the 4x6 page at 300 dpi as it is), PNG encode.
+    std::vector<double> bare;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        const QImage image = imaging::decodeImage(jpeg);
+        const QByteArray png = imaging::encodePng(image);
+        if (png.isEmpty())
+            return 1;
+        bare.push_back(msSince(start));
+    }
+    const double bareMs = median(bare);
+    const int threads = workerThreadCount();
+
+    // Idle status latency first, for comparison.
+    double idleP99 = 0;
+    {
+        StatusProbe idle(station.port);
+        spinUntil([&] { return idle.latenciesMs.size() >= 50; }, 10000);
+        idle.stop();
+        idleP99 = percentile(idle.latenciesMs, 0.99);
+    }
+
+    constexpr int jobs = 16;
+    constexpr int clients = 4;
+    StatusProbe status(station.port);
+    LoopProbe loop;
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<PrintClient>> senders;
+    for (int c = 0; c < clients; ++c)
+        senders.push_back(std::make_unique<PrintClient>(station.port, jobs / clients, jpeg, 100 * (c + 1)));
+    const bool done = spinUntil([&] { return completed + failed >= jobs; }, 300000);
+    const double burstMs = msSince(start);
+    status.stop();
+    log::setSink({});
+    if (!done || failed > 0) {
+        std::fprintf(stderr, "burst: %d of %d jobs completed, %d failed\n", completed, jobs, failed);
+        return 1;
+    }
+
+    const double ideal = jobs * bareMs / threads;
+    const double ratio = burstMs / ideal;
+    const double p99 = percentile(status.latenciesMs, 0.99);
+    const double busyShare = status.latenciesMs.empty() ? 0 : 100.0 * status.busy / double(status.latenciesMs.size());
+    std::printf("Burst: %d Print-Jobs of a 6 MP JPEG (%lld bytes) from %d clients, %d pool threads\n", jobs,
+                static_cast<long long>(jpeg.size()), clients, threads);
+    std::printf("  bare decode + transform + PNG encode, one thread: %.1f ms\n", bareMs);
+    std::printf("  all %d CUPS jobs exist after %.0f ms; ideal %d x bare / %d threads = %.0f ms\n", jobs, burstMs, jobs,
+                threads, ideal);
+    std::printf("  ratio %.2f x (target <= 1.50 x): %s\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
+    std::printf("Responsiveness during the burst:\n");
+    std::printf("  longest gap of a 5 ms loop timer: %.1f ms (target <= 20 ms): %s\n", loop.longestMs,
+                loop.longestMs <= 20 ? "met" : "NOT met");
+    std::printf("  Get-Printer-Attributes every 20 ms: %zu answers, p99 %.1f ms (idle p99 %.2f ms; target <= 20 ms): %s\n",
+                status.latenciesMs.size(), p99, idleP99, p99 <= 20 ? "met" : "NOT met");
+    int uploadsBusy = 0;
+    for (const auto &sender : senders)
+        uploadsBusy += sender->busy;
+    std::printf("  Print-Jobs answered server-error-busy (and sent again): %d\n", uploadsBusy);
+    std::printf("  status probes answered server-error-busy: %d (%.1f %%; target <= 1 %%): %s\n", status.busy, busyShare,
+                busyShare <= 1 ? "met" : "NOT met");
+    return 0;
+}
+
+QCoro::Task<void> printCounted(PrintController *print, Photo photo, PrintOptions options, int *done)
+{
+    QList<Photo> one{photo};
+    try {
+        co_await print->print(one, 1, options);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "memory: %s\n", e.what());
+    }
+    ++*done;
+}
+
+// 30 photos of 48 MP handed to the pipeline at once; they are prepared in full and then not
+// handed to CUPS (nothing of them is printed), so only the preparation's memory shows.
+int memory(BenchStation &station)
+{
+    constexpr int photos = 30;
+    const QByteArray jpeg = photoJpeg(8000, 6000);
+    const QString folder = station.data + QStringLiteral("/big");
+    QDir().mkpath(folder);
+    QList<Photo> list;
+    for (int i = 0; i < photos; ++i) {
+        Photo p;
+        p.id = p.fileId = QStringLiteral("big-%1").arg(i);
+        p.address = p.id;
+        p.width = 8000;
+        p.height = 6000;
+        p.path = folder + QStringLiteral("/big-%1.jpg").arg(i);
+        p.source = PhotoSource::external;
+        QFile f(*p.path);
+        f.open(QIODevice::WriteOnly);
+        f.write(jpeg);
+        list.append(p);
+    }
+    // Let the allocator settle after the picture was made.
+    spinUntil([] { return false; }, 1000);
+    const qint64 before = rssBytes();
+    qint64 peak = before;
+    QTimer sampler;
+    sampler.setInterval(20);
+    QObject::connect(&sampler, &QTimer::timeout, [&] { peak = std::max(peak, rssBytes()); });
+    sampler.start();
+
+    PrintOptions options;
+    options.manual = true;
+    options.handOffWanted = [] { return false; };
+    int finished = 0;
+    std::vector<QCoro::Task<void>> calls;
+    const auto start = Clock::now();
+    for (const Photo &p : list) {
+        calls.push_back(printCounted(station.print.get(), p, options, &finished));
+    }
+    spinUntil([&] { return finished >= photos; }, 600000);
+    const double seconds = msSince(start) / 1000;
+    spinUntil([] { return false; }, 3000);
+    sampler.stop();
+    const qint64 after = rssBytes();
+    const PrintWorkGate &gate = station.print->workGate();
+    const qint64 budget = station.print->options().decodedPixelBudget;
+    const double mib = 1024.0 * 1024.0;
+    std::printf("Memory: %d photos of 48 MP at once, prepared in %.1f s\n", photos, seconds);
+    std::printf("  decoded-pixel budget %.0f MiB; at most %d photos (%.0f MiB estimated) inside at once\n", budget / mib,
+                gate.peakInFlight(), gate.peakBytes() / mib);
+    std::printf("  RSS: start %.0f MiB, peak %.0f MiB (+%.0f MiB), 3 s after %.0f MiB (%+.1f %%; target within 10 %%): %s\n",
+                before / mib, peak / mib, (peak - before) / mib, after / mib, 100.0 * (after - before) / double(before),
+                after <= before * 1.1 ? "met" : "NOT met");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    underCupsdFixture(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    int rc = 0;
+    {
+        BenchStation station;
+        if (!station.start())
+            return 1;
+        rc = burst(station);
+        if (rc == 0 && !app.arguments().contains(QStringLiteral("--no-memory")))
+            rc = memory(station);
+    }
+    return rc;
+}
