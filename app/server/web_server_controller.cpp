@@ -250,11 +250,13 @@ QCoro::Task<void> WebServerController::start()
         m_rateLimitCleanupTimer.start();
         log::debug(QStringLiteral("Web server running at http://%1:%2").arg(server->address().toString()).arg(boundPort));
 
+        // The emulated printers answer as soon as the port is bound; the announcements
+        // (web service, printers, host name) follow in their own time.
+        createReconcileEffect();
         co_await registerMdnsService();
         if (!self || m_server.get() != server)
             co_return;
 
-        createReconcileEffect();
         subscribeNetworkChanges();
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
