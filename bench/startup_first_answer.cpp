@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -104,18 +105,42 @@ bool answers(int fd, const QByteArray &message)
 {
     if (::send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) != message.size())
         return false;
+    // Read until the whole body is in: ippeveprinter keeps the connection open whatever
+    // the request says.
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     QByteArray reply;
     char buffer[8192];
     for (;;) {
+        const qsizetype headEnd = reply.indexOf("\r\n\r\n");
+        if (headEnd >= 0) {
+            const QByteArray head = reply.left(headEnd).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            if (at >= 0) {
+                const qsizetype eol = head.indexOf("\r\n", at);
+                const qsizetype length = head.mid(at + 15, eol < 0 ? -1 : eol - at - 15).trimmed().toLongLong();
+                if (reply.size() >= headEnd + 4 + length)
+                    break;
+            }
+        }
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
         if (n <= 0)
             break;
         reply.append(buffer, n);
     }
     const qsizetype end = reply.indexOf("\r\n\r\n");
-    if (!reply.startsWith("HTTP/1.1 200") || end < 0 || reply.size() < end + 8)
+    if (!reply.startsWith("HTTP/1.1 200") || end < 0)
         return false;
-    return reply[end + 6] == 0 && reply[end + 7] == 0;
+    qsizetype body = end + 4;
+    // A chunked body starts with the size line of its first chunk.
+    if (reply.left(end).toLower().contains("transfer-encoding: chunked")) {
+        const qsizetype line = reply.indexOf("\r\n", body);
+        if (line < 0)
+            return false;
+        body = line + 2;
+    }
+    // The IPP reply: version, then the status code, 0 for successful-ok.
+    return reply.size() >= body + 4 && reply[body + 2] == 0 && reply[body + 3] == 0;
 }
 
 struct Round {
@@ -219,8 +244,8 @@ Round startIppeveprinter(const QString &root, int n)
     QDir().mkpath(spool);
     const quint16 port = freePort();
     QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
     QElapsedTimer since;
     since.start();
     program.start(QStandardPaths::findExecutable(QStringLiteral("ippeveprinter"),

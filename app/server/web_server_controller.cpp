@@ -240,6 +240,9 @@ QCoro::Task<void> WebServerController::start()
         port.set(boundPort);
         isRunning.set(true);
         error.set(std::nullopt);
+        // The emulated printers answer as soon as the port is bound; the announcements
+        // (web service, printers, host name) follow in their own time.
+        createReconcileEffect();
 
         co_await storePort(boundPort);
         if (!self)
@@ -250,9 +253,6 @@ QCoro::Task<void> WebServerController::start()
         m_rateLimitCleanupTimer.start();
         log::debug(QStringLiteral("Web server running at http://%1:%2").arg(server->address().toString()).arg(boundPort));
 
-        // The emulated printers answer as soon as the port is bound; the announcements
-        // (web service, printers, host name) follow in their own time.
-        createReconcileEffect();
         co_await registerMdnsService();
         if (!self || m_server.get() != server)
             co_return;

@@ -84,7 +84,7 @@ QString listedStatus(quint16 port)
     return {};
 }
 
-int cupsTool(const QString &name, const QStringList &arguments)
+int runCups(const QString &name, const QStringList &arguments)
 {
     const QString program = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     return runTool(program, arguments).exitCode;
@@ -99,7 +99,7 @@ protected:
         if (m_cupsd <= 0)
             GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
         // One photo printer only, so the program picks it by itself.
-        ASSERT_EQ(cupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")}), 0);
+        ASSERT_EQ(runCups(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")}), 0);
         installStubAdvertiser(QStringLiteral("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n"));
 
         m_port = freePort();
@@ -196,9 +196,9 @@ TEST_F(FrozenCupsTest, EmulatedPrintersAnswerWhileCupsIsFrozenAndStatesRecoverAf
 
     ASSERT_EQ(::kill(m_cupsd, SIGCONT), 0);
     // The states follow CUPS again: a paused queue shows as an error, and back.
-    ASSERT_EQ(cupsTool(QStringLiteral("cupsdisable"), {queue}), 0);
+    ASSERT_EQ(runCups(QStringLiteral("cupsdisable"), {queue}), 0);
     EXPECT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("error"); }, 30s)) << log();
-    ASSERT_EQ(cupsTool(QStringLiteral("cupsenable"), {queue}), 0);
+    ASSERT_EQ(runCups(QStringLiteral("cupsenable"), {queue}), 0);
     EXPECT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();
     EXPECT_TRUE(printerAttributes(m_port).ok);
 }
