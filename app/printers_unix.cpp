@@ -98,16 +98,17 @@ QCoro::Task<std::optional<std::vector<Printer>>> PrintersUnix::tryList()
 
 QCoro::Task<std::vector<PrintSizePtr>> PrintersUnix::supportedSizes(Printer printer)
 {
-    const auto cached = m_sizeCache.find(printer.name);
-    if (cached != m_sizeCache.end()) {
+    const auto cache = m_sizeCache;
+    const auto cached = cache->find(printer.name);
+    if (cached != cache->end()) {
         // A copy: QCoro moves from a non-const lvalue handed to co_return, emptying the cache.
         co_return std::vector<PrintSizePtr>(cached->second);
     }
     const QString name = printer.name;
     const std::vector<cups::DestinationMediaSize> read = co_await cups::getAllDestMedia(name);
     // Another call may have filled the cache meanwhile: its objects are the ones to keep.
-    const auto filled = m_sizeCache.find(name);
-    if (filled != m_sizeCache.end())
+    const auto filled = cache->find(name);
+    if (filled != cache->end())
         co_return std::vector<PrintSizePtr>(filled->second);
     std::vector<PrintSizePtr> sizes;
     for (const auto &media : read) {
@@ -117,7 +118,7 @@ QCoro::Task<std::vector<PrintSizePtr>> PrintersUnix::supportedSizes(Printer prin
     // An empty answer mostly means the queue or CUPS was not up yet; keeping it would leave
     // the printer without sizes until the next start, so it is asked again next time.
     if (!sizes.empty())
-        m_sizeCache.emplace(printer.name, sizes);
+        cache->emplace(name, sizes);
     co_return sizes;
 }
 

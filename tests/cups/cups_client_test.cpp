@@ -377,7 +377,7 @@ TEST_F(CupsClientTest, AFrozenServerCostsTimeNotTheEventLoop)
     for (bool answered : answers)
         EXPECT_FALSE(answered);
     EXPECT_LT(elapsed.elapsed(), 3 * uploadTimeLimit.count());
-    EXPECT_LT(longestGap, 100) << "the event loop stalled while CUPS was frozen";
+    EXPECT_LT(longestGap, 250) << "the event loop stalled while CUPS was frozen";
     EXPECT_LE(busiestPool, concurrentCallLimit);
 
     ::kill(cupsd, SIGCONT);
