@@ -19,6 +19,8 @@ namespace {
 const QByteArray activateMessage = "activate\n";
 const QByteArray activatedReply = "activated\n";
 constexpr int ioWaitMs = 1000;
+// A running instance still starting up can take a while to get to the message.
+constexpr int replyWaitMs = 4000;
 
 } // namespace
 
@@ -99,7 +101,7 @@ bool SingleInstance::askToActivate()
     if (!socket.waitForBytesWritten(ioWaitMs))
         return false;
     // The reply says the running instance took the message; its absence still means one runs.
-    while (!socket.canReadLine() && socket.waitForReadyRead(ioWaitMs)) {
+    while (!socket.canReadLine() && socket.waitForReadyRead(replyWaitMs)) {
     }
     qCInfo(lcInstance).noquote() << "handed activation to the running instance:"
                                  << QString::fromUtf8(socket.readLine().trimmed());

@@ -76,9 +76,16 @@ public:
     Q_INVOKABLE halvex::PendingOperation *setExternalSource(const QString &eventcode, bool enabled,
                                                             const QString &password, const QString &url);
     Q_INVOKABLE halvex::PendingOperation *removeExternalSource(const QString &eventcode);
+    // The external-source form of the event's settings: {url, password, enabled}, or null.
+    Q_INVOKABLE halvex::PendingOperation *getExternalSourceForm(const QString &eventcode);
     // The cloud auto-print rule, as stored.
     Q_INVOKABLE halvex::PendingOperation *getCloudAutoprintConfig(const QString &eventcode);
     Q_INVOKABLE halvex::PendingOperation *setCloudAutoprintConfig(const QString &eventcode, const QVariantMap &config);
+    // The cloud cursor: whether the event has a start time (bool), and storing one (milliseconds
+    // since the epoch) with whether the next batch prints automatically.
+    Q_INVOKABLE halvex::PendingOperation *eventHasQueryTimestamp(const QString &eventcode);
+    Q_INVOKABLE halvex::PendingOperation *eventSetQueryTimestamp(const QString &eventcode, double timeMs,
+                                                                 bool autoprintNextBatch = true);
 
 
     // dataFolder: the folder that holds the event folders (".../Documents/pellora" when empty).
@@ -131,6 +138,7 @@ private:
     [[nodiscard]] int page() const;
     QCoro::Task<void> reload(db::Finder finder);
     QCoro::Task<void> putNewEvent(Event event);
+    QCoro::Task<std::optional<db::Json>> externalSourceForm(QString eventcode);
 
     QPointer<PelloraApiController> m_api;
     std::shared_ptr<db::Database> m_db;

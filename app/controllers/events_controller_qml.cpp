@@ -5,6 +5,8 @@
 
 #include "platform/qml_values.h"
 
+#include <QDateTime>
+
 namespace halvex {
 
 namespace {
@@ -140,6 +142,41 @@ PendingOperation *EventsController::setCloudAutoprintConfig(const QString &event
     const db::Json json = toJson(QVariant(config));
     return PendingOperation::start(this,
                                    m_settings.setCloudAutoprintConfig(eventcode, CloudAutoprintConfig::fromMap(json)));
+}
+
+QCoro::Task<std::optional<db::Json>> EventsController::externalSourceForm(QString eventcode)
+{
+    PhotoSettings settings = m_settings;
+    const std::optional<db::Json> record = co_await settings.getExternalSource(eventcode);
+    if (!record || !record->is_object())
+        co_return std::nullopt;
+    const std::optional<QString> password = co_await settings.externalSourcePassword(eventcode, *record);
+    db::Json form = db::Json::object();
+    const auto url = record->find("url");
+    form["url"] = url != record->end() && url->is_string() ? url->get<std::string>() : std::string();
+    form["password"] = password.value_or(QString()).toStdString();
+    const auto enabled = record->find("enabled");
+    form["enabled"] = enabled != record->end() && enabled->is_boolean() && enabled->get<bool>();
+    co_return form;
+}
+
+PendingOperation *EventsController::getExternalSourceForm(const QString &eventcode)
+{
+    return PendingOperation::start(this, externalSourceForm(eventcode), [](const std::optional<db::Json> &form) {
+        return form ? toVariant(*form) : QVariant();
+    });
+}
+
+PendingOperation *EventsController::eventHasQueryTimestamp(const QString &eventcode)
+{
+    return PendingOperation::start(this, m_settings.eventHasQueryTimestamp(eventcode));
+}
+
+PendingOperation *EventsController::eventSetQueryTimestamp(const QString &eventcode, double timeMs,
+                                                           bool autoprintNextBatch)
+{
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(timeMs), Qt::UTC);
+    return PendingOperation::start(this, m_settings.eventSetQueryTimestamp(eventcode, time, autoprintNextBatch));
 }
 
 } // namespace halvex

@@ -95,6 +95,8 @@ public:
     Q_INVOKABLE halvex::PendingOperation *deletePhoto(const QVariantMap &photo);
     // The distinct "WxH" sizes of the event's photos: a list of texts.
     Q_INVOKABLE halvex::PendingOperation *uniquePhotoSizes(const QString &eventcode);
+    // The stored record of a file id (null when none).
+    Q_INVOKABLE halvex::PendingOperation *getPhotoRecord(const QString &fileId);
     // Whether the event has a cloud cursor (a bool).
     Q_INVOKABLE halvex::PendingOperation *hasQueryTimestamp(const QString &eventcode);
     // Sets the event's cloud cursor; with autoprintNextBatch false the next batch is stored unprinted.

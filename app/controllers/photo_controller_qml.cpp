@@ -58,6 +58,11 @@ PendingOperation *PhotoController::uniquePhotoSizes(const QString &eventcode)
                                    [](const QStringList &sizes) { return QVariant(sizes); });
 }
 
+PendingOperation *PhotoController::getPhotoRecord(const QString &fileId)
+{
+    return m_store.getPhotoRecord(fileId);
+}
+
 PendingOperation *PhotoController::hasQueryTimestamp(const QString &eventcode)
 {
     return PendingOperation::start(this, eventHasQueryTimestamp(eventcode));

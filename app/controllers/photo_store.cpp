@@ -221,4 +221,16 @@ PendingOperation *PhotoStore::deletePhoto(const QVariantMap &photo)
     return PendingOperation::start(this, deletePhoto(std::move(parsed)));
 }
 
+PendingOperation *PhotoStore::getPhotoRecord(const QString &fileId)
+{
+    return PendingOperation::start(this, getPhoto(fileId), [](const std::optional<Photo> &photo) {
+        return photo ? toVariant(photo->toMap()) : QVariant();
+    });
+}
+
+PendingOperation *PhotoStore::uniquePhotoSizes(const QString &eventcode)
+{
+    return PendingOperation::start(this, getUniquePhotoSizes(eventcode));
+}
+
 } // namespace halvex

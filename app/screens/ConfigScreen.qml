@@ -104,10 +104,27 @@ LimitWidth {
             }
         }
 
-        // 3. Print pools and 4. the kiosk: their cards load once they are part of the build.
+        // 3. Print pools.
         Item { implicitHeight: 16 }
-        OptionalCard { source: "../widgets/PoolStatusWidget.qml"; providers: screen.providers; trailingSpace: 16 }
-        OptionalCard { source: "../widgets/KioskCard.qml"; providers: screen.providers; trailingSpace: 16 }
+        PoolStatusWidget {
+            objectName: "poolStatusWidget"
+            providers: screen.providers
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+        }
+        Item { implicitHeight: 16 }
+
+        // 4. The kiosk, pushed on the root view's stack.
+        KioskSettingsCard {
+            objectName: "kioskSettingsCard"
+            providers: screen.providers
+            stackView: Navigation.stack
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+        }
+        Item { implicitHeight: 16 }
 
         // 5. Auto-delete.
         AutoDeleteCard {

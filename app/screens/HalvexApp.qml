@@ -33,13 +33,13 @@ ApplicationWindow {
         initialItem: AppLayout {
             providers: root.providers
             items: [
-                { label: "EVENTS", builder: eventsPage },
+                { label: "EVENTS", builder: eventsPage, fill: true },
                 { label: "SETTINGS", builder: settingsPage }
             ]
         }
     }
 
-    Component { id: eventsPage; EventsTab { providers: root.providers } }
+    Component { id: eventsPage; EventsScreen { providers: root.providers } }
     Component { id: settingsPage; ConfigScreen { providers: root.providers } }
 
     Component.onCompleted: Navigation.stack = stack

@@ -12,7 +12,8 @@ Page {
     objectName: "appLayout"
 
     required property Providers providers
-    // One entry per tab, in tab order: { label, builder } (builder: a Component).
+    // One entry per tab, in tab order: { label, builder, fill } (builder: a Component; fill: the
+    // page takes the view's height and scrolls itself, as a table with its own pages does).
     property var items: []
     readonly property QtObject printController: providers ? providers.printController : null
     property bool askedForPrinter: false
@@ -88,10 +89,18 @@ Page {
                     objectName: "tabView" + index
                     clip: true
                     contentWidth: availableWidth
-                    ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+                    ScrollBar.vertical.policy: modelData.fill === true ? ScrollBar.AlwaysOff : ScrollBar.AlwaysOn
                     Loader {
                         width: scroller.availableWidth
+                        // A tab's page is built when the tab is first shown, so start-up builds one.
+                        active: views.currentIndex === index || item !== null
                         sourceComponent: modelData.builder !== undefined ? modelData.builder : null
+                        Binding on height {
+                            when: modelData.fill === true
+                            value: scroller.availableHeight
+                        }
+                        // Pages that link to another tab get the tab bar.
+                        onLoaded: if (item.hasOwnProperty("tabBar")) item.tabBar = tabs
                     }
                 }
             }

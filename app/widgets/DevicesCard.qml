@@ -122,6 +122,8 @@ SettingsCard {
 
     SwitchDelegate {
         objectName: "deviceNotificationsSwitch"
+        // The text also puts the switch at the row's end (without one Material centres it).
+        text: "Show Notifications"
         visible: card.available
         Layout.fillWidth: true
         checked: card.available ? card.devices.showDeviceNotifications : false

@@ -19,7 +19,7 @@ Item {
         "security": "\u2690", "addCircle": "\u2295", "book": "\u2637", "download": "\u21E9",
         "openInNew": "\u2197", "autoDelete": "\u267B", "back": "\u2190", "chevronLeft": "\u2039",
         "chevronRight": "\u203A", "eye": "\u25C9", "eyeOff": "\u25CE", "search": "\u2315", "bulb": "\u2600",
-        "printer": "\u25A4", "gear": "\u2699"
+        "printer": "\u25A4", "gear": "\u2699", "kiosk": "\u25AD"
     })
 
     readonly property bool drawn: name === "lock" || name === "lockOpen"

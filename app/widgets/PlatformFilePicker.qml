@@ -1,55 +1,56 @@
 import QtQuick
 import QtQuick.Dialogs
 
-// The file pickers the printer configuration screen uses, behind one small interface that
-// tests replace with an object of the same two functions:
+// The file pickers the views use, behind one small interface that tests replace with an
+// object of the same functions:
 //   saveFile(proposedName)   -> Promise of a path, or null when cancelled
 //   openFiles(extension)     -> Promise of a list of paths (empty when cancelled)
+//   openFile(title, filters) -> Promise of the chosen file's URL, or null when cancelled
+// Each dialog is made when it is asked for: a platform file dialog costs a noticeable
+// start-up pause on some desktops, and most pickers are never opened.
 Item {
     id: picker
-
-    property var _resolve: null
 
     function _localPath(url) {
         const text = url.toString()
         return text.startsWith("file://") ? decodeURIComponent(text.substring(7)) : text
     }
 
-    function saveFile(proposedName) {
+    // Opens a dialog with `properties`; answers accepted(dialog) or `cancelled`.
+    function _ask(properties, accepted, cancelled) {
         return new Promise(function (resolve) {
-            picker._resolve = resolve
-            saveDialog.selectedFile = "file:///" + proposedName
-            saveDialog.open()
+            const dialog = dialogComponent.createObject(picker, properties)
+            let done = false
+            function finish(value) {
+                if (done)
+                    return
+                done = true
+                resolve(value)
+                dialog.destroy()
+            }
+            dialog.accepted.connect(function () { finish(accepted(dialog)) })
+            dialog.rejected.connect(function () { finish(cancelled) })
+            dialog.open()
         })
+    }
+
+    function saveFile(proposedName) {
+        return _ask({ fileMode: FileDialog.SaveFile, nameFilters: ["*"], selectedFile: "file:///" + proposedName },
+                    function (d) { return picker._localPath(d.selectedFile) }, null)
     }
 
     function openFiles(extension) {
-        return new Promise(function (resolve) {
-            picker._resolve = resolve
-            openDialog.nameFilters = ["*." + extension]
-            openDialog.open()
-        })
+        return _ask({ fileMode: FileDialog.OpenFile, nameFilters: ["*." + extension] },
+                    function (d) { return [picker._localPath(d.selectedFile)] }, [])
     }
 
-    function _finish(value) {
-        const resolve = _resolve
-        _resolve = null
-        if (resolve)
-            resolve(value)
+    function openFile(title, nameFilters) {
+        return _ask({ fileMode: FileDialog.OpenFile, title: title, nameFilters: nameFilters },
+                    function (d) { return d.selectedFile }, null)
     }
 
-    FileDialog {
-        id: saveDialog
-        fileMode: FileDialog.SaveFile
-        nameFilters: ["*"]
-        onAccepted: picker._finish(picker._localPath(selectedFile))
-        onRejected: picker._finish(null)
-    }
-
-    FileDialog {
-        id: openDialog
-        fileMode: FileDialog.OpenFile
-        onAccepted: picker._finish([picker._localPath(selectedFile)])
-        onRejected: picker._finish([])
+    Component {
+        id: dialogComponent
+        FileDialog {}
     }
 }

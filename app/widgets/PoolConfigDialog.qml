@@ -164,6 +164,7 @@ Dialog {
                         required property var modelData
                         required property int index
                         objectName: "poolPrinter_" + modelData.name
+                        text: modelData.name
                         width: ListView.view.width
                         checked: dialog._selectedPrinters.indexOf(modelData.name) >= 0
                         onToggled: dialog._selectedPrinters = PoolViewRules.toggled(dialog._selectedPrinters,

@@ -16,8 +16,24 @@
 
 using namespace halvex;
 
+namespace {
+
+// The item named `name` in the visual tree under `item` (the tab pages are a Repeater's,
+// which QObject::findChild does not reach).
+QQuickItem *findItem(QQuickItem *item, const char *name)
+{
+    if (item->objectName() == QLatin1String(name))
+        return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
 // The root view opens the Material window "Halvex" with the tabs EVENTS and SETTINGS,
-// EVENTS first, and reports no QML errors.
+// EVENTS first, and reports no QML errors, on either tab.
 TEST(RootView, ShowsTheTabLayout)
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -49,6 +65,19 @@ TEST(RootView, ShowsTheTabLayout)
         labels << QQmlProperty::read(button, QStringLiteral("text")).toString();
     }
     EXPECT_EQ(labels, (QStringList{QStringLiteral("EVENTS"), QStringLiteral("SETTINGS")}));
+
+    // The EVENTS tab holds the events table at the view's full height (it pages itself);
+    // the settings page holds the print-pool and kiosk cards.
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    auto *events = findItem(window->contentItem(), "eventsScreen");
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(events->isVisible());
+    EXPECT_GT(events->height(), window->height() / 2);
+    // SETTINGS is built when it is first shown.
+    EXPECT_FALSE(findItem(window->contentItem(), "kioskSettingsCard"));
+    QQmlProperty::write(tabs, QStringLiteral("currentIndex"), 1);
+    EXPECT_TRUE(test::waitUntil([&] { return findItem(window->contentItem(), "kioskSettingsCard") != nullptr; }));
+    EXPECT_TRUE(findItem(window->contentItem(), "poolStatusWidget"));
     test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
 }

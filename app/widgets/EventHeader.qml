@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The title block of one event: its name, and "EVENTCODE - " with its code.
+ColumnLayout {
+    id: header
+    objectName: "eventHeader"
+
+    property var event: ({})
+
+    spacing: 4
+
+    Label {
+        objectName: "eventHeaderName"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: header.event ? (header.event.name || "") : ""
+        font.pixelSize: 28
+        font.weight: 600
+        font.letterSpacing: 4
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
+    }
+    Label {
+        objectName: "eventHeaderCode"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: "EVENTCODE - " + (header.event ? (header.event.eventcode || "") : "")
+        font.pixelSize: 20
+        font.weight: Font.Light
+        font.letterSpacing: 1
+        color: "#757575"
+        elide: Text.ElideRight
+    }
+}

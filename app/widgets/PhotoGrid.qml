@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Halvex
+
+// The photo tiles of one page: square cards at most 300 pixels wide, as many per row as
+// fit; thumbnails decode asynchronously near the tile size. It does not scroll itself.
+Item {
+    id: grid
+    objectName: "photoGrid"
+
+    property var photos: []
+    property var selected: []
+    property bool debugMode: false
+    signal toggled(var photo)
+    signal printClicked(var photo)
+    signal deleteClicked(var photo)
+    signal infoClicked(var photo)
+    signal debugClicked(var photo)
+
+    readonly property int gap: 8
+    readonly property int columns: Math.max(1, Math.ceil((width + gap) / (300 + gap)))
+    readonly property real tile: Math.floor((width - (columns - 1) * gap) / columns)
+    readonly property bool anySelected: selected.length > 0
+    readonly property int toolHeight: 40
+
+    implicitHeight: Math.ceil(photos.length / columns) * (tile + toolHeight + gap)
+
+    Repeater {
+        model: grid.photos
+        delegate: Pane {
+            id: card
+            required property var modelData
+            required property int index
+            objectName: "photoTile_" + modelData.file_id
+            readonly property bool isSelected: EventViewRules.isSelected(grid.selected, modelData)
+            x: (index % grid.columns) * (grid.tile + grid.gap)
+            y: Math.floor(index / grid.columns) * (grid.tile + grid.toolHeight + grid.gap)
+            width: grid.tile
+            height: grid.tile + grid.toolHeight
+            padding: 0
+            Material.elevation: 1
+
+            Rectangle {
+                id: imageBox
+                width: parent.width
+                height: grid.tile
+                color: "#CC202020"
+                Image {
+                    objectName: "thumbnail"
+                    anchors.fill: parent
+                    source: card.modelData.path ? "file://" + card.modelData.path : ""
+                    sourceSize.width: 300
+                    sourceSize.height: 300
+                    asynchronous: true
+                    fillMode: Image.PreserveAspectFit
+                }
+                Label {
+                    anchors.centerIn: parent
+                    visible: !card.modelData.path
+                    text: "No local file"
+                    color: "#BDBDBD"
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    color: Material.primary
+                    opacity: card.isSelected ? 0.2 : 0
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    color: "transparent"
+                    border.width: card.isSelected ? 3 : 0
+                    border.color: Material.primary
+                }
+                MouseArea {
+                    objectName: "tileArea"
+                    anchors.fill: parent
+                    onClicked: grid.toggled(card.modelData)
+                }
+                CheckBox {
+                    objectName: "tileCheck"
+                    anchors.top: parent.top
+                    anchors.left: parent.left
+                    checked: card.isSelected
+                    opacity: grid.anySelected ? 1 : 0
+                    visible: opacity > 0
+                    Behavior on opacity { NumberAnimation { duration: 250 } }
+                    onClicked: grid.toggled(card.modelData)
+                }
+            }
+            RowLayout {
+                anchors.top: imageBox.bottom
+                width: parent.width
+                height: grid.toolHeight
+                spacing: 0
+                ToolButton { objectName: "tilePrint"; text: "PRINT"; font.pixelSize: 12; ToolTip.visible: hovered; ToolTip.text: "Print"; onClicked: grid.printClicked(card.modelData) }
+                ToolButton { objectName: "tileDelete"; text: "\u2716"; ToolTip.visible: hovered; ToolTip.text: "Delete"; onClicked: grid.deleteClicked(card.modelData) }
+                ToolButton { objectName: "tileInfo"; visible: grid.debugMode; text: "i"; font.bold: true; ToolTip.visible: hovered; ToolTip.text: "View photo information"; onClicked: grid.infoClicked(card.modelData) }
+                ToolButton { objectName: "tileDebug"; visible: grid.debugMode; text: "\u2699"; ToolTip.visible: hovered; ToolTip.text: "Debug print matching"; onClicked: grid.debugClicked(card.modelData) }
+                Item { Layout.fillWidth: true }
+                Label {
+                    objectName: "tileSource"
+                    rightPadding: 10
+                    readonly property string source: card.modelData.source
+                    text: source === "cloud" ? "\u2601" : (source === "vantalink" ? "\u260E" : "\u25CE")
+                    font.pixelSize: 16
+                    color: "#757575"
+                    HoverHandler { id: sourceHover }
+                    ToolTip.visible: sourceHover.hovered
+                    ToolTip.text: source === "cloud" ? "From Cloud" : (source === "vantalink" ? "From Device" : "From External")
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,146 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Halvex
+
+// "Print Size Overrides": the distinct pixel sizes of an event's photos, each with its
+// override; every change is stored at once. showSizeOverrideDialog(eventcode) answers a
+// Promise that settles when the dialog closes.
+Dialog {
+    id: dialog
+    objectName: "sizeOverrideDialog"
+
+    property EventsController events: null
+    property var photoStore: null
+    property string eventcode: ""
+    property var overrides: ({})
+    property var photoSizes: []
+    property bool isLoading: true
+    property var _resolve: null
+
+    function showSizeOverrideDialog(code) {
+        eventcode = code
+        overrides = ({})
+        photoSizes = []
+        isLoading = true
+        open()
+        _loadData()
+        return new Promise(function(resolve) { dialog._resolve = resolve })
+    }
+
+    function _loadData() {
+        const code = eventcode
+        Promise.resolve(events.getSizeOverrides(code)).then(function(map) {
+            return Promise.resolve(photoStore.uniquePhotoSizes(code)).then(function(sizes) {
+                if (!dialog.visible || dialog.eventcode !== code)
+                    return
+                dialog.overrides = map || {}
+                dialog.photoSizes = sizes || []
+                dialog.isLoading = false
+            })
+        }).catch(function() { dialog.isLoading = false })
+    }
+    function _after(operation) {
+        Promise.resolve(operation).then(function() { if (dialog.visible) dialog._loadData() },
+                                        function(error) { console.warn("[sizes] " + error) })
+    }
+    function _removeOverride(size) { _after(events.removeSizeOverride(eventcode, size)) }
+    function _addOverride(size) {
+        picker.pick(size).then(function(target) {
+            if (target && dialog.visible)
+                dialog._after(events.setSizeOverride(dialog.eventcode, size, target))
+        })
+    }
+    function _addCustom() {
+        custom.ask().then(function(pair) {
+            if (pair && dialog.visible)
+                dialog._after(events.setSizeOverride(dialog.eventcode, pair.from, pair.to))
+        })
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    title: "Print Size Overrides"
+    onClosed: { const r = _resolve; _resolve = null; if (r) r() }
+
+    SpoofSizePickerDialog { id: picker }
+    CustomOverrideDialog { id: custom }
+
+    contentItem: Item {
+        implicitWidth: Math.min(450, (Overlay.overlay ? Overlay.overlay.width : 500) - 64)
+        implicitHeight: dialog.isLoading ? 80 : body.implicitHeight
+        BusyIndicator { anchors.centerIn: parent; visible: dialog.isLoading; running: visible }
+        ColumnLayout {
+            id: body
+            width: parent.width
+            visible: !dialog.isLoading
+            spacing: 4
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                text: "Override how specific image dimensions are matched to print sizes."
+            }
+            Label {
+                objectName: "noPhotosText"
+                visible: dialog.photoSizes.length === 0
+                text: "No photos in this event yet."
+                color: "#757575"
+                topPadding: 8
+                bottomPadding: 8
+            }
+            ListView {
+                id: sizes
+                objectName: "photoSizes"
+                visible: dialog.photoSizes.length > 0
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(300, contentHeight)
+                clip: true
+                model: dialog.photoSizes
+                delegate: ItemDelegate {
+                    required property var modelData
+                    objectName: "size_" + modelData
+                    readonly property var target: dialog.overrides[modelData]
+                    width: ListView.view.width
+                    height: 52
+                    contentItem: RowLayout {
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 0
+                            Label { text: modelData; font.pixelSize: 15 }
+                            Label {
+                                objectName: "sizeSubtitle"
+                                text: EventViewRules.overrideSubtitle(target)
+                                color: target ? Material.primary : "#757575"
+                                font.pixelSize: 12
+                            }
+                        }
+                        ToolButton { objectName: "removeOverride"; visible: !!target; text: "\u2715"; ToolTip.visible: hovered; ToolTip.text: "Remove override"; onClicked: dialog._removeOverride(modelData) }
+                        ToolButton { objectName: "editOverride"; visible: !!target; text: "\u270E"; ToolTip.visible: hovered; ToolTip.text: "Edit override"; onClicked: dialog._addOverride(modelData) }
+                        ToolButton { objectName: "addOverride"; visible: !target; text: "+"; font.pixelSize: 18; ToolTip.visible: hovered; ToolTip.text: "Add override"; onClicked: dialog._addOverride(modelData) }
+                    }
+                }
+            }
+            MenuSeparator { Layout.fillWidth: true }
+            ItemDelegate {
+                objectName: "addCustomOverride"
+                Layout.fillWidth: true
+                text: "\u2295  Add custom size override"
+                onClicked: dialog._addCustom()
+            }
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "clearAllOverrides"
+            visible: Object.keys(dialog.overrides).length > 0
+            text: "Clear All"
+            flat: true
+            onClicked: dialog._after(dialog.events.clearSizeOverrides(dialog.eventcode))
+        }
+        Button { objectName: "closeOverrides"; text: "Close"; flat: true; onClicked: dialog.close() }
+    }
+}

@@ -1,0 +1,146 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The kiosk's paged grid of photos (20 a page, 4 columns); a tap picks one.
+Item {
+    id: gallery
+    objectName: "kioskGallery"
+
+    property var photos: []
+    property bool showBackButton: true
+    signal photoSelected(var photo)
+    signal back()
+
+    readonly property int pageSize: 20
+    property int _currentPage: 0
+    readonly property int _totalPages: Math.max(1, Math.ceil(photos.length / pageSize))
+    readonly property var _pagePhotos: photos.slice(_currentPage * pageSize,
+                                                    Math.min(_currentPage * pageSize + pageSize, photos.length))
+
+    // A reload that shrinks the list keeps the page inside it.
+    onPhotosChanged: {
+        const total = Math.max(1, Math.ceil(photos.length / pageSize))
+        if (_currentPage >= total)
+            _currentPage = total - 1
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 12
+
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 56
+            ToolButton {
+                objectName: "galleryBack"
+                visible: gallery.showBackButton
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: "\u2190"
+                font.pixelSize: 28
+                Material.foreground: "white"
+                onClicked: gallery.back()
+            }
+            Label {
+                anchors.centerIn: parent
+                text: "Select a Photo"
+                color: "white"
+                font.pixelSize: 28
+                font.weight: Font.DemiBold
+            }
+        }
+
+        GridView {
+            id: grid
+            objectName: "galleryGrid"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            interactive: false
+            cellWidth: Math.floor(width / 4)
+            cellHeight: cellWidth
+            model: gallery._pagePhotos
+            delegate: Item {
+                objectName: "galleryTile" + index
+                width: grid.cellWidth
+                height: grid.cellHeight
+                required property var modelData
+                required property int index
+
+                Rectangle {
+                    id: frame
+                    anchors.fill: parent
+                    anchors.margins: 6
+                    radius: 8
+                    color: Qt.rgba(1, 1, 1, 0.12)
+                    clip: true
+                    Image {
+                        id: picture
+                        anchors.fill: parent
+                        source: modelData.path ? "file://" + modelData.path : ""
+                        fillMode: Image.PreserveAspectCrop
+                        asynchronous: true
+                        sourceSize.width: 300
+                        visible: status === Image.Ready
+                    }
+                    Label {
+                        anchors.centerIn: parent
+                        visible: picture.status === Image.Error
+                        text: "\u2327"
+                        font.pixelSize: 48
+                        color: Qt.rgba(1, 1, 1, 0.24)
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: gallery.photoSelected(modelData)
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 8
+            component PageButton: ToolButton {
+                font.pixelSize: 24
+                Material.foreground: "white"
+                opacity: enabled ? 1 : 0.35
+            }
+            PageButton {
+                objectName: "galleryFirst"; text: "|\u25C0"
+                enabled: gallery._currentPage >= 1
+                onClicked: gallery._currentPage = 0
+            }
+            PageButton {
+                objectName: "galleryPrevious"; text: "\u25C0"
+                enabled: gallery._currentPage >= 1
+                onClicked: gallery._currentPage -= 1
+            }
+            Label {
+                objectName: "galleryPageText"
+                text: (gallery._currentPage + 1) + " / " + gallery._totalPages
+                color: "white"
+                font.pixelSize: 20
+            }
+            Label {
+                objectName: "galleryCount"
+                text: "(" + gallery.photos.length + " photos)"
+                color: Qt.rgba(1, 1, 1, 0.7)
+                font.pixelSize: 18
+            }
+            PageButton {
+                objectName: "galleryNext"; text: "\u25B6"
+                enabled: gallery._currentPage < gallery._totalPages - 1
+                onClicked: gallery._currentPage += 1
+            }
+            PageButton {
+                objectName: "galleryLast"; text: "\u25B6|"
+                enabled: gallery._currentPage < gallery._totalPages - 1
+                onClicked: gallery._currentPage = gallery._totalPages - 1
+            }
+        }
+    }
+}

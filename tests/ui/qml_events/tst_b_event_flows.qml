@@ -1,0 +1,319 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Halvex
+import HalvexTest
+
+// The EVENTS tab as the operator uses it, over the real controllers, the fake cloud and
+// the private cupsd.
+Item {
+    id: root
+    width: 1280
+    height: 800
+
+    EventsScreen {
+        id: screen
+        anchors.fill: parent
+        providers: TestProviders
+    }
+
+    TestCase {
+        id: test
+        name: "EventFlows"
+        when: windowShown
+
+        // The shown screen first (a popped one may linger until it is destroyed), then the tab.
+        function find(name) {
+            const stack = TestRig.find(root, "eventsStack")
+            const top = stack && stack.currentItem ? TestRig.find(stack.currentItem, name) : null
+            return top ? top : TestRig.find(screen, name)
+        }
+        function waitFor(name, timeout) {
+            let found = null
+            tryVerify(function() { found = find(name); return found !== null && found.visible !== false }, timeout || 5000,
+                      "no " + name)
+            if (name.endsWith("Dialog"))
+                tryCompare(found, "opened", true)   // its opening transition has ended
+            return found
+        }
+        // Presses a control once it is enabled (by its signal: popups above the page take the
+        // pointer through the window's overlay, which the test's own item does not show).
+        function click(name) {
+            const item = waitFor(name)
+            tryVerify(function() { return item.enabled }, 3000, name + " stays disabled")
+            item.clicked()
+            return item
+        }
+        function backToTable() {
+            const stack = find("eventsStack")
+            while (stack.depth > 1)
+                stack.pop(null, StackView.Immediate)
+            tryCompare(stack, "busy", false)
+        }
+        // Waits for the photo page whose first photo is `first` (a file id).
+        function waitForPage(first) {
+            let shown = ""
+            for (let i = 0; i < 100; ++i) {
+                const photos = TestProviders.photoController.photos
+                shown = photos ? photos.map(function(p) { return p.file_id }).join(",") : "null"
+                if (photos && photos.length > 0 && photos[0].file_id === first) {
+                    wait(300)   // the view loads its page again once it is made; let the tiles settle
+                    waitForRendering(root)
+                    return
+                }
+                wait(100)
+            }
+            fail("expected a page starting with " + first + ", shown: " + shown)
+        }
+        function tile(fileId) { return waitFor("photoTile_" + fileId) }
+        function tapTile(fileId) {
+            const t = tile(fileId)
+            mouseClick(TestRig.find(t, "tileArea"))
+        }
+        function answerCopies(text) {
+            const field = waitFor("copiesField")
+            field.text = text
+            click("copiesPrint")
+        }
+        function openEvent(code) {
+            backToTable()
+            TestProviders.eventsController.get(10)
+            const row = waitFor("eventRow_" + code, 10000)
+            waitForRendering(root)
+            wait(100)   // the table lays out its new rows
+            mouseClick(TestRig.find(row, "viewButton"))
+            const view = waitFor("viewScreen")
+            compare(view.eventcode, code)
+            return view
+        }
+
+        // A test that failed halfway leaves no modal dialog in the next one's way.
+        function cleanup() {
+            const names = ["copiesDialog", "searchEventsDialog", "syncOptionsDialog", "sizeOverrideDialog",
+                           "spoofPickerDialog", "customOverrideDialog", "cloudAutoprintDialog", "deleteQuestion",
+                           "refreshingDialog"]
+            for (let i = 0; i < names.length; ++i) {
+                const popup = find(names[i])
+                if (popup && popup.opened !== undefined && popup.visible)
+                    popup.close()
+            }
+            wait(300)
+        }
+
+        function initTestCase() {
+            TestRig.seedEvent("EVT30", "Spring Gala", 30)
+            TestRig.seedEvent("EVTB", "Board Meeting", 2)
+        }
+
+        function test_1_tableShowsStoredEvents() {
+            TestProviders.eventsController.get(10)
+            const row = waitFor("eventRow_EVT30", 10000)
+            verify(!find("addEvent") || !find("addEvent").visible, "no Add Event while signed out")
+            verify(!TestRig.find(row, "syncButton").enabled, "Cloud Sync needs a login")
+            verify(find("eventRow_EVTB") !== null)
+            // The cells show their text (a cell whose padding outgrows its row shows none).
+            const name = TestRig.find(find("eventRow_EVTB"), "cell0")
+            compare(name.text, "Board Meeting")
+            tryVerify(function() { return name.lineCount > 0 && !name.truncated }, 5000, "the event's name is drawn")
+        }
+
+        function test_2_reprintSelectionAcrossPages() {
+            TestRig.clearCaptured()
+            const view = openEvent("EVT30")
+            waitForPage("EVT30-030")
+            tapTile("EVT30-030")
+            tapTile("EVT30-028")
+            click("nextPage")
+            waitForPage("EVT30-020")
+            tapTile("EVT30-015")
+            compare(waitFor("selectedCount").text, "Selected (3)")
+            verify(TestRig.find(tile("EVT30-015"), "tileCheck").checked)
+
+            click("printSelected")
+            answerCopies("2")
+            let jobs = []
+            tryVerify(function() { jobs = TestRig.capturedJobs(); return jobs.length >= 3 }, 30000, "three jobs")
+            wait(500)
+            jobs = TestRig.capturedJobs()
+            compare(jobs.length, 3, "one job per selected photo")
+            for (let i = 0; i < jobs.length; ++i) {
+                compare(jobs[i].copies, 2)
+                compare(jobs[i].pageSize, "w288h432", "1200x1800 prints as 4x6")
+            }
+            tryCompare(view, "selected", [])
+            compare(find("selectedCount").text, "Selected (0)")
+        }
+
+        function test_3_selectPageAndDeselect() {
+            const view = openEvent("EVT30")
+            waitForPage("EVT30-030")
+            tapTile("EVT30-029")
+            click("nextPage")
+            waitForPage("EVT30-020")
+            click("selectPage")
+            compare(view.selected.length, 10, "only page 2 is selected")
+            verify(view.selected.every(function(p) { return p.file_id <= "EVT30-020" && p.file_id >= "EVT30-011" }))
+            click("previousPage")
+            waitForPage("EVT30-030")
+            tapTile("EVT30-030")
+            click("deselectPage")
+            compare(view.selected.length, 10, "the other page's selection stays")
+            click("deselectAll")
+            compare(view.selected.length, 0)
+        }
+
+        function test_4_reprintAgainstStoppedQueueShowsError() {
+            TestRig.clearCaptured()
+            const view = openEvent("EVTB")
+            waitForPage("EVTB-002")
+            verify(TestRig.stopQueue())
+            tapTile("EVTB-001")
+            click("printSelected")
+            answerCopies("1")
+            const snack = waitFor("eventsSnackText", 20000)
+            verify(snack.text.indexOf("Print failed: ") === 0, snack.text)
+            verify(snack.text.length > "Print failed: ".length, "the error is named")
+            compare(view.selected.length, 1, "a failed print keeps the selection")
+            verify(TestRig.startQueue())
+            compare(TestRig.capturedJobs().length, 0)
+        }
+
+        function test_5_sizeOverrideUsedByNextPrint() {
+            TestRig.clearCaptured()
+            openEvent("EVTB")
+            waitForPage("EVTB-002")
+            click("sizeOverridesButton")
+            const row = waitFor("size_1200x1800", 10000)
+            compare(TestRig.find(row, "sizeSubtitle").text, "No override")
+            TestRig.find(row, "addOverride").clicked()
+            waitFor("spoofPickerDialog")
+            verify(!find("pickerApply").enabled, "nothing chosen yet")
+            verify(!find("rotateCheck").enabled, "no rotation before a choice")
+            click("preset_5")   // 5x7 Portrait, 1500x2100
+            click("pickerApply")
+            tryVerify(function() {
+                const r = find("size_1200x1800")
+                return r && TestRig.find(r, "sizeSubtitle").text === "Spoofed to: 1500x2100"
+            }, 5000)
+            compare(TestRig.stored("size-overrides", "EVTB")["1200x1800"], "1500x2100")
+            click("closeOverrides")
+
+            TestRig.find(tile("EVTB-002"), "tilePrint").clicked()
+            answerCopies("1")
+            let jobs = []
+            tryVerify(function() { jobs = TestRig.capturedJobs(); return jobs.length >= 1 }, 30000)
+            compare(jobs[0].pageSize, "5x7", "the override picks the print size")
+
+            // Picking 4x6 Portrait turned, then clearing all.
+            click("sizeOverridesButton")
+            TestRig.find(waitFor("size_1200x1800", 10000), "editOverride").clicked()
+            waitFor("spoofPickerDialog")
+            click("preset_1")
+            const rotate = waitFor("rotateCheck")
+            verify(rotate.enabled, "rotation can be ticked once a preset is chosen")
+            rotate.toggle()
+            rotate.toggled()
+            click("pickerApply")
+            tryVerify(function() {
+                const r = find("size_1200x1800")
+                return r && TestRig.find(r, "sizeSubtitle").text === "Spoofed to: 1200x1800 (rotated)"
+            }, 5000)
+            click("clearAllOverrides")
+            tryVerify(function() { return TestRig.stored("size-overrides", "EVTB") === undefined
+                                          || TestRig.stored("size-overrides", "EVTB") === null }, 5000)
+            click("closeOverrides")
+        }
+
+        function openSettings(code) {
+            backToTable()
+            TestProviders.eventsController.get(10)
+            const row = waitFor("eventRow_" + code, 10000)
+            waitForRendering(root)
+            wait(100)
+            mouseClick(TestRig.find(row, "settingsButton"))
+            const edit = waitFor("editScreen")
+            compare(edit.eventcode, code)
+            return edit
+        }
+
+        function test_6_copyFolderSetKeptAndCleared() {
+            openSettings("EVTB")
+            const text = waitFor("mirrorPathText")
+            tryCompare(text, "text", "None selected")
+            const folder = TestRig.newFolder("copy")
+            const picker = find("folderPicker")
+            click("chooseFolder")
+            picker.currentFolder = "file://" + folder
+            picker.selectedFolder = "file://" + folder
+            compare(String(picker.selectedFolder), "file://" + folder)
+            picker.accept()
+            tryCompare(text, "text", folder, 5000)
+            compare(TestRig.stored("_main", "EVTB-mirror-path"), folder)
+
+            // Cancelling the picker keeps the folder.
+            click("chooseFolder")
+            picker.reject()
+            wait(300)
+            compare(text.text, folder)
+            compare(TestRig.stored("_main", "EVTB-mirror-path"), folder)
+
+            click("clearFolder")
+            tryCompare(text, "text", "None selected", 5000)
+            verify(!TestRig.stored("_main", "EVTB-mirror-path"))
+        }
+
+        function test_7_externalSourceMustUseHttps() {
+            openSettings("EVTB")
+            const url = waitFor("endpointUrl", 5000)
+            const password = find("sourcePassword")
+            url.text = "http://submissions.example/api/submissions/poll"
+            password.text = "secret"
+            click("saveSource")
+            tryCompare(find("sourceError"), "text", "URL must use HTTPS")
+            verify(!TestRig.stored("external-sources", "EVTB"), "nothing stored")
+
+            url.text = "  https://submissions.example/api/submissions/poll "
+            click("saveSource")
+            tryCompare(waitFor("eventsSnackText"), "text", "External source saved", 5000)
+            tryVerify(function() { const r = TestRig.stored("external-sources", "EVTB"); return r && r.url === "https://submissions.example/api/submissions/poll" }, 5000)
+            compare(find("sourceError").visible, false)
+        }
+
+        function test_8_addEventFromSearchDialogIsWatched() {
+            backToTable()
+            TestRig.addCloudEvent("CLOUD7", "Summer Party")
+            compare(TestRig.signIn(), "")
+            click("addEvent")
+            const result = waitFor("searchResult_CLOUD7", 10000)
+            mouseClick(result)
+            waitFor("syncOptionsDialog")
+            click("sync_all")
+            click("syncStart")
+            tryVerify(function() { return TestProviders.pelloraApiController.watchingEventcodes.indexOf("CLOUD7") >= 0 }, 5000)
+            TestProviders.eventsController.get(10)
+            const row = waitFor("eventRow_CLOUD7", 10000)
+            verify(TestRig.find(row, "syncButton").enabled)
+            verify(!TestRig.stored("cloud", "CLOUD7"), "All Images stores no start time")
+        }
+
+        function test_9_cancelledSyncOptionsChangeNothing() {
+            backToTable()
+            TestProviders.eventsController.get(10)
+            const row = waitFor("eventRow_EVTB", 10000)
+            TestRig.find(row, "syncButton").clicked()
+            waitFor("syncOptionsDialog")
+            click("syncCancel")
+            wait(200)
+            compare(TestProviders.pelloraApiController.watchingEventcodes.indexOf("EVTB"), -1)
+            verify(!TestRig.stored("cloud", "EVTB"))
+
+            TestRig.find(row, "syncButton").clicked()
+            waitFor("syncOptionsDialog")
+            click("syncStart")   // "Last Hour" is chosen when it opens
+            tryVerify(function() { return TestProviders.pelloraApiController.watchingEventcodes.indexOf("EVTB") >= 0 }, 5000)
+            const cursor = TestRig.stored("cloud", "EVTB")
+            verify(cursor && cursor.timestamp, "a start time is stored")
+            compare(cursor.autoprintNextBatch, false)
+        }
+    }
+}
