@@ -62,8 +62,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The back-end's operations. All run on the event loop; the CUPS calls inside block it while
-// CUPS answers.
+// The back-end's operations. All are called on the event loop; the CUPS calls inside run on
+// Qt's global thread pool and are awaited, so the loop goes on while CUPS answers.
 class PrintersPlatform
 {
 public:

@@ -84,12 +84,13 @@ PrinterStatus PrintersUnix::getPrinterStatus(int state, const std::optional<QStr
 
 QCoro::Task<std::vector<Printer>> PrintersUnix::list()
 {
-    co_return toPrinters(cups::getDestinations());
+    const std::vector<cups::Destination> destinations = co_await cups::getDestinations();
+    co_return toPrinters(destinations);
 }
 
 QCoro::Task<std::optional<std::vector<Printer>>> PrintersUnix::tryList()
 {
-    const auto destinations = cups::tryGetDestinations();
+    const std::optional<std::vector<cups::Destination>> destinations = co_await cups::tryGetDestinations();
     if (!destinations)
         co_return std::nullopt;
     co_return toPrinters(*destinations);
@@ -97,34 +98,44 @@ QCoro::Task<std::optional<std::vector<Printer>>> PrintersUnix::tryList()
 
 QCoro::Task<std::vector<PrintSizePtr>> PrintersUnix::supportedSizes(Printer printer)
 {
-    const auto cached = m_sizeCache.find(printer.name);
-    if (cached != m_sizeCache.end()) {
+    const auto cache = m_sizeCache;
+    const auto cached = cache->find(printer.name);
+    if (cached != cache->end()) {
         // A copy: QCoro moves from a non-const lvalue handed to co_return, emptying the cache.
         co_return std::vector<PrintSizePtr>(cached->second);
     }
+    const QString name = printer.name;
+    const std::vector<cups::DestinationMediaSize> read = co_await cups::getAllDestMedia(name);
+    // Another call may have filled the cache meanwhile: its objects are the ones to keep.
+    const auto filled = cache->find(name);
+    if (filled != cache->end())
+        co_return std::vector<PrintSizePtr>(filled->second);
     std::vector<PrintSizePtr> sizes;
-    for (const auto &media : cups::getAllDestMedia(printer.name)) {
+    for (const auto &media : read) {
         sizes.push_back(std::make_shared<const PrintSize>(PrintSize{
             media.displayName, media.ppdName, media.width * millimetresPerPoint, media.height * millimetresPerPoint}));
     }
     // An empty answer mostly means the queue or CUPS was not up yet; keeping it would leave
     // the printer without sizes until the next start, so it is asked again next time.
     if (!sizes.empty())
-        m_sizeCache.emplace(printer.name, sizes);
+        cache->emplace(name, sizes);
     co_return sizes;
 }
 
 QCoro::Task<std::vector<PrinterOption>> PrintersUnix::supportedOptions(Printer printer)
 {
+    const QString name = printer.name;
+    const std::vector<cups::DestinationOption> read = co_await cups::getDestinationOptions(name);
     std::vector<PrinterOption> options;
-    for (const auto &o : cups::getDestinationOptions(printer.name))
+    for (const auto &o : read)
         options.push_back(PrinterOption{o.keyword, o.text, o.defaultChoice, o.choices});
     co_return options;
 }
 
 QCoro::Task<std::pair<int, int>> PrintersUnix::getDpi(Printer printer)
 {
-    const auto dpi = cups::getDpi(printer.name);
+    const QString name = printer.name;
+    const std::optional<std::pair<int, int>> dpi = co_await cups::getDpi(name);
     if (!dpi)
         throw DpiUnavailableError();
     co_return *dpi;
@@ -190,7 +201,8 @@ QCoro::Task<int> PrintersUnix::print(int copies, QString file, PrintMode mode,
         pairs.append(name + QStringLiteral(": ") + value);
     log::info(QLatin1Char('{') + pairs.join(QStringLiteral(", ")) + QLatin1Char('}'), printLogName);
 
-    const cups::PrintFileResult result = cups::printFile(printer.name, file, options, file);
+    const QString name = printer.name;
+    const cups::PrintFileResult result = co_await cups::printFile(name, file, options, file);
     if (!result)
         throw PrintJobRefusedError(result.error.toStdString());
     co_return result.jobId;

@@ -38,7 +38,10 @@ public:
 
 private:
     std::shared_ptr<db::Database> m_db;
-    std::map<QString, std::vector<PrintSizePtr>> m_sizeCache;
+    // Shared with the size lookups in flight: a back-end replaced meanwhile (a new
+    // initialize) must not be written to when their CUPS answer comes.
+    std::shared_ptr<std::map<QString, std::vector<PrintSizePtr>>> m_sizeCache =
+        std::make_shared<std::map<QString, std::vector<PrintSizePtr>>>();
 };
 
 } // namespace halvex

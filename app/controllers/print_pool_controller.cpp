@@ -381,8 +381,13 @@ QCoro::Task<void> PrintPoolController::refreshPrinterStatesAsync()
             }
         }
 
+        // Answered from the thread pool; when CUPS does not answer this throws, and the
+        // states and counts of the last refresh stand.
+        const std::vector<cups::PluginPrinter> listed = co_await cups::PrintingPlugin::listPrinters();
+        if (!self)
+            co_return;
         QMap<QString, PrinterStatus> states;
-        for (const cups::PluginPrinter &printer : cups::PrintingPlugin::listPrinters())
+        for (const cups::PluginPrinter &printer : listed)
             states.insert(printer.name, printer.isAvailable ? PrinterStatus::connected : PrinterStatus::disconnected);
         printerStates.set(states);
 

@@ -1,5 +1,8 @@
 #include "cups_client.h"
 
+#include "cups_call.h"
+#include "cups_errors.h"
+#include "cups_queues.h"
 #include "cups_strings.h"
 #include "platform/log.h"
 
@@ -9,19 +12,28 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <unistd.h>
+#include <functional>
+#include <string>
 
 namespace halvex::cups {
 namespace {
 
 // Frees what a PPD-reading call obtained, in every way out of the call (a failure too).
 struct PpdSession {
+    http_t *http;
     QByteArray path;  // the temporary PPD copy that cupsGetPPD2 left behind
     ppd_file_t *ppd = nullptr;
     cups_dest_t *dest = nullptr;
     cups_dinfo_t *info = nullptr;
 
-    PpdSession() = default;
+    explicit PpdSession(http_t *connection)
+        : http(connection)
+    {
+    }
     PpdSession(const PpdSession &) = delete;
     PpdSession &operator=(const PpdSession &) = delete;
     ~PpdSession()
@@ -41,7 +53,7 @@ struct PpdSession {
     {
         {
             HeapAllocated name = toNativeChar(printerName);
-            const char *temp = cupsGetPPD2(CUPS_HTTP_DEFAULT, name.pointer());
+            const char *temp = cupsGetPPD2(http, name.pointer());
             if (!temp)
                 return false;
             path = QByteArray(temp);
@@ -51,59 +63,30 @@ struct PpdSession {
     }
 };
 
-bool serverUnreachable(ipp_status_t status)
-{
-    return status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND;
-}
-
-std::vector<Destination> readDestinations(cups_dest_t *dests, int count)
+std::vector<Destination> toDestinations(const std::vector<QueueEntry> &queues)
 {
     std::vector<Destination> result;
-    result.reserve(size_t(count));
-    HeapAllocated stateName = toNativeChar(QStringLiteral("printer-state"));
-    HeapAllocated reasonsName = toNativeChar(QStringLiteral("printer-state-reasons"));
-    for (int i = 0; i < count; ++i) {
-        const cups_dest_t &dest = dests[i];
+    result.reserve(queues.size());
+    for (const QueueEntry &queue : queues) {
         Destination d;
-        d.state = cupsGetIntegerOption(stateName.pointer(), dest.num_options, dest.options);
-        d.stateReasons = toTextOrNull(cupsGetOption(reasonsName.pointer(), dest.num_options, dest.options));
-        d.instance = toTextOrNull(dest.instance);
-        d.name = toText(dest.name);
-        d.isDefault = dest.is_default == 1;
+        d.state = queue.state;
+        d.stateReasons = queue.stateReasons;
+        d.instance = queue.instance;
+        d.name = queue.name;
+        d.isDefault = queue.isDefault;
         result.push_back(std::move(d));
     }
     return result;
 }
 
-} // namespace
+struct Listing {
+    std::optional<std::vector<QueueEntry>> queues;
+    QString error;
+};
 
-std::optional<std::vector<Destination>> tryGetDestinations()
+std::vector<DestinationMediaSize> readMedia(http_t *http, const QString &printerName)
 {
-    cups_dest_t *dests = nullptr;
-    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-    if (count == 0 && serverUnreachable(cupsLastError())) {
-        cupsFreeDests(count, dests);
-        return std::nullopt;
-    }
-    std::vector<Destination> result;
-    try {
-        result = readDestinations(dests, count);
-    } catch (...) {
-        cupsFreeDests(count, dests);
-        throw;
-    }
-    cupsFreeDests(count, dests);
-    return result;
-}
-
-std::vector<Destination> getDestinations()
-{
-    return tryGetDestinations().value_or(std::vector<Destination>{});
-}
-
-std::vector<DestinationMediaSize> getAllDestMedia(const QString &printerName)
-{
-    PpdSession session;
+    PpdSession session(http);
     if (!session.open(printerName))
         return {};
     ppd_file_t *ppd = session.ppd;
@@ -111,12 +94,9 @@ std::vector<DestinationMediaSize> getAllDestMedia(const QString &printerName)
 
     HeapAllocated pageSizeName = toNativeChar(QStringLiteral("PageSize"));
     ppd_option_t *pageSize = ppdFindOption(ppd, pageSizeName.pointer());
-    {
-        HeapAllocated name = toNativeChar(printerName);
-        session.dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.pointer(), nullptr);
-    }
+    session.dest = fetchDest(http, printerName);
     if (session.dest)
-        session.info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, session.dest);
+        session.info = cupsCopyDestInfo(http, session.dest);
 
     std::vector<DestinationMediaSize> sizes;
     for (int i = 0; i < ppd->num_sizes; ++i) {
@@ -130,7 +110,7 @@ std::vector<DestinationMediaSize> getAllDestMedia(const QString &printerName)
         size.mediaName = size.ppdName;
         if (const pwg_media_t *media = pwgMediaForPPD(entry.name); media && session.dest && session.info) {
             cups_size_t record{};
-            if (cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, session.dest, session.info, media->pwg, 0, &record))
+            if (cupsGetDestMediaByName(http, session.dest, session.info, media->pwg, 0, &record))
                 size.mediaName = arrayToText(record.media);
         }
         size.width = entry.width;
@@ -144,9 +124,9 @@ std::vector<DestinationMediaSize> getAllDestMedia(const QString &printerName)
     return sizes;
 }
 
-std::vector<DestinationOption> getDestinationOptions(const QString &printerName)
+std::vector<DestinationOption> readOptions(http_t *http, const QString &printerName)
 {
-    PpdSession session;
+    PpdSession session(http);
     if (!session.open(printerName))
         return {};
     ppd_file_t *ppd = session.ppd;
@@ -168,26 +148,15 @@ std::vector<DestinationOption> getDestinationOptions(const QString &printerName)
     return options;
 }
 
-std::pair<int, int> resolutionInDpi(int x, int y, int units)
+std::optional<std::pair<int, int>> readDpi(http_t *http, const QString &printerName)
 {
-    if (units == IPP_RES_PER_CM)
-        return {int(std::lround(x * 2.54)), int(std::lround(y * 2.54))};
-    return {x, y};
-}
-
-std::optional<std::pair<int, int>> getDpi(const QString &printerName)
-{
-    cups_dest_t *dest = nullptr;
-    {
-        HeapAllocated name = toNativeChar(printerName);
-        dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.pointer(), nullptr);
-    }
+    cups_dest_t *dest = fetchDest(http, printerName);
     if (!dest)
         return std::nullopt;
-    cups_dinfo_t *info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+    cups_dinfo_t *info = cupsCopyDestInfo(http, dest);
     std::optional<std::pair<int, int>> result;
     if (info) {
-        if (ipp_attribute_t *attr = cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info, "printer-resolution");
+        if (ipp_attribute_t *attr = cupsFindDestDefault(http, dest, info, "printer-resolution");
             attr && ippGetValueTag(attr) == IPP_TAG_RESOLUTION) {
             int y = 0;
             ipp_res_t units = IPP_RES_PER_INCH;
@@ -200,8 +169,11 @@ std::optional<std::pair<int, int>> getDpi(const QString &printerName)
     return result;
 }
 
-PrintFileResult printFile(const QString &printerName, const QString &filePath, const JobOptions &options,
-                          const QString &title)
+// One Print-Job request carrying the file, on the call's own connection. Not cupsPrintFile2:
+// when the server does not answer, that one goes on to look the queue up over the default
+// connection of the thread (and on the network), which waits minutes instead of seconds.
+PrintFileResult submitFile(http_t *http, const QString &printerName, const QString &filePath, const JobOptions &options,
+                           const QString &title)
 {
     int count = 0;
     cups_option_t *array = nullptr;
@@ -215,21 +187,184 @@ PrintFileResult printFile(const QString &printerName, const QString &filePath, c
         HeapAllocated printer = toNativeChar(printerName);
         HeapAllocated file = toNativeChar(filePath);
         HeapAllocated jobTitle = toNativeChar(title);
-        result.jobId = cupsPrintFile2(CUPS_HTTP_DEFAULT, printer.pointer(), file.pointer(), jobTitle.pointer(), count,
-                                      array);
-        if (result.jobId == 0) {
-            result.error = toText(cupsLastErrorString());
-            if (result.error.isEmpty())
-                result.error = QStringLiteral("CUPS did not accept the job");
+        if (::access(file.pointer(), R_OK) != 0) {
+            result.error = QString::fromLocal8Bit(std::strerror(errno));
+        } else {
+            char uri[HTTP_MAX_URI];
+            httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                             "/printers/%s", printer.pointer());
+            const char *format = cupsGetOption("document-format", count, array);
+            ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, jobTitle.pointer());
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                         format ? format : CUPS_FORMAT_AUTO);
+            cupsEncodeOptions2(request, count, array, IPP_TAG_OPERATION);
+            cupsEncodeOptions2(request, count, array, IPP_TAG_JOB);
+            const QByteArray resource = QByteArray("/printers/") + printer.pointer();
+            ipp_t *response = cupsDoFileRequest(http, request, resource.constData(), file.pointer());
+            const ipp_status_t status = cupsLastError();
+            if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+                if (ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
+                    result.jobId = ippGetInteger(id, 0);
+            }
+            if (result.jobId == 0) {
+                result.error = response || status != IPP_STATUS_OK ? toText(cupsLastErrorString())
+                                                                    : QStringLiteral("CUPS did not answer");
+                if (result.error.isEmpty())
+                    result.error = QStringLiteral("CUPS did not accept the job");
+            }
+            ippDelete(response);
         }
     } catch (const std::exception &e) {
         result.jobId = 0;
         result.error = QString::fromUtf8(e.what());
     }
     cupsFreeOptions(count, array);
+    return result;
+}
+
+JobState jobStateOf(int state)
+{
+    switch (state) {
+    case IPP_JSTATE_PENDING: return JobState::pending;
+    case IPP_JSTATE_HELD: return JobState::held;
+    case IPP_JSTATE_PROCESSING: return JobState::processing;
+    case IPP_JSTATE_STOPPED: return JobState::stopped;
+    case IPP_JSTATE_CANCELED: return JobState::canceled;
+    case IPP_JSTATE_ABORTED: return JobState::aborted;
+    case IPP_JSTATE_COMPLETED: return JobState::completed;
+    default: return JobState::unknown;
+    }
+}
+
+struct JobAnswer {
+    std::optional<JobStatus> status;
+    QString error;  // set when CUPS refused the question
+};
+
+JobAnswer readJobStatus(http_t *http, int jobId)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", jobId);
+    static const char *const wanted[] = {"job-state", "job-state-reasons"};
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(std::size(wanted)), nullptr,
+                  wanted);
+    ipp_t *response = cupsDoRequest(http, request, "/");
+    const ipp_status_t status = cupsLastError();
+    JobAnswer answer;
+    if (response && status == IPP_STATUS_ERROR_NOT_FOUND) {
+        ippDelete(response);
+        return answer;
+    }
+    if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        answer.error = response || status != IPP_STATUS_OK ? toText(cupsLastErrorString())
+                                                            : QStringLiteral("CUPS did not answer");
+        ippDelete(response);
+        return answer;
+    }
+    JobStatus job;
+    if (ipp_attribute_t *state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
+        job.state = jobStateOf(ippGetInteger(state, 0));
+    if (ipp_attribute_t *reasons = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0; i < ippGetCount(reasons); ++i)
+            job.reasons.append(toText(ippGetString(reasons, i, nullptr)));
+    }
+    ippDelete(response);
+    answer.status = std::move(job);
+    return answer;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<std::vector<Destination>>> tryGetDestinations()
+{
+    QString failure;
+    // Named locals: g++ 12 destroys a temporary passed by value into a coroutine twice.
+    std::function<Listing(http_t *)> work = [](http_t *http) {
+        Listing l;
+        l.queues = fetchQueues(http, &l.error);
+        return l;
+    };
+    std::optional<Listing> listing = co_await callCups(std::move(work), queryTimeLimit, &failure);
+    if (!listing || !listing->queues)
+        co_return std::nullopt;
+    co_return toDestinations(*listing->queues);
+}
+
+QCoro::Task<std::vector<Destination>> getDestinations()
+{
+    std::optional<std::vector<Destination>> listed = co_await tryGetDestinations();
+    co_return listed.value_or(std::vector<Destination>{});
+}
+
+QCoro::Task<std::vector<DestinationMediaSize>> getAllDestMedia(QString printerName)
+{
+    std::function<std::vector<DestinationMediaSize>(http_t *)> work = [printerName](http_t *http) {
+        return readMedia(http, printerName);
+    };
+    std::optional<std::vector<DestinationMediaSize>> sizes = co_await callCups(std::move(work), queryTimeLimit);
+    co_return sizes.value_or(std::vector<DestinationMediaSize>{});
+}
+
+QCoro::Task<std::vector<DestinationOption>> getDestinationOptions(QString printerName)
+{
+    std::function<std::vector<DestinationOption>(http_t *)> work = [printerName](http_t *http) {
+        return readOptions(http, printerName);
+    };
+    std::optional<std::vector<DestinationOption>> options = co_await callCups(std::move(work), queryTimeLimit);
+    co_return options.value_or(std::vector<DestinationOption>{});
+}
+
+std::pair<int, int> resolutionInDpi(int x, int y, int units)
+{
+    if (units == IPP_RES_PER_CM)
+        return {int(std::lround(x * 2.54)), int(std::lround(y * 2.54))};
+    return {x, y};
+}
+
+QCoro::Task<std::optional<std::pair<int, int>>> getDpi(QString printerName)
+{
+    std::function<std::optional<std::pair<int, int>>(http_t *)> work = [printerName](http_t *http) {
+        return readDpi(http, printerName);
+    };
+    std::optional<std::optional<std::pair<int, int>>> dpi = co_await callCups(std::move(work), queryTimeLimit);
+    co_return dpi.value_or(std::nullopt);
+}
+
+QCoro::Task<std::optional<JobStatus>> getJobStatus(int jobId)
+{
+    QString failure;
+    std::function<JobAnswer(http_t *)> work = [jobId](http_t *http) { return readJobStatus(http, jobId); };
+    std::optional<JobAnswer> answer = co_await callCups(std::move(work), queryTimeLimit, &failure);
+    if (!answer)
+        throw CupsUnavailableError("unable to ask CUPS for job " + std::to_string(jobId) + ": " + failure.toStdString());
+    if (!answer->error.isEmpty())
+        throw CupsUnavailableError("unable to ask CUPS for job " + std::to_string(jobId) + ": "
+                                   + answer->error.toStdString());
+    co_return answer->status;
+}
+
+QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, JobOptions options, QString title)
+{
+    QString failure;
+    std::function<PrintFileResult(http_t *)> work = [printerName, filePath, options, title](http_t *http) {
+        return submitFile(http, printerName, filePath, options, title);
+    };
+    std::optional<PrintFileResult> submitted = co_await callCups(std::move(work), uploadTimeLimit, &failure);
+    PrintFileResult result;
+    if (submitted) {
+        result = *submitted;
+    } else {
+        result.error = failure;
+    }
     if (!result.accepted())
         log::error(QStringLiteral("Exception: ") + result.error, QStringLiteral("cups_client@printFile"));
-    return result;
+    co_return result;
 }
 
 } // namespace halvex::cups

@@ -1,12 +1,16 @@
 #pragma once
 
-// The one place that talks to CUPS: thin synchronous wrappers over libcups. Every call goes
-// to the default CUPS server (CUPS_SERVER / client.conf) on the caller's thread and asks
-// CUPS again; nothing is cached here.
+// The one place that talks to CUPS: thin wrappers over libcups. Every call asks the CUPS
+// server (CUPS_SERVER / client.conf) again, nothing is cached here. The libcups calls run
+// on Qt's global thread pool, each with a connection of its own and a time limit; the
+// answers come back on the caller's event loop. A server that does not answer in time
+// counts as one that cannot be reached.
 
 #include "destination.h"
+#include "job_status.h"
 
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 #include <utility>
@@ -14,24 +18,29 @@
 
 namespace halvex::cups {
 
-// The destinations in the order CUPS gives them (an instance is an entry of its own). Empty
-// both when there are none and when CUPS cannot be reached; see tryGetDestinations.
-[[nodiscard]] std::vector<Destination> getDestinations();
+// The CUPS server's own queues in the order CUPS gives them (an instance from the lpoptions
+// files is an entry of its own); printers elsewhere on the network are not looked for.
+// Empty both when there are none and when CUPS cannot be reached; see tryGetDestinations.
+[[nodiscard]] QCoro::Task<std::vector<Destination>> getDestinations();
 
 // As getDestinations, but none when the CUPS server could not be asked at all (not running,
-// refused, unreachable), so that "no printers" and "don't know" stay apart.
-[[nodiscard]] std::optional<std::vector<Destination>> tryGetDestinations();
+// refused, unreachable, not answering), so that "no printers" and "don't know" stay apart.
+[[nodiscard]] QCoro::Task<std::optional<std::vector<Destination>>> tryGetDestinations();
 
 // The page sizes of the destination's PPD in PPD order, variable-size entries left out;
-// empty when CUPS has no PPD for it or the PPD cannot be opened.
-[[nodiscard]] std::vector<DestinationMediaSize> getAllDestMedia(const QString &printerName);
+// empty when CUPS has no PPD for it or the PPD cannot be opened (or CUPS cannot be asked).
+[[nodiscard]] QCoro::Task<std::vector<DestinationMediaSize>> getAllDestMedia(QString printerName);
 
 // The options of the destination's PPD in PPD order; empty as for getAllDestMedia.
-[[nodiscard]] std::vector<DestinationOption> getDestinationOptions(const QString &printerName);
+[[nodiscard]] QCoro::Task<std::vector<DestinationOption>> getDestinationOptions(QString printerName);
 
 // The destination's default "printer-resolution" in dots per inch, or none when the
-// destination is unknown or has no default resolution.
-[[nodiscard]] std::optional<std::pair<int, int>> getDpi(const QString &printerName);
+// destination is unknown, has no default resolution or CUPS cannot be asked.
+[[nodiscard]] QCoro::Task<std::optional<std::pair<int, int>>> getDpi(QString printerName);
+
+// The state of a job of this CUPS server and its reasons, or none when CUPS knows no such
+// job. Throws CupsUnavailableError (cups_errors.h) when CUPS cannot be asked.
+[[nodiscard]] QCoro::Task<std::optional<JobStatus>> getJobStatus(int jobId);
 
 // A resolution in dots per inch: units 4 (dots per centimetre) are converted and rounded,
 // anything else is taken as dots per inch already.
@@ -48,9 +57,9 @@ struct PrintFileResult {
     explicit operator bool() const { return accepted(); }
 };
 
-// Submits one file as a print job. A refusal is logged ("Exception: " and CUPS's text) and
+// Submits one file as a print job; completes once CUPS has the whole file. A refusal (an
+// unreachable or silent CUPS included) is logged ("Exception: " and CUPS's text) and
 // answered in the result; it never throws for a refusal.
-PrintFileResult printFile(const QString &printerName, const QString &filePath, const JobOptions &options,
-                          const QString &title);
+QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, JobOptions options, QString title);
 
 } // namespace halvex::cups

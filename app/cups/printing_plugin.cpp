@@ -1,35 +1,26 @@
 #include "printing_plugin.h"
 
+#include "cups_call.h"
+#include "cups_queues.h"
 #include "cups_strings.h"
-
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
-#include <qcoro/qcorofuture.h>
 
 #include <cups/cups.h>
 
-#include <memory>
+#include <functional>
+#include <optional>
 
 namespace halvex::cups {
 namespace {
+
+struct PrintersAnswer {
+    std::optional<std::vector<QueueEntry>> queues;
+    QString error;
+};
 
 struct JobsAnswer {
     std::vector<PluginJob> jobs;
     std::optional<QString> error;
 };
-
-// One worker of its own, so job listings never wait behind unrelated pool work and never
-// run two at once.
-QThreadPool &worker()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        return p;
-    }();
-    return *pool;
-}
 
 PluginJobState stateOf(ipp_jstate_t state)
 {
@@ -45,13 +36,12 @@ PluginJobState stateOf(ipp_jstate_t state)
     return PluginJobState::unknown;
 }
 
-// Runs on the worker: libcups keeps its connection and last error per thread.
-JobsAnswer fetchJobs(const QString &printerName)
+JobsAnswer fetchJobs(http_t *http, const QString &printerName)
 {
     JobsAnswer answer;
     cups_job_t *jobs = nullptr;
     HeapAllocated name = toNativeChar(printerName);
-    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, name.pointer(), 0, CUPS_WHICHJOBS_ACTIVE);
+    const int count = cupsGetJobs2(http, &jobs, name.pointer(), 0, CUPS_WHICHJOBS_ACTIVE);
     if (count < 0) {
         answer.error = toText(cupsLastErrorString());
         return answer;
@@ -71,54 +61,46 @@ JobsAnswer fetchJobs(const QString &printerName)
 
 } // namespace
 
-std::vector<PluginPrinter> PrintingPlugin::listPrinters()
+QCoro::Task<std::vector<PluginPrinter>> PrintingPlugin::listPrinters()
 {
-    cups_dest_t *dests = nullptr;
-    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-    const ipp_status_t status = cupsLastError();
-    if (count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
-        cupsFreeDests(count, dests);
-        throw CupsUnavailableError("CUPS is not available: " + toText(cupsLastErrorString()).toStdString());
-    }
+    QString failure;
+    // Named locals: g++ 12 destroys a temporary passed by value into a coroutine twice.
+    std::function<PrintersAnswer(http_t *)> work = [](http_t *http) {
+        PrintersAnswer a;
+        a.queues = fetchQueues(http, &a.error);
+        return a;
+    };
+    std::optional<PrintersAnswer> answer = co_await callCups(std::move(work), queryTimeLimit, &failure);
+    if (answer && !answer->queues)
+        failure = answer->error;
+    if (!answer || !answer->queues)
+        throw CupsUnavailableError("CUPS is not available: " + failure.toStdString());
+
     std::vector<PluginPrinter> printers;
-    for (int i = 0; i < count; ++i) {
-        const cups_dest_t &dest = dests[i];
-        if (dest.instance)
+    for (const QueueEntry &queue : *answer->queues) {
+        if (queue.instance)
             continue;
-        const int state = cupsGetIntegerOption("printer-state", dest.num_options, dest.options);
-        const QString reasons = toText(cupsGetOption("printer-state-reasons", dest.num_options, dest.options));
-        const QString accepting = toText(cupsGetOption("printer-is-accepting-jobs", dest.num_options, dest.options));
         PluginPrinter p;
-        p.name = toText(dest.name);
-        p.isDefault = dest.is_default == 1;
-        p.isAvailable = accepting != QLatin1String("false") && state != IPP_PSTATE_STOPPED
-                        && !reasons.contains(QLatin1String("offline"));
+        p.name = queue.name;
+        p.isDefault = queue.isDefault;
+        p.isAvailable = queue.acceptingJobs && queue.state != IPP_PSTATE_STOPPED
+                        && !queue.stateReasons.value_or(QString()).contains(QLatin1String("offline"));
         printers.push_back(std::move(p));
     }
-    cupsFreeDests(count, dests);
-    return printers;
+    co_return printers;
 }
 
 QCoro::Task<std::vector<PluginJob>> PrintingPlugin::listJobs(QString printerName)
 {
-    auto promise = std::make_shared<QPromise<JobsAnswer>>();
-    QFuture<JobsAnswer> future = promise->future();
-    promise->start();
-    worker().start([promise, printerName] {
-        JobsAnswer answer;
-        try {
-            answer = fetchJobs(printerName);
-        } catch (const std::exception &e) {
-            answer.error = QString::fromUtf8(e.what());
-        }
-        promise->addResult(std::move(answer));
-        promise->finish();
-    });
-    const JobsAnswer answer = co_await future;
-    if (answer.error)
+    QString failure;
+    std::function<JobsAnswer(http_t *)> work = [printerName](http_t *http) { return fetchJobs(http, printerName); };
+    std::optional<JobsAnswer> answer = co_await callCups(std::move(work), queryTimeLimit, &failure);
+    if (answer && answer->error)
+        failure = *answer->error;
+    if (!answer || answer->error)
         throw CupsUnavailableError("unable to list the jobs of " + printerName.toStdString() + ": "
-                                   + answer.error->toStdString());
-    co_return answer.jobs;
+                                   + failure.toStdString());
+    co_return answer->jobs;
 }
 
 } // namespace halvex::cups

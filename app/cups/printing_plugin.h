@@ -2,22 +2,17 @@
 
 // The printing layer that print pools read: the system's printers with an availability
 // flag, and the unfinished jobs of one printer with their state. Printers carry the CUPS
-// destination names. The job list is fetched on a background worker of its own.
+// destination names. Both are answered from Qt's global thread pool (see cups_client.h).
+
+#include "cups_errors.h"
+#include "job_status.h"
 
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include <stdexcept>
 #include <vector>
 
 namespace halvex::cups {
-
-// CUPS could not be asked (server down or unreachable), or refused the question.
-class CupsUnavailableError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct PluginPrinter {
     QString name;  // the CUPS destination name
@@ -27,8 +22,7 @@ struct PluginPrinter {
     bool isAvailable = false;
 };
 
-// IPP job states (RFC 8011) plus unknown for anything else.
-enum class PluginJobState { pending, held, processing, stopped, canceled, aborted, completed, unknown };
+using PluginJobState = JobState;
 
 struct PluginJob {
     int id = 0;
@@ -47,12 +41,12 @@ struct PluginJob {
 class PrintingPlugin
 {
 public:
-    // The system's printers, one per CUPS queue (instances are left out). Synchronous.
+    // The system's printers, one per queue of the CUPS server (instances are left out).
     // Throws CupsUnavailableError when CUPS cannot be asked.
-    [[nodiscard]] static std::vector<PluginPrinter> listPrinters();
+    [[nodiscard]] static QCoro::Task<std::vector<PluginPrinter>> listPrinters();
 
-    // The printer's unfinished jobs, oldest first, answered from the background worker.
-    // Throws CupsUnavailableError when CUPS cannot list them (unknown printer included).
+    // The printer's unfinished jobs, oldest first. Throws CupsUnavailableError when CUPS
+    // cannot list them (unknown printer included).
     [[nodiscard]] static QCoro::Task<std::vector<PluginJob>> listJobs(QString printerName);
 };
 

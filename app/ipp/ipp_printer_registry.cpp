@@ -117,6 +117,13 @@ QCoro::Task<void> IppPrinterRegistry::doReconcile(Arguments args)
         return std::any_of(wanted.begin(), wanted.end(), [&](const Wanted &w) { return w.key == key; });
     };
 
+    struct Unannounced {
+        QString key;
+        QString name;
+        std::shared_ptr<IppAdvertiser> advertiser;
+    };
+    QList<Unannounced> unannounced;
+
     QStringList stale;
     for (const auto &e : m_entries)
         if (!isWanted(e.key))
@@ -164,17 +171,29 @@ QCoro::Task<void> IppPrinterRegistry::doReconcile(Arguments args)
         auto printer = std::make_shared<IppPrinter>(name, uri, int(std::lround(w.size->width * 100)),
                                                     int(std::lround(w.size->height * 100)),
                                                     IppPrinter::mediaKeywordFromSize(*w.size));
+        // The printer answers from now on; the announcements follow once every new printer
+        // answers (each takes a while to settle, and clients that know the address need not
+        // wait for them).
         auto advertiser = std::make_shared<IppAdvertiser>(nullptr, m_advertiseSettle);
-        co_await advertiser->start(name, args.port, resourcePath(w.key));
+        m_entries.append(VirtualPrinterEntry{w.key, w.size, w.mode, printer, advertiser, name});
+        log::debug(QStringLiteral("[IppRegistry] Added virtual printer: %1 (%2)").arg(name, w.key));
+        unannounced.append(Unannounced{w.key, name, advertiser});
+    }
+
+    for (const Unannounced &fresh : std::as_const(unannounced)) {
+        if (m_stopped)
+            co_return;  // stopAll stops every entry's advertiser and forgets the entries
+        const qsizetype i = indexOf(fresh.key);
+        if (i < 0 || m_entries[i].advertiser != fresh.advertiser)
+            continue;  // gone or replaced meanwhile
+        co_await fresh.advertiser->start(fresh.name, args.port, resourcePath(fresh.key));
         if (!self)
             co_return;
         if (m_stopped) {
             // stopAll came while this printer was being announced: it must not outlive the stop.
-            co_await advertiser->stop();
+            co_await fresh.advertiser->stop();
             co_return;
         }
-        m_entries.append(VirtualPrinterEntry{w.key, w.size, w.mode, printer, advertiser, name});
-        log::debug(QStringLiteral("[IppRegistry] Added virtual printer: %1 (%2)").arg(name, w.key));
     }
 }
 

@@ -255,6 +255,9 @@ QCoro::Task<void> WebServerController::start()
         port.set(boundPort);
         isRunning.set(true);
         error.set(std::nullopt);
+        // The emulated printers answer as soon as the port is bound; the announcements
+        // (web service, printers, host name) follow in their own time.
+        createReconcileEffect();
 
         co_await storePort(boundPort);
         if (!self)
@@ -269,7 +272,6 @@ QCoro::Task<void> WebServerController::start()
         if (!self || m_server.get() != server)
             co_return;
 
-        createReconcileEffect();
         subscribeNetworkChanges();
         if (recovery && !recovery->isEmpty()) {
             QPointer<WebServerController> owner(this);

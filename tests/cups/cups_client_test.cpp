@@ -1,16 +1,21 @@
 // The CUPS client layer against the private cupsd of tests/support/cupsd-fixture.
+#include "cups/cups_call.h"
 #include "cups/cups_client.h"
 #include "platform/log.h"
 #include "support/cups_capture.h"
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 using namespace halvex;
 using namespace halvex::cups;
@@ -74,7 +79,7 @@ protected:
 
 TEST_F(CupsClientTest, ListsQueuesWithDefaultAndState)
 {
-    const auto list = getDestinations();
+    const auto list = await(getDestinations());
     ASSERT_EQ(list.size(), 2u);
     const Destination *p = find(list, photo);
     const Destination *h = find(list, hires);
@@ -84,7 +89,7 @@ TEST_F(CupsClientTest, ListsQueuesWithDefaultAndState)
     EXPECT_EQ(p->state, 3);
     EXPECT_EQ(p->stateReasons, QStringLiteral("none"));
     EXPECT_EQ(p->instance, std::nullopt);
-    EXPECT_TRUE(tryGetDestinations().has_value());
+    EXPECT_TRUE(await(tryGetDestinations()).has_value());
 }
 
 TEST_F(CupsClientTest, FollowsPausedRejectedRemovedAndNewQueues)
@@ -94,25 +99,25 @@ TEST_F(CupsClientTest, FollowsPausedRejectedRemovedAndNewQueues)
 
     ASSERT_EQ(runCupsTool(tool("cupsdisable"), {queue}), 0);
     const Destination *d = nullptr;
-    auto list = getDestinations();
+    auto list = await(getDestinations());
     ASSERT_TRUE(d = find(list, queue));
     EXPECT_EQ(d->state, 5);
     EXPECT_EQ(d->stateReasons, QStringLiteral("paused"));
 
     ASSERT_EQ(runCupsTool(tool("cupsenable"), {queue}), 0);
     ASSERT_EQ(runCupsTool(tool("cupsreject"), {queue}), 0);
-    list = getDestinations();
+    list = await(getDestinations());
     ASSERT_TRUE(d = find(list, queue));
     EXPECT_EQ(d->state, 3);  // rejecting jobs is not a printer state
 
     // Renamed: CUPS knows no rename; the queue goes and comes back under another name.
     ASSERT_TRUE(removeCupsQueue(queue));
     ASSERT_TRUE(addCupsQueue(queue + QStringLiteral("-2"), QStringLiteral("halvex-photo.ppd")));
-    list = getDestinations();
+    list = await(getDestinations());
     EXPECT_EQ(find(list, queue), nullptr);
     EXPECT_NE(find(list, queue + QStringLiteral("-2")), nullptr);
     ASSERT_TRUE(removeCupsQueue(queue + QStringLiteral("-2")));
-    EXPECT_EQ(getDestinations().size(), 2u);
+    EXPECT_EQ(await(getDestinations()).size(), 2u);
 }
 
 TEST_F(CupsClientTest, InstanceIsAnEntryOfItsOwn)
@@ -121,20 +126,20 @@ TEST_F(CupsClientTest, InstanceIsAnEntryOfItsOwn)
     ASSERT_EQ(runCupsTool(tool("lpoptions"), {QStringLiteral("-p"), photo + QStringLiteral("/matte"), QStringLiteral("-o"),
                                               QStringLiteral("Finish=Matte")}),
               0);
-    const auto list = getDestinations();
+    const auto list = await(getDestinations());
     const Destination *plain = find(list, photo);
     const Destination *instance = find(list, photo, QStringLiteral("matte"));
     ASSERT_TRUE(plain && instance);
     EXPECT_EQ(*plain, *instance);
     EXPECT_EQ(instance->state, 3);
     ASSERT_EQ(runCupsTool(tool("lpoptions"), {QStringLiteral("-x"), photo + QStringLiteral("/matte")}), 0);
-    EXPECT_EQ(getDestinations().size(), 2u);
+    EXPECT_EQ(await(getDestinations()).size(), 2u);
 }
 
 TEST_F(CupsClientTest, MediaSizesFromThePpd)
 {
     const QStringList before = tempFiles();
-    const auto sizes = getAllDestMedia(photo);
+    const auto sizes = await(getAllDestMedia(photo));
     EXPECT_EQ(tempFiles(), before) << "the temporary PPD copy is deleted";
 
     // The custom (variable, 0 x 0) entry is left out; PPD order otherwise.
@@ -163,19 +168,19 @@ TEST_F(CupsClientTest, MediaSizesFromThePpd)
         EXPECT_DOUBLE_EQ(s.top, e.top);
     }
 
-    const auto hiresSizes = getAllDestMedia(hires);
+    const auto hiresSizes = await(getAllDestMedia(hires));
     ASSERT_EQ(hiresSizes.size(), 2u);
     EXPECT_EQ(hiresSizes[0].mediaName, QStringLiteral("na_index-4x6_4x6in"));
     EXPECT_DOUBLE_EQ(hiresSizes[0].left, 3.5);
 
-    EXPECT_TRUE(getAllDestMedia(QStringLiteral("no_such_queue")).empty());
+    EXPECT_TRUE(await(getAllDestMedia(QStringLiteral("no_such_queue"))).empty());
     EXPECT_EQ(tempFiles(), before);
 }
 
 TEST_F(CupsClientTest, OptionsWithDefaults)
 {
     const QStringList before = tempFiles();
-    const auto options = getDestinationOptions(photo);
+    const auto options = await(getDestinationOptions(photo));
     EXPECT_EQ(tempFiles(), before) << "the temporary PPD copy is deleted";
 
     QStringList keywords;
@@ -205,7 +210,7 @@ TEST_F(CupsClientTest, OptionsWithDefaults)
     const DestinationOption *cutter = findOption(options, QStringLiteral("Cutter"));
     ASSERT_TRUE(cutter);
     EXPECT_EQ(cutter->text, QStringLiteral("Découpe"));
-    const auto hiresOptions = getDestinationOptions(hires);
+    const auto hiresOptions = await(getDestinationOptions(hires));
     const DestinationOption *hiresFinish = findOption(hiresOptions, QStringLiteral("Finish"));
     ASSERT_TRUE(hiresFinish);
     EXPECT_EQ(hiresFinish->text, QStringLiteral("Oberfläche"));
@@ -214,14 +219,14 @@ TEST_F(CupsClientTest, OptionsWithDefaults)
     ASSERT_TRUE(resolution);
     EXPECT_EQ(resolution->defaultChoice, QStringLiteral("300x600dpi"));
 
-    EXPECT_TRUE(getDestinationOptions(QStringLiteral("no_such_queue")).empty());
+    EXPECT_TRUE(await(getDestinationOptions(QStringLiteral("no_such_queue"))).empty());
 }
 
 TEST_F(CupsClientTest, DefaultResolution)
 {
-    EXPECT_EQ(getDpi(photo), std::make_pair(300, 300));
-    EXPECT_EQ(getDpi(hires), std::make_pair(300, 600));
-    EXPECT_EQ(getDpi(QStringLiteral("no_such_queue")), std::nullopt);
+    EXPECT_EQ(await(getDpi(photo)), std::make_pair(300, 300));
+    EXPECT_EQ(await(getDpi(hires)), std::make_pair(300, 600));
+    EXPECT_EQ(await(getDpi(QStringLiteral("no_such_queue"))), std::nullopt);
 }
 
 TEST_F(CupsClientTest, PrintFileHandsThePngOverWithItsOptions)
@@ -235,7 +240,7 @@ TEST_F(CupsClientTest, PrintFileHandsThePngOverWithItsOptions)
                                 {QStringLiteral("orientation-requested"), QStringLiteral("4")},
                                 {QStringLiteral("Finish"), QStringLiteral("Matte")},
                                 {QStringLiteral("page-top"), QStringLiteral("14.17")}};
-    const PrintFileResult result = printFile(queue, png, options, png);
+    const PrintFileResult result = await(printFile(queue, png, options, png));
     ASSERT_TRUE(result.accepted()) << result.error.toStdString();
     EXPECT_GT(result.jobId, 0);
 
@@ -253,7 +258,7 @@ TEST_F(CupsClientTest, PrintFileHandsThePngOverWithItsOptions)
     EXPECT_EQ(job.options.value(QStringLiteral("page-top")), QStringLiteral("14"));
 
     // No options at all: the job still goes, with the driver's defaults.
-    const PrintFileResult bare = printFile(queue, png, {}, QStringLiteral("bare"));
+    const PrintFileResult bare = await(printFile(queue, png, {}, QStringLiteral("bare")));
     ASSERT_TRUE(bare.accepted()) << bare.error.toStdString();
     const auto after = waitForCapturedJobs(queue, 2);
     ASSERT_EQ(after.size(), 2u);
@@ -283,7 +288,7 @@ TEST_F(CupsClientTest, RefusedJobIsReportedAndLogged)
     };
     for (const auto &c : cases) {
         log::ScopedLogCapture capture;
-        const PrintFileResult result = printFile(c.printer, c.file, {}, c.file);
+        const PrintFileResult result = await(printFile(c.printer, c.file, {}, c.file));
         EXPECT_FALSE(result.accepted()) << c.name;
         EXPECT_FALSE(result.error.isEmpty()) << c.name;
         EXPECT_TRUE(result.error.contains(QString::fromLatin1(c.errorPart))) << c.name << ": " << result.error.toStdString();
@@ -291,4 +296,93 @@ TEST_F(CupsClientTest, RefusedJobIsReportedAndLogged)
     }
     EXPECT_TRUE(capturedJobs(queue).empty());
     ASSERT_TRUE(removeCupsQueue(queue));
+}
+
+TEST_F(CupsClientTest, JobStatusFollowsTheJob)
+{
+    const QString queue = QStringLiteral("status_q");
+    ASSERT_TRUE(addCupsQueue(queue, QStringLiteral("halvex-photo.ppd")));
+    const QString png = writePng(QStringLiteral("status"), 20, 30);
+    const JobOptions held = {{QStringLiteral("job-hold-until"), QStringLiteral("indefinite")}};
+    const PrintFileResult result = await(printFile(queue, png, held, png));
+    ASSERT_TRUE(result.accepted()) << result.error.toStdString();
+
+    // A held job waits and says why.
+    std::optional<JobStatus> status = await(getJobStatus(result.jobId));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, JobState::held);
+    EXPECT_TRUE(status->reasons.contains(QStringLiteral("job-hold-until-specified")))
+        << status->reasons.join(',').toStdString();
+    EXPECT_FALSE(status->isFinished());
+
+    ASSERT_EQ(runCupsTool(tool("lp"), {QStringLiteral("-i"), QString::number(result.jobId), QStringLiteral("-H"),
+                                       QStringLiteral("resume")}),
+              0);
+    EXPECT_TRUE(waitUntil([&] {
+        status = await(getJobStatus(result.jobId));
+        return status && status->state == JobState::completed;
+    }));
+    EXPECT_TRUE(status && status->isFinished());
+
+    EXPECT_EQ(await(getJobStatus(999999)), std::nullopt) << "a job CUPS never had";
+    ASSERT_TRUE(removeCupsQueue(queue));
+}
+
+// cupsd stopped with SIGSTOP: it still accepts connections (the kernel does that) and
+// never answers. Every call gives up within its time limit, the event loop keeps running
+// meanwhile, the thread pool is never filled with waiting calls, and once cupsd runs again
+// the answers come back.
+TEST_F(CupsClientTest, AFrozenServerCostsTimeNotTheEventLoop)
+{
+    const pid_t cupsd = pid_t(qEnvironmentVariableIntValue("HALVEX_CUPSD_PID"));
+    ASSERT_GT(cupsd, 0);
+    ASSERT_EQ(::kill(cupsd, SIGSTOP), 0);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{cupsd};
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    int busiestPool = 0;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+        busiestPool = std::max(busiestPool, QThreadPool::globalInstance()->activeThreadCount());
+    });
+    sinceTick.start();
+    probe.start();
+
+    // More calls than may run at once, of every kind; none may outlast its limit by far.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    auto all = []() -> QCoro::Task<std::vector<bool>> {
+        std::vector<QCoro::Task<bool>> calls;
+        for (int i = 0; i < 3; ++i) {
+            calls.push_back([]() -> QCoro::Task<bool> { co_return (co_await tryGetDestinations()).has_value(); }());
+            calls.push_back([]() -> QCoro::Task<bool> { co_return (co_await getDpi(photo)).has_value(); }());
+        }
+        calls.push_back([]() -> QCoro::Task<bool> {
+            const QString png = writePng(QStringLiteral("frozen"), 4, 4);
+            co_return (co_await printFile(photo, png, {}, png)).accepted();
+        }());
+        std::vector<bool> answers;
+        for (auto &call : calls)
+            answers.push_back(co_await call);
+        co_return answers;
+    }();
+    const std::vector<bool> answers = await(std::move(all));
+    probe.stop();
+    for (bool answered : answers)
+        EXPECT_FALSE(answered);
+    EXPECT_LT(elapsed.elapsed(), 3 * uploadTimeLimit.count());
+    EXPECT_LT(longestGap, 250) << "the event loop stalled while CUPS was frozen";
+    EXPECT_LE(busiestPool, concurrentCallLimit);
+
+    ::kill(cupsd, SIGCONT);
+    const std::optional<std::vector<Destination>> back = await(tryGetDestinations());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(find(*back, photo));
+    EXPECT_EQ(await(getDpi(photo)), std::make_pair(300, 300));
 }

@@ -36,9 +36,9 @@ protected:
 
 TEST_F(CupsUnreachableTest, ListingTellsUnknownFromEmpty)
 {
-    EXPECT_EQ(tryGetDestinations(), std::nullopt);
-    EXPECT_TRUE(getDestinations().empty());
-    EXPECT_THROW((void)PrintingPlugin::listPrinters(), CupsUnavailableError);
+    EXPECT_EQ(await(tryGetDestinations()), std::nullopt);
+    EXPECT_TRUE(await(getDestinations()).empty());
+    EXPECT_THROW((void)await(PrintingPlugin::listPrinters()), CupsUnavailableError);
     EXPECT_THROW(await(PrintingPlugin::listJobs(QStringLiteral("halvex_photo"))), CupsUnavailableError);
 
     const QString dir = freshDir(QStringLiteral("unreachable"));
@@ -52,10 +52,10 @@ TEST_F(CupsUnreachableTest, ListingTellsUnknownFromEmpty)
 
 TEST_F(CupsUnreachableTest, EveryOtherCallFailsQuietlyOrReportsIt)
 {
-    EXPECT_TRUE(getAllDestMedia(QStringLiteral("halvex_photo")).empty());
-    EXPECT_TRUE(getDestinationOptions(QStringLiteral("halvex_photo")).empty());
-    EXPECT_EQ(getDpi(QStringLiteral("halvex_photo")), std::nullopt);
-    const PrintFileResult result = printFile(QStringLiteral("halvex_photo"), QStringLiteral("/nonexistent.png"), {}, {});
+    EXPECT_TRUE(await(getAllDestMedia(QStringLiteral("halvex_photo"))).empty());
+    EXPECT_TRUE(await(getDestinationOptions(QStringLiteral("halvex_photo"))).empty());
+    EXPECT_EQ(await(getDpi(QStringLiteral("halvex_photo"))), std::nullopt);
+    const PrintFileResult result = await(printFile(QStringLiteral("halvex_photo"), QStringLiteral("/nonexistent.png"), {}, {}));
     EXPECT_FALSE(result.accepted());
     EXPECT_FALSE(result.error.isEmpty());
 }

@@ -52,7 +52,7 @@ TEST_F(PrintingPluginTest, AvailabilityFollowsTheQueue)
 {
     const QString queue = QStringLiteral("avail_q");
     ASSERT_TRUE(addCupsQueue(queue, QStringLiteral("halvex-photo.ppd")));
-    auto list = PrintingPlugin::listPrinters();
+    auto list = await(PrintingPlugin::listPrinters());
     ASSERT_TRUE(find(list, queue));
     EXPECT_TRUE(find(list, queue)->isAvailable);
     ASSERT_TRUE(find(list, QStringLiteral("halvex_photo")));
@@ -65,7 +65,7 @@ TEST_F(PrintingPluginTest, AvailabilityFollowsTheQueue)
     const Step steps[] = {{"cupsdisable", false}, {"cupsenable", true}, {"cupsreject", false}, {"cupsaccept", true}};
     for (const auto &step : steps) {
         ASSERT_EQ(runCupsTool(QString::fromLatin1(step.tool), {queue}), 0);
-        list = PrintingPlugin::listPrinters();
+        list = await(PrintingPlugin::listPrinters());
         ASSERT_TRUE(find(list, queue));
         EXPECT_EQ(find(list, queue)->isAvailable, step.available) << step.tool;
     }
@@ -74,11 +74,11 @@ TEST_F(PrintingPluginTest, AvailabilityFollowsTheQueue)
     ASSERT_EQ(runCupsTool(QStringLiteral("lpoptions"),
                           {QStringLiteral("-p"), queue + QStringLiteral("/draft"), QStringLiteral("-o"), QStringLiteral("Finish=Matte")}),
               0);
-    list = PrintingPlugin::listPrinters();
+    list = await(PrintingPlugin::listPrinters());
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const PluginPrinter &p) { return p.name == queue; }), 1);
 
     ASSERT_TRUE(removeCupsQueue(queue));
-    EXPECT_EQ(find(PrintingPlugin::listPrinters(), queue), nullptr);
+    EXPECT_EQ(find(await(PrintingPlugin::listPrinters()), queue), nullptr);
 }
 
 TEST_F(PrintingPluginTest, ListsUnfinishedJobsOnTheWorker)

@@ -309,7 +309,9 @@ TEST_F(Registry, StopAllDuringARun)
                 return false;
         return true;
     }));
-    EXPECT_EQ(invocations().size(), 1);
+    // At most the one announcement that was starting ran, and it may have been stopped
+    // before it got going; the printers after it were never announced.
+    EXPECT_LE(invocations().size(), 1);
 
     // A later reconcile builds the whole set again.
     await(registry.reconcile(studioSizes(), QStringLiteral("b"), 80, QStringLiteral("Studio")));

@@ -14,6 +14,8 @@
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace halvex;
 using namespace halvex::test;
 using namespace std::chrono_literals;
@@ -253,6 +255,11 @@ TEST_F(ControllerTest, EmulatedPrintersFollowTheSelectedPrinter)
     EXPECT_TRUE(photoKeys.contains(QStringLiteral("w288h432-normal")));
     EXPECT_TRUE(photoKeys.contains(QStringLiteral("w288h432-strip")));
     EXPECT_TRUE(photoKeys.contains(QStringLiteral("w432h576-normal")));
+    // The printers answer first; their announcements follow, one after another.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto entries = web.ippRegistry().entries();
+        return std::all_of(entries.begin(), entries.end(), [](const auto &e) { return e.advertiser->process() != nullptr; });
+    }));
     for (const auto &e : web.ippRegistry().entries()) {
         EXPECT_TRUE(e.name.startsWith(QStringLiteral("halvex_photo")));
         EXPECT_EQ(e.printer->printerUri(),

@@ -1,0 +1,204 @@
+// The real `halvex` program next to a private cupsd that stops answering: cupsd frozen with
+// SIGSTOP keeps accepting connections (the kernel does that for it) and never answers. The
+// program's printer polls run every 5 s meanwhile (printer tracking, and pool states with
+// pool mode on); its emulated printers must keep answering at once, the web API must keep
+// the last known printer list, and once cupsd runs again the printer states follow CUPS.
+
+#include "web/web_test_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString pin = QStringLiteral("1357");
+const QString queue = QStringLiteral("halvex_photo");
+const QString printerPath = QStringLiteral("/ipp/print/w288h432-normal");
+
+struct Answer {
+    bool ok = false;
+    qint64 milliseconds = 0;
+};
+
+// One Get-Printer-Attributes on a connection of its own, timed from connecting to the last
+// byte of the reply. Blocking calls only: the program answers, not this process's loop.
+Answer printerAttributes(quint16 port)
+{
+    const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(printerPath).toUtf8();
+    QByteArray body = QByteArray::fromHex("0101000b0000000101");
+    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
+        body.append(tag);
+        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
+        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
+    };
+    attribute('\x47', "attributes-charset", "utf-8");
+    attribute('\x48', "attributes-natural-language", "en");
+    attribute('\x45', "printer-uri", uri);
+    body.append('\x03');
+    const QByteArray request = "POST " + printerPath.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                               + "\r\nContent-Type: application/ipp\r\nContent-Length: " + QByteArray::number(body.size())
+                               + "\r\nConnection: close\r\n\r\n" + body;
+
+    Answer answer;
+    QElapsedTimer clock;
+    clock.start();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return answer;
+    socket.write(request);
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    answer.milliseconds = clock.elapsed();
+    answer.ok = reply.startsWith("HTTP/1.1 200") && reply.contains("w288h432-normal");
+    return answer;
+}
+
+// The status of the queue in the web API's printer list; "" when it is not listed.
+QString listedStatus(quint16 port)
+{
+    const HttpResult r = fetch("GET", QStringLiteral("http://127.0.0.1:%1/api/printers").arg(port), {{"X-Pin", pin.toUtf8()}});
+    const QJsonArray printers = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("printers")).toArray();
+    for (const QJsonValue &p : printers) {
+        if (p.toObject().value(QStringLiteral("name")).toString() == queue)
+            return p.toObject().value(QStringLiteral("status")).toString();
+    }
+    return {};
+}
+
+int runCups(const QString &name, const QStringList &arguments)
+{
+    const QString program = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    return runTool(program, arguments).exitCode;
+}
+
+class FrozenCupsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_cupsd = pid_t(qEnvironmentVariableIntValue("HALVEX_CUPSD_PID"));
+        if (m_cupsd <= 0)
+            GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
+        // One photo printer only, so the program picks it by itself.
+        ASSERT_EQ(runCups(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")}), 0);
+        installStubAdvertiser(QStringLiteral("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n"));
+
+        m_port = freePort();
+        m_home = freshDir(QStringLiteral("frozen-station"));
+        // The database as the settings screen leaves it: port, PIN, and pool mode on, so the
+        // pool states are polled too.
+        const QString folder = m_home + QStringLiteral("/home/Documents/pellora");
+        QDir().mkpath(folder);
+        QFile db(folder + QStringLiteral("/.halvex.db"));
+        ASSERT_TRUE(db.open(QIODevice::WriteOnly));
+        db.write(QStringLiteral("{\"version\":1,\"norvane\":1}\n"
+                                "{\"key\":\"server_port\",\"store\":\"settings\",\"value\":%1}\n"
+                                "{\"key\":\"server_pin\",\"store\":\"settings\",\"value\":\"%2\"}\n"
+                                "{\"key\":\"pool_mode_enabled\",\"store\":\"pool-settings\",\"value\":true}\n")
+                     .arg(m_port)
+                     .arg(pin)
+                     .toUtf8());
+        db.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home + QStringLiteral("/home"));
+        for (const auto &[name, dir] : {std::pair{"XDG_CONFIG_HOME", "/config"}, std::pair{"XDG_CACHE_HOME", "/cache"},
+                                        std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_RUNTIME_DIR", "/run"}}) {
+            QDir().mkpath(m_home + QLatin1String(dir));
+            env.insert(QLatin1String(name), m_home + QLatin1String(dir));
+        }
+        QFile::setPermissions(m_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Nothing leaves the machine: the cloud and the remote configuration are a closed port,
+        // Avahi's client finds no bus, the printers' tool is a stand-in, no interface is swept.
+        env.insert(QStringLiteral("HALVEX_CLOUD_URL"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
+        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
+        env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        m_program.setProcessEnvironment(env);
+        m_program.setWorkingDirectory(m_home);
+        m_program.setProcessChannelMode(QProcess::MergedChannels);
+        m_program.setStandardOutputFile(m_home + QStringLiteral("/halvex.log"));
+        m_program.start(qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/bin/halvex"), {});
+        ASSERT_TRUE(m_program.waitForStarted(10000)) << m_program.errorString().toStdString();
+        ASSERT_TRUE(waitUntil([this] { return printerAttributes(m_port).ok; }, 60s)) << log();
+        ASSERT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();
+    }
+
+    void TearDown() override
+    {
+        if (m_cupsd > 0)
+            ::kill(m_cupsd, SIGCONT);
+        if (m_program.state() != QProcess::NotRunning) {
+            m_program.terminate();
+            if (!m_program.waitForFinished(10000)) {
+                m_program.kill();
+                m_program.waitForFinished(5000);
+            }
+        }
+    }
+
+    [[nodiscard]] std::string log() const
+    {
+        QFile f(m_home + QStringLiteral("/halvex.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().right(20000).toStdString() : std::string();
+    }
+
+    pid_t m_cupsd = 0;
+    quint16 m_port = 0;
+    QString m_home;
+    QProcess m_program;
+};
+
+} // namespace
+
+TEST_F(FrozenCupsTest, EmulatedPrintersAnswerWhileCupsIsFrozenAndStatesRecoverAfter)
+{
+    ASSERT_EQ(::kill(m_cupsd, SIGSTOP), 0);
+
+    // Long enough for several polls of both kinds to start and run into their time limits.
+    QElapsedTimer frozen;
+    frozen.start();
+    qint64 slowest = 0;
+    int answered = 0;
+    int asked = 0;
+    while (frozen.elapsed() < 14000) {
+        const Answer a = printerAttributes(m_port);
+        ++asked;
+        answered += a.ok ? 1 : 0;
+        slowest = std::max(slowest, a.milliseconds);
+        if (asked % 20 == 0)
+            EXPECT_EQ(listedStatus(m_port), QStringLiteral("connected")) << "the last known printer list stands";
+        QTest::qWait(50);
+    }
+    EXPECT_EQ(answered, asked);
+    EXPECT_LT(slowest, 100) << "Get-Printer-Attributes waited for the frozen CUPS\n" << log();
+
+    ASSERT_EQ(::kill(m_cupsd, SIGCONT), 0);
+    // The states follow CUPS again: a paused queue shows as an error, and back.
+    ASSERT_EQ(runCups(QStringLiteral("cupsdisable"), {queue}), 0);
+    EXPECT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("error"); }, 30s)) << log();
+    ASSERT_EQ(runCups(QStringLiteral("cupsenable"), {queue}), 0);
+    EXPECT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();
+    EXPECT_TRUE(printerAttributes(m_port).ok);
+}
