@@ -1,8 +1,8 @@
 #include "cups_jobs.h"
 
+#include "cups_call.h"
 #include "cups_strings.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
@@ -13,17 +13,6 @@
 namespace halvex::cups {
 namespace {
 
-struct HttpCloser {
-    void operator()(http_t *http) const { httpClose(http); }
-};
-using Connection = std::unique_ptr<http_t, HttpCloser>;
-
-// A connection of the calling thread's own to the default CUPS server.
-Connection connect()
-{
-    return Connection(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 10000, nullptr));
-}
-
 ipp_t *jobRequest(ipp_op_t operation, int jobId)
 {
     ipp_t *request = ippNewRequest(operation);
@@ -33,15 +22,12 @@ ipp_t *jobRequest(ipp_op_t operation, int jobId)
     return request;
 }
 
-std::optional<CupsJobStatus> fetchStatus(int jobId)
+std::optional<CupsJobStatus> fetchStatus(http_t *http, int jobId)
 {
-    Connection http = connect();
-    if (!http)
-        return std::nullopt;
     ipp_t *request = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId);
     static const char *const wanted[] = {"job-state", "job-state-reasons", "job-state-message"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
-    ipp_t *response = cupsDoRequest(http.get(), request, "/");
+    ipp_t *response = cupsDoRequest(http, request, "/");
     if (!response)
         return std::nullopt;
     std::unique_ptr<ipp_t, decltype(&ippDelete)> owned(response, &ippDelete);
@@ -63,24 +49,18 @@ std::optional<CupsJobStatus> fetchStatus(int jobId)
     return status;
 }
 
-bool cancelNow(int jobId)
+bool cancelNow(http_t *http, int jobId)
 {
-    Connection http = connect();
-    if (!http)
-        return false;
-    ipp_t *response = cupsDoRequest(http.get(), jobRequest(IPP_OP_CANCEL_JOB, jobId), "/jobs/");
+    ipp_t *response = cupsDoRequest(http, jobRequest(IPP_OP_CANCEL_JOB, jobId), "/jobs/");
     const bool ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
     ippDelete(response);
     return ok;
 }
 
-std::optional<QStringList> fetchTitles()
+std::optional<QStringList> fetchTitles(http_t *http)
 {
-    Connection http = connect();
-    if (!http)
-        return std::nullopt;
     cups_job_t *jobs = nullptr;
-    const int count = cupsGetJobs2(http.get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    const int count = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
     if (count < 0)
         return std::nullopt;
     QStringList titles;
@@ -92,27 +72,32 @@ std::optional<QStringList> fetchTitles()
 
 } // namespace
 
-// (Each awaited future is named first: g++ 12 may destroy a temporary of an awaited
+// Through the CUPS layer's calls: a connection of their own, a time limit, and only a few
+// at once, so jobs followed while CUPS is frozen cannot use up the pool.
+// (Each awaited task is named first: g++ 12 may destroy a temporary of an awaited
 // expression twice.)
 QCoro::Task<std::optional<CupsJobStatus>> queryJobStatus(int jobId)
 {
-    QFuture<std::optional<CupsJobStatus>> asking = QtConcurrent::run([jobId] { return fetchStatus(jobId); });
-    std::optional<CupsJobStatus> status = co_await asking;
-    co_return status;
+    std::function<std::optional<CupsJobStatus>(http_t *)> work = [jobId](http_t *http) { return fetchStatus(http, jobId); };
+    QCoro::Task<std::optional<std::optional<CupsJobStatus>>> asking = callCups(std::move(work), queryTimeLimit);
+    const std::optional<std::optional<CupsJobStatus>> status = co_await std::move(asking);
+    co_return status.value_or(std::nullopt);
 }
 
 QCoro::Task<bool> cancelJob(int jobId)
 {
-    QFuture<bool> cancelling = QtConcurrent::run([jobId] { return cancelNow(jobId); });
-    const bool cancelled = co_await cancelling;
-    co_return cancelled;
+    std::function<bool(http_t *)> work = [jobId](http_t *http) { return cancelNow(http, jobId); };
+    QCoro::Task<std::optional<bool>> cancelling = callCups(std::move(work), queryTimeLimit);
+    const std::optional<bool> cancelled = co_await std::move(cancelling);
+    co_return cancelled.value_or(false);
 }
 
 QCoro::Task<std::optional<QStringList>> allJobTitles()
 {
-    QFuture<std::optional<QStringList>> asking = QtConcurrent::run([] { return fetchTitles(); });
-    std::optional<QStringList> titles = co_await asking;
-    co_return titles;
+    std::function<std::optional<QStringList>(http_t *)> work = [](http_t *http) { return fetchTitles(http); };
+    QCoro::Task<std::optional<std::optional<QStringList>>> asking = callCups(std::move(work), queryTimeLimit);
+    const std::optional<std::optional<QStringList>> titles = co_await std::move(asking);
+    co_return titles.value_or(std::nullopt);
 }
 
 QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<bool()> stillWanted)
