@@ -142,6 +142,9 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
 {
     const QString prefix = QStringLiteral("[IPP] Job #") + QString::number(job->id());
     const auto say = [&prefix](const QString &rest) { log::debug(prefix + rest); };
+    // The job's place in the line, taken before the first wait: given up when the job reaches
+    // the printer or ends.
+    HandOffOrder::Ticket place = services.arrivals ? services.arrivals->take() : HandOffOrder::Ticket();
     const std::optional<QString> format = job->documentFormat();
     const QString formatText = format.value_or(QString());
     QByteArray data = job->documentData();
@@ -326,7 +329,12 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
         }
         QList<Photo> batch;
         batch.append(photo);
-        co_await services.print(std::move(batch), copies, std::move(options));
+        if (place.held())
+            co_await services.arrivals->turn(place);
+        // The printer takes the photo's place in its own line as the call starts.
+        QCoro::Task<void> printing = services.print(std::move(batch), copies, std::move(options));
+        place.finish();
+        co_await std::move(printing);
         if (job->state() == IppJobState::canceled)
             co_return;
         job->markCompleted();

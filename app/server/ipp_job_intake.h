@@ -11,6 +11,7 @@
 
 #include "controllers/print_controller.h"
 #include "controllers/print_image_codec.h"
+#include "controllers/print_work_gate.h"
 #include "ipp/ipp_job.h"
 #include "ipp/ipp_printer_registry.h"
 #include "models/photo.h"
@@ -23,6 +24,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace halvex {
@@ -35,6 +37,9 @@ struct IppIntakeServices {
     std::function<QCoro::Task<void>(QList<Photo> photos, int copies, PrintOptions options)> print;
     // Where received documents are stored (".../pellora/airprint"); made when missing.
     QString airprintFolder;
+    // The order jobs arrived in: each is handed to print in that order, whichever finished
+    // its checks first (a guest's photos print in sequence). None: as they come.
+    std::shared_ptr<HandOffOrder> arrivals;
 };
 
 // A received document waiting to be taken in lies in the "airprint" folder as

@@ -545,6 +545,7 @@ IppIntakeServices WebServerController::intakeServices()
         co_await printer->print(std::move(list), copies, std::move(options));
     };
     services.airprintFolder = airprintFolder();
+    services.arrivals = m_ippArrivals;
     return services;
 }
 

@@ -215,6 +215,8 @@ private:
     quint64 m_serving = 0;
     std::unique_ptr<IppPrinterRegistry> m_ippRegistry;
     QList<QMetaObject::Connection> m_reconcileEffect;
+    // Network print jobs go to the printer in the order they arrived.
+    std::shared_ptr<HandOffOrder> m_ippArrivals = std::make_shared<HandOffOrder>();
     bool m_reconcileScheduled = false;
     std::unique_ptr<DnsSdService> m_webServiceBroadcast;
     std::unique_ptr<ConnectionTypeSource> m_connectivitySubscription;

@@ -216,6 +216,7 @@ protected:
             for (const log::Line &line : capture.lines())
                 if (line.message.startsWith(QStringLiteral("[IPP] Job #")) &&
                     (line.message.endsWith(QStringLiteral(" completed successfully")) ||
+                     line.message.endsWith(QStringLiteral(", aborting")) ||
                      line.message.contains(QStringLiteral(" failed: "))))
                     ++count;
             return count;
@@ -282,9 +283,10 @@ TEST_F(BurstTest, APhotoThatCannotBeDecodedAbortsOnlyItsOwnJob)
         if (!line.message.startsWith(QStringLiteral("[IPP] Job #")))
             continue;
         completed += line.message.endsWith(QStringLiteral(" completed successfully"));
-        if (line.message.contains(QStringLiteral(" failed: "))) {
+        // Refused as it is taken in, before anything is stored or printed.
+        if (line.message.endsWith(QStringLiteral(", aborting")) || line.message.contains(QStringLiteral(" failed: "))) {
             ++failed;
-            EXPECT_TRUE(line.message.contains(QStringLiteral("Failed to decode source image")))
+            EXPECT_TRUE(line.message.endsWith(QStringLiteral(": Picture does not decode, aborting")))
                 << line.message.toStdString();
         }
     }
@@ -294,9 +296,8 @@ TEST_F(BurstTest, APhotoThatCannotBeDecodedAbortsOnlyItsOwnJob)
         EXPECT_NE(QImage::fromData(job.data(), "PNG").width(), 1500);
 }
 
-// Disabled until the CUPS upload runs off the event loop (being done on another branch): the
-// synchronous upload of each PNG still stalls the loop for up to ~120 ms on a loaded machine.
-TEST_F(BurstTest, DISABLED_TheEventLoopKeepsTurningWhileEightPhotosPrint)
+// The work of the photos is done off the event loop: it keeps turning while they print.
+TEST_F(BurstTest, TheEventLoopKeepsTurningWhileEightPhotosPrint)
 {
     QList<QByteArray> documents;
     for (int i = 0; i < 8; ++i)
