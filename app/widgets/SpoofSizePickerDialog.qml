@@ -62,6 +62,7 @@ Dialog {
                     required property var modelData
                     required property int index
                     objectName: "preset_" + index
+                    text: modelData.label
                     width: ListView.view.width
                     height: 52
                     checked: !dialog.useCustom && dialog.selectedPreset === index
