@@ -54,18 +54,6 @@ inline void underCupsdFixture(int argc, char **argv)
     std::exit(1);
 }
 
-inline bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 // A photo with detail (gradients, fine noise, rings), so that decoding and encoding do the
 // work a real photo makes them do.
 inline QByteArray photoJpeg(int w, int h)

@@ -1,10 +1,15 @@
 #pragma once
 
-// Shared by the benchmark programs: run a task to completion on a nested event loop.
+// Shared by the benchmark programs: run a task to completion on a nested event loop, and
+// wait for a condition the way the program itself waits — blocked in the event loop, not
+// spinning it (a spinning main thread takes a core from the pool and hides real stalls).
 
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace halvex::bench {
@@ -36,6 +41,33 @@ inline void run(QCoro::Task<void> &&task)
     auto t = runner();
     if (!done)
         loop.exec();
+}
+
+// Runs the event loop until condition() holds (checked every 2 ms) or timeoutMs passed.
+inline bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    if (condition())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(2);
+    bool met = false;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        met = condition();
+        if (met || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    check.start();
+    loop.exec();
+    return met;
+}
+
+// Runs the event loop for ms milliseconds.
+inline void spinFor(int ms)
+{
+    spinUntil([] { return false; }, ms);
 }
 
 } // namespace halvex::bench

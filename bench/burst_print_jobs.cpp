@@ -10,6 +10,7 @@
 //    and RSS a few seconds later against its start (target: within 10 %).
 //
 // Runs its own private cupsd (tests/support/cupsd-fixture) unless started under one.
+// --no-memory leaves out the 48 MP part; --gaps prints each long gap of the loop timer.
 
 #include "bench_station.h"
 
@@ -77,13 +78,14 @@ int ippStatusOf(const QByteArray &response)
 class PrintClient
 {
 public:
+    // The requests are written before the burst starts, so that making them is not measured.
     PrintClient(quint16 port, int jobs, const QByteArray &jpeg, int firstId)
         : m_port(port)
     {
         for (int i = 0; i < jobs; ++i)
             m_requests.append(printJobRequest(port, printerKey, jpeg, firstId + i));
-        send();
     }
+    void start() { send(); }
     int answered = 0;
     int busy = 0;
 
@@ -165,11 +167,17 @@ private:
 class LoopProbe
 {
 public:
-    LoopProbe()
+    explicit LoopProbe(bool printGaps)
     {
         m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            longestMs = std::max(longestMs, m_since.nsecsElapsed() / 1e6);
+        QObject::connect(&m_timer, &QTimer::timeout, [this, printGaps] {
+            const double gap = m_since.nsecsElapsed() / 1e6;
+            longestMs = std::max(longestMs, gap);
+            // With --gaps each long gap is printed with its start on the monotonic clock, to
+            // line up with a profiler's record (perf record -k CLOCK_MONOTONIC).
+            if (gap > 15 && printGaps)
+                std::fprintf(stderr, "gap %.6f s: %.1f ms\n",
+                             std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - gap / 1000, gap);
             m_since.restart();
         });
         m_since.start();
@@ -182,7 +190,7 @@ private:
     QElapsedTimer m_since;
 };
 
-int burst(BenchStation &station)
+int burst(BenchStation &station, bool printGaps)
 {
     const QByteArray jpeg = photoJpeg(2000, 3000);
     int completed = 0;
@@ -221,12 +229,14 @@ int burst(BenchStation &station)
 
     constexpr int jobs = 16;
     constexpr int clients = 4;
-    StatusProbe status(station.port);
-    LoopProbe loop;
-    const auto start = Clock::now();
     std::vector<std::unique_ptr<PrintClient>> senders;
     for (int c = 0; c < clients; ++c)
         senders.push_back(std::make_unique<PrintClient>(station.port, jobs / clients, jpeg, 100 * (c + 1)));
+    StatusProbe status(station.port);
+    LoopProbe loop(printGaps);
+    const auto start = Clock::now();
+    for (const auto &sender : senders)
+        sender->start();
     const bool done = spinUntil([&] { return completed + failed >= jobs; }, 300000);
     const double burstMs = msSince(start);
     status.stop();
@@ -294,7 +304,7 @@ int memory(BenchStation &station)
         list.append(p);
     }
     // Let the allocator settle after the picture was made.
-    spinUntil([] { return false; }, 1000);
+    spinFor(1000);
     const qint64 before = rssBytes();
     qint64 peak = before;
     QTimer sampler;
@@ -313,7 +323,7 @@ int memory(BenchStation &station)
     }
     spinUntil([&] { return finished >= photos; }, 600000);
     const double seconds = msSince(start) / 1000;
-    spinUntil([] { return false; }, 3000);
+    spinFor(3000);
     sampler.stop();
     const qint64 after = rssBytes();
     const PrintWorkGate &gate = station.print->workGate();
@@ -341,7 +351,7 @@ int main(int argc, char **argv)
         BenchStation station;
         if (!station.start())
             return 1;
-        rc = burst(station);
+        rc = burst(station, app.arguments().contains(QStringLiteral("--gaps")));
         if (rc == 0 && !app.arguments().contains(QStringLiteral("--no-memory")))
             rc = memory(station);
     }

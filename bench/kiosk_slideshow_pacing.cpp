@@ -6,6 +6,7 @@
 //
 // Runs itself next to a private cupsd (tests/support/cupsd-fixture) unless CUPS_SERVER is set.
 
+#include "bench_support.h"
 #include "analytics.h"
 #include "controllers/print_controller.h"
 #include "db/database.h"
@@ -110,8 +111,7 @@ int main(int argc, char **argv)
     PrintController::Options options;
     options.pollInterval = std::chrono::hours(1);
     auto controller = QCoro::waitFor(PrintController::create(analytics, QStringLiteral("bench"), remote, db, options));
-    while (controller->printSizes.state() != ResourceState::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    bench::spinUntil([&] { return controller->printSizes.state() == ResourceState::ready; }, 30000);
 
     QVariantList photos;
     for (int i = 0; i < 10; ++i)
@@ -137,10 +137,7 @@ int main(int argc, char **argv)
     view.show();
 
     // Let the first pictures decode, then measure.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    bench::spinFor(2000);
 
     std::vector<double> gaps;
     QElapsedTimer sinceFrame;
@@ -170,8 +167,7 @@ int main(int argc, char **argv)
     printer.start();
     QElapsedTimer measure;
     measure.start();
-    while (measure.elapsed() < 12000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    bench::spinFor(12000);
     printer.stop();
     for (auto &task : prints)
         QCoro::waitFor(std::move(task));

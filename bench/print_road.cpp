@@ -5,6 +5,7 @@
 //
 // Runs itself next to a private cupsd (tests/support/cupsd-fixture) unless CUPS_SERVER is set.
 
+#include "bench_support.h"
 #include "analytics.h"
 #include "controllers/print_controller.h"
 #include "controllers/print_image_codec.h"
@@ -172,8 +173,7 @@ int main(int argc, char **argv)
     PrintController::Options options;
     options.pollInterval = std::chrono::hours(1);
     auto controller = QCoro::waitFor(PrintController::create(analytics, QStringLiteral("bench"), remote, db, options));
-    while (controller->printSizes.state() != ResourceState::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    bench::spinUntil([&] { return controller->printSizes.state() == ResourceState::ready; }, 30000);
     const Printer printer = *controller->selectedPrinter.get();
 
     struct Road {

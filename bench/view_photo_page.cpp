@@ -3,6 +3,8 @@
 // the GUI thread meanwhile (thumbnails decode off it, near the tile size). Three rounds,
 // each on files the image cache has not seen.
 
+#include "bench_support.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -97,15 +99,15 @@ int main(int argc, char **argv)
         QElapsedTimer clock;
         clock.start();
         grid->setProperty("photos", photos);
-        bool ready = false;
-        while (!ready && clock.elapsed() < 120000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QList<QObject *> images;
-            collectImages(grid, images);
-            ready = images.size() == photosPerPage
-                    && std::all_of(images.begin(), images.end(),
-                                   [](QObject *o) { return o->property("status").toInt() == 1; });
-        }
+        const bool ready = halvex::bench::spinUntil(
+            [&] {
+                QList<QObject *> images;
+                collectImages(grid, images);
+                return images.size() == photosPerPage
+                       && std::all_of(images.begin(), images.end(),
+                                      [](QObject *o) { return o->property("status").toInt() == 1; });
+            },
+            120000);
         const qint64 ms = clock.elapsed();
         probe.stop();
         QList<QObject *> images;

@@ -38,6 +38,8 @@
 
 using namespace halvex;
 using halvex::bench::run;
+using halvex::bench::spinFor;
+using halvex::bench::spinUntil;
 
 namespace {
 
@@ -46,18 +48,6 @@ constexpr int kSeconds = 2;
 // Rounds of each figure, taken in turn (no streams, streams, ...) so that load from elsewhere
 // on the machine falls on both; the median counts.
 constexpr int kRounds = 3;
-
-bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------
 // The client process: keep-alive connections that ask one path in a loop, and streams that
@@ -114,7 +104,7 @@ int client(quint16 port, int streams, const QByteArray &path)
         open.push_back(std::move(socket));
     }
     // Say so once the streams are in, then wait for the go.
-    spinUntil([] { return false; }, streams ? 500 : 0);
+    spinFor(streams ? 500 : 0);
     std::printf("ready\n");
     std::fflush(stdout);
     char go[16];
@@ -132,7 +122,7 @@ int client(quint16 port, int streams, const QByteArray &path)
     spinUntil([&] { return answers > 0; }, 5000);
     const qint64 warm = answers;
     timer.start();
-    spinUntil([] { return false; }, kSeconds * 1000);
+    spinFor(kSeconds * 1000);
     const double rate = double(answers - warm) * 1000.0 / double(timer.elapsed());
     std::printf("%.1f\n", rate);
     return 0;
@@ -273,11 +263,11 @@ int benchmark()
     // Memory: the server's resident size with 200 streams open against none (the server takes 256 connections).
     changes.stop();
     constexpr int kStreams = 200;
-    spinUntil([] { return false; }, 300);
+    spinFor(300);
     const qint64 before = residentBytes();
     auto holder = startClient(port, kStreams, QByteArray());
     spinUntil([&] { return web->sseClientCount.get() == kStreams; }, 30000);
-    spinUntil([] { return false; }, 500);  // "connected" and "initial_state" went out
+    spinFor(500);  // "connected" and "initial_state" went out
     const qint64 after = residentBytes();
     const int opened = web->sseClientCount.get();
     holder->write("go\nstop\n");
