@@ -248,7 +248,7 @@ JobAnswer readJobStatus(http_t *http, int jobId)
 {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", jobId);
-    static const char *const wanted[] = {"job-state", "job-state-reasons"};
+    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-state-message"};
     ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -274,6 +274,8 @@ JobAnswer readJobStatus(http_t *http, int jobId)
         for (int i = 0; i < ippGetCount(reasons); ++i)
             job.reasons.append(toText(ippGetString(reasons, i, nullptr)));
     }
+    if (ipp_attribute_t *message = ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT))
+        job.message = toText(ippGetString(message, 0, nullptr));
     ippDelete(response);
     answer.status = std::move(job);
     return answer;

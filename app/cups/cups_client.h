@@ -38,8 +38,8 @@ namespace halvex::cups {
 // destination is unknown, has no default resolution or CUPS cannot be asked.
 [[nodiscard]] QCoro::Task<std::optional<std::pair<int, int>>> getDpi(QString printerName);
 
-// The state of a job of this CUPS server and its reasons, or none when CUPS knows no such
-// job. Throws CupsUnavailableError (cups_errors.h) when CUPS cannot be asked.
+// The state of a job of this CUPS server with its reasons and message, or none when CUPS
+// knows no such job. Throws CupsUnavailableError (cups_errors.h) when CUPS cannot be asked.
 [[nodiscard]] QCoro::Task<std::optional<JobStatus>> getJobStatus(int jobId);
 
 // A resolution in dots per inch: units 4 (dots per centimetre) are converted and rounded,

@@ -1,6 +1,8 @@
 #include "cups_jobs.h"
 
 #include "cups_call.h"
+#include "cups_client.h"
+#include "cups_errors.h"
 #include "cups_strings.h"
 
 #include <qcoro/qcorofuture.h>
@@ -20,33 +22,6 @@ ipp_t *jobRequest(ipp_op_t operation, int jobId)
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.constData());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     return request;
-}
-
-std::optional<CupsJobStatus> fetchStatus(http_t *http, int jobId)
-{
-    ipp_t *request = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId);
-    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-state-message"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
-    ipp_t *response = cupsDoRequest(http, request, "/");
-    if (!response)
-        return std::nullopt;
-    std::unique_ptr<ipp_t, decltype(&ippDelete)> owned(response, &ippDelete);
-    if (ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return std::nullopt;
-    ipp_attribute_t *state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
-    if (!state)
-        return std::nullopt;
-    CupsJobStatus status;
-    status.state = CupsJobState(ippGetInteger(state, 0));
-    if (ipp_attribute_t *reasons = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD)) {
-        QStringList list;
-        for (int i = 0; i < ippGetCount(reasons); ++i)
-            list.append(toText(ippGetString(reasons, i, nullptr)));
-        status.reasons = list.join(QLatin1Char(','));
-    }
-    if (ipp_attribute_t *message = ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT))
-        status.message = toText(ippGetString(message, 0, nullptr));
-    return status;
 }
 
 bool cancelNow(http_t *http, int jobId)
@@ -70,20 +45,33 @@ std::optional<QStringList> fetchTitles(http_t *http)
     return titles;
 }
 
+// What CUPS says about the job: its message, else its reasons.
+QString detailOf(const JobStatus &status)
+{
+    return status.message.isEmpty() ? status.reasons.join(QLatin1Char(',')) : status.message;
+}
+
+// The job's state now; none when CUPS could not be asked or does not know the job (an
+// answer without a state we know included), so that following it just looks again later.
+QCoro::Task<std::optional<JobStatus>> lookAt(int jobId)
+{
+    try {
+        QCoro::Task<std::optional<JobStatus>> asking = getJobStatus(jobId);
+        std::optional<JobStatus> status = co_await std::move(asking);
+        if (status && status->state == JobState::unknown)
+            status.reset();
+        co_return status;
+    } catch (const CupsUnavailableError &) {
+        co_return std::nullopt;
+    }
+}
+
 } // namespace
 
 // Through the CUPS layer's calls: a connection of their own, a time limit, and only a few
 // at once, so jobs followed while CUPS is frozen cannot use up the pool.
 // (Each awaited task is named first: g++ 12 may destroy a temporary of an awaited
 // expression twice.)
-QCoro::Task<std::optional<CupsJobStatus>> queryJobStatus(int jobId)
-{
-    std::function<std::optional<CupsJobStatus>(http_t *)> work = [jobId](http_t *http) { return fetchStatus(http, jobId); };
-    QCoro::Task<std::optional<std::optional<CupsJobStatus>>> asking = callCups(std::move(work), queryTimeLimit);
-    const std::optional<std::optional<CupsJobStatus>> status = co_await std::move(asking);
-    co_return status.value_or(std::nullopt);
-}
-
 QCoro::Task<bool> cancelJob(int jobId)
 {
     std::function<bool(http_t *)> work = [jobId](http_t *http) { return cancelNow(http, jobId); };
@@ -104,25 +92,25 @@ QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<
 {
     using Clock = std::chrono::steady_clock;
     auto waitingSince = Clock::now();
-    std::optional<CupsJobStatus> last;
+    std::optional<JobStatus> last;
     for (;;) {
         if (stillWanted && !stillWanted()) {
             co_await cancelJob(jobId);
             co_return JobOutcome{false, QStringLiteral("withdrawn before CUPS job %1 printed").arg(jobId)};
         }
-        QCoro::Task<std::optional<CupsJobStatus>> asking = queryJobStatus(jobId);
-        const std::optional<CupsJobStatus> status = co_await std::move(asking);
+        QCoro::Task<std::optional<JobStatus>> asking = lookAt(jobId);
+        const std::optional<JobStatus> status = co_await std::move(asking);
         if (status) {
             last = status;
-            const QString detail = status->message.isEmpty() ? status->reasons : status->message;
+            const QString detail = detailOf(*status);
             switch (status->state) {
-            case CupsJobState::completed:
+            case JobState::completed:
                 co_return JobOutcome{true, {}};
-            case CupsJobState::canceled:
+            case JobState::canceled:
                 co_return JobOutcome{false, QStringLiteral("CUPS job %1 was canceled: %2").arg(jobId).arg(detail)};
-            case CupsJobState::aborted:
+            case JobState::aborted:
                 co_return JobOutcome{false, QStringLiteral("CUPS job %1 was aborted: %2").arg(jobId).arg(detail)};
-            case CupsJobState::processing:
+            case JobState::processing:
                 waitingSince = Clock::now();
                 break;
             default:
@@ -134,8 +122,7 @@ QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<
             const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.holdLimit).count();
             if (!last)
                 co_return JobOutcome{false, QStringLiteral("CUPS could not be asked about job %1 for %2 s").arg(jobId).arg(seconds)};
-            const QString detail = last->message.isEmpty() ? last->reasons : last->message;
-            co_return JobOutcome{false, QStringLiteral("CUPS job %1 still held after %2 s: %3").arg(jobId).arg(seconds).arg(detail)};
+            co_return JobOutcome{false, QStringLiteral("CUPS job %1 still held after %2 s: %3").arg(jobId).arg(seconds).arg(detailOf(*last))};
         }
         co_await QCoro::sleepFor(limits.pollInterval);
     }

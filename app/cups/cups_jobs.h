@@ -1,8 +1,9 @@
 #pragma once
 
-// Following jobs that were handed to CUPS: the state of one job, its cancellation, and
-// the titles of every job CUPS still knows. Each call runs the libcups query on Qt's
-// thread pool with a connection of its own, so the event loop never waits for CUPS.
+// Following jobs that were handed to CUPS: a job followed to its end (its state asked with
+// getJobStatus of cups_client.h), its cancellation, and the titles of every job CUPS still
+// knows. Each call runs the libcups query on Qt's thread pool with a connection of its own,
+// so the event loop never waits for CUPS.
 
 #include <QString>
 #include <QStringList>
@@ -13,24 +14,6 @@
 #include <optional>
 
 namespace halvex::cups {
-
-// IPP job states (RFC 8011).
-enum class CupsJobState { pending = 3, held = 4, processing = 5, stopped = 6, canceled = 7, aborted = 8, completed = 9 };
-
-struct CupsJobStatus {
-    CupsJobState state = CupsJobState::pending;
-    QString reasons;  // job-state-reasons, comma separated
-    QString message;  // job-state-message, empty when CUPS gave none
-
-    // Canceled, aborted or completed: CUPS does nothing more with the job.
-    [[nodiscard]] bool isFinished() const
-    {
-        return state == CupsJobState::canceled || state == CupsJobState::aborted || state == CupsJobState::completed;
-    }
-};
-
-// The job's state now; none when CUPS could not be asked or does not know the job.
-QCoro::Task<std::optional<CupsJobStatus>> queryJobStatus(int jobId);
 
 // Cancels the job; false when CUPS could not be asked or refused.
 QCoro::Task<bool> cancelJob(int jobId);

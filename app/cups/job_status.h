@@ -2,6 +2,7 @@
 
 // The state of one CUPS job as the CUPS layer reports it.
 
+#include <QString>
 #include <QStringList>
 
 namespace halvex::cups {
@@ -12,6 +13,7 @@ enum class JobState { pending, held, processing, stopped, canceled, aborted, com
 struct JobStatus {
     JobState state = JobState::unknown;
     QStringList reasons;  // "job-state-reasons" keywords, in CUPS's order
+    QString message;      // "job-state-message", empty when CUPS gave none
 
     // Completed, canceled or aborted: the job will not change any more.
     [[nodiscard]] bool isFinished() const
