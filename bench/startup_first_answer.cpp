@@ -10,6 +10,9 @@
 //
 //   bench_startup_first_answer [rounds]
 
+#include "bench_support.h"
+#include "halvex_program.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,42 +34,10 @@
 #include <unistd.h>
 #include <vector>
 
+using halvex::bench::runUnder;
+using namespace halvex::test;
+
 namespace {
-
-// Runs this program again under the wrapper script; answers the child's exit status, or
-// none when the wrapper could not provide what it is for (exit 77).
-std::optional<int> reexecUnder(const char *script, int argc, char **argv)
-{
-    const QByteArray wrapper = QByteArray(HALVEX_SOURCE_DIR) + "/tests/support/" + script;
-    std::vector<char *> args{const_cast<char *>(wrapper.constData())};
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execv(wrapper.constData(), args.data());
-        _exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
-        return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 int connectTo(quint16 port)
 {
@@ -80,24 +51,6 @@ int connectTo(quint16 port)
         return -1;
     }
     return fd;
-}
-
-QByteArray request(quint16 port, const QByteArray &path)
-{
-    const QByteArray uri = "ipp://127.0.0.1:" + QByteArray::number(port) + path;
-    QByteArray body = QByteArray::fromHex("0101000b0000000101");
-    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
-        body.append(tag);
-        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
-        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
-    };
-    attribute('\x47', "attributes-charset", "utf-8");
-    attribute('\x48', "attributes-natural-language", "en");
-    attribute('\x45', "printer-uri", uri);
-    body.append('\x03');
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-           + "\r\nContent-Type: application/ipp\r\nContent-Length: " + QByteArray::number(body.size())
-           + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A successful Get-Printer-Attributes answer on the connection (status 0 in the IPP reply).
@@ -149,13 +102,13 @@ struct Round {
     double announced = -1;  // ms until the last announcement was reported done (halvex only)
 };
 
-// Polls every millisecond until the program answers; gives up after 30 s.
-Round waitForFirstAnswer(QProcess &program, quint16 port, const QByteArray &path, const QElapsedTimer &since,
-                         const QString &log = {})
+// Polls every millisecond until the program answers; gives up after 30 s or when it ended.
+Round waitForFirstAnswer(const std::function<bool()> &running, quint16 port, const QString &path,
+                         const QElapsedTimer &since, const QString &log = {})
 {
     Round round;
-    const QByteArray message = request(port, path);
-    while (since.elapsed() < 30000 && program.state() != QProcess::NotRunning) {
+    const QByteArray message = getPrinterAttributesRequest(port, path);
+    while (since.elapsed() < 30000 && running()) {
         const int fd = connectTo(port);
         if (fd >= 0) {
             if (round.bound < 0)
@@ -171,7 +124,7 @@ Round waitForFirstAnswer(QProcess &program, quint16 port, const QByteArray &path
     }
     // The announcements, as the program's log reports them: the web service and one per
     // emulated printer.
-    while (!log.isEmpty() && since.elapsed() < 30000 && program.state() != QProcess::NotRunning) {
+    while (!log.isEmpty() && since.elapsed() < 30000 && running()) {
         QFile f(log);
         const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         const qsizetype printers = text.count("[IppRegistry] Added virtual printer");
@@ -185,56 +138,18 @@ Round waitForFirstAnswer(QProcess &program, quint16 port, const QByteArray &path
     return round;
 }
 
-void stop(QProcess &program)
-{
-    if (program.state() == QProcess::NotRunning)
-        return;
-    program.terminate();
-    if (!program.waitForFinished(10000)) {
-        program.kill();
-        program.waitForFinished(3000);
-    }
-}
-
 Round startHalvex(const QString &root, int n)
 {
     const QString home = root + QStringLiteral("/halvex-%1").arg(n);
-    const QString folder = home + QStringLiteral("/home/Documents/pellora");
-    QDir().mkpath(folder);
     const quint16 port = freePort();
-    QFile db(folder + QStringLiteral("/.halvex.db"));
-    db.open(QIODevice::WriteOnly);
-    db.write(QStringLiteral("{\"version\":1,\"norvane\":1}\n"
-                            "{\"key\":\"server_port\",\"store\":\"settings\",\"value\":%1}\n"
-                            "{\"key\":\"selectedPrinter\",\"store\":\"settings\",\"value\":\"halvex_photo\"}\n")
-                 .arg(port)
-                 .toUtf8());
-    db.close();
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home + QStringLiteral("/home"));
-    for (const auto &[name, dir] : {std::pair{"XDG_CONFIG_HOME", "/config"}, std::pair{"XDG_CACHE_HOME", "/cache"},
-                                    std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_RUNTIME_DIR", "/run"}}) {
-        QDir().mkpath(home + QLatin1String(dir));
-        env.insert(QLatin1String(name), home + QLatin1String(dir));
-    }
-    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("HALVEX_CLOUD_URL"), QStringLiteral("http://127.0.0.1:9"));
-    env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-    env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
-
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(home);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    const QString log = home + QStringLiteral("/halvex.log");
-    program.setStandardOutputFile(log);
-    QElapsedTimer since;
-    since.start();
-    program.start(QStringLiteral(HALVEX_BINARY_DIR "/bin/halvex"), {});
-    const Round round = waitForFirstAnswer(program, port, "/ipp/print/w288h432-normal", since, log);
-    stop(program);
+    writeDatabaseFile(programDataFolder(home), {{"settings", "server_port", QByteArray::number(port)},
+                                                {"settings", "selectedPrinter", "\"halvex_photo\""}});
+    HalvexProgram program;
+    program.start(home, programEnvironment(home));
+    const Round round = waitForFirstAnswer([&] { return program.isRunning(); }, port,
+                                           QStringLiteral("/ipp/print/w288h432-normal"), program.sinceStart(),
+                                           home + QStringLiteral("/halvex.log"));
+    program.stop();
     return round;
 }
 
@@ -252,8 +167,9 @@ Round startIppeveprinter(const QString &root, int n)
                                                  {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")}),
                   {"-p", QString::number(port), "-d", spool, "-f", "image/jpeg,image/urf", "-k",
                    QStringLiteral("Bench Start %1").arg(n)});
-    const Round round = waitForFirstAnswer(program, port, "/ipp/print", since);
-    stop(program);
+    const Round round = waitForFirstAnswer([&] { return program.state() != QProcess::NotRunning; }, port,
+                                           QStringLiteral("/ipp/print"), since);
+    stopProcess(program);
     return round;
 }
 
@@ -271,14 +187,14 @@ double median(std::vector<double> values)
 int main(int argc, char **argv)
 {
     if (!qEnvironmentVariableIsSet("HALVEX_AVAHI_NS")) {
-        const std::optional<int> status = reexecUnder("avahi-ns", argc, argv);
+        const std::optional<int> status = runUnder("avahi-ns", argc, argv);
         if (status)
             return *status;
         std::printf("no network namespace here: cannot run both programs with their announcements\n");
         return 0;
     }
     if (!qEnvironmentVariableIsSet("HALVEX_CUPSD_PID"))
-        return reexecUnder("cupsd-fixture", argc, argv).value_or(1);
+        return runUnder("cupsd-fixture", argc, argv).value_or(1);
 
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

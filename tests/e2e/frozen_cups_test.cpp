@@ -40,20 +40,7 @@ struct Answer {
 // byte of the reply. Blocking calls only: the program answers, not this process's loop.
 Answer printerAttributes(quint16 port)
 {
-    const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(printerPath).toUtf8();
-    QByteArray body = QByteArray::fromHex("0101000b0000000101");
-    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
-        body.append(tag);
-        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
-        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
-    };
-    attribute('\x47', "attributes-charset", "utf-8");
-    attribute('\x48', "attributes-natural-language", "en");
-    attribute('\x45', "printer-uri", uri);
-    body.append('\x03');
-    const QByteArray request = "POST " + printerPath.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-                               + "\r\nContent-Type: application/ipp\r\nContent-Length: " + QByteArray::number(body.size())
-                               + "\r\nConnection: close\r\n\r\n" + body;
+    const QByteArray request = getPrinterAttributesRequest(port, printerPath);
 
     Answer answer;
     QElapsedTimer clock;
@@ -106,41 +93,16 @@ protected:
         m_home = freshDir(QStringLiteral("frozen-station"));
         // The database as the settings screen leaves it: port, PIN, and pool mode on, so the
         // pool states are polled too.
-        const QString folder = m_home + QStringLiteral("/home/Documents/pellora");
-        QDir().mkpath(folder);
-        QFile db(folder + QStringLiteral("/.halvex.db"));
-        ASSERT_TRUE(db.open(QIODevice::WriteOnly));
-        db.write(QStringLiteral("{\"version\":1,\"norvane\":1}\n"
-                                "{\"key\":\"server_port\",\"store\":\"settings\",\"value\":%1}\n"
-                                "{\"key\":\"server_pin\",\"store\":\"settings\",\"value\":\"%2\"}\n"
-                                "{\"key\":\"pool_mode_enabled\",\"store\":\"pool-settings\",\"value\":true}\n")
-                     .arg(m_port)
-                     .arg(pin)
-                     .toUtf8());
-        db.close();
+        ASSERT_TRUE(writeDatabaseFile(programDataFolder(m_home),
+                                      {{"settings", "server_port", QByteArray::number(m_port)},
+                                       {"settings", "server_pin", '"' + pin.toUtf8() + '"'},
+                                       {"pool-settings", "pool_mode_enabled", "true"}}));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home + QStringLiteral("/home"));
-        for (const auto &[name, dir] : {std::pair{"XDG_CONFIG_HOME", "/config"}, std::pair{"XDG_CACHE_HOME", "/cache"},
-                                        std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_RUNTIME_DIR", "/run"}}) {
-            QDir().mkpath(m_home + QLatin1String(dir));
-            env.insert(QLatin1String(name), m_home + QLatin1String(dir));
-        }
-        QFile::setPermissions(m_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // Nothing leaves the machine: the cloud and the remote configuration are a closed port,
         // Avahi's client finds no bus, the printers' tool is a stand-in, no interface is swept.
-        env.insert(QStringLiteral("HALVEX_CLOUD_URL"), QStringLiteral("http://127.0.0.1:9"));
-        env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
-        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
-        env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        m_program.setProcessEnvironment(env);
-        m_program.setWorkingDirectory(m_home);
-        m_program.setProcessChannelMode(QProcess::MergedChannels);
-        m_program.setStandardOutputFile(m_home + QStringLiteral("/halvex.log"));
-        m_program.start(qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/bin/halvex"), {});
-        ASSERT_TRUE(m_program.waitForStarted(10000)) << m_program.errorString().toStdString();
+        QProcessEnvironment env = programEnvironment(m_home);
+        keepOffTheBus(env);
+        ASSERT_TRUE(m_program.start(m_home, env)) << m_program.errorString().toStdString();
         ASSERT_TRUE(waitUntil([this] { return printerAttributes(m_port).ok; }, 60s)) << log();
         ASSERT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();
     }
@@ -149,25 +111,15 @@ protected:
     {
         if (m_cupsd > 0)
             ::kill(m_cupsd, SIGCONT);
-        if (m_program.state() != QProcess::NotRunning) {
-            m_program.terminate();
-            if (!m_program.waitForFinished(10000)) {
-                m_program.kill();
-                m_program.waitForFinished(5000);
-            }
-        }
+        m_program.stop();
     }
 
-    [[nodiscard]] std::string log() const
-    {
-        QFile f(m_home + QStringLiteral("/halvex.log"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll().right(20000).toStdString() : std::string();
-    }
+    [[nodiscard]] std::string log() const { return m_program.log().right(20000).toStdString(); }
 
     pid_t m_cupsd = 0;
     quint16 m_port = 0;
     QString m_home;
-    QProcess m_program;
+    HalvexProgram m_program;
 };
 
 } // namespace

@@ -4,19 +4,16 @@
 // exactly once, and the "airprint" folder keeps no received document behind.
 
 #include "print/print_fixture.h"
+#include "support/halvex_program.h"
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QSet>
-#include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <qcoro/qcoronetworkreply.h>
 
 using namespace halvex;
 using namespace halvex::test;
@@ -39,92 +36,16 @@ QRgb colourOf(int client, int n)
 // Whether a Get-Printer-Attributes request to the emulated printer succeeds.
 bool emulatedPrinterAnswers(int port)
 {
-    const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(printerPath).toUtf8();
-    QByteArray body = QByteArray::fromHex("0101000b0000000101");
-    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
-        body.append(tag);
-        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
-        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
-    };
-    attribute('\x47', "attributes-charset", "utf-8");
-    attribute('\x48', "attributes-natural-language", "en");
-    attribute('\x45', "printer-uri", uri);
-    body.append('\x03');
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(printerPath)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/ipp"));
-    request.setTransferTimeout(3000);
-    const QByteArray answer = await([&]() -> QCoro::Task<QByteArray> {
-        std::unique_ptr<QNetworkReply> reply(network.post(request, body));
-        co_await qCoro(reply.get()).waitForFinished();
-        co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 ? reply->readAll() : QByteArray();
-    }());
-    return answer.contains("w288h432-normal");
+    return printerAttributes(quint16(port), printerPath, 3000).contains("w288h432-normal");
 }
 
-class Program
+// The program's environment: nothing leaves the machine, nothing is announced.
+QProcessEnvironment stationEnvironment(const QString &home)
 {
-public:
-    Program(const QString &home)
-        : m_home(home)
-    {
-    }
-    ~Program() { stop(); }
-
-    void start()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home + QStringLiteral("/home"));
-        for (const char *dir : {"config", "cache", "data", "run"}) {
-            QDir().mkpath(m_home + QLatin1Char('/') + QLatin1String(dir));
-            env.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(dir).toUpper()),
-                       m_home + QLatin1Char('/') + QLatin1String(dir));
-        }
-        env.remove(QStringLiteral("XDG_RUN_HOME"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home + QStringLiteral("/run"));
-        QFile::setPermissions(m_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HALVEX_CLOUD_URL"), QStringLiteral("http://127.0.0.1:9"));
-        env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-session"));
-        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(m_home);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setStandardOutputFile(m_home + QStringLiteral("/halvex-%1.log").arg(++m_runs));
-        m_process.start(qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/bin/halvex"), {});
-        m_process.waitForStarted(10000);
-    }
-
-    void killHard()
-    {
-        m_process.kill();  // SIGKILL
-        m_process.waitForFinished(10000);
-    }
-
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    [[nodiscard]] std::string log() const
-    {
-        QFile f(m_home + QStringLiteral("/halvex-%1.log").arg(m_runs));
-        return f.open(QIODevice::ReadOnly) ? f.readAll().right(6000).toStdString() : std::string();
-    }
-
-private:
-    QString m_home;
-    QProcess m_process;
-    int m_runs = 0;
-};
+    QProcessEnvironment env = programEnvironment(home);
+    keepOffTheBus(env, true);
+    return env;
+}
 
 } // namespace
 
@@ -135,13 +56,10 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
     waitForIdleQueue(queue);
     clearCaptured(queue);
 
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int webPort = probe.serverPort();
-    probe.close();
+    const int webPort = freePort();
 
     const QString home = freshDir(QStringLiteral("crash-home"));
-    const QString data = home + QStringLiteral("/home/Documents/pellora");
+    const QString data = programDataFolder(home);
     QDir().mkpath(data);
     {
         auto db = await(db::Database::open(data + QStringLiteral("/.halvex.db")));
@@ -172,9 +90,12 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
     const QString uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(webPort).arg(printerPath);
     const QString stopMark = docs + QStringLiteral("/stop");
 
-    Program halvex(home);
-    halvex.start();
-    ASSERT_TRUE(waitUntil([&] { return emulatedPrinterAnswers(webPort); }, 40s)) << halvex.log();
+    HalvexProgram halvex;
+    int runs = 0;
+    const auto start = [&] { halvex.start(home, stationEnvironment(home), QStringLiteral("halvex-%1.log").arg(++runs)); };
+    const auto log = [&] { return halvex.log().right(6000).toStdString(); };
+    start();
+    ASSERT_TRUE(waitUntil([&] { return emulatedPrinterAnswers(webPort); }, 40s)) << log();
 
     std::vector<std::unique_ptr<QProcess>> clients;
     for (int c = 0; c < kClients; ++c) {
@@ -193,7 +114,7 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
         clients.push_back(std::move(client));
     }
     QTest::qWait(2000);
-    halvex.killHard();
+    halvex.kill();
     QFile(stopMark).open(QIODevice::WriteOnly);
     for (auto &client : clients)
         ASSERT_TRUE(client->waitForFinished(30000));
@@ -218,7 +139,7 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
     std::cout << "acknowledged " << acknowledged.size() << ", captured before the restart "
               << capturedJobs(queue).size() << std::endl;
 
-    halvex.start();
+    start();
     // Every acknowledged photo arrives; then nothing more for a while.
     const auto colours = [&] {
         QList<QRgb> found;
@@ -232,7 +153,7 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
         const QList<QRgb> found = colours();
         return std::all_of(acknowledged.begin(), acknowledged.end(), [&](QRgb c) { return found.contains(c); });
     };
-    EXPECT_TRUE(waitUntil(allArrived, 120s)) << halvex.log();
+    EXPECT_TRUE(waitUntil(allArrived, 120s)) << log();
     QTest::qWait(3000);
     const QList<QRgb> found = colours();
     for (const QRgb c : std::as_const(acknowledged))
@@ -244,6 +165,6 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
     // Nothing received is left waiting.
     ASSERT_TRUE(waitUntil([&] {
         return QDir(data + QStringLiteral("/airprint")).entryList({QStringLiteral("*.received*")}, QDir::Files).isEmpty();
-    }, 30s)) << halvex.log();
+    }, 30s)) << log();
     halvex.stop();
 }

@@ -8,13 +8,12 @@
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_companion_device.h"
 #include "print/print_fixture.h"
+#include "support/halvex_program.h"
 
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QTcpServer>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 #include <qcoro/qcoronetworkreply.h>
@@ -56,54 +55,6 @@ QString signIn(FakeCloudService &cloud, const QString &email, const QString &pas
     return QString::fromStdString(Json::parse(body.toStdString())["access_token"].get<std::string>());
 }
 
-// The live records of one store in the database file.
-std::map<std::string, Json> storeRecords(const QString &path, const std::string &store)
-{
-    std::map<std::string, Json> records;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return records;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const Json j = Json::parse(line.toStdString(), nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("key"))
-            continue;
-        if (j.value("store", std::string("_main")) != store)
-            continue;
-        const std::string key = j["key"].get<std::string>();
-        if (j.value("deleted", false))
-            records.erase(key);
-        else
-            records[key] = j["value"];
-    }
-    return records;
-}
-
-// Whether a Get-Printer-Attributes request to the emulated printer at the path succeeds.
-bool emulatedPrinterAnswers(int port, const QString &path)
-{
-    const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(path).toUtf8();
-    QByteArray body = QByteArray::fromHex("0101000b0000000101");
-    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
-        body.append(tag);
-        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
-        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
-    };
-    attribute('\x47', "attributes-charset", "utf-8");
-    attribute('\x48', "attributes-natural-language", "en");
-    attribute('\x45', "printer-uri", uri);
-    body.append('\x03');
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/ipp"));
-    request.setTransferTimeout(3000);
-    const QByteArray answer = await([&]() -> QCoro::Task<QByteArray> {
-        std::unique_ptr<QNetworkReply> reply(network.post(request, body));
-        co_await qCoro(reply.get()).waitForFinished();
-        co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 ? reply->readAll() : QByteArray();
-    }());
-    return answer.contains("w288h432-normal");
-}
-
 bool isMatchedPng(const QByteArray &data)
 {
     const QImage image = pngImage(data);
@@ -130,14 +81,11 @@ TEST(PhotoIntakeProgram, CloudAndDevicePhotosPrintAndOldPhotosGo)
     FakeCompanionDevice device;
     device.setEvent(QStringLiteral("Booth"), QStringLiteral("BOOTH1"));
 
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int webPort = probe.serverPort();
-    probe.close();
+    const int webPort = freePort();
 
     // The data folder as an earlier run left it.
     const QString home = freshDir(QStringLiteral("intake-home"));
-    const QString data = home + QStringLiteral("/home/Documents/pellora");
+    const QString data = programDataFolder(home);
     QDir().mkpath(data + QStringLiteral("/OLD1"));
     const QString oldFile = writePhotoFile(data + QStringLiteral("/OLD1/old.jpg"), 40, 60);
     const QString youngFile = writePhotoFile(data + QStringLiteral("/OLD1/young.jpg"), 40, 60);
@@ -172,54 +120,25 @@ TEST(PhotoIntakeProgram, CloudAndDevicePhotosPrintAndOldPhotosGo)
         await(db->close());
     }
 
-    QProcess halvex;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home + QStringLiteral("/home"));
-    for (const char *dir : {"config", "cache", "data", "run"}) {
-        QDir().mkpath(home + QLatin1Char('/') + QLatin1String(dir));
-        env.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(dir).toUpper()), home + QLatin1Char('/') + QLatin1String(dir));
-    }
-    env.remove(QStringLiteral("XDG_RUN_HOME"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
-    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    HalvexProgram halvex;
+    QProcessEnvironment env = programEnvironment(home);
     env.insert(QStringLiteral("HALVEX_CLOUD_URL"), cloud.baseUrl());
-    env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-session"));
-    env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
-    halvex.setProcessEnvironment(env);
-    halvex.setWorkingDirectory(home);
-    halvex.setProcessChannelMode(QProcess::MergedChannels);
-    halvex.setStandardOutputFile(home + QStringLiteral("/halvex.log"));
-    halvex.start(qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/bin/halvex"), {});
-    ASSERT_TRUE(halvex.waitForStarted(10000));
+    keepOffTheBus(env, true);
+    ASSERT_TRUE(halvex.start(home, env));
     auto programLog = [&] {
-        QFile f(home + QStringLiteral("/halvex.log"));
         // The program's own lines, without the poll's routine ones.
         QByteArrayList kept;
-        if (f.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : f.readAll().split('\n')) {
-                if (!line.contains("[cloud_sync] ") && !line.contains("[refresh]") && !line.contains("[_addPhoto]"))
-                    kept << line;
-            }
+        for (const QByteArray &line : halvex.log().split('\n')) {
+            if (!line.contains("[cloud_sync] ") && !line.contains("[refresh]") && !line.contains("[_addPhoto]"))
+                kept << line;
         }
         return kept.join('\n').right(8000).toStdString();
     };
-    struct Stop {
-        QProcess &p;
-        ~Stop()
-        {
-            p.terminate();
-            if (!p.waitForFinished(10000)) {
-                p.kill();
-                p.waitForFinished(5000);
-            }
-        }
-    } stop{halvex};
 
     // Ready once its emulated 4x6 printer answers (the printer's sizes are loaded by then).
-    ASSERT_TRUE(waitUntil([&] { return emulatedPrinterAnswers(webPort, QStringLiteral("/ipp/print/w288h432-normal")); }, 40s))
+    ASSERT_TRUE(waitUntil([&] {
+        return printerAttributes(quint16(webPort), QStringLiteral("/ipp/print/w288h432-normal"), 3000).contains("w288h432-normal");
+    }, 40s))
         << programLog();
 
     // The program polls the watched event; then a photo appears there with a print request.

@@ -55,47 +55,6 @@ QByteArray photoOf(int w, int h, QColor colour, const char *format)
     return imageBytes(image, format);
 }
 
-// The live records of one store in a database file, read the way the file format says.
-std::map<std::string, db::Json> storeRecords(const QString &path, const std::string &store)
-{
-    std::map<std::string, db::Json> records;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return records;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const db::Json j = db::Json::parse(line.toStdString(), nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("key"))
-            continue;
-        if (j.value("store", std::string("_main")) != store)
-            continue;
-        const std::string key = j["key"].get<std::string>();
-        if (j.value("deleted", false))
-            records.erase(key);
-        else
-            records[key] = j["value"];
-    }
-    return records;
-}
-
-// A Get-Printer-Attributes request for the printer at the path; answers the reply bytes.
-QByteArray printerAttributes(quint16 port, const QString &path)
-{
-    const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(path).toUtf8();
-    QByteArray body = QByteArray::fromHex("0101000b0000000101");
-    const auto attribute = [&body](char tag, const QByteArray &name, const QByteArray &value) {
-        body.append(tag);
-        body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
-        body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
-    };
-    attribute('\x47', "attributes-charset", "utf-8");
-    attribute('\x48', "attributes-natural-language", "en");
-    attribute('\x45', "printer-uri", uri);
-    body.append('\x03');
-    const HttpResult r = fetch("POST", QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path),
-                               {{"Content-Type", "application/ipp"}}, body);
-    return r.status == 200 ? r.body : QByteArray();
-}
-
 // The station: the halvex program, or its controllers in this process.
 class StationUnderTest
 {
@@ -109,61 +68,26 @@ public:
 class ProgramStation : public StationUnderTest
 {
 public:
-    ~ProgramStation() override
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(10000)) {
-                m_process.kill();
-                m_process.waitForFinished(5000);
-            }
-        }
-    }
-
     void start(const QString &home, quint16) override
     {
         m_home = home;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home + QStringLiteral("/home"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment env = programEnvironment(home);
         env.insert(QStringLiteral("CUPS_SERVER"), qEnvironmentVariable("HALVEX_STATION_CUPS_SERVER"));
-        // Nothing leaves the machine: the cloud and the remote configuration are a closed port.
-        env.insert(QStringLiteral("HALVEX_CLOUD_URL"), QStringLiteral("http://127.0.0.1:9"));
-        env.insert(QStringLiteral("HALVEX_REMOTE_CONFIG_URL"), QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
         // Nor do its announcements: Avahi's client finds no bus, the printers' tool is a stand-in.
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/halvex-e2e-bus"));
-        // Device discovery sweeps no network interface.
-        env.insert(QStringLiteral("HALVEX_DISCOVERY_INTERFACES"), QString());
-        env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        for (const char *dir : {"/config", "/cache", "/data", "/run"})
-            QDir().mkpath(home + QLatin1String(dir));
-        QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(home);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setStandardOutputFile(home + QStringLiteral("/halvex.log"));
-        m_process.start(qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/bin/halvex"), {});
-        ASSERT_TRUE(m_process.waitForStarted(10000)) << m_process.errorString().toStdString();
+        keepOffTheBus(env);
+        ASSERT_TRUE(m_program.start(home, env)) << m_program.errorString().toStdString();
     }
 
     [[nodiscard]] QString databasePath() const override
     {
-        return m_home + QStringLiteral("/home/Documents/pellora/.halvex.db");
+        return programDataFolder(m_home) + QStringLiteral("/.halvex.db");
     }
 
-    [[nodiscard]] QString log() const override
-    {
-        QFile f(m_home + QStringLiteral("/halvex.log"));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(20000)) : QString();
-    }
+    [[nodiscard]] QString log() const override { return QString::fromUtf8(m_program.log().right(20000)); }
 
 private:
     QString m_home;
-    QProcess m_process;
+    HalvexProgram m_program;
 };
 
 class InProcessStation : public StationUnderTest
@@ -215,17 +139,8 @@ protected:
         const QString home = freshDir(QStringLiteral("station"));
         if (s->binary) {
             // The database file as the settings screen would have left it: port and PIN.
-            const QString folder = home + QStringLiteral("/home/Documents/pellora");
-            QDir().mkpath(folder);
-            QFile db(folder + QStringLiteral("/.halvex.db"));
-            db.open(QIODevice::WriteOnly);
-            db.write(QStringLiteral("{\"version\":1,\"norvane\":1}\n"
-                                    "{\"key\":\"server_port\",\"store\":\"settings\",\"value\":%1}\n"
-                                    "{\"key\":\"server_pin\",\"store\":\"settings\",\"value\":\"%2\"}\n")
-                         .arg(s->port)
-                         .arg(pin)
-                         .toUtf8());
-            db.close();
+            writeDatabaseFile(programDataFolder(home), {{"settings", "server_port", QByteArray::number(s->port)},
+                                                        {"settings", "server_pin", '"' + pin.toUtf8() + '"'}});
             s->station = std::make_unique<ProgramStation>();
         } else {
             s->station = std::make_unique<InProcessStation>();
