@@ -1,11 +1,13 @@
 #pragma once
 
-// What the benchmarks of the network print road share: running next to a private cupsd
-// (tests/support/cupsd-fixture), the station's real controllers with the web server on a
-// loopback port (the emulated printers' DNS-SD tool is a stand-in, so nothing is announced),
-// photo-like JPEGs and IPP requests written by hand.
+// What the benchmarks of the network print road share, next to a private cupsd (see
+// underCupsdFixture): the station's real controllers with the web server on a loopback port
+// (the emulated printers' DNS-SD tool is a stand-in, so nothing is announced), photo-like
+// JPEGs and IPP requests written by hand.
 
 #include "bench_support.h"
+#include "halvex_program.h"
+#include "loopback_web.h"
 
 #include "analytics.h"
 #include "controllers/events_controller.h"
@@ -36,24 +38,6 @@
 
 namespace halvex::bench {
 
-// Re-runs this program under its own private cupsd unless it already runs under one.
-inline void underCupsdFixture(int argc, char **argv)
-{
-    if (!qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR"))
-        return;
-    const QByteArray fixture = QByteArray(HALVEX_SOURCE_DIR) + "/tests/support/cupsd-fixture";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    std::vector<char *> args{const_cast<char *>(fixture.constData()), n > 0 ? self : argv[0]};
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(fixture.constData(), args.data());
-    std::perror("cannot run cupsd-fixture");
-    std::exit(1);
-}
-
 // A photo with detail (gradients, fine noise, rings), so that decoding and encoding do the
 // work a real photo makes them do.
 inline QByteArray photoJpeg(int w, int h)
@@ -79,12 +63,7 @@ inline QByteArray photoJpeg(int w, int h)
     return bytes;
 }
 
-inline void ippAttribute(QByteArray &body, char tag, const QByteArray &name, const QByteArray &value)
-{
-    body.append(tag);
-    body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
-    body.append(char(value.size() >> 8)).append(char(value.size() & 0xFF)).append(value);
-}
+using test::appendIppAttribute;
 
 // A whole HTTP request carrying an IPP operation for the emulated printer `key`.
 inline QByteArray ippRequest(quint16 port, const QString &key, int operation, int requestId,
@@ -94,13 +73,13 @@ inline QByteArray ippRequest(quint16 port, const QString &key, int operation, in
     body.append('\x01').append('\x01').append(char(operation >> 8)).append(char(operation & 0xFF));
     body.append(char(requestId >> 24)).append(char(requestId >> 16)).append(char(requestId >> 8)).append(char(requestId));
     body.append('\x01');
-    ippAttribute(body, '\x47', "attributes-charset", "utf-8");
-    ippAttribute(body, '\x48', "attributes-natural-language", "en");
-    ippAttribute(body, '\x45', "printer-uri", QStringLiteral("ipp://127.0.0.1:%1/ipp/print/%2").arg(port).arg(key).toUtf8());
+    appendIppAttribute(body, '\x47', "attributes-charset", "utf-8");
+    appendIppAttribute(body, '\x48', "attributes-natural-language", "en");
+    appendIppAttribute(body, '\x45', "printer-uri", QStringLiteral("ipp://127.0.0.1:%1/ipp/print/%2").arg(port).arg(key).toUtf8());
     if (!jpeg.isEmpty()) {
-        ippAttribute(body, '\x42', "requesting-user-name", "bench");
-        ippAttribute(body, '\x42', "job-name", "bench.jpg");
-        ippAttribute(body, '\x49', "document-format", "image/jpeg");
+        appendIppAttribute(body, '\x42', "requesting-user-name", "bench");
+        appendIppAttribute(body, '\x42', "job-name", "bench.jpg");
+        appendIppAttribute(body, '\x49', "document-format", "image/jpeg");
     }
     body.append('\x03');
     body.append(jpeg);
@@ -136,11 +115,31 @@ inline qsizetype wholeResponseLength(const QByteArray &buffer)
 }
 
 // The station: database, printer back-end, print, events and photo controllers and the web
-// server over a fresh folder, the halvex_photo queue of the fixture selected.
+// server over a fresh folder, the halvex_photo queue of the fixture selected. start() does it
+// all; a benchmark that wants the parts otherwise calls them in turn.
 class BenchStation
 {
 public:
     bool start(PrintController::Options printOptions = {})
+    {
+        printOptions.pollInterval = std::chrono::hours(1);
+        printOptions.handOffDelay = std::chrono::milliseconds(0);
+        startPrinting(printOptions);
+        if (!selectPhotoPrinter())
+            return false;
+        startSources();
+        startWeb(webOptions());
+        if (!spinUntil([&] { return web->ippRegistry().entry(QStringLiteral("w288h432-normal")).has_value(); }, 10000)) {
+            std::fprintf(stderr, "the emulated printers did not appear\n");
+            return false;
+        }
+        return true;
+    }
+
+    // Stand-ins for the DNS-SD tools (the emulated printers are announced nowhere), the
+    // database, the printer back-end, analytics and remote configuration that never reach the
+    // network, and the print controller.
+    void startPrinting(const PrintController::Options &printOptions)
     {
         const QString root = m_dir.path();
         QDir().mkpath(root + QStringLiteral("/bin"));
@@ -173,9 +172,12 @@ public:
         remoteOptions.packagedDir = root + QStringLiteral("/config");
         remoteOptions.timeoutMs = 200;
         remote = run(RemoteConfig::initialize(db, remoteOptions));
-        printOptions.pollInterval = std::chrono::hours(1);
-        printOptions.handOffDelay = std::chrono::milliseconds(0);
         print = run(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, printOptions));
+    }
+
+    // Selects the fixture's halvex_photo queue and waits (up to 10 s) for its print sizes.
+    bool selectPhotoPrinter()
+    {
         for (const Printer &p : print->printers.get())
             if (p.name == QStringLiteral("halvex_photo"))
                 print->selectedPrinter.set(p);
@@ -184,31 +186,33 @@ public:
             return false;
         }
         spinUntil([&] { return print->printSizes.state() == ResourceState::ready; }, 10000);
+        return true;
+    }
+
+    // The events and photo controllers, without timers of their own.
+    void startSources()
+    {
         events = run(EventsController::create(nullptr, db, data));
         PhotoController::Options photoOptions;
         photoOptions.dataFolder = data;
         photoOptions.startTimers = false;
         photos = run(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
+    }
 
+    // The web server on a loopback port of its own, announcing nothing.
+    [[nodiscard]] WebServerController::Options webOptions() const { return test::loopbackWebOptions(data); }
+
+    // Creates and starts the web server over the controllers.
+    void startWeb(WebServerController::Options options)
+    {
         WebServerController::Collaborators collaborators;
         collaborators.database = db;
         collaborators.eventsController = events.get();
         collaborators.photoController = photos.get();
         collaborators.printController = print.get();
-        WebServerController::Options webOptions;
-        webOptions.ports = {0};
-        webOptions.address = QHostAddress::LocalHost;
-        webOptions.announce = false;
-        webOptions.advertiseSettle = std::chrono::milliseconds(0);
-        webOptions.dataFolder = data;
-        web = run(WebServerController::create(collaborators, webOptions));
+        web = run(WebServerController::create(collaborators, std::move(options)));
         run(web->start());
         port = quint16(web->port.get());
-        if (!spinUntil([&] { return web->ippRegistry().entry(QStringLiteral("w288h432-normal")).has_value(); }, 10000)) {
-            std::fprintf(stderr, "the emulated printers did not appear\n");
-            return false;
-        }
-        return true;
     }
 
     ~BenchStation()

@@ -7,12 +7,11 @@
 // The server runs on this process's event loop; both clients are a child process of the same
 // program ("--client"), so their work does not count against the server's loop.
 
+#include "bench_emulated_printer.h"
+#include "bench_support.h"
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_message.h"
-#include "ipp/ipp_printer_registry.h"
 #include "platform/log.h"
-#include "server/http/http_server.h"
-#include "server/ipp_endpoint.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -210,46 +209,27 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
     log::setSink({});
-    std::fflush(stderr);
-    const int savedStderr = ::dup(2);
-    if (std::FILE *null = std::fopen("/dev/null", "w")) {
-        ::dup2(::fileno(null), 2);
-        std::fclose(null);
-    }
+    const int savedStderr = bench::silenceStderr();
 
-    IppPrinterRegistry registry(nullptr, std::chrono::milliseconds(0));
-    http::HttpServer server;
-    IppJobIntake intake = [](IppJobPtr job, std::optional<VirtualPrinterEntry>) -> QCoro::Task<void> {
-        job->markCompleted();
-        co_return;
-    };
-    http::Handler notFound = [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        co_return http::HttpResponse::text(404, QStringLiteral("not found"));
-    };
-    server.setHandler(http::Pipeline{ippMiddleware(&registry, intake)}.then(notFound));
-    if (!server.listen(0, QHostAddress::LocalHost)) {
+    bench::EmulatedPrinterServer printer;
+    if (!printer.start()) {
         std::printf("cannot listen\n");
         return 1;
     }
-    auto size = std::make_shared<const PrintSize>(
-        PrintSize{QStringLiteral("4x6"), QStringLiteral("w288h432"), 101.6, 152.4});
-    QCoro::waitFor(
-        registry.reconcile({{PrintMode::normal, {size}}}, QStringLiteral("bench"), server.port(), QStringLiteral("Bench")));
-
     const double before = memoryMb("VmRSS:");
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     QEventLoop loop;
     QObject::connect(&client, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&client, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--client"), QString::number(server.port())});
+    client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--client"), QString::number(printer.port())});
     loop.exec();
     const double peak = memoryMb("VmHWM:");
     std::printf("server memory: %.0f MB before, peak %.0f MB (+%.0f MB)  [target: not hundreds of MB: %s]\n", before,
                 peak, peak - before, peak - before < 100 ? "met" : "MISSED");
     std::fflush(stdout);
 
-    QCoro::waitFor(registry.stopAll());
-    ::dup2(savedStderr, 2);
+    printer.stop();
+    bench::restoreStderr(savedStderr);
     return 0;
 }

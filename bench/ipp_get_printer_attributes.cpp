@@ -8,12 +8,12 @@
 //
 //   bench_ipp_get_printer_attributes [requests]
 
+#include "bench_emulated_printer.h"
+#include "bench_support.h"
+#include "halvex_program.h"
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_message.h"
-#include "ipp/ipp_printer_registry.h"
 #include "platform/log.h"
-#include "server/http/http_server.h"
-#include "server/ipp_endpoint.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,7 +35,6 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -221,19 +220,6 @@ bool portOpen(quint16 port)
     return ok;
 }
 
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 void print(const char *who, const Result &r)
 {
     if (!r.ok) {
@@ -250,21 +236,9 @@ int main(int argc, char **argv)
 {
     // Into the namespace first, where ippeveprinter can register with Avahi.
     if (!qEnvironmentVariableIsSet("HALVEX_AVAHI_NS") && !qEnvironmentVariableIsSet("HALVEX_BENCH_NO_NS")) {
-        const QByteArray wrapper = QByteArray(HALVEX_SOURCE_DIR) + "/tests/support/avahi-ns";
-        std::vector<char *> args{const_cast<char *>(wrapper.constData())};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        std::fflush(stdout);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::execv(wrapper.constData(), args.data());
-            _exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) != 77)
-            return WEXITSTATUS(status);
+        const std::optional<int> status = bench::runUnder("avahi-ns", argc, argv);
+        if (status)
+            return *status;
         std::printf("(no network namespace here: measuring the emulated printer only)\n");
         ::setenv("HALVEX_BENCH_NO_NS", "1", 1);
     }
@@ -273,35 +247,14 @@ int main(int argc, char **argv)
     const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     log::setSink({});
     // The IPP layers log every request; keep standard error quiet while measuring.
-    std::fflush(stderr);
-    const int savedStderr = ::dup(2);
-    if (std::FILE *null = std::fopen("/dev/null", "w")) {
-        ::dup2(::fileno(null), 2);
-        std::fclose(null);
-    }
+    const int savedStderr = bench::silenceStderr();
 
     // The emulated printer, served like the web server serves it.
-    IppPrinterRegistry registry(nullptr, std::chrono::milliseconds(0));
-    http::HttpServer server;
-    IppJobIntake intake = [](IppJobPtr job, std::optional<VirtualPrinterEntry>) -> QCoro::Task<void> {
-        job->markCompleted();
-        co_return;
-    };
-    http::Handler notFound = [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        co_return http::HttpResponse::text(404, QStringLiteral("not found"));
-    };
-    server.setHandler(http::Pipeline{ippMiddleware(&registry, intake)}.then(notFound));
-    if (!server.listen(0, QHostAddress::LocalHost)) {
+    bench::EmulatedPrinterServer printer;
+    if (!printer.start()) {
         std::fprintf(stdout, "cannot listen\n");
         return 1;
     }
-    {
-        auto size = std::make_shared<const PrintSize>(
-            PrintSize{QStringLiteral("4x6"), QStringLiteral("w288h432"), 101.6, 152.4});
-        QCoro::waitFor(registry.reconcile({{PrintMode::normal, {size}}}, QStringLiteral("bench"), server.port(),
-                                          QStringLiteral("Bench")));
-    }
-
     // ippeveprinter, when it can run.
     QProcess eve;
     quint16 evePort = 0;
@@ -309,7 +262,7 @@ int main(int argc, char **argv)
     const QString ippeveprinter = QStandardPaths::findExecutable(
         QStringLiteral("ippeveprinter"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     if (qEnvironmentVariableIsSet("HALVEX_AVAHI_NS") && !ippeveprinter.isEmpty()) {
-        evePort = freePort();
+        evePort = test::freePort();
         eve.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         eve.start(ippeveprinter, {"-p", QString::number(evePort), "-d", spool.path(), "-f", "image/jpeg,image/urf",
                                   "-k", "Bench Reference"});
@@ -335,8 +288,8 @@ int main(int argc, char **argv)
     std::printf("Get-Printer-Attributes, one keep-alive connection, %d requests each\n", count);
     for (const auto &v : variants) {
         std::printf("%s:\n", v.name);
-        const QString ours = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(server.port());
-        const Result halvex = measureServing(server.port(), "/ipp/print/w288h432-normal", request(ours, v.requested), count);
+        const QString ours = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(printer.port());
+        const Result halvex = measureServing(printer.port(), "/ipp/print/w288h432-normal", request(ours, v.requested), count);
         print("emulated printer", halvex);
         if (evePort) {
             const QString theirs = QStringLiteral("ipp://127.0.0.1:%1/ipp/print").arg(evePort);
@@ -359,8 +312,8 @@ int main(int argc, char **argv)
             eve.kill();
         eve.waitForFinished(1000);
     }
-    QCoro::waitFor(registry.stopAll());
-    ::dup2(savedStderr, 2);
+    printer.stop();
+    bench::restoreStderr(savedStderr);
     // A miss is reported above, not as a failure: scripts/run-benchmarks runs every program.
     (void)belowTarget;
     return 0;

@@ -6,14 +6,9 @@
 //
 // Runs itself next to a private cupsd (tests/support/cupsd-fixture) unless CUPS_SERVER is set.
 
+#include "bench_printing.h"
 #include "bench_support.h"
-#include "analytics.h"
-#include "controllers/print_controller.h"
-#include "db/database.h"
-#include "platform/credential_store.h"
 #include "platform/log.h"
-#include "printers.h"
-#include "remote_config.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -38,24 +33,6 @@
 using namespace halvex;
 
 namespace {
-
-void ensureCupsd(int argc, char **argv)
-{
-    if (!qEnvironmentVariableIsEmpty("CUPS_SERVER"))
-        return;
-    QByteArray root = qgetenv("HALVEX_SOURCE_DIR");
-    if (root.isEmpty())
-        root = HALVEX_SOURCE_DIR;
-    const QByteArray fixture = root + "/tests/support/cupsd-fixture";
-    std::vector<char *> args;
-    args.push_back(const_cast<char *>(fixture.constData()));
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(fixture.constData(), args.data());
-    std::perror("cannot start cupsd-fixture");
-    std::exit(1);
-}
 
 QString writePhoto(const QString &path, int w, int h, int seed)
 {
@@ -86,7 +63,7 @@ QCoro::Task<void> printOne(PrintController *controller, Photo photo, PrintOption
 
 int main(int argc, char **argv)
 {
-    ensureCupsd(argc, argv);
+    bench::underCupsdFixture(argc, argv, "CUPS_SERVER");
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     log::setSink([](const log::Line &) {});
@@ -96,22 +73,9 @@ int main(int argc, char **argv)
 
     QTemporaryDir tmp;
     const QString dir = tmp.path();
-    CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
-    auto db = QCoro::waitFor(db::Database::open(dir + QStringLiteral("/.halvex.db")));
-    QCoro::waitFor(Printers::initialize(db));
-    Analytics::Settings analyticsSettings;
-    analyticsSettings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
-    analyticsSettings.timeoutMs = 200;
-    auto analytics = QCoro::waitFor(Analytics::create(QStringLiteral("bench"), db, analyticsSettings));
-    RemoteConfig::Options remoteOptions;
-    remoteOptions.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-    remoteOptions.packagedDir = dir + QStringLiteral("/none");
-    auto remote = QCoro::waitFor(RemoteConfig::initialize(db, remoteOptions));
-    QCoro::waitFor(db->put(QStringLiteral("settings"), QStringLiteral("selectedPrinter"), "halvex_photo"));
-    PrintController::Options options;
-    options.pollInterval = std::chrono::hours(1);
-    auto controller = QCoro::waitFor(PrintController::create(analytics, QStringLiteral("bench"), remote, db, options));
-    bench::spinUntil([&] { return controller->printSizes.state() == ResourceState::ready; }, 30000);
+    bench::BenchPrinting printing;
+    printing.open(dir, QStringLiteral("halvex_photo"));
+    PrintController *controller = &printing.startController();
 
     QVariantList photos;
     for (int i = 0; i < 10; ++i)
@@ -162,7 +126,7 @@ int main(int argc, char **argv)
         photo.source = PhotoSource::cloud;
         PrintOptions manual;
         manual.manual = true;
-        prints.push_back(printOne(controller.get(), photo, manual, &printed, &failed));
+        prints.push_back(printOne(controller, photo, manual, &printed, &failed));
     });
     printer.start();
     QElapsedTimer measure;
@@ -181,7 +145,5 @@ int main(int argc, char **argv)
                 printed, failed);
     std::printf("frames %zu in %.1f s: %.1f fps; longest gap %.1f ms; 99th percentile gap %.1f ms\n",
                 gaps.size() + 1, seconds, gaps.size() / seconds, longest, p99);
-    controller->dispose();
-    analytics->dispose();
     return 0;
 }

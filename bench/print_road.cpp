@@ -5,16 +5,11 @@
 //
 // Runs itself next to a private cupsd (tests/support/cupsd-fixture) unless CUPS_SERVER is set.
 
+#include "bench_printing.h"
 #include "bench_support.h"
-#include "analytics.h"
-#include "controllers/print_controller.h"
 #include "controllers/print_image_codec.h"
 #include "controllers/print_image_steps.h"
-#include "db/database.h"
-#include "platform/credential_store.h"
 #include "platform/log.h"
-#include "printers.h"
-#include "remote_config.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -43,25 +38,6 @@ namespace {
 
 constexpr int runs = 3;
 const QString queue = QStringLiteral("bench_600");
-
-// Re-runs this program next to a private cupsd when none is given.
-void ensureCupsd(int argc, char **argv)
-{
-    if (!qEnvironmentVariableIsEmpty("CUPS_SERVER"))
-        return;
-    QByteArray root = qgetenv("HALVEX_SOURCE_DIR");
-    if (root.isEmpty())
-        root = HALVEX_SOURCE_DIR;
-    const QByteArray fixture = root + "/tests/support/cupsd-fixture";
-    std::vector<char *> args;
-    args.push_back(const_cast<char *>(fixture.constData()));
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(fixture.constData(), args.data());
-    std::perror("cannot start cupsd-fixture");
-    std::exit(1);
-}
 
 int run(const QString &program, const QStringList &args)
 {
@@ -126,14 +102,13 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    ensureCupsd(argc, argv);
+    bench::underCupsdFixture(argc, argv, "CUPS_SERVER");
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
     log::setSink([](const log::Line &) {});
 
     QTemporaryDir tmp;
     const QString dir = tmp.path();
-    CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
 
     // A 600 dpi queue: a 6 MP photo then fills a 4x6 page at about its own size.
     QFile ppdIn(QString::fromLocal8Bit(qgetenv("HALVEX_CUPS_PPD_DIR")) + QStringLiteral("/halvex-photo.ppd"));
@@ -153,27 +128,16 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    auto db = QCoro::waitFor(db::Database::open(dir + QStringLiteral("/.halvex.db")));
-    QCoro::waitFor(Printers::initialize(db));
-    Analytics::Settings analyticsSettings;
-    analyticsSettings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
-    analyticsSettings.timeoutMs = 200;
-    auto analytics = QCoro::waitFor(Analytics::create(QStringLiteral("bench"), db, analyticsSettings));
-    RemoteConfig::Options remoteOptions;
-    remoteOptions.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-    remoteOptions.packagedDir = dir + QStringLiteral("/none");
-    auto remote = QCoro::waitFor(RemoteConfig::initialize(db, remoteOptions));
-    QCoro::waitFor(db->put(QStringLiteral("settings"), QStringLiteral("selectedPrinter"), queue.toStdString()));
+    bench::BenchPrinting printing;
+    printing.open(dir, queue);
+    const std::shared_ptr<db::Database> &db = printing.db;
     // Strips go onto 4x6 sheets two at a time, not onto the 2x6 size.
     QCoro::waitFor(db->put(QStringLiteral("printer-disabled-sizes"), queue, db::Json::array({"Strip2x6/strip"})));
     const db::Json marginsAndBleed = {{"page-top", "1.00"}, {"page-bottom", "1.00"}, {"page-left", "1.00"},
                                       {"page-right", "1.00"}, {"bleed-horizontal", "2.00"}, {"bleed-vertical", "2.00"},
                                       {"offset-x", "0.50"}, {"offset-y", "-0.50"}};
 
-    PrintController::Options options;
-    options.pollInterval = std::chrono::hours(1);
-    auto controller = QCoro::waitFor(PrintController::create(analytics, QStringLiteral("bench"), remote, db, options));
-    bench::spinUntil([&] { return controller->printSizes.state() == ResourceState::ready; }, 30000);
+    PrintController *controller = &printing.startController();
     const Printer printer = *controller->selectedPrinter.get();
 
     struct Road {
@@ -276,10 +240,7 @@ int main(int argc, char **argv)
     }
     std::printf("target (ratio2 <= 1.30): %s\n", withinTarget ? "met" : "NOT met");
 
-    controller->dispose();
-    controller.reset();
-    analytics->dispose();
-    QCoro::waitFor(db->close());
+    printing.close();
     run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
     return 0;
 }

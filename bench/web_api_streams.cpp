@@ -7,18 +7,9 @@
 // this process; the load comes from a child process of the same program ("--client"), so the
 // client's work does not count against the server's event loop.
 
-#include "bench_support.h"
+#include "bench_station.h"
 
-#include "analytics.h"
-#include "controllers/events_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/print_controller.h"
-#include "db/database.h"
-#include "platform/credential_store.h"
 #include "platform/log.h"
-#include "printers.h"
-#include "remote_config.h"
-#include "server/web_server_controller.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,7 +18,6 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -37,7 +27,6 @@
 #include <vector>
 
 using namespace halvex;
-using halvex::bench::run;
 using halvex::bench::spinFor;
 using halvex::bench::spinUntil;
 
@@ -163,68 +152,24 @@ double measure(quint16 port, int streams, const QByteArray &path)
 
 int benchmark()
 {
-    QTemporaryDir dir;
-    const QString root = dir.path();
-    // A stand-in for the DNS-SD tools: the emulated printers are announced nowhere.
-    QDir().mkpath(root + QStringLiteral("/bin"));
-    for (const char *tool : {"dns-sd", "avahi-publish"}) {
-        QFile stub(root + QStringLiteral("/bin/") + QLatin1String(tool));
-        stub.open(QIODevice::WriteOnly);
-        stub.write("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n");
-        stub.close();
-        stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    qputenv("PATH", root.toLocal8Bit() + "/bin:" + qgetenv("PATH"));
-
-    CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
-    const QString data = root + QStringLiteral("/pellora");
-    QDir().mkpath(data);
-    auto db = run(db::Database::open(data + QStringLiteral("/.halvex.db")));
-    run(Printers::initialize(db));
-    Analytics::Settings analyticsSettings;
-    analyticsSettings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
-    analyticsSettings.timeoutMs = 200;
-    auto analytics = run(Analytics::create(QStringLiteral("bench"), db, analyticsSettings));
-    QDir().mkpath(root + QStringLiteral("/config"));
-    QFile config(root + QStringLiteral("/config/config.json"));
-    config.open(QIODevice::WriteOnly);
-    config.write("{}");
-    config.close();
-    RemoteConfig::Options remoteOptions;
-    remoteOptions.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-    remoteOptions.packagedDir = root + QStringLiteral("/config");
-    remoteOptions.timeoutMs = 200;
-    auto remote = run(RemoteConfig::initialize(db, remoteOptions));
+    // The station without a selected printer: these requests print nothing.
+    bench::BenchStation station;
     PrintController::Options printOptions;
     printOptions.pollInterval = std::chrono::hours(1);
-    auto print = run(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, printOptions));
-    auto events = run(EventsController::create(nullptr, db, data));
-    PhotoController::Options photoOptions;
-    photoOptions.dataFolder = data;
-    photoOptions.startTimers = false;
-    auto photos = run(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
-
-    WebServerController::Collaborators collaborators;
-    collaborators.database = db;
-    collaborators.eventsController = events.get();
-    collaborators.photoController = photos.get();
-    collaborators.printController = print.get();
-    WebServerController::Options webOptions;
-    webOptions.ports = {0};
-    webOptions.address = QHostAddress::LocalHost;
-    webOptions.announce = false;
-    webOptions.advertiseSettle = std::chrono::milliseconds(0);
-    webOptions.dataFolder = data;
+    station.startPrinting(printOptions);
+    station.startSources();
+    WebServerController::Options webOptions = station.webOptions();
     webOptions.sse.maxStreams = 1000;  // the memory figure opens more than 50
     // Every stream comes from this one loopback address.
     webOptions.limits.maxConnectionsPerClient = webOptions.limits.maxConnections;
-    auto web = run(WebServerController::create(collaborators, webOptions));
-    run(web->start());
+    station.startWeb(webOptions);
+    const std::unique_ptr<WebServerController> &web = station.web;
+    PrintController *print = station.print.get();
     if (!web->isRunning.get()) {
         std::fprintf(stderr, "web_api_streams: the server did not start\n");
         return 1;
     }
-    const quint16 port = quint16(web->port.get());
+    const quint16 port = station.port;
 
     // A change every 100 ms: the printer list and the auto-print switch, in turn.
     QTimer changes;
@@ -275,13 +220,6 @@ int benchmark()
     std::printf("memory per open stream: %lld bytes (%d streams, resident %lld -> %lld bytes)\n",
                 opened ? (long long)((after - before) / opened) : 0LL, opened, (long long)before, (long long)after);
 
-    run(web->stop());
-    web->dispose();
-    photos->dispose();
-    events->dispose();
-    print->dispose();
-    analytics->dispose();
-    run(db->close());
     return 0;
 }
 
@@ -294,19 +232,7 @@ int main(int argc, char **argv)
         return client(quint16(QByteArray(argv[2]).toUInt()), QByteArray(argv[3]).toInt(), QByteArray(argv[4]));
     }
     // Under a private cupsd of its own unless one is given.
-    if (qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR")) {
-        const QByteArray fixture = QByteArray(HALVEX_SOURCE_DIR) + "/tests/support/cupsd-fixture";
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        self[n > 0 ? n : 0] = '\0';
-        std::vector<char *> args{const_cast<char *>(fixture.constData()), n > 0 ? self : argv[0]};
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(fixture.constData(), args.data());
-        std::perror("web_api_streams: cannot run cupsd-fixture");
-        return 1;
-    }
+    bench::underCupsdFixture(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -4,12 +4,8 @@
 // the private cupsd (when the test runs inside cupsd-fixture), events, the cloud account
 // and the devices controller with discovery kept off the network.
 
-#include "controllers/devices_controller.h"
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/print_controller.h"
 #include "print/print_fixture.h"
+#include "support/station_controllers.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,24 +43,17 @@ inline QString currentTestName()
     return QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
-class PhotoRig
+class PhotoRig : public StationControllers
 {
 public:
     explicit PhotoRig(const QString &name, db::Json config = db::Json::object(), bool withPrinter = underCups())
     {
         credentials = std::make_shared<MemoryCredentialStore>();
         CredentialStore::setInstance(credentials);
-        dataFolder = freshDir(QStringLiteral("data-") + name);
-        db = await(db::Database::open(dataFolder + QStringLiteral("/.halvex.db")));
+        openDatabase(name);
         remote = packagedConfig(db, QStringLiteral("config-") + name, config);
-        if (withPrinter) {
-            await(Printers::initialize(db));
-            analytics = offlineAnalytics(db);
-            PrintController::Options options;
-            options.pollInterval = std::chrono::hours(1);
-            options.handOffDelay = std::chrono::milliseconds(0);
-            print = await(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, options));
-        }
+        if (withPrinter)
+            startPrinting();
         DevicesController::Options deviceOptions;
         deviceOptions.autoStart = false;
         deviceOptions.usbShimPath = dataFolder + QStringLiteral("/no-usb-shim.so");
@@ -99,16 +88,11 @@ public:
     // Selects the queue and waits for its print sizes; clears what earlier tests captured.
     bool selectPrinter(const QString &queue = photoQueue)
     {
-        if (!print)
-            return false;
-        for (const Printer &p : print->printers.get())
-            if (p.name == queue)
-                print->selectedPrinter.set(p);
-        if (!print->selectedPrinter.get() || print->selectedPrinter.get()->name != queue)
+        if (!StationControllers::selectPrinter(queue))
             return false;
         waitForIdleQueue(queue);
         clearCaptured(queue);
-        return waitUntil([&] { return print->printSizes.state() == ResourceState::ready; });
+        return true;
     }
 
     ~PhotoRig()
@@ -118,21 +102,7 @@ public:
         // Prints started by a poll finish before the print controller goes.
         waitUntil([] { return false; }, std::chrono::milliseconds(50));
         photos.reset();
-        if (events)
-            events->dispose();
-        events.reset();
-        if (devices)
-            devices->dispose();
-        devices.reset();
-        if (api)
-            api->dispose();
-        api.reset();
-        if (print)
-            print->dispose();
-        print.reset();
-        if (analytics)
-            analytics->dispose();
-        await(db->close());
+        dispose();
     }
 
     [[nodiscard]] db::Value record(const QString &store, const QString &key) const
@@ -141,15 +111,6 @@ public:
     }
 
     std::shared_ptr<MemoryCredentialStore> credentials;
-    QString dataFolder;
-    std::shared_ptr<db::Database> db;
-    std::shared_ptr<RemoteConfig> remote;
-    std::shared_ptr<Analytics> analytics;
-    std::unique_ptr<PrintController> print;
-    std::unique_ptr<DevicesController> devices;
-    std::unique_ptr<PelloraApiController> api;
-    std::unique_ptr<EventsController> events;
-    std::unique_ptr<PhotoController> photos;
 };
 
 } // namespace halvex::test

@@ -5,22 +5,18 @@
 // when the test runs under it), a stand-in DNS-SD tool so nothing is announced, and a small
 // HTTP client for loopback requests.
 
-#include "controllers/devices_controller.h"
 #include "controllers/devices_mdns.h"
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/print_controller.h"
 #include "ipp/ipp_test_support.h"
 #include "platform/connectivity_monitor.h"
-#include "print/print_fixture.h"
 #include "server/web_server_controller.h"
+#include "support/halvex_program.h"
+#include "support/loopback_web.h"
+#include "support/station_controllers.h"
 
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTcpServer>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
 
@@ -81,14 +77,6 @@ inline HttpResult fetch(const QByteArray &method, const QString &url, const QLis
     return result;
 }
 
-// A port nobody listens on right now.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // The folder of browser-interface files a test serves: assets/web/<name> under it.
 inline QString writeWebAssets(const QString &name, const QMap<QString, QByteArray> &files)
 {
@@ -127,23 +115,17 @@ public:
     void stop() override {}
 };
 
-// The real controllers of a print station over one fresh database.
-class Station
+// The real controllers of a print station over one fresh database, and its web server.
+class Station : public StationControllers
 {
 public:
     explicit Station(const QString &name, bool withPrinters = true)
     {
         CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
-        dataFolder = freshDir(QStringLiteral("data-") + name);
-        db = await(db::Database::open(dataFolder + QStringLiteral("/.halvex.db")));
+        openDatabase(name);
         if (withPrinters) {
-            await(Printers::initialize(db));
-            analytics = offlineAnalytics(db);
             remote = packagedConfig(db, QStringLiteral("config-") + name, db::Json::object());
-            PrintController::Options options;
-            options.pollInterval = std::chrono::hours(1);
-            options.handOffDelay = std::chrono::milliseconds(0);
-            print = await(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, options));
+            startPrinting();
         }
         events = await(EventsController::create(nullptr, db, dataFolder));
         PhotoController::Options photoOptions;
@@ -159,33 +141,12 @@ public:
             web->dispose();
             web.reset();
         }
-        if (api)
-            api->dispose();
-        api.reset();
-        if (devices)
-            devices->dispose();
-        if (photos)
-            photos->dispose();
-        photos.reset();
-        if (events)
-            events->dispose();
-        events.reset();
-        if (print)
-            print->dispose();
-        print.reset();
-        if (analytics)
-            analytics->dispose();
-        await(db->close());
+        dispose();
     }
 
     WebServerController::Options webOptions() const
     {
-        WebServerController::Options options;
-        options.ports = {0};
-        options.address = QHostAddress::LocalHost;
-        options.announce = false;
-        options.advertiseSettle = std::chrono::milliseconds(0);
-        options.dataFolder = dataFolder;
+        WebServerController::Options options = loopbackWebOptions(dataFolder);
         options.networkMonitor = [] { return std::make_unique<ManualConnectionSource>(); };
         return options;
     }
@@ -205,15 +166,7 @@ public:
     WebServerController &makeWeb() { return makeWeb(webOptions()); }
 
     // Selects the printer of that name (it must be listed) and waits for its print sizes.
-    bool select(const QString &name)
-    {
-        for (const Printer &p : print->printers.get())
-            if (p.name == name)
-                print->selectedPrinter.set(p);
-        if (!print->selectedPrinter.get() || print->selectedPrinter.get()->name != name)
-            return false;
-        return waitUntil([&] { return print->printSizes.state() == ResourceState::ready; });
-    }
+    bool select(const QString &name) { return selectPrinter(name); }
 
     // The cloud account controller over the given cloud base address (before makeWeb).
     PelloraApiController &makeApi(const QString &baseUrl)
@@ -243,15 +196,6 @@ public:
         return QStringLiteral("http://127.0.0.1:%1%2").arg(web->port.get()).arg(path);
     }
 
-    QString dataFolder;
-    std::shared_ptr<db::Database> db;
-    std::shared_ptr<Analytics> analytics;
-    std::shared_ptr<RemoteConfig> remote;
-    std::unique_ptr<PrintController> print;
-    std::unique_ptr<PelloraApiController> api;
-    std::unique_ptr<DevicesController> devices;
-    std::unique_ptr<EventsController> events;
-    std::unique_ptr<PhotoController> photos;
     std::unique_ptr<WebServerController> web;
 };
 
