@@ -36,7 +36,6 @@ Page {
     Component.onCompleted: _reload()
     onEventcodeChanged: _reload()
 
-    EventsSnack { id: snack }
     SizeOverrideDialog { id: overrideDialog; events: screen.events; photoStore: screen.providers ? screen.providers.photoController : null }
 
     FolderDialog {
@@ -146,7 +145,7 @@ Page {
                 Layout.fillWidth: true
                 events: screen.events
                 eventcode: screen.eventcode
-                onMessage: function(text) { snack.show(text, 4000) }
+                onMessage: function(text) { Notices.showSnackBar(text, false, 4000) }
             }
         }
     }

@@ -52,7 +52,7 @@ Item {
     }
 
     function _delete(eventcode) {
-        deleteQuestion.ask().then(function(yes) {
+        DialogHost.ask(deleteQuestion, screen).then(function(yes) {
             if (!yes)
                 return
             events.deleteEvent(eventcode).then(function() {
@@ -79,7 +79,7 @@ Item {
             return screen._storeStartTime(eventcode, answer).then(function() {
                 api.toggleWatchingEvent(eventcode)
             })
-        }).catch(function(error) { snack.show("Sync failed: " + error) })
+        }).catch(function(error) { Notices.showSnackBar("Sync failed: " + error) })
     }
 
     function _addEvent() {
@@ -102,13 +102,12 @@ Item {
                 api.toggleWatchingEvent(code)
                 return Promise.resolve(events.ensureFromCloud(code))
             })
-        }).catch(function(error) { snack.show("Failed to add event: " + error) })
+        }).catch(function(error) { Notices.showSnackBar("Failed to add event: " + error) })
     }
 
     Component.onCompleted: if (events) events.get(10)
 
-    EventsSnack { id: snack }
-    DeleteQuestion { id: deleteQuestion }
+    Component { id: deleteQuestion; ConfirmDeleteDialog {} }
     SyncOptionsDialog { id: syncOptions }
     SearchEventsDialog { id: searchDialog; api: screen.api }
 

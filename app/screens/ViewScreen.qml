@@ -58,19 +58,19 @@ Page {
                 return
             screen._print(list, copies).then(function() {
                 screen.selected = []
-            }, function(error) { snack.show("Print failed: " + error, 4000, true) })
+            }, function(error) { Notices.showSnackBar("Print failed: " + error, true, 4000) })
         })
     }
     function _printOne(photo) {
         copiesDialog.showCopiesDialog().then(function(copies) {
             if (copies === null)
                 return
-            screen._print([photo], copies).catch(function(error) { snack.show("Print failed: " + error, 4000, true) })
+            screen._print([photo], copies).catch(function(error) { Notices.showSnackBar("Print failed: " + error, true, 4000) })
         })
     }
     function _deleteSelection() {
         const list = selected.slice()
-        deleteQuestion.ask().then(function(yes) {
+        DialogHost.ask(deleteQuestion, screen).then(function(yes) {
             if (!yes)
                 return
             for (let i = 0; i < list.length; ++i)
@@ -79,7 +79,7 @@ Page {
         })
     }
     function _deleteOne(photo) {
-        deleteQuestion.ask().then(function(yes) { if (yes) photoStore.deletePhoto(photo) })
+        DialogHost.ask(deleteQuestion, screen).then(function(yes) { if (yes) photoStore.deletePhoto(photo) })
     }
     function _refresh() {
         refreshing.open()
@@ -87,13 +87,12 @@ Page {
     }
     function _openUrl(url, failure) {
         if (!DesktopOpener.openUrl(url))
-            snack.show(failure, 4000)
+            Notices.showSnackBar(failure, false, 4000)
     }
 
     Component.onCompleted: _handlePaginationChange()
 
-    EventsSnack { id: snack }
-    DeleteQuestion { id: deleteQuestion }
+    Component { id: deleteQuestion; ConfirmDeleteDialog {} }
     CopiesDialog { id: copiesDialog }
     SizeOverrideDialog { id: overrideDialog; events: screen.events; photoStore: screen.photoStore }
     CloudAutoprintDialog { id: autoprintDialog; events: screen.events }
@@ -266,7 +265,7 @@ Page {
                 onInfoClicked: function(photo) { photoInfo.showPhotoInfo(photo) }
                 onDebugClicked: function(photo) {
                     debugInfo.showDebugPrintInfo(photo).catch(function(error) {
-                        snack.show("Error getting debug info: " + error, 4000, true)
+                        Notices.showSnackBar("Error getting debug info: " + error, true, 4000)
                     })
                 }
             }

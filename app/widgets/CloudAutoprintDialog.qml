@@ -68,7 +68,7 @@ Dialog {
             if (!dialog.visible)
                 return
             dialog.isSaving = false
-            snack.show("Failed to save configuration", 4000, true)
+            Notices.showSnackBar("Failed to save configuration", true, 4000)
         })
     }
 
@@ -77,8 +77,6 @@ Dialog {
     modal: true
     title: "Cloud Auto-Print"
     onClosed: { const r = _resolve; _resolve = null; if (r) r() }
-
-    EventsSnack { id: snack }
 
     contentItem: Item {
         implicitWidth: dialog.isLoading || dialog.error !== "" ? 300 : Math.min(350, (Overlay.overlay ? Overlay.overlay.width : 400) - 64)

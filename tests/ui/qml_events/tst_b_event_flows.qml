@@ -17,6 +17,16 @@ Item {
         providers: TestProviders
     }
 
+    // The snack bars the views post, shown as the app layout shows them.
+    SnackBar {
+        id: snackBar
+        parent: Overlay.overlay
+    }
+    Connections {
+        target: Notices
+        function onSnackBarRequested(text, isError, duration) { snackBar.show(text, isError, duration) }
+    }
+
     TestCase {
         id: test
         name: "EventFlows"
@@ -90,13 +100,14 @@ Item {
         // A test that failed halfway leaves no modal dialog in the next one's way.
         function cleanup() {
             const names = ["copiesDialog", "searchEventsDialog", "syncOptionsDialog", "sizeOverrideDialog",
-                           "spoofPickerDialog", "customOverrideDialog", "cloudAutoprintDialog", "deleteQuestion",
+                           "spoofPickerDialog", "customOverrideDialog", "cloudAutoprintDialog", "confirmDeleteDialog",
                            "refreshingDialog"]
             for (let i = 0; i < names.length; ++i) {
                 const popup = find(names[i])
                 if (popup && popup.opened !== undefined && popup.visible)
                     popup.close()
             }
+            snackBar.clear()
             wait(300)
         }
 
@@ -170,9 +181,10 @@ Item {
             tapTile("EVTB-001")
             click("printSelected")
             answerCopies("1")
-            const snack = waitFor("eventsSnackText", 20000)
-            verify(snack.text.indexOf("Print failed: ") === 0, snack.text)
-            verify(snack.text.length > "Print failed: ".length, "the error is named")
+            tryVerify(function() { return snackBar.text !== "" }, 20000, "no snack bar")
+            verify(snackBar.text.indexOf("Print failed: ") === 0, snackBar.text)
+            verify(snackBar.isError, "shown as an error")
+            verify(snackBar.text.length > "Print failed: ".length, "the error is named")
             compare(view.selected.length, 1, "a failed print keeps the selection")
             verify(TestRig.startQueue())
             compare(TestRig.capturedJobs().length, 0)
@@ -274,7 +286,7 @@ Item {
 
             url.text = "  https://submissions.example/api/submissions/poll "
             click("saveSource")
-            tryCompare(waitFor("eventsSnackText"), "text", "External source saved", 5000)
+            tryCompare(snackBar, "text", "External source saved", 5000)
             tryVerify(function() { const r = TestRig.stored("external-sources", "EVTB"); return r && r.url === "https://submissions.example/api/submissions/poll" }, 5000)
             compare(find("sourceError").visible, false)
         }

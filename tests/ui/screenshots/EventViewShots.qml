@@ -22,7 +22,7 @@ ApplicationWindow {
     function closePopups() {
         const names = ["copiesDialog", "kioskCopiesDialog", "searchEventsDialog", "syncOptionsDialog", "sizeOverrideDialog",
                        "spoofPickerDialog", "customOverrideDialog", "cloudAutoprintDialog", "photoInfoDialog",
-                       "debugPrintInfoDialog", "deleteQuestion"]
+                       "debugPrintInfoDialog", "confirmDeleteDialog"]
         for (const n of names) { const p = shots.find(screen, n); if (p && p.opened) p.close() }
         const v = find("viewScreen")
         if (v) for (const n of names) { const p = shots.find(v, n); if (p && p.opened) p.close() }
@@ -38,7 +38,7 @@ ApplicationWindow {
         { name: "table-many", act: function() { shots.seedEvents(60); screen.providers.eventsController.get(25) } },
         { name: "search-dialog", act: function() { shots.signIn(); shots.click(screen, "addEvent") }, wait: 1200 },
         { name: "sync-options", act: function() { closePopups(); shots.find(screen, "syncOptionsDialog").ask() } },
-        { name: "delete-question", act: function() { closePopups(); shots.find(screen, "deleteQuestion").ask() } },
+        { name: "delete-question", act: function() { closePopups(); screen._delete("EV-none") } },
         { name: "photo-view", act: function() {
             closePopups()
             shots.seedPhotos("EV000", 24)
