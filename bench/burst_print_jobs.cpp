@@ -22,12 +22,14 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <cups/cups.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace halvex;
@@ -192,6 +194,55 @@ private:
     QElapsedTimer m_since;
 };
 
+// Watches the CUPS queue from outside, as lpstat would: the jobs made since it started, and
+// when the wanted count was first there.
+class CupsJobWatch
+{
+public:
+    CupsJobWatch(int wanted, Clock::time_point start)
+        : m_wanted(wanted)
+        , m_start(start)
+        , m_baseline(newestJob())
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (count() >= m_wanted && !m_reachedMs) {
+                m_reachedMs = msSince(m_start);
+                m_timer.stop();
+            }
+        });
+        m_timer.start();
+    }
+    std::optional<double> reachedMs() const { return m_reachedMs; }
+
+private:
+    static int newestJob()
+    {
+        cups_job_t *jobs = nullptr;
+        const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "halvex_photo", 0, CUPS_WHICHJOBS_ALL);
+        int newest = 0;
+        for (int i = 0; i < n; ++i)
+            newest = std::max(newest, jobs[i].id);
+        cupsFreeJobs(n, jobs);
+        return newest;
+    }
+    int count() const
+    {
+        cups_job_t *jobs = nullptr;
+        const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "halvex_photo", 0, CUPS_WHICHJOBS_ALL);
+        int made = 0;
+        for (int i = 0; i < n; ++i)
+            made += jobs[i].id > m_baseline ? 1 : 0;
+        cupsFreeJobs(n, jobs);
+        return made;
+    }
+    int m_wanted;
+    Clock::time_point m_start;
+    int m_baseline;
+    std::optional<double> m_reachedMs;
+    QTimer m_timer;
+};
+
 // A thread with an event loop of its own for the clients; run() and get() do their work there
 // and return once it is done.
 class ClientSide
@@ -278,14 +329,18 @@ int burst(BenchStation &station, bool printGaps)
             senders.push_back(std::make_unique<PrintClient>(station.port, jobs / clientCount, jpeg, 100 * (c + 1)));
         status = std::make_unique<StatusProbe>(station.port);
     });
+    std::unique_ptr<CupsJobWatch> cupsJobs;
     LoopProbe loop(printGaps);
     const auto start = Clock::now();
     clients.run([&] {
+        cupsJobs = std::make_unique<CupsJobWatch>(jobs, start);
         for (const auto &sender : senders)
             sender->start();
     });
     const bool done = spinUntil([&] { return completed + failed >= jobs; }, 300000);
-    const double burstMs = msSince(start);
+    const double completedMs = msSince(start);
+    const std::optional<double> existMs = clients.get([&] { return cupsJobs->reachedMs(); });
+    const double burstMs = existMs.value_or(completedMs);
     std::vector<double> latencies;
     int statusBusy = 0;
     int uploadsBusy = 0;
@@ -297,6 +352,7 @@ int burst(BenchStation &station, bool printGaps)
             uploadsBusy += sender->busy;
         status.reset();
         senders.clear();
+        cupsJobs.reset();
     });
     log::setSink({});
     if (!done || failed > 0) {
@@ -311,8 +367,9 @@ int burst(BenchStation &station, bool printGaps)
     std::printf("Burst: %d Print-Jobs of a 6 MP JPEG (%lld bytes) from %d clients, %d pool threads\n", jobs,
                 static_cast<long long>(jpeg.size()), clientCount, threads);
     std::printf("  bare decode + transform + PNG encode, one thread: %.1f ms\n", bareMs);
-    std::printf("  all %d CUPS jobs exist after %.0f ms; ideal %d x bare / %d threads = %.0f ms\n", jobs, burstMs, jobs,
-                threads, ideal);
+    std::printf("  all %d CUPS jobs exist after %.0f ms (all completed in CUPS after %.0f ms); ideal %d x bare / %d "
+                "threads = %.0f ms\n",
+                jobs, burstMs, completedMs, jobs, threads, ideal);
     std::printf("  ratio %.2f x (target <= 1.50 x): %s\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
     std::printf("Responsiveness during the burst:\n");
     std::printf("  longest gap of a 5 ms loop timer: %.1f ms (target <= 20 ms): %s\n", loop.longestMs,
