@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "startup.h"
 #include "startup/startup_steps.h"
+#include "ui/root_view_loader.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -17,27 +18,32 @@ namespace {
 struct Interface {
     std::unique_ptr<ProviderScope> scope;
     std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<RootViewLoader> rootView;
 };
 
 // Shows the root view inside the provider scope. Errors the QML engine catches in the
 // interface are written to crash logs (the handler is installed before anything loads).
+// The view is loaded off the event loop, so the services started before it keep answering.
 void startInterface(Interface &ui, QGuiApplication &app, const WindowInstalled &windowInstalled)
 {
     ui.engine = std::make_unique<QQmlApplicationEngine>();
     installCrashLogHandler(*ui.engine);
     ui.engine->addImportPath(QStringLiteral("qrc:/"));
-    ui.engine->setInitialProperties({{QStringLiteral("providers"), QVariant::fromValue(ui.scope->providers())}});
-    QObject::connect(ui.engine.get(), &QQmlApplicationEngine::objectCreationFailed, &app, [] {
+    ui.rootView = std::make_unique<RootViewLoader>(*ui.engine);
+    QQmlEngine *engine = ui.engine.get();
+    QObject::connect(ui.rootView.get(), &RootViewLoader::failed, &app, [engine](const QList<QQmlError> &errors) {
+        // The engine's own report of what failed, as a synchronous load makes it.
+        Q_EMIT engine->warnings(errors);
         log::error(QStringLiteral("The interface could not be created"));
-        QCoreApplication::exit(1);
-    }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    });
     if (windowInstalled)
-        QObject::connect(ui.engine.get(), &QQmlApplicationEngine::objectCreated, &app,
-                         [windowInstalled](QObject *root, const QUrl &) {
-                             if (auto *window = qobject_cast<QWindow *>(root))
-                                 windowInstalled(*window);
-                         });
-    ui.engine->load(QUrl(QStringLiteral("qrc:/Halvex/screens/HalvexApp.qml")));
+        QObject::connect(ui.rootView.get(), &RootViewLoader::created, &app, [windowInstalled](QObject *root) {
+            if (auto *window = qobject_cast<QWindow *>(root))
+                windowInstalled(*window);
+        });
+    ui.rootView->load(QUrl(QStringLiteral("qrc:/Halvex/screens/HalvexApp.qml")),
+                      {{QStringLiteral("providers"), QVariant::fromValue(ui.scope->providers())}});
 }
 
 } // namespace
@@ -64,6 +70,9 @@ int runApplication(QGuiApplication &app, WindowInstalled windowInstalled)
     auto started = run();
     const int rc = app.exec();
     // The interface ends: the views go first, then the scope disposes the controllers.
+    if (ui.rootView)
+        ui.rootView->destroyRoot();
+    ui.rootView.reset();
     ui.engine.reset();
     if (ui.scope)
         ui.scope->dispose();

@@ -2,12 +2,15 @@
 #include "providers.h"
 #include "startup.h"
 #include "test_env.h"
+#include "ui/root_view_loader.h"
 
 #include <QDir>
 #include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -132,4 +135,92 @@ Item {
     EXPECT_TRUE(log.text().contains(QRegularExpression(QStringLiteral(
         R"(\[qml\] file:///views/Broken\.qml:6:5: QML \w*Image: Cannot open: file:///nonexistent/picture\.png)"))))
         << log.text().toStdString();
+}
+
+// The root view is loaded while the event loop keeps turning: load answers at once, timers
+// fire while its files are read and compiled, and the window arrives complete (shown, its
+// tabs and the EVENTS page in it, the providers set), as a synchronous load makes it.
+TEST(RootView, IsLoadedWhileTheEventLoopTurns)
+{
+    ProviderScope scope;
+    QQmlApplicationEngine engine;
+    QStringList errors;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError> &list) {
+        for (const auto &e : list)
+            errors << e.toString();
+    });
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    RootViewLoader loader(engine);
+    int turns = 0;
+    int turnsWhenCreated = -1;
+    bool completeWhenCreated = false;
+    QObject::connect(&loader, &RootViewLoader::created, [&](QObject *root) {
+        turnsWhenCreated = turns;
+        auto *window = qobject_cast<QQuickWindow *>(root);
+        completeWhenCreated = window && window->isVisible() && window->findChild<QQuickItem *>(QStringLiteral("tabs"))
+                              && findItem(window->contentItem(), "eventsScreen");
+    });
+    bool failed = false;
+    QObject::connect(&loader, &RootViewLoader::failed, [&] { failed = true; });
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] { ++turns; });
+    probe.start();
+
+    loader.load(QUrl(QStringLiteral("qrc:/Halvex/screens/HalvexApp.qml")),
+                {{QStringLiteral("providers"), QVariant::fromValue(scope.providers())}});
+    EXPECT_EQ(loader.root(), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return loader.root() != nullptr || failed; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(failed) << errors.join(QLatin1Char('\n')).toStdString();
+    // Many turns, not one: the files were loaded between them.
+    EXPECT_GT(turnsWhenCreated, 10);
+    EXPECT_TRUE(completeWhenCreated);
+    auto *window = qobject_cast<QQuickWindow *>(loader.root());
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->title(), QStringLiteral("Halvex"));
+    EXPECT_EQ(QQmlProperty::read(window, QStringLiteral("providers")).value<QObject *>(), scope.providers());
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    loader.destroyRoot();
+    EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
+}
+
+// A root view that cannot be made (a file that does not compile, a required property left
+// unset) is reported as a failure with the engine's errors, and no view stays behind.
+TEST(RootView, ReportsAViewThatCannotBeBuilt)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        const char *qml;
+        const char *error;
+    } cases[] = {
+        {"Broken.qml", "import QtQuick\nItem { width: }\n", "Broken.qml"},
+        {"Required.qml", "import QtQuick\nItem { required property QtObject providers }\n", "providers"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile file(dir.filePath(QLatin1String(c.name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.qml);
+        file.close();
+        QQmlEngine engine;
+        RootViewLoader loader(engine);
+        QList<QQmlError> reported;
+        bool failed = false;
+        bool created = false;
+        QObject::connect(&loader, &RootViewLoader::failed, [&](const QList<QQmlError> &errors) {
+            failed = true;
+            reported = errors;
+        });
+        QObject::connect(&loader, &RootViewLoader::created, [&] { created = true; });
+        loader.load(QUrl::fromLocalFile(file.fileName()), {});
+        ASSERT_TRUE(test::waitUntil([&] { return failed || created; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(loader.root(), nullptr);
+        QStringList texts;
+        for (const QQmlError &e : std::as_const(reported))
+            texts << e.toString();
+        EXPECT_TRUE(texts.join(QLatin1Char('\n')).contains(QLatin1String(c.error))) << texts.join(QLatin1Char('\n')).toStdString();
+    }
 }
