@@ -21,12 +21,16 @@
 
 #include <QGuiApplication>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
+#include <cups/cups.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace halvex;
@@ -191,6 +195,87 @@ private:
     QElapsedTimer m_since;
 };
 
+// Watches the CUPS queue from outside, as lpstat would: the jobs made since it started, and
+// when the wanted count was first there.
+class CupsJobWatch
+{
+public:
+    CupsJobWatch(int wanted, Clock::time_point start)
+        : m_wanted(wanted)
+        , m_start(start)
+        , m_baseline(newestJob())
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (count() >= m_wanted && !m_reachedMs) {
+                m_reachedMs = msSince(m_start);
+                m_timer.stop();
+            }
+        });
+        m_timer.start();
+    }
+    std::optional<double> reachedMs() const { return m_reachedMs; }
+
+private:
+    static int newestJob()
+    {
+        cups_job_t *jobs = nullptr;
+        const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "halvex_photo", 0, CUPS_WHICHJOBS_ALL);
+        int newest = 0;
+        for (int i = 0; i < n; ++i)
+            newest = std::max(newest, jobs[i].id);
+        cupsFreeJobs(n, jobs);
+        return newest;
+    }
+    int count() const
+    {
+        cups_job_t *jobs = nullptr;
+        const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "halvex_photo", 0, CUPS_WHICHJOBS_ALL);
+        int made = 0;
+        for (int i = 0; i < n; ++i)
+            made += jobs[i].id > m_baseline ? 1 : 0;
+        cupsFreeJobs(n, jobs);
+        return made;
+    }
+    int m_wanted;
+    Clock::time_point m_start;
+    int m_baseline;
+    std::optional<double> m_reachedMs;
+    QTimer m_timer;
+};
+
+// A thread with an event loop of its own for the clients; run() and get() do their work there
+// and return once it is done.
+class ClientSide
+{
+public:
+    ClientSide()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~ClientSide()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    void run(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
+    }
+    template<typename F>
+    auto get(F work)
+    {
+        decltype(work()) result{};
+        run([&] { result = work(); });
+        return result;
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+};
+
 int burst(BenchStation &station, bool printGaps)
 {
     const QByteArray jpeg = photoJpeg(2000, 3000);
@@ -219,28 +304,57 @@ int burst(BenchStation &station, bool printGaps)
     const double bareMs = median(bare);
     const int threads = workerThreadCount();
 
+    // The clients are devices on the network: they run on a thread of their own, so that
+    // only the station's work is on the station's event loop.
+    ClientSide clients;
+
     // Idle status latency first, for comparison.
     double idleP99 = 0;
     {
-        StatusProbe idle(station.port);
-        spinUntil([&] { return idle.latenciesMs.size() >= 50; }, 10000);
-        idle.stop();
-        idleP99 = percentile(idle.latenciesMs, 0.99);
+        std::unique_ptr<StatusProbe> idle;
+        clients.run([&] { idle = std::make_unique<StatusProbe>(station.port); });
+        spinUntil([&] { return clients.get([&] { return idle->latenciesMs.size(); }) >= 50; }, 10000);
+        clients.run([&] {
+            idle->stop();
+            idleP99 = percentile(idle->latenciesMs, 0.99);
+            idle.reset();
+        });
     }
 
     constexpr int jobs = 16;
-    constexpr int clients = 4;
+    constexpr int clientCount = 4;
     std::vector<std::unique_ptr<PrintClient>> senders;
-    for (int c = 0; c < clients; ++c)
-        senders.push_back(std::make_unique<PrintClient>(station.port, jobs / clients, jpeg, 100 * (c + 1)));
-    StatusProbe status(station.port);
+    std::unique_ptr<StatusProbe> status;
+    clients.run([&] {
+        for (int c = 0; c < clientCount; ++c)
+            senders.push_back(std::make_unique<PrintClient>(station.port, jobs / clientCount, jpeg, 100 * (c + 1)));
+        status = std::make_unique<StatusProbe>(station.port);
+    });
+    std::unique_ptr<CupsJobWatch> cupsJobs;
     LoopProbe loop(printGaps);
     const auto start = Clock::now();
-    for (const auto &sender : senders)
-        sender->start();
+    clients.run([&] {
+        cupsJobs = std::make_unique<CupsJobWatch>(jobs, start);
+        for (const auto &sender : senders)
+            sender->start();
+    });
     const bool done = spinUntil([&] { return completed + failed >= jobs; }, 300000);
-    const double burstMs = msSince(start);
-    status.stop();
+    const double completedMs = msSince(start);
+    const std::optional<double> existMs = clients.get([&] { return cupsJobs->reachedMs(); });
+    const double burstMs = existMs.value_or(completedMs);
+    std::vector<double> latencies;
+    int statusBusy = 0;
+    int uploadsBusy = 0;
+    clients.run([&] {
+        status->stop();
+        latencies = status->latenciesMs;
+        statusBusy = status->busy;
+        for (const auto &sender : senders)
+            uploadsBusy += sender->busy;
+        status.reset();
+        senders.clear();
+        cupsJobs.reset();
+    });
     log::setSink({});
     if (!done || failed > 0) {
         std::fprintf(stderr, "burst: %d of %d jobs completed, %d failed\n", completed, jobs, failed);
@@ -249,24 +363,22 @@ int burst(BenchStation &station, bool printGaps)
 
     const double ideal = jobs * bareMs / threads;
     const double ratio = burstMs / ideal;
-    const double p99 = percentile(status.latenciesMs, 0.99);
-    const double busyShare = status.latenciesMs.empty() ? 0 : 100.0 * status.busy / double(status.latenciesMs.size());
+    const double p99 = percentile(latencies, 0.99);
+    const double busyShare = latencies.empty() ? 0 : 100.0 * statusBusy / double(latencies.size());
     std::printf("Burst: %d Print-Jobs of a 6 MP JPEG (%lld bytes) from %d clients, %d pool threads\n", jobs,
-                static_cast<long long>(jpeg.size()), clients, threads);
+                static_cast<long long>(jpeg.size()), clientCount, threads);
     std::printf("  bare decode + transform + PNG encode, one thread: %.1f ms\n", bareMs);
-    std::printf("  all %d CUPS jobs exist after %.0f ms; ideal %d x bare / %d threads = %.0f ms\n", jobs, burstMs, jobs,
-                threads, ideal);
+    std::printf("  all %d CUPS jobs exist after %.0f ms (all completed in CUPS after %.0f ms); ideal %d x bare / %d "
+                "threads = %.0f ms\n",
+                jobs, burstMs, completedMs, jobs, threads, ideal);
     std::printf("  ratio %.2f x (target <= 1.50 x): %s\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
     std::printf("Responsiveness during the burst:\n");
     std::printf("  longest gap of a 5 ms loop timer: %.1f ms (target <= 20 ms): %s\n", loop.longestMs,
                 loop.longestMs <= 20 ? "met" : "NOT met");
     std::printf("  Get-Printer-Attributes every 20 ms: %zu answers, p99 %.1f ms (idle p99 %.2f ms; target <= 20 ms): %s\n",
-                status.latenciesMs.size(), p99, idleP99, p99 <= 20 ? "met" : "NOT met");
-    int uploadsBusy = 0;
-    for (const auto &sender : senders)
-        uploadsBusy += sender->busy;
+                latencies.size(), p99, idleP99, p99 <= 20 ? "met" : "NOT met");
     std::printf("  Print-Jobs answered server-error-busy (and sent again): %d\n", uploadsBusy);
-    std::printf("  status probes answered server-error-busy: %d (%.1f %%; target <= 1 %%): %s\n", status.busy, busyShare,
+    std::printf("  status probes answered server-error-busy: %d (%.1f %%; target <= 1 %%): %s\n", statusBusy, busyShare,
                 busyShare <= 1 ? "met" : "NOT met");
     return 0;
 }

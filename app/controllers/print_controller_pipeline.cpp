@@ -7,6 +7,7 @@
 #include "controllers/print_pool_controller.h"
 #include "controllers/print_work_gate.h"
 #include "models/number_format.h"
+#include "platform/file_work.h"
 #include "platform/log.h"
 #include "platform/worker_pool.h"
 #include "printers.h"
@@ -154,7 +155,7 @@ struct PrintFileGuard {
     ~PrintFileGuard()
     {
         if (!path.isEmpty() && path != photoPath)
-            QFile::remove(path);
+            removeFileOffLoop(path);
     }
 };
 

@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/async.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 
 namespace halvex::db {
 
@@ -30,11 +32,6 @@ const std::string kMetaLine = R"({"version":1,"norvane":1})";
 [[noreturn]] void throwFileError(const QString &what, const QString &path)
 {
     throw DatabaseError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
-}
-
-QCoro::Task<void> yieldToEventLoop()
-{
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
 // A member addressed by name, or by a dotted path into nested objects; nullptr when absent.
@@ -828,8 +825,12 @@ QCoro::Task<void> Database::compactLocked()
             }
         }
         writeAll(fd, buffer, tempPath);
-        if (::fdatasync(fd) != 0)
+        // Flushing the whole file waits on the disk: on the worker pool, while the lock holds.
+        QCoro::Task<int> syncing = onWorkerPool([fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+        if (const int error = co_await std::move(syncing); error != 0) {
+            errno = error;
             throwFileError(QStringLiteral("Cannot sync"), tempPath);
+        }
     } catch (...) {
         ::close(fd);
         ::unlink(tempName.constData());

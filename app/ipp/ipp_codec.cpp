@@ -568,6 +568,27 @@ bool IppGroupScanner::scan(QByteArrayView bytes)
 
 IppMessage IppCodec::decode(QByteArrayView bytes, const IppDecodeLimits &limits)
 {
+    qsizetype documentAt = -1;
+    IppMessage m = decodeAttributes(bytes, limits, &documentAt);
+    if (documentAt >= 0)
+        m.data = QByteArray(bytes.data() + documentAt, bytes.size() - documentAt);
+    return m;
+}
+
+IppMessage IppCodec::decode(QByteArray &&bytes, const IppDecodeLimits &limits)
+{
+    qsizetype documentAt = -1;
+    IppMessage m = decodeAttributes(bytes, limits, &documentAt);
+    if (documentAt >= 0) {
+        // The document is most of the body: it keeps the body's buffer instead of a copy.
+        bytes.remove(0, documentAt);
+        m.data = std::move(bytes);
+    }
+    return m;
+}
+
+IppMessage IppCodec::decodeAttributes(QByteArrayView bytes, const IppDecodeLimits &limits, qsizetype *documentAt)
+{
     const Reader r(bytes);
     if (r.size() < 8)
         throw IppDecodeError(
@@ -623,7 +644,7 @@ IppMessage IppCodec::decode(QByteArrayView bytes, const IppDecodeLimits &limits)
         m.groups.append(std::move(group));
     }
     if (!ended && groupTag == IppGroupTag::endOfAttributes && pos < r.size())
-        m.data = QByteArray(bytes.data() + pos, bytes.size() - pos);
+        *documentAt = pos;
     return m;
 }
 

@@ -82,10 +82,17 @@ public:
     // Decodes one request body; throws IppDecodeError, and IppRequestTooLarge before building
     // anything when its attribute groups are over the limits.
     static IppMessage decode(QByteArrayView bytes, const IppDecodeLimits &limits = {});
+    // The same, taking the body: the document keeps its buffer. The body is left as it was
+    // when decoding throws.
+    static IppMessage decode(QByteArray &&bytes, const IppDecodeLimits &limits = {});
     // Encodes one message into a buffer of exactly the needed size; throws IppEncodeError.
     static QByteArray encode(const IppMessage &message);
     // The byte count encode() will produce.
     static qsizetype encodingLength(const IppMessage &message);
+
+private:
+    // The message without its document; *documentAt is where the document starts, if any.
+    static IppMessage decodeAttributes(QByteArrayView bytes, const IppDecodeLimits &limits, qsizetype *documentAt);
 };
 
 } // namespace halvex

@@ -5,6 +5,7 @@
 
 #include "ipp/ipp_message.h"
 
+#include <QFuture>
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -63,6 +64,11 @@ public:
     void abort(const QString &reason);
     void cancel();
 
+    // The answer to the request that brought the document waits until this finishes (the
+    // intake keeping the document first); nothing is waited for unless it is set.
+    void holdAnswerUntil(QFuture<void> kept) { m_answerHold = std::move(kept); }
+    [[nodiscard]] const QFuture<void> &answerHold() const { return m_answerHold; }
+
     // The job's attributes for the requested names ("all" for every one), in table order.
     [[nodiscard]] QList<IppAttribute> attributes(const QStringList &requested) const;
 
@@ -84,6 +90,7 @@ private:
     QByteArray m_documentData;
     QDateTime m_printerStartTime;
     QString m_stateMessage;
+    QFuture<void> m_answerHold;
 };
 
 using IppJobPtr = std::shared_ptr<IppJob>;

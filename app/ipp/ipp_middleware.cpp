@@ -119,6 +119,13 @@ IppMiddleware::Exchange::Exchange(const IppMiddleware &owner, std::optional<Virt
 
 IppMiddleware::Exchange::~Exchange() { --g_inFlight; }
 
+void IppMiddleware::Exchange::expect(qint64 length)
+{
+    // One buffer of the announced size instead of growing by copies as the body arrives.
+    if (length > 0 && length <= kMaxBodyBytes)
+        m_body.reserve(length);
+}
+
 bool IppMiddleware::Exchange::append(QByteArrayView chunk)
 {
     if (m_body.size() + chunk.size() > kMaxBodyBytes) {
@@ -158,7 +165,7 @@ IppHttpReply IppMiddleware::Exchange::finish()
 
     IppMessage request;
     try {
-        request = IppCodec::decode(m_body, kDecodeLimits);
+        request = IppCodec::decode(std::move(m_body), kDecodeLimits);
     } catch (const IppRequestTooLarge &e) {
         log::debug(QStringLiteral("[IPP] Request attributes too large: ") + QString::fromUtf8(e.what()));
         return ippErrorResponse(m_body, IppStatus::requestEntityTooLarge);
@@ -191,7 +198,9 @@ IppHttpReply IppMiddleware::Exchange::finish()
         }
 
         // Hands the job to the intake without waiting for it; the task runs on by itself.
-        const IppJobCallback onJob = [intake = m_onJobReceived, entry = m_entry](const IppJobPtr &job) {
+        IppJobPtr handed;
+        const IppJobCallback onJob = [intake = m_onJobReceived, entry = m_entry, &handed](const IppJobPtr &job) {
+            handed = job;
             if (!intake)
                 return;
             try {
@@ -202,7 +211,10 @@ IppHttpReply IppMiddleware::Exchange::finish()
                 job->abort();
             }
         };
-        return ippResponse(IppOperations::run(handler, *m_printer, request, onJob));
+        IppHttpReply reply = ippResponse(IppOperations::run(handler, *m_printer, request, onJob));
+        if (handed)
+            m_answerHold = handed->answerHold();
+        return reply;
     } catch (const std::exception &e) {
         return failed(QString::fromUtf8(e.what()));
     }

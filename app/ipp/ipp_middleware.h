@@ -66,12 +66,18 @@ public:
         // Adds one chunk of the body; false once the body or its attribute groups are over the
         // caps (then answer tooLarge()).
         bool append(QByteArrayView chunk);
+        // The body's announced length, when the request has one.
+        void expect(qint64 length);
         // The answer to a body over the caps.
         [[nodiscard]] IppHttpReply tooLarge() const;
         // The answer when the body stream failed.
         [[nodiscard]] IppHttpReply failed(const QString &error) const;
         // Decodes the body, runs the operation and answers the reply.
         IppHttpReply finish();
+        // What the reply must wait for before it is sent (the intake keeping a received
+        // document); finished when there is nothing to wait for. The request itself is over:
+        // the exchange may go (and its in-flight slot with it) before the wait.
+        [[nodiscard]] QFuture<void> answerHold() const { return m_answerHold; }
 
     private:
         friend class IppMiddleware;
@@ -84,6 +90,7 @@ public:
         IppGroupScanner m_scanner{kDecodeLimits};
         // The header of a request refused for its attribute groups (its request id is answered).
         QByteArray m_refusedHeader;
+        QFuture<void> m_answerHold;
     };
 
     // Logs the request, chooses the printer and takes an in-flight slot. Answers the exchange

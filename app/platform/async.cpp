@@ -2,6 +2,9 @@
 
 #include "log.h"
 
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
 #include <exception>
 
 namespace halvex {
@@ -24,6 +27,11 @@ void startDetached(QCoro::Task<void> task, QString prefix, QString origin)
 {
     // The wrapper runs on after its Task handle goes out of scope.
     guarded(std::move(task), std::move(prefix), std::move(origin));
+}
+
+QCoro::Task<void> yieldToEventLoop()
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
 } // namespace halvex

@@ -12,4 +12,8 @@ namespace halvex {
 // (under origin when given).
 void startDetached(QCoro::Task<void> task, QString prefix = {}, QString origin = {});
 
+// Lets the events waiting on the event loop run before the task goes on: long work done on
+// the loop in slices yields between them.
+QCoro::Task<void> yieldToEventLoop();
+
 } // namespace halvex

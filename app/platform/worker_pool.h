@@ -29,6 +29,11 @@ namespace halvex {
 
 namespace detail {
 
+// The event loop answers clients and animates the kiosk while photos print: the pool's
+// threads run at a lower priority, so the loop gets a processor the moment it wakes. Set once
+// per thread, on its first work; the work still has every processor nobody else wants.
+void lowerWorkerThreadPriority();
+
 template<typename R>
 struct PoolOutcome {
     std::optional<R> value;
@@ -48,6 +53,7 @@ template<typename F, typename R = std::invoke_result_t<F &>>
 QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> outcome)
 {
     return QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work), outcome]() mutable {
+        detail::lowerWorkerThreadPriority();
         try {
             if constexpr (std::is_void_v<R>)
                 work();
@@ -70,6 +76,17 @@ QCoro::Task<R> onWorkerPool(F work)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>)
         co_return std::move(*outcome->value);
+}
+
+// Starts work on the pool that nobody waits for (removing or flushing files). It must not
+// throw.
+template<typename F>
+void startDetachedOnWorkerPool(F work)
+{
+    QThreadPool::globalInstance()->start([work = std::move(work)]() mutable {
+        detail::lowerWorkerThreadPriority();
+        work();
+    });
 }
 
 } // namespace halvex

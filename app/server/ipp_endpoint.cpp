@@ -2,6 +2,8 @@
 
 #include "platform/log.h"
 
+#include <qcoro/qcorofuture.h>
+
 namespace halvex {
 namespace {
 
@@ -34,6 +36,8 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
         request.cancelBody();
         co_return toHttp(exchange->tooLarge());
     }
+    if (const auto length = request.contentLength())
+        exchange->expect(*length);
     try {
         while (const std::optional<QByteArray> chunk = co_await request.readChunk()) {
             if (!exchange->append(*chunk)) {
@@ -53,7 +57,12 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
     } catch (const std::exception &e) {
         co_return toHttp(exchange->failed(QString::fromUtf8(e.what())));
     }
-    co_return toHttp(exchange->finish());
+    const IppHttpReply reply = exchange->finish();
+    QFuture<void> hold = exchange->answerHold();
+    // The request's own work is done: waiting for the intake does not count as in flight.
+    exchange.reset();
+    co_await hold;
+    co_return toHttp(reply);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "ipp/gzip_inflate.h"
 #include "ipp/ipp_operations.h"
 #include "ipp/urf_decoder.h"
+#include "platform/async.h"
+#include "platform/file_work.h"
 #include "platform/log.h"
 #include "platform/worker_pool.h"
 
@@ -11,13 +13,14 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
-#include <QSaveFile>
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
+#include <QPromise>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace halvex {
 namespace {
@@ -68,39 +71,75 @@ std::optional<PixelSize> readPixelSize(const QByteArray &bytes, QString *error)
     return PixelSize{size.width(), size.height()};
 }
 
-// The received document as it came, with what is needed to take it in again, written
-// before the client hears the job was accepted: a crash between the answer and the stored
-// photo then loses nothing (see recoverReceivedIppJobs).
-void writeReceivedJob(const QString &dataPath, const IppJob &job, const std::optional<VirtualPrinterEntry> &entry,
-                      qint64 receivedAt)
+// Written in slices, the event loop going on between them: a whole document at once would
+// hold it for milliseconds.
+QCoro::Task<void> writeInSlices(QString path, QByteArray bytes)
 {
-    writeFile(dataPath, job.documentData());
-    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-    meta["job_id"] = job.id();
-    meta["received_at"] = receivedAt;
-    meta["copies"] = job.copies();
-    const auto text = [](const std::optional<QString> &v) {
-        return v ? nlohmann::ordered_json(v->toStdString()) : nlohmann::ordered_json(nullptr);
-    };
-    meta["document_format"] = text(job.documentFormat());
-    meta["compression"] = text(job.compression());
-    meta["job_name"] = text(job.jobName());
-    meta["user_name"] = text(job.userName());
-    meta["printer_key"] = entry ? nlohmann::ordered_json(entry->key.toStdString()) : nlohmann::ordered_json(nullptr);
-    QSaveFile file(dataPath + kReceivedMetaSuffix);
-    const QByteArray bytes = QByteArray::fromStdString(meta.dump());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        QFile::remove(dataPath);
-        throw std::runtime_error(("cannot write " + file.fileName() + ": " + file.errorString()).toStdString());
+    constexpr qsizetype kSlice = 256 * 1024;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
+    for (qsizetype at = 0; at < bytes.size(); at += kSlice) {
+        const qsizetype n = std::min(kSlice, bytes.size() - at);
+        if (file.write(bytes.constData() + at, n) != n) {
+            const QString why = file.errorString();
+            file.close();
+            QFile::remove(path);
+            throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, why).toStdString());
+        }
+        if (at + n < bytes.size())
+            co_await yieldToEventLoop();
     }
 }
 
-void removeReceivedJob(const QString &dataPath)
+// The received document as it came, with what is needed to take it in again, kept before
+// the client hears the job was accepted (the answer waits for it): a crash between the
+// answer and the stored photo then loses nothing (see recoverReceivedIppJobs).
+QCoro::Task<void> keepReceivedJob(QString dataPath, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
+                                  qint64 receivedAt)
+{
+    QCoro::Task<void> writing = writeInSlices(dataPath, job->documentData());
+    co_await std::move(writing);
+    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+    meta["job_id"] = job->id();
+    meta["received_at"] = receivedAt;
+    meta["copies"] = job->copies();
+    const auto text = [](const std::optional<QString> &v) {
+        return v ? nlohmann::ordered_json(v->toStdString()) : nlohmann::ordered_json(nullptr);
+    };
+    meta["document_format"] = text(job->documentFormat());
+    meta["compression"] = text(job->compression());
+    meta["job_name"] = text(job->jobName());
+    meta["user_name"] = text(job->userName());
+    meta["printer_key"] = entry ? nlohmann::ordered_json(entry->key.toStdString()) : nlohmann::ordered_json(nullptr);
+    // The facts come last and whole (written aside, then renamed): a received document counts
+    // only with them. No flush to the disk here — that would hold the event loop for
+    // milliseconds; the files are flushed on the worker pool right after.
+    const QString metaPath = dataPath + kReceivedMetaSuffix;
+    const QString aside = metaPath + QStringLiteral(".part");
+    try {
+        writeFile(aside, QByteArray::fromStdString(meta.dump()));
+        if (std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(metaPath).constData()) != 0)
+            throw std::runtime_error(("cannot write " + metaPath + ": " + std::strerror(errno)).toStdString());
+    } catch (...) {
+        QFile::remove(aside);
+        QFile::remove(dataPath);
+        throw;
+    }
+    syncFilesOffLoop({dataPath, metaPath});
+}
+
+// Lets the answer that waits for a kept document go, however the keeping ended.
+struct AnswerRelease {
+    std::shared_ptr<QPromise<void>> answer;
+    ~AnswerRelease() { answer->finish(); }
+};
+
+QStringList receivedJobFiles(const QString &dataPath)
 {
     if (dataPath.isEmpty())
-        return;
-    QFile::remove(dataPath + kReceivedMetaSuffix);
-    QFile::remove(dataPath);
+        return {};
+    return {dataPath + kReceivedMetaSuffix, dataPath};
 }
 
 // Decodes the picture in full on the thread pool: its header alone does not show a
@@ -109,8 +148,8 @@ void removeReceivedJob(const QString &dataPath)
 // is named first.)
 QCoro::Task<bool> decodes(QByteArray bytes)
 {
-    QFuture<bool> decoding = QtConcurrent::run([bytes] { return !imaging::decodeImage(bytes).isNull(); });
-    const bool whole = co_await decoding;
+    QCoro::Task<bool> decoding = onWorkerPool([bytes] { return !imaging::decodeImage(bytes).isNull(); });
+    const bool whole = co_await std::move(decoding);
     co_return whole;
 }
 
@@ -122,12 +161,12 @@ struct UrfResult {
 
 QCoro::Task<UrfResult> decodeUrf(QByteArray bytes)
 {
-    QFuture<UrfResult> decoding = QtConcurrent::run([bytes] {
+    QCoro::Task<UrfResult> decoding = onWorkerPool([bytes] {
         UrfResult result;
         result.jpeg = UrfDecoder::decodeToJpeg(bytes, &result.complete, &result.notes);
         return result;
     });
-    UrfResult result = co_await decoding;
+    UrfResult result = co_await std::move(decoding);
     for (const QString &line : result.notes)
         log::debug(line);
     co_return result;
@@ -178,15 +217,22 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
         }
         const bool isUrf = formatText == QStringLiteral("image/urf");
 
-        // Kept before the first wait, that is before the client hears the job was accepted: a
-        // crash from here on leaves the document to be taken up again at the next start.
+        // Kept before the client hears the job was accepted: a crash from here on leaves the
+        // document to be taken up again at the next start.
         if (!QDir().mkpath(services.airprintFolder))
             throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
         const qint64 t = nowMicros();
         const QString stem = QStringLiteral("ipp_%1_%2").arg(job->id()).arg(t);
         const QString path = QDir(services.airprintFolder).filePath(stem + extensionFor(format, isUrf));
         const QString receivedPath = QDir(services.airprintFolder).filePath(stem + kReceivedSuffix);
-        writeReceivedJob(receivedPath, *job, entry, t);
+        auto answer = std::make_shared<QPromise<void>>();
+        answer->start();
+        job->holdAnswerUntil(answer->future());
+        {
+            const AnswerRelease release{answer};
+            QCoro::Task<void> keeping = keepReceivedJob(receivedPath, job, entry, t);
+            co_await std::move(keeping);
+        }
         run.receivedPath = receivedPath;
 
         // Inflated on the thread pool: the refusals above need no inflated data, so they
@@ -266,7 +312,8 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
 
         co_await services.ensureAirPrint();
         if (isUrf) {
-            writeFile(path, *urfJpeg);
+            QCoro::Task<void> storing = onWorkerPool([path, jpeg = *urfJpeg] { writeFile(path, jpeg); });
+            co_await std::move(storing);
             say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
                     .arg(size.width)
                     .arg(size.height)
@@ -274,7 +321,8 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
                     .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
             urfJpeg.reset();
         } else {
-            writeFile(path, data);
+            QCoro::Task<void> storing = onWorkerPool([path, data] { writeFile(path, data); });
+            co_await std::move(storing);
             // The file holds the document now; an inflated copy is not kept for the print.
             data = QByteArray();
         }
@@ -318,8 +366,8 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
         photo.path = path;
         photo.source = PhotoSource::external;
         co_await services.addPhoto(photo);
-        // The photo's record holds the job from here on.
-        removeReceivedJob(run.receivedPath);
+        // The photo's record holds the job from here on; the photo need not wait for the removal.
+        removeFilesOffLoop(receivedJobFiles(run.receivedPath));
         run.receivedPath.clear();
 
         // A client that cancelled the job meanwhile does not want it printed.
@@ -359,7 +407,13 @@ QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::
     QCoro::Task<void> intake = takeIn(std::move(services), std::move(job), std::move(entry), limits, run);
     co_await std::move(intake);
     // Whatever the end, the job is over: only a crash leaves the received document behind.
-    removeReceivedJob(run.receivedPath);
+    if (const QStringList files = receivedJobFiles(run.receivedPath); !files.isEmpty()) {
+        QCoro::Task<void> removing = onWorkerPool([files] {
+            for (const QString &file : files)
+                QFile::remove(file);
+        });
+        co_await std::move(removing);
+    }
 }
 
 } // namespace halvex

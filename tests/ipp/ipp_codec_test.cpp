@@ -92,6 +92,25 @@ TEST(IppCodecDecode, DocumentDataAndMissingEndTag)
     EXPECT_EQ(lastTag.groups.size(), 1);
 }
 
+TEST(IppCodecDecode, TakingTheBodyGivesTheSameMessageAndKeepsItOnAFailure)
+{
+    const QByteArray attrs = bytes({0x01}) + record(0x47, "attributes-charset", "utf-8");
+    const QByteArray bodies[] = {header() + attrs + bytes({0x03}) + "JPEGDATA", header() + attrs + bytes({0x03}),
+                                 header() + attrs};
+    for (const QByteArray &body : bodies) {
+        const IppMessage viewed = IppCodec::decode(QByteArrayView(body));
+        QByteArray taken = body;
+        taken.detach();
+        const IppMessage moved = IppCodec::decode(std::move(taken));
+        EXPECT_EQ(IppCodec::encode(moved), IppCodec::encode(viewed));
+        EXPECT_EQ(moved.data, viewed.data);
+    }
+    // The error answer reads the request id from the body, so a failed decode leaves it be.
+    QByteArray tooShort = header().left(6);
+    EXPECT_THROW(IppCodec::decode(std::move(tooShort)), IppDecodeError);
+    EXPECT_EQ(tooShort, header().left(6));
+}
+
 TEST(IppCodecDecode, GroupsAndOneSetOf)
 {
     const QByteArray body = header() + bytes({0x01, 0x04}) // an empty operation group
