@@ -260,7 +260,7 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     m_workGate = std::make_shared<PrintWorkGate>(
         m_options.photosAtOnce > 0 ? m_options.photosAtOnce : workerThreadCount(), m_options.decodedPixelBudget);
     // After a burst the freed pixels and PNG bands go back to the system, not only to malloc.
-    m_workGate->setOnEmpty([] { QThreadPool::globalInstance()->start(releaseFreedMemory); });
+    m_workGate->setOnEmpty([] { startDetachedOnWorkerPool(releaseFreedMemory); });
     m_handOffOrder = std::make_shared<HandOffOrder>();
     printers.set(std::move(state.printers));
     autoprint.set(state.autoprint);
