@@ -11,6 +11,10 @@ namespace halvex {
 // host program sets the window up there (its size and place, raising it later).
 using WindowInstalled = std::function<void(QWindow &window)>;
 
+// Sets up the process before anything else runs (first thing in main, before any thread):
+// how memory is allocated and given back.
+void prepareProcess();
+
 // App's entry point for the host program: runs start-up, shows the interface and the
 // event loop; answers the process exit code.
 int runApplication(QGuiApplication &app, WindowInstalled windowInstalled = {});

@@ -14,6 +14,7 @@
 
 #include "bench_station.h"
 
+#include "app_entry.h"
 #include "controllers/print_image_codec.h"
 #include "platform/log.h"
 #include "platform/worker_pool.h"
@@ -419,9 +420,18 @@ int memory(BenchStation &station)
     spinFor(1000);
     const qint64 before = rssBytes();
     qint64 peak = before;
+    // The gate's own peaks count since the station started (the burst before included): the
+    // photos and estimated bytes inside it are sampled here for this part alone.
+    const PrintWorkGate &gate = station.print->workGate();
+    int peakPhotos = 0;
+    qint64 peakEstimate = 0;
     QTimer sampler;
     sampler.setInterval(20);
-    QObject::connect(&sampler, &QTimer::timeout, [&] { peak = std::max(peak, rssBytes()); });
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        peak = std::max(peak, rssBytes());
+        peakPhotos = std::max(peakPhotos, gate.inFlight());
+        peakEstimate = std::max(peakEstimate, gate.bytesInFlight());
+    });
     sampler.start();
 
     PrintOptions options;
@@ -438,12 +448,11 @@ int memory(BenchStation &station)
     spinFor(3000);
     sampler.stop();
     const qint64 after = rssBytes();
-    const PrintWorkGate &gate = station.print->workGate();
     const qint64 budget = station.print->options().decodedPixelBudget;
     const double mib = 1024.0 * 1024.0;
     std::printf("Memory: %d photos of 48 MP at once, prepared in %.1f s\n", photos, seconds);
     std::printf("  decoded-pixel budget %.0f MiB; at most %d photos (%.0f MiB estimated) inside at once\n", budget / mib,
-                gate.peakInFlight(), gate.peakBytes() / mib);
+                peakPhotos, peakEstimate / mib);
     std::printf("  RSS: start %.0f MiB, peak %.0f MiB (+%.0f MiB), 3 s after %.0f MiB (%+.1f %%; target within 10 %%): %s\n",
                 before / mib, peak / mib, (peak - before) / mib, after / mib, 100.0 * (after - before) / double(before),
                 after <= before * 1.1 ? "met" : "NOT met");
@@ -455,6 +464,8 @@ int memory(BenchStation &station)
 int main(int argc, char **argv)
 {
     underCupsdFixture(argc, argv);
+    // As the host program starts.
+    prepareProcess();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -50,6 +50,7 @@ int main(int argc, char *argv[])
 {
     using namespace halvex::host;
 
+    halvex::prepareProcess();
     QGuiApplication app(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(true);
     // The desktop's name for the program (its window class and application id).

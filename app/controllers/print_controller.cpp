@@ -4,6 +4,7 @@
 #include "analytics.h"
 #include "controllers/print_pool_controller.h"
 #include "controllers/print_settings.h"
+#include "platform/allocator.h"
 #include "models/number_format.h"
 #include "platform/async.h"
 #include "platform/credential_store.h"
@@ -258,6 +259,8 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
 {
     m_workGate = std::make_shared<PrintWorkGate>(
         m_options.photosAtOnce > 0 ? m_options.photosAtOnce : workerThreadCount(), m_options.decodedPixelBudget);
+    // After a burst the freed pixels and PNG bands go back to the system, not only to malloc.
+    m_workGate->setOnEmpty([] { startDetachedOnWorkerPool(releaseFreedMemory); });
     m_handOffOrder = std::make_shared<HandOffOrder>();
     printers.set(std::move(state.printers));
     autoprint.set(state.autoprint);

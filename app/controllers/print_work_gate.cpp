@@ -51,6 +51,8 @@ void PrintWorkGate::leave(qint64 cost)
         enter(next.cost);
         resumeLater(next.handle);
     }
+    if (m_inFlight == 0 && m_waiting.empty() && m_onEmpty)
+        m_onEmpty();
 }
 
 PrintWorkGate::AdmitAwaitable::AdmitAwaitable(std::shared_ptr<PrintWorkGate> gate, qint64 cost)

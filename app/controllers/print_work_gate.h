@@ -15,6 +15,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -60,6 +61,9 @@ public:
     };
     [[nodiscard]] AdmitAwaitable admit(qint64 cost) { return AdmitAwaitable(shared_from_this(), cost); }
 
+    // Called (on the event loop) each time the last photo leaves and none waits.
+    void setOnEmpty(std::function<void()> onEmpty) { m_onEmpty = std::move(onEmpty); }
+
     [[nodiscard]] int inFlight() const { return m_inFlight; }
     [[nodiscard]] qint64 bytesInFlight() const { return m_bytes; }
     [[nodiscard]] int waiting() const { return int(m_waiting.size()); }
@@ -83,6 +87,7 @@ private:
     int m_peakInFlight = 0;
     qint64 m_peakBytes = 0;
     std::deque<Pending> m_waiting;
+    std::function<void()> m_onEmpty;
 };
 
 class HandOffOrder : public std::enable_shared_from_this<HandOffOrder>
