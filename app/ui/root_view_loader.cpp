@@ -1,5 +1,7 @@
 #include "root_view_loader.h"
 
+#include "platform/log.h"
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -48,6 +50,7 @@ void RootViewLoader::componentReady()
     }
     // The view is the loader's: nothing in the views may collect it.
     QQmlEngine::setObjectOwnership(m_root.get(), QQmlEngine::CppOwnership);
+    log::debug(QStringLiteral("[ui] Interface created"));
     Q_EMIT created(m_root.get());
 }
 

@@ -105,6 +105,10 @@ protected:
         ASSERT_TRUE(m_program.start(m_home, env)) << m_program.errorString().toStdString();
         ASSERT_TRUE(waitUntil([this] { return printerAttributes(m_port).ok; }, 60s)) << log();
         ASSERT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();
+        // The server answers while the interface still comes up; what is measured here starts
+        // once it is up and has drawn its first frames.
+        ASSERT_TRUE(waitUntil([this] { return m_program.log().contains("[ui] Interface created"); }, 60s)) << log();
+        QTest::qWait(1000);
     }
 
     void TearDown() override
