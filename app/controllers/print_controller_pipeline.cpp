@@ -59,10 +59,11 @@ QString errorText(const std::exception &e)
 class WorkingImage
 {
 public:
-    WorkingImage(const QString &photoPath, std::shared_ptr<PrintWorkGate> gate, int costFactor)
+    WorkingImage(const QString &photoPath, std::shared_ptr<PrintWorkGate> gate, int costFactor, PoolPriority priority)
         : m_photoPath(photoPath)
         , m_gate(std::move(gate))
         , m_costFactor(costFactor)
+        , m_priority(priority)
     {
         const QFileInfo info(photoPath);
         m_folder = info.absolutePath();
@@ -82,7 +83,7 @@ public:
             reader.setDecideFormatFromContent(true);
             return reader.size();
         };
-        const QSize size = co_await onWorkerPool(std::move(header));
+        const QSize size = co_await onWorkerPool(std::move(header), m_priority);
         const qint64 pixels = size.isValid() ? qint64(size.width()) * size.height() : 0;
         m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor);
         auto read = [path] {
@@ -91,9 +92,12 @@ public:
                 throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
             return file.readAll();
         };
-        QByteArray bytes = co_await onWorkerPool(std::move(read));
-        m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), message);
+        QByteArray bytes = co_await onWorkerPool(std::move(read), m_priority);
+        m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), message, m_priority);
     }
+
+    // Where this photo's pixel work waits in the pool's queue.
+    [[nodiscard]] PoolPriority priority() const { return m_priority; }
 
     // The decoded image (load() first); it stays here until a step replaces it.
     [[nodiscard]] QImage image() const { return m_image ? *m_image : QImage(); }
@@ -126,11 +130,11 @@ public:
     // pixels are let go, and so is the place in the work gate.
     QCoro::Task<QString> write(QString prefix)
     {
-        QByteArray bytes = co_await imaging::encodePngAsync(take());
+        QByteArray bytes = co_await imaging::encodePngAsync(take(), m_priority);
         auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, bytes = std::move(bytes)] {
             return printsteps::writeNewImageFile(folder, name, stem, bytes);
         };
-        QString path = co_await onWorkerPool(std::move(store));
+        QString path = co_await onWorkerPool(std::move(store), m_priority);
         m_admission.release();
         co_return path;
     }
@@ -144,6 +148,7 @@ private:
     std::optional<QImage> m_image;
     std::shared_ptr<PrintWorkGate> m_gate;
     int m_costFactor = 2;
+    PoolPriority m_priority;
     PrintWorkGate::Admission m_admission;
 };
 
@@ -215,7 +220,7 @@ WorkSize workSizeFor(const Photo &photo, const std::optional<QMap<QString, QStri
 QCoro::Task<void> turnQuarter(WorkingImage &work, const QString &prefix, QSize &image)
 {
     co_await work.load("Failed to decode source image for rotation");
-    work.stepped(prefix, co_await printsteps::rotate90Async(work.take()));
+    work.stepped(prefix, co_await printsteps::rotate90Async(work.take(), work.priority()));
     image.transpose();
 }
 
@@ -278,7 +283,7 @@ QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &work
     const bool layoutLandscape = isLandscapePhoto(image.width(), image.height());
     co_await work.load("Failed to decode source image");
     work.stepped(QStringLiteral("doubled-"),
-                 co_await printsteps::doubleThenCenterCropAsync(work.take(), layoutLandscape, aspect));
+                 co_await printsteps::doubleThenCenterCropAsync(work.take(), layoutLandscape, aspect, work.priority()));
     co_return MatchedSize{size, true};
 }
 
@@ -300,7 +305,7 @@ QCoro::Task<void> applyMarginSteps(WorkingImage &work, const MarginConfig &margi
         co_await work.load("Failed to decode source image for adjustment");
         std::optional<QImage> adjusted = co_await printsteps::applySimpleAdjustment(
             work.image(), margins.scalePixels.value_or(0), margins.offsetXPixels.value_or(0),
-            margins.offsetYPixels.value_or(0));
+            margins.offsetYPixels.value_or(0), work.priority());
         work.stepped(QStringLiteral("adjusted-"), adjusted ? std::move(*adjusted) : work.image());
         log::debug(QStringLiteral("  Simple adjustment applied: Scale=%1px X=%2px Y=%3px")
                        .arg(orNull(margins.scalePixels), orNull(margins.offsetXPixels), orNull(margins.offsetYPixels)));
@@ -314,7 +319,7 @@ QCoro::Task<void> applyMarginSteps(WorkingImage &work, const MarginConfig &margi
     QImage bled = co_await printsteps::applyBleed(work.take(), size.width,
                                                   size.height, margins.bleedHorizontalMm.value_or(0),
                                                   margins.bleedVerticalMm.value_or(0), margins.offsetXMm.value_or(0),
-                                                  margins.offsetYMm.value_or(0));
+                                                  margins.offsetYMm.value_or(0), work.priority());
     work.stepped(QStringLiteral("bleed-"), std::move(bled));
     log::debug(QStringLiteral("  Bleed applied: H=%1mm V=%2mm")
                    .arg(orNull(margins.bleedHorizontalMm), orNull(margins.bleedVerticalMm)));
@@ -454,7 +459,7 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     // What the decoded pixels may cost while the photo is in the CPU stages: the image and the
     // step's result, twice that on the strip road (the doubled sheet).
     const bool stripRoad = photo.isStrip || options.forcedMode == PrintMode::strip;
-    WorkingImage work(photoPath, m_workGate, stripRoad ? 4 : 2);
+    WorkingImage work(photoPath, m_workGate, stripRoad ? 4 : 2, PoolPriority::photo(ticket.number()));
     // The pixel size of the image in hand; it follows every turn.
     QSize image(photo.width, photo.height);
     if (workSize.turn) {

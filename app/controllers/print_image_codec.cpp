@@ -501,21 +501,21 @@ QByteArray encodePng(const QImage &image)
     return joinPng(*layout, bands);
 }
 
-QCoro::Task<QByteArray> encodePngAsync(QImage image)
+QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority)
 {
     auto prepare = [image = std::move(image)]() mutable {
         auto layout = pngLayout(image);
         image = QImage();
         return layout;
     };
-    const std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare));
+    const std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare), priority);
     // Every band at once: the pool takes them in order, so an earlier photo's bands go first.
     const size_t count = layout->bandStarts.size() - 1;
     std::vector<std::shared_ptr<detail::PoolOutcome<PngBand>>> outcomes;
     std::vector<QFuture<void>> running;
     for (size_t i = 0; i < count; ++i) {
         outcomes.push_back(std::make_shared<detail::PoolOutcome<PngBand>>());
-        running.push_back(startOnWorkerPool([layout, i] { return encodeBand(*layout, i); }, outcomes.back()));
+        running.push_back(startOnWorkerPool([layout, i] { return encodeBand(*layout, i); }, outcomes.back(), priority));
     }
     for (QFuture<void> &band : running)
         co_await band;
@@ -527,7 +527,7 @@ QCoro::Task<QByteArray> encodePngAsync(QImage image)
         bands.push_back(std::move(*outcome->value));
     }
     auto join = [layout, bands = std::move(bands)]() mutable { return joinPng(*layout, bands); };
-    co_return co_await onWorkerPool(std::move(join));
+    co_return co_await onWorkerPool(std::move(join), priority);
 }
 
 QImage resizeBicubic(const QImage &image, int width, int height)

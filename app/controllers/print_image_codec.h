@@ -11,6 +11,8 @@
 #include <QRect>
 #include <qcoro/qcorotask.h>
 
+#include "platform/worker_pool.h"
+
 namespace halvex::imaging {
 
 // The largest picture the print pipeline decodes, in pixels. Whatever takes pictures in
@@ -25,7 +27,7 @@ constexpr qint64 kMaxDecodedPixels = 60'000'000;
 // PNG bytes of the image: 8-bit RGB, or RGBA when the image has an alpha channel. The
 // stream is deflated in bands of rows joined into one standard zlib stream.
 [[nodiscard]] QByteArray encodePng(const QImage &image);
-QCoro::Task<QByteArray> encodePngAsync(QImage image);
+QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority = {});
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.

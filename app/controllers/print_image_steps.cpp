@@ -196,14 +196,14 @@ QImage rotate90(const QImage &image)
     return rotateJob(image).runAll();
 }
 
-QCoro::Task<QImage> rotate90Async(QImage image)
+QCoro::Task<QImage> rotate90Async(QImage image, PoolPriority priority)
 {
     auto work = [image = std::move(image)]() mutable {
         RowJob job = rotateJob(image);
         image = QImage();
         return job.runAll();
     };
-    co_return co_await onWorkerPool(std::move(work));
+    co_return co_await onWorkerPool(std::move(work), priority);
 }
 
 QImage doubleThenCenterCrop(const QImage &image, bool landscape, double aspect)
@@ -211,14 +211,14 @@ QImage doubleThenCenterCrop(const QImage &image, bool landscape, double aspect)
     return doubleJob(image, landscape, aspect).runAll();
 }
 
-QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, double aspect)
+QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, double aspect, PoolPriority priority)
 {
     auto work = [image = std::move(image), landscape, aspect]() mutable {
         RowJob job = doubleJob(image, landscape, aspect);
         image = QImage();
         return job.runAll();
     };
-    co_return co_await onWorkerPool(std::move(work));
+    co_return co_await onWorkerPool(std::move(work), priority);
 }
 
 QImage applyBleed(const QImage &image, double widthMm, double heightMm, double bleedHorizontalMm,
@@ -286,7 +286,7 @@ QImage applyBleed(const QImage &image, double widthMm, double heightMm, double b
 }
 
 QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, double bleedHorizontalMm,
-                               double bleedVerticalMm, double offsetXMm, double offsetYMm)
+                               double bleedVerticalMm, double offsetXMm, double offsetYMm, PoolPriority priority)
 {
     struct Result {
         QImage image;
@@ -299,7 +299,7 @@ QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, do
                              &r.notes);
         return r;
     };
-    Result result = co_await onWorkerPool(std::move(work));
+    Result result = co_await onWorkerPool(std::move(work), priority);
     logNotes(result.notes);
     co_return std::move(result.image);
 }
@@ -342,7 +342,7 @@ std::optional<QImage> applySimpleAdjustment(const QImage &image, int scalePixels
 }
 
 QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
-                                                         int offsetYPixels)
+                                                         int offsetYPixels, PoolPriority priority)
 {
     struct Result {
         std::optional<QImage> image;
@@ -354,18 +354,18 @@ QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scale
         r.image = applySimpleAdjustment(source, scalePixels, offsetXPixels, offsetYPixels, &r.notes);
         return r;
     };
-    Result result = co_await onWorkerPool(std::move(work));
+    Result result = co_await onWorkerPool(std::move(work), priority);
     logNotes(result.notes);
     co_return std::move(result.image);
 }
 
-QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message)
+QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority)
 {
     auto work = [bytes = std::move(bytes), message]() mutable {
         const QByteArray source = std::move(bytes);
         return decodeOrThrow(source, message);
     };
-    co_return co_await onWorkerPool(std::move(work));
+    co_return co_await onWorkerPool(std::move(work), priority);
 }
 
 QCoro::Task<QByteArray> rotateImage90(QByteArray bytes)

@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include "platform/worker_pool.h"
+
 #include <optional>
 #include <stdexcept>
 
@@ -30,18 +32,19 @@ public:
 // Decodes bytes by content or throws DecodeError(message); the header's pixel size is
 // checked before anything is decoded.
 [[nodiscard]] QImage decodeOrThrow(const QByteArray &bytes, const char *message);
-QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message);
+QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority = {});
 
 // --- on decoded images -------------------------------------------------------------
 
 // Turned 90 degrees clockwise: the result is H wide and W high.
 [[nodiscard]] QImage rotate90(const QImage &image);
-QCoro::Task<QImage> rotate90Async(QImage image);
+QCoro::Task<QImage> rotate90Async(QImage image, PoolPriority priority = {});
 
 // Two copies of the image, one above the other (landscape) or side by side, cropped
 // around the centre to width / height = aspect.
 [[nodiscard]] QImage doubleThenCenterCrop(const QImage &image, bool landscape, double aspect);
-QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, double aspect);
+QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, double aspect,
+                                              PoolPriority priority = {});
 
 // The image enlarged (positive bleed) or shrunk inside a white border (negative bleed)
 // for a page of widthMm x heightMm, shifted by the offsets; same pixel size as the input.
@@ -49,7 +52,7 @@ QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, doub
 [[nodiscard]] QImage applyBleed(const QImage &image, double widthMm, double heightMm, double bleedHorizontalMm,
                                 double bleedVerticalMm, double offsetXMm, double offsetYMm, QStringList *notes);
 QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, double bleedHorizontalMm,
-                               double bleedVerticalMm, double offsetXMm, double offsetYMm);
+                               double bleedVerticalMm, double offsetXMm, double offsetYMm, PoolPriority priority = {});
 
 // The image grown by scalePixels on every side (cropped) or shrunk inside a white
 // border, shifted by the pixel offsets; same pixel size. Nothing when the scale is so
@@ -57,7 +60,7 @@ QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, do
 [[nodiscard]] std::optional<QImage> applySimpleAdjustment(const QImage &image, int scalePixels, int offsetXPixels,
                                                           int offsetYPixels, QStringList *notes);
 QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
-                                                         int offsetYPixels);
+                                                         int offsetYPixels, PoolPriority priority = {});
 
 // --- on image file bytes (answers PNG bytes) ---------------------------------------
 

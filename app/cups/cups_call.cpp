@@ -1,11 +1,13 @@
 #include "cups_call.h"
 
+#include "platform/worker_pool.h"
+
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QPromise>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QtConcurrent/qtconcurrenttask.h>
 #include <qcoro/qcorofuture.h>
 
 #include <cerrno>
@@ -134,7 +136,7 @@ QCoro::Task<bool> runCall(std::function<void(http_t *)> work, std::chrono::milli
     }
 
     auto outcome = std::make_shared<Outcome>();
-    QFuture<void> running = QtConcurrent::run(QThreadPool::globalInstance(), [outcome, work = std::move(work), timeLimit] {
+    auto call = [outcome, work = std::move(work), timeLimit] {
         try {
             CupsConnection connection(timeLimit);
             if (!connection.http()) {
@@ -145,7 +147,12 @@ QCoro::Task<bool> runCall(std::function<void(http_t *)> work, std::chrono::milli
         } catch (...) {
             outcome->error = std::current_exception();
         }
-    });
+    };
+    // Ahead of the pixel work in the pool's queue: the call mostly waits on the server.
+    QFuture<void> running = QtConcurrent::task(std::move(call))
+                                .onThreadPool(*QThreadPool::globalInstance())
+                                .withPriority(PoolPriority::io().value)
+                                .spawn();
 
     // The turn is given back when the worker ends, also when nobody waits for it any more.
     Answer ended = newAnswer();

@@ -9,7 +9,7 @@
 
 #include <QFuture>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QtConcurrent/qtconcurrenttask.h>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
@@ -26,6 +26,26 @@ namespace halvex {
 {
     return std::max(1, QThreadPool::globalInstance()->maxThreadCount());
 }
+
+// Where work waits in the pool's queue: higher values first, equal ones in the order they
+// came.
+struct PoolPriority {
+    int value = 0;
+
+    // Short work that mostly waits on another program or the disk (a call to the CUPS
+    // server, keeping a received document): ahead of all computing, so that a photo that is
+    // ready reaches the printer, and a client its answer, without waiting for the pixel work
+    // queued meanwhile.
+    static constexpr PoolPriority io() { return PoolPriority{1 << 30}; }
+    // A photo's preparation for print, by its place in the line to the printer: behind other
+    // work, and earlier photos ahead of later ones. In a burst the photos are then finished
+    // one after another in the order they came, each soon after it started, rather than all
+    // of them together at the end.
+    static constexpr PoolPriority photo(qint64 place)
+    {
+        return PoolPriority{place < 0 ? -1 : -1 - int(place % (1 << 29))};
+    }
+};
 
 namespace detail {
 
@@ -50,9 +70,9 @@ struct PoolOutcome<void> {
 // Starts the work on the pool; the future finishes when it has run. The outcome slot is
 // filled before that, and read only after it.
 template<typename F, typename R = std::invoke_result_t<F &>>
-QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> outcome)
+QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> outcome, PoolPriority priority = {})
 {
-    return QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work), outcome]() mutable {
+    auto run = [work = std::move(work), outcome]() mutable {
         detail::lowerWorkerThreadPriority();
         try {
             if constexpr (std::is_void_v<R>)
@@ -62,15 +82,19 @@ QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> 
         } catch (...) {
             outcome->error = std::current_exception();
         }
-    });
+    };
+    return QtConcurrent::task(std::move(run))
+        .onThreadPool(*QThreadPool::globalInstance())
+        .withPriority(priority.value)
+        .spawn();
 }
 
 // Runs work() on the pool and answers its result on the event loop.
 template<typename F, typename R = std::invoke_result_t<F &>>
-QCoro::Task<R> onWorkerPool(F work)
+QCoro::Task<R> onWorkerPool(F work, PoolPriority priority = {})
 {
     auto outcome = std::make_shared<detail::PoolOutcome<R>>();
-    QFuture<void> done = startOnWorkerPool(std::move(work), outcome);
+    QFuture<void> done = startOnWorkerPool(std::move(work), outcome, priority);
     co_await done;
     if (outcome->error)
         std::rethrow_exception(outcome->error);

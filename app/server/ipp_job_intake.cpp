@@ -71,35 +71,12 @@ std::optional<PixelSize> readPixelSize(const QByteArray &bytes, QString *error)
     return PixelSize{size.width(), size.height()};
 }
 
-// Written in slices, the event loop going on between them: a whole document at once would
-// hold it for milliseconds.
-QCoro::Task<void> writeInSlices(QString path, QByteArray bytes)
-{
-    constexpr qsizetype kSlice = 256 * 1024;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
-    for (qsizetype at = 0; at < bytes.size(); at += kSlice) {
-        const qsizetype n = std::min(kSlice, bytes.size() - at);
-        if (file.write(bytes.constData() + at, n) != n) {
-            const QString why = file.errorString();
-            file.close();
-            QFile::remove(path);
-            throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, why).toStdString());
-        }
-        if (at + n < bytes.size())
-            co_await yieldToEventLoop();
-    }
-}
-
 // The received document as it came, with what is needed to take it in again, kept before
 // the client hears the job was accepted (the answer waits for it): a crash between the
 // answer and the stored photo then loses nothing (see recoverReceivedIppJobs).
 QCoro::Task<void> keepReceivedJob(QString dataPath, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
                                   qint64 receivedAt)
 {
-    QCoro::Task<void> writing = writeInSlices(dataPath, job->documentData());
-    co_await std::move(writing);
     nlohmann::ordered_json meta = nlohmann::ordered_json::object();
     meta["job_id"] = job->id();
     meta["received_at"] = receivedAt;
@@ -112,20 +89,26 @@ QCoro::Task<void> keepReceivedJob(QString dataPath, IppJobPtr job, std::optional
     meta["job_name"] = text(job->jobName());
     meta["user_name"] = text(job->userName());
     meta["printer_key"] = entry ? nlohmann::ordered_json(entry->key.toStdString()) : nlohmann::ordered_json(nullptr);
-    // The facts come last and whole (written aside, then renamed): a received document counts
-    // only with them. No flush to the disk here — that would hold the event loop for
-    // milliseconds; the files are flushed on the worker pool right after.
+    // Written on the worker pool: a document of megabytes would hold the event loop for
+    // milliseconds. The facts come last and whole (written aside, then renamed): a received
+    // document counts only with them. No flush to the disk before the answer; the files are
+    // flushed on the pool right after.
     const QString metaPath = dataPath + kReceivedMetaSuffix;
-    const QString aside = metaPath + QStringLiteral(".part");
-    try {
-        writeFile(aside, QByteArray::fromStdString(meta.dump()));
-        if (std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(metaPath).constData()) != 0)
-            throw std::runtime_error(("cannot write " + metaPath + ": " + std::strerror(errno)).toStdString());
-    } catch (...) {
-        QFile::remove(aside);
-        QFile::remove(dataPath);
-        throw;
-    }
+    auto keep = [dataPath, metaPath, document = job->documentData(), facts = QByteArray::fromStdString(meta.dump())] {
+        const QString aside = metaPath + QStringLiteral(".part");
+        try {
+            writeFile(dataPath, document);
+            writeFile(aside, facts);
+            if (std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(metaPath).constData()) != 0)
+                throw std::runtime_error(("cannot write " + metaPath + ": " + std::strerror(errno)).toStdString());
+        } catch (...) {
+            QFile::remove(aside);
+            QFile::remove(dataPath);
+            throw;
+        }
+    };
+    QCoro::Task<void> keeping = onWorkerPool(std::move(keep), PoolPriority::io());
+    co_await std::move(keeping);
     syncFilesOffLoop({dataPath, metaPath});
 }
 
@@ -312,7 +295,7 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
 
         co_await services.ensureAirPrint();
         if (isUrf) {
-            QCoro::Task<void> storing = onWorkerPool([path, jpeg = *urfJpeg] { writeFile(path, jpeg); });
+            QCoro::Task<void> storing = onWorkerPool([path, jpeg = *urfJpeg] { writeFile(path, jpeg); }, PoolPriority::io());
             co_await std::move(storing);
             say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
                     .arg(size.width)
@@ -321,7 +304,7 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
                     .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
             urfJpeg.reset();
         } else {
-            QCoro::Task<void> storing = onWorkerPool([path, data] { writeFile(path, data); });
+            QCoro::Task<void> storing = onWorkerPool([path, data] { writeFile(path, data); }, PoolPriority::io());
             co_await std::move(storing);
             // The file holds the document now; an inflated copy is not kept for the print.
             data = QByteArray();

@@ -179,7 +179,10 @@ struct HttpConnection::Callbacks
             c->m_fail = kStopParsing;
             return 1;
         }
-        body->pending.append(at, qsizetype(length));
+        if (body->pending.isEmpty() && at == c->m_in.constData() && qsizetype(length) == c->m_in.size())
+            body->pending = c->m_in;  // all that was read is body: handed over, not copied
+        else
+            body->pending.append(at, qsizetype(length));
         c->m_wakeBody = true;
         return 0;
     }

@@ -1,0 +1,80 @@
+#include "platform/worker_pool.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace halvex;
+
+namespace {
+
+// One pool thread, held until the work under test is queued behind it.
+class HeldPool
+{
+public:
+    HeldPool()
+        : m_threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        QThreadPool::globalInstance()->start([this] { m_hold.acquire(); });
+    }
+    ~HeldPool()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        QThreadPool::globalInstance()->setMaxThreadCount(m_threads);
+    }
+    void release() { m_hold.release(); }
+
+private:
+    int m_threads;
+    QSemaphore m_hold;
+};
+
+} // namespace
+
+// In a burst, a photo that is ready must reach CUPS, and earlier photos be finished, before
+// the pixel work of later photos queued meanwhile.
+TEST(WorkerPool, QueuedWorkRunsByPriorityThenInTheOrderItCame)
+{
+    HeldPool pool;
+    QMutex lock;
+    std::vector<std::string> ran;
+    const auto queue = [&](std::string name, PoolPriority priority) {
+        auto outcome = std::make_shared<detail::PoolOutcome<void>>();
+        startOnWorkerPool(
+            [&, name] {
+                QMutexLocker locked(&lock);
+                ran.push_back(name);
+            },
+            outcome, priority);
+    };
+    queue("photo 7, band 1", PoolPriority::photo(7));
+    queue("photo 3, band 1", PoolPriority::photo(3));
+    queue("other work", PoolPriority{});
+    queue("photo 7, band 2", PoolPriority::photo(7));
+    queue("cups upload", PoolPriority::io());
+    queue("photo 3, band 2", PoolPriority::photo(3));
+    pool.release();
+    // Not QFuture::waitForFinished: it runs work that has not started on the waiting thread.
+    QThreadPool::globalInstance()->waitForDone();
+
+    const std::vector<std::string> expected{"cups upload",     "other work",      "photo 3, band 1",
+                                            "photo 3, band 2", "photo 7, band 1", "photo 7, band 2"};
+    EXPECT_EQ(ran, expected);
+}
+
+TEST(WorkerPool, PhotoPrioritiesStayBelowOtherWork)
+{
+    for (const qint64 place : {qint64(-1), qint64(0), qint64(1), qint64(1) << 29, (qint64(1) << 40) + 5}) {
+        const int value = PoolPriority::photo(place).value;
+        EXPECT_LT(value, PoolPriority{}.value) << place;
+        EXPECT_LT(value, PoolPriority::io().value) << place;
+    }
+    EXPECT_GT(PoolPriority::photo(1).value, PoolPriority::photo(2).value);
+}
