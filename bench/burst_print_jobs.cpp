@@ -10,7 +10,9 @@
 //    and RSS a few seconds later against its start (target: within 10 %).
 //
 // Runs its own private cupsd (tests/support/cupsd-fixture) unless started under one.
-// --no-memory leaves out the 48 MP part; --gaps prints each long gap of the loop timer.
+// --no-memory leaves out the 48 MP part; --gaps prints each long gap of the loop timer and
+// the burst's start and end on the monotonic clock (to line up with perf record -k
+// CLOCK_MONOTONIC).
 
 #include "bench_station.h"
 
@@ -22,6 +24,7 @@
 #include <QGuiApplication>
 #include <QTcpSocket>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 #include <cups/cups.h>
 
@@ -304,6 +307,19 @@ int burst(BenchStation &station, bool printGaps)
     const double bareMs = median(bare);
     const int threads = workerThreadCount();
 
+    // What the machine itself gives when every thread does that work at once: the ideal
+    // counts each thread as fast as one alone, which shared caches, memory and a virtual
+    // machine's host do not always allow. Shown beside the ratio, not part of it.
+    const auto together = Clock::now();
+    {
+        std::vector<QFuture<void>> running;
+        for (int t = 0; t < threads; ++t)
+            running.push_back(QtConcurrent::run([&jpeg] { (void)imaging::encodePng(imaging::decodeImage(jpeg)); }));
+        for (QFuture<void> &f : running)
+            f.waitForFinished();
+    }
+    const double allThreadsMs = msSince(together);
+
     // The clients are devices on the network: they run on a thread of their own, so that
     // only the station's work is on the station's event loop.
     ClientSide clients;
@@ -333,6 +349,11 @@ int burst(BenchStation &station, bool printGaps)
     std::unique_ptr<CupsJobWatch> cupsJobs;
     LoopProbe loop(printGaps);
     const auto start = Clock::now();
+    const auto monotonicSeconds = [](Clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    if (printGaps)
+        std::fprintf(stderr, "burst starts %.6f s\n", monotonicSeconds(start));
     clients.run([&] {
         cupsJobs = std::make_unique<CupsJobWatch>(jobs, start);
         for (const auto &sender : senders)
@@ -340,6 +361,8 @@ int burst(BenchStation &station, bool printGaps)
     });
     const bool done = spinUntil([&] { return completed + failed >= jobs; }, 300000);
     const double completedMs = msSince(start);
+    if (printGaps)
+        std::fprintf(stderr, "burst ends %.6f s\n", monotonicSeconds(Clock::now()));
     const std::optional<double> existMs = clients.get([&] { return cupsJobs->reachedMs(); });
     const double burstMs = existMs.value_or(completedMs);
     std::vector<double> latencies;
@@ -372,6 +395,8 @@ int burst(BenchStation &station, bool printGaps)
                 "threads = %.0f ms\n",
                 jobs, burstMs, completedMs, jobs, threads, ideal);
     std::printf("  ratio %.2f x (target <= 1.50 x): %s\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
+    std::printf("  (this machine: the bare work on all %d threads at once takes %.2f x the time of one alone)\n", threads,
+                allThreadsMs / bareMs);
     std::printf("Responsiveness during the burst:\n");
     std::printf("  longest gap of a 5 ms loop timer: %.1f ms (target <= 20 ms): %s\n", loop.longestMs,
                 loop.longestMs <= 20 ? "met" : "NOT met");

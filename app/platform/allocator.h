@@ -8,7 +8,8 @@
 namespace halvex {
 
 // Fixes the threshold above which a block gets a mapping of its own (returned to the system
-// the moment it is freed). Call once at program start, before the first photo.
+// the moment it is freed), and how much free memory a heap keeps at its top. Call once at
+// program start, before the first photo.
 void configureAllocator();
 
 // Gives the free pages inside the allocator's arenas back to the system. Takes milliseconds
