@@ -7,7 +7,6 @@
 #include <QPromise>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/qtconcurrenttask.h>
 #include <qcoro/qcorofuture.h>
 
 #include <cerrno>
@@ -92,12 +91,6 @@ Turns &turns()
     return instance;
 }
 
-// What the worker leaves for the event loop.
-struct Outcome {
-    QString failure;
-    std::exception_ptr error;
-};
-
 } // namespace
 
 CupsConnection::CupsConnection(std::chrono::milliseconds timeLimit)
@@ -135,24 +128,20 @@ QCoro::Task<bool> runCall(std::function<void(http_t *)> work, std::chrono::milli
         co_return false;
     }
 
-    auto outcome = std::make_shared<Outcome>();
-    auto call = [outcome, work = std::move(work), timeLimit] {
-        try {
-            CupsConnection connection(timeLimit);
-            if (!connection.http()) {
-                outcome->failure = connection.error();
-                return;
-            }
-            work(connection.http());
-        } catch (...) {
-            outcome->error = std::current_exception();
+    // What the work throws lands in outcome->error; a connection that could not be made, in
+    // failure.
+    auto outcome = std::make_shared<detail::PoolOutcome<void>>();
+    auto failed = std::make_shared<QString>();
+    auto call = [failed, work = std::move(work), timeLimit] {
+        CupsConnection connection(timeLimit);
+        if (!connection.http()) {
+            *failed = connection.error();
+            return;
         }
+        work(connection.http());
     };
     // Ahead of the pixel work in the pool's queue: the call mostly waits on the server.
-    QFuture<void> running = QtConcurrent::task(std::move(call))
-                                .onThreadPool(*QThreadPool::globalInstance())
-                                .withPriority(PoolPriority::io().value)
-                                .spawn();
+    QFuture<void> running = startOnWorkerPool(std::move(call), outcome, PoolPriority::io());
 
     // The turn is given back when the worker ends, also when nobody waits for it any more.
     Answer ended = newAnswer();
@@ -175,8 +164,8 @@ QCoro::Task<bool> runCall(std::function<void(http_t *)> work, std::chrono::milli
     }
     if (outcome->error)
         std::rethrow_exception(outcome->error);
-    if (!outcome->failure.isEmpty()) {
-        *failure = outcome->failure;
+    if (!failed->isEmpty()) {
+        *failure = *failed;
         co_return false;
     }
     co_return true;
