@@ -5,12 +5,12 @@
 // it, analytics and a remote configuration that never reach the network, and the printer of
 // the benchmark stored as the selected one before the controller starts.
 
-#include "analytics.h"
-#include "controllers/print_controller.h"
+#include "services/analytics.h"
+#include "printing/print_controller.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
-#include "printers.h"
-#include "remote_config.h"
+#include "printing/printers.h"
+#include "services/remote_config.h"
 
 #include "bench_support.h"
 

@@ -9,14 +9,14 @@
 #include "halvex_program.h"
 #include "loopback_web.h"
 
-#include "analytics.h"
-#include "controllers/events_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/print_controller.h"
+#include "services/analytics.h"
+#include "sources/events_controller.h"
+#include "sources/photo_controller.h"
+#include "printing/print_controller.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
-#include "printers.h"
-#include "remote_config.h"
+#include "printing/printers.h"
+#include "services/remote_config.h"
 #include "server/web_server_controller.h"
 
 #include <QBuffer>

@@ -16,8 +16,8 @@
 
 #include "bench_station.h"
 
-#include "app_entry.h"
-#include "controllers/print_image_codec.h"
+#include "platform/process_setup.h"
+#include "printing/image/print_image_codec.h"
 #include "platform/log.h"
 #include "platform/worker_pool.h"
 

@@ -7,8 +7,8 @@
 
 #include "bench_printing.h"
 #include "bench_support.h"
-#include "controllers/print_image_codec.h"
-#include "controllers/print_image_steps.h"
+#include "printing/image/print_image_codec.h"
+#include "printing/image/print_image_steps.h"
 #include "platform/log.h"
 
 #include <QBuffer>

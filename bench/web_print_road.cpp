@@ -8,7 +8,7 @@
 
 #include "bench_station.h"
 
-#include "controllers/print_image_codec.h"
+#include "printing/image/print_image_codec.h"
 #include "platform/log.h"
 
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 // The host program: keeps Halvex to one instance, registers the platform plug-ins and the
 // host-name plug-in, starts App in the main window and ends when the last window closes,
 // or on SIGINT/SIGTERM (cleanly, so the services withdraw their announcements).
-#include "app_entry.h"
+#include "shell/app_entry.h"
 #include "generated_plugins.h"
 #include "main_window.h"
 #include "mdns_hostname_plugin.h"

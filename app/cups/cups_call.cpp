@@ -1,4 +1,4 @@
-#include "cups_call.h"
+#include "cups/cups_call.h"
 
 #include "platform/worker_pool.h"
 

@@ -1,9 +1,9 @@
-#include "cups_client.h"
+#include "cups/cups_client.h"
 
-#include "cups_call.h"
-#include "cups_errors.h"
-#include "cups_queues.h"
-#include "cups_strings.h"
+#include "cups/cups_call.h"
+#include "cups/cups_errors.h"
+#include "cups/cups_queues.h"
+#include "cups/cups_strings.h"
 #include "platform/log.h"
 
 #include <QByteArray>

@@ -6,8 +6,8 @@
 // answers come back on the caller's event loop. A server that does not answer in time
 // counts as one that cannot be reached.
 
-#include "destination.h"
-#include "job_status.h"
+#include "cups/destination.h"
+#include "cups/job_status.h"
 
 #include <QString>
 #include <qcoro/qcorotask.h>

@@ -1,9 +1,9 @@
-#include "cups_jobs.h"
+#include "cups/cups_jobs.h"
 
-#include "cups_call.h"
-#include "cups_client.h"
-#include "cups_errors.h"
-#include "cups_strings.h"
+#include "cups/cups_call.h"
+#include "cups/cups_client.h"
+#include "cups/cups_errors.h"
+#include "cups/cups_strings.h"
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>

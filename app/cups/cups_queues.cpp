@@ -1,6 +1,6 @@
-#include "cups_queues.h"
+#include "cups/cups_queues.h"
 
-#include "cups_strings.h"
+#include "cups/cups_strings.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "cups_strings.h"
+#include "cups/cups_strings.h"
 
 #include <QByteArray>
 #include <QStringDecoder>

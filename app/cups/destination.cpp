@@ -1,4 +1,4 @@
-#include "destination.h"
+#include "cups/destination.h"
 
 namespace halvex::cups {
 

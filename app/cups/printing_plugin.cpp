@@ -1,8 +1,8 @@
-#include "printing_plugin.h"
+#include "cups/printing_plugin.h"
 
-#include "cups_call.h"
-#include "cups_queues.h"
-#include "cups_strings.h"
+#include "cups/cups_call.h"
+#include "cups/cups_queues.h"
+#include "cups/cups_strings.h"
 
 #include <cups/cups.h>
 

@@ -4,8 +4,8 @@
 // flag, and the unfinished jobs of one printer with their state. Printers carry the CUPS
 // destination names. Both are answered from Qt's global thread pool (see cups_client.h).
 
-#include "cups_errors.h"
-#include "job_status.h"
+#include "cups/cups_errors.h"
+#include "cups/job_status.h"
 
 #include <QString>
 #include <qcoro/qcorotask.h>

@@ -1,4 +1,4 @@
-#include "gzip_inflate.h"
+#include "ipp/gzip_inflate.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "ipp_advertiser.h"
+#include "ipp/ipp_advertiser.h"
 
 #include "platform/log.h"
 

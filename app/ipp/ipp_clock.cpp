@@ -1,4 +1,4 @@
-#include "ipp_clock.h"
+#include "ipp/ipp_clock.h"
 
 #include <optional>
 

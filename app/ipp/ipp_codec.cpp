@@ -1,4 +1,4 @@
-#include "ipp_codec.h"
+#include "ipp/ipp_codec.h"
 
 #include "platform/log.h"
 

@@ -10,7 +10,7 @@
 //  - a body that ends right after a value needs no end-of-attributes tag;
 //  - when encoding, a collection member is written with its first value only.
 
-#include "ipp_message.h"
+#include "ipp/ipp_message.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,4 +1,4 @@
-#include "ipp_job.h"
+#include "ipp/ipp_job.h"
 
 #include "ipp/ipp_clock.h"
 

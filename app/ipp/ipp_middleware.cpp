@@ -1,4 +1,4 @@
-#include "ipp_middleware.h"
+#include "ipp/ipp_middleware.h"
 
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_operations.h"

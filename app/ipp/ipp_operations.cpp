@@ -1,4 +1,4 @@
-#include "ipp_operations.h"
+#include "ipp/ipp_operations.h"
 
 #include "ipp/gzip_inflate.h"
 #include "ipp/urf_decoder.h"

@@ -1,4 +1,4 @@
-#include "ipp_printer.h"
+#include "ipp/ipp_printer.h"
 
 #include "ipp/ipp_clock.h"
 #include "platform/log.h"

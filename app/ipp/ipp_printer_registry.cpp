@@ -1,4 +1,4 @@
-#include "ipp_printer_registry.h"
+#include "ipp/ipp_printer_registry.h"
 
 #include "platform/log.h"
 

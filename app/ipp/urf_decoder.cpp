@@ -1,4 +1,4 @@
-#include "urf_decoder.h"
+#include "ipp/urf_decoder.h"
 
 #include "platform/log.h"
 

@@ -1,6 +1,6 @@
-#include "margin_config.h"
+#include "models/margin_config.h"
 
-#include "number_format.h"
+#include "models/number_format.h"
 
 #include <climits>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "number_format.h"
+#include "models/number_format.h"
 
 #include <charconv>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "print_types.h"
+#include "models/print_types.h"
 
 namespace halvex {
 namespace PrintEnums {

@@ -1,6 +1,6 @@
-#include "async.h"
+#include "platform/async.h"
 
-#include "log.h"
+#include "platform/log.h"
 
 #include <qcoro/qcorotimer.h>
 

@@ -4,7 +4,7 @@
 // an inactivity limit) and must not exceed a size. The polls of photo sources and devices
 // use it: a peer that trickles or floods cannot hold or fill the station.
 
-#include "utils.h"
+#include "platform/utils.h"
 
 #include <QByteArray>
 #include <QNetworkRequest>

@@ -1,4 +1,4 @@
-#include "connectivity_monitor.h"
+#include "platform/connectivity_monitor.h"
 
 #include "platform/async.h"
 #include "platform/log.h"

@@ -3,7 +3,7 @@
 // Tells whether the cloud service can be reached: checked at once, on every distinct
 // change of the computer's network connections and every 30 seconds.
 
-#include "models/connectivity_status.h"
+#include "platform/connectivity_status.h"
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
 

@@ -1,4 +1,4 @@
-#include "credential_store.h"
+#include "platform/credential_store.h"
 
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>

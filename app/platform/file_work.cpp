@@ -1,6 +1,6 @@
-#include "file_work.h"
+#include "platform/file_work.h"
 
-#include "worker_pool.h"
+#include "platform/worker_pool.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "open_file.h"
+#include "platform/open_file.h"
 
 #include <QDesktopServices>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "pending_operation.h"
+#include "platform/pending_operation.h"
 
 #include <QJSEngine>
 #include <QMetaObject>

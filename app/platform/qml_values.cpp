@@ -1,4 +1,4 @@
-#include "qml_values.h"
+#include "platform/qml_values.h"
 
 #include <QJSValue>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "worker_pool.h"
+#include "platform/worker_pool.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -4,7 +4,6 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import QtQuick.Dialogs
 import Halvex
-import "../widgets"
 
 // The settings of one event: its copy folder, its print-size overrides and its external
 // photo source. Every value is read from and written through the controllers.

@@ -3,7 +3,6 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
-import "../widgets"
 
 // The EVENTS tab: the table of the events stored here, a page at a time, with each event's
 // actions, and "Add Event" while signed in. It pushes the photo view and the settings of

@@ -3,7 +3,6 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
-import "../widgets"
 
 // The full-page editor of one printer's setup: which sizes are on for normal and strip
 // printing, the driver options and print adjustments of each, and the two auto-rotate flags.

@@ -3,7 +3,6 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
-import "../widgets"
 
 // The photos of one event, a page at a time: reprints of one photo or of a selection kept
 // across pages, deletion, the cloud slideshow and gallery, the local folder, the event's

@@ -1,14 +1,14 @@
 #include "screens/printer_config_editor.h"
 
-#include "controllers/print_controller.h"
-#include "database_handle.h"
+#include "printing/print_controller.h"
+#include "widgets/common/database_handle.h"
 #include "models/number_format.h"
 #include "platform/async.h"
 #include "platform/log.h"
-#include "printer_config.h"
-#include "printers.h"
-#include "remote_config.h"
-#include "widgets/print_preview_geometry.h"
+#include "printing/printer_config.h"
+#include "printing/printers.h"
+#include "services/remote_config.h"
+#include "widgets/printer_setup/print_preview_geometry.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "dns_sd_service.h"
+#include "server/dns_sd_service.h"
 
-#include "avahi_qt_poll.h"
+#include "platform/avahi_qt_poll.h"
 
 #include <QDateTime>
 #include <QMetaObject>

@@ -1,4 +1,4 @@
-#include "host_guard.h"
+#include "server/host_guard.h"
 
 #include "server/request_pipeline.h"
 

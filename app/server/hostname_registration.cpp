@@ -1,4 +1,4 @@
-#include "hostname_registration.h"
+#include "server/hostname_registration.h"
 
 #include "platform/log.h"
 #include "platform/method_channel.h"

@@ -1,4 +1,4 @@
-#include "ipp_endpoint.h"
+#include "server/ipp_endpoint.h"
 
 #include "platform/log.h"
 

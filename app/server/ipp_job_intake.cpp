@@ -1,6 +1,6 @@
-#include "ipp_job_intake.h"
+#include "server/ipp_job_intake.h"
 
-#include "controllers/print_image_codec.h"
+#include "printing/image/print_image_codec.h"
 #include "ipp/gzip_inflate.h"
 #include "ipp/ipp_operations.h"
 #include "ipp/urf_decoder.h"

@@ -9,9 +9,9 @@
 // The checks up to the format gate run before the first wait, so a job refused there is
 // already aborted when the IPP endpoint builds its answer.
 
-#include "controllers/print_controller.h"
-#include "controllers/print_image_codec.h"
-#include "controllers/print_work_gate.h"
+#include "printing/print_controller.h"
+#include "printing/image/print_image_codec.h"
+#include "printing/print_work_gate.h"
 #include "ipp/ipp_job.h"
 #include "ipp/ipp_printer_registry.h"
 #include "models/photo.h"

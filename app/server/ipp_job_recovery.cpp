@@ -1,4 +1,4 @@
-#include "ipp_job_recovery.h"
+#include "server/ipp_job_recovery.h"
 
 #include "models/event.h"
 #include "platform/async.h"

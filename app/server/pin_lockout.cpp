@@ -1,4 +1,4 @@
-#include "pin_lockout.h"
+#include "server/pin_lockout.h"
 
 #include <QDateTime>
 

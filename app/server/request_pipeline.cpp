@@ -1,4 +1,4 @@
-#include "request_pipeline.h"
+#include "server/request_pipeline.h"
 
 #include "platform/log.h"
 #include "server/host_guard.h"

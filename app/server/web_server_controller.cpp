@@ -1,9 +1,9 @@
-#include "web_server_controller.h"
+#include "server/web_server_controller.h"
 
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/print_controller.h"
+#include "sources/events_controller.h"
+#include "sources/pellora_api_controller.h"
+#include "sources/photo_controller.h"
+#include "printing/print_controller.h"
 #include "platform/async.h"
 #include "platform/connectivity_monitor.h"
 #include "platform/log.h"
@@ -13,7 +13,7 @@
 #include "server/ipp_endpoint.h"
 #include "server/ipp_job_recovery.h"
 #include "server/request_pipeline.h"
-#include "startup/startup_steps.h"
+#include "platform/data_paths.h"
 
 #include <QDir>
 #include <qcoro/qcorotimer.h>

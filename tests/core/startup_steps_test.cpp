@@ -1,5 +1,5 @@
 #include "db/database.h"
-#include "startup/startup_steps.h"
+#include "shell/startup_steps.h"
 #include "test_env.h"
 
 #include <QDir>

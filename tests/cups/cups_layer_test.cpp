@@ -4,8 +4,8 @@
 #include "cups/cups_strings.h"
 #include "cups/destination.h"
 #include "platform/log.h"
-#include "printers.h"
-#include "printers_unix.h"
+#include "printing/printers.h"
+#include "printing/printers_unix.h"
 
 #include <cups/ipp.h>
 #include <gtest/gtest.h>

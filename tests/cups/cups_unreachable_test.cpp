@@ -3,7 +3,7 @@
 #include "cups/cups_client.h"
 #include "cups/printing_plugin.h"
 #include "db/database.h"
-#include "printers.h"
+#include "printing/printers.h"
 #include "support/test_env.h"
 
 #include <QTcpServer>

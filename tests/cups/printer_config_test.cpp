@@ -1,7 +1,7 @@
 // Printer configuration export and import over a real database file (no CUPS needed).
 #include "db/database.h"
-#include "printer_config.h"
-#include "printers.h"
+#include "printing/printer_config.h"
+#include "printing/printers.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

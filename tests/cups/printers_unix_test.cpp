@@ -2,8 +2,8 @@
 // real database file.
 #include "db/database.h"
 #include "platform/log.h"
-#include "printers.h"
-#include "printers_unix.h"
+#include "printing/printers.h"
+#include "printing/printers_unix.h"
 #include "support/cups_capture.h"
 #include "support/test_env.h"
 

@@ -3,13 +3,13 @@
 // sweep (over injected interfaces and connector, so no real network is touched) and the USB
 // step over the stand-in shim library.
 
-#include "controllers/devices_controller.h"
-#include "controllers/devices_mdns.h"
+#include "sources/devices_controller.h"
+#include "sources/devices_mdns.h"
 
 #include "fakes/fake_companion_device.h"
 #include "platform/log.h"
 #include "stores/stores_support.h"
-#include "usbmux/usb_mux.h"
+#include "sources/usbmux/usb_mux.h"
 
 #include <QRegularExpression>
 

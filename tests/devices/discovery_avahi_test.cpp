@@ -3,7 +3,7 @@
 // is found, resolved and listed; a service on another port is ignored; a target without an
 // address is logged and left out.
 
-#include "controllers/devices_controller.h"
+#include "sources/devices_controller.h"
 
 #include "platform/log.h"
 #include "stores/stores_support.h"

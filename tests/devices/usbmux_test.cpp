@@ -1,7 +1,7 @@
 // The USB mux bindings against the stand-in shim library: the device records, names, forwards
 // and the last error, and a library that is missing.
 
-#include "usbmux/usb_mux.h"
+#include "sources/usbmux/usb_mux.h"
 
 #include "platform/log.h"
 #include "test_env.h"

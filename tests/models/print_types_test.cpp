@@ -1,4 +1,4 @@
-#include "models/connectivity_status.h"
+#include "platform/connectivity_status.h"
 #include "models/print_types.h"
 
 #include <gtest/gtest.h>

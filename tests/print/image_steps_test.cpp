@@ -1,8 +1,8 @@
 // The image steps on the way to the printer, checked by geometry: where the picture
 // lands, what is cropped, what stays white.
 
-#include "controllers/print_image_codec.h"
-#include "controllers/print_image_steps.h"
+#include "printing/image/print_image_codec.h"
+#include "printing/image/print_image_steps.h"
 #include "image_fixtures.h"
 #include "platform/log.h"
 #include "test_env.h"

@@ -1,7 +1,7 @@
 // The print controller's state against a private cupsd: settings and their write-back,
 // the initial selection, the print sizes per mode, printer tracking and test pages.
 
-#include "controllers/print_controller.h"
+#include "printing/print_controller.h"
 #include "platform/log.h"
 #include "print_fixture.h"
 

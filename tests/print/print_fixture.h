@@ -5,12 +5,12 @@
 // the collaborators of the controller (analytics that never reaches the network, a packaged
 // remote configuration).
 
-#include "analytics.h"
+#include "services/analytics.h"
 #include "db/database.h"
 #include "models/photo.h"
 #include "platform/credential_store.h"
-#include "printers.h"
-#include "remote_config.h"
+#include "printing/printers.h"
+#include "services/remote_config.h"
 #include "support/cups_capture.h"
 #include "test_env.h"
 

@@ -1,7 +1,7 @@
 // The test pages as PNG files, checked by geometry: what is drawn where.
 
-#include "calibration_print.h"
-#include "confirmation_print.h"
+#include "printing/pages/calibration_print.h"
+#include "printing/pages/confirmation_print.h"
 #include "platform/log.h"
 #include "test_env.h"
 

@@ -2,8 +2,8 @@
 // the private cupsd's capture backend as PNG files of the matched size with the expected
 // job options; failures reach the caller and are not recorded as printed.
 
-#include "controllers/print_controller.h"
-#include "controllers/print_pool_controller.h"
+#include "printing/print_controller.h"
+#include "printing/print_pool_controller.h"
 #include "platform/log.h"
 #include "print_fixture.h"
 

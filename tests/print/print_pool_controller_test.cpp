@@ -1,7 +1,7 @@
 // Print pools: storing pools and the switch, routing photos by pixel size, and the live
 // printer states read from the private cupsd through the printing plug-in.
 
-#include "controllers/print_pool_controller.h"
+#include "printing/print_pool_controller.h"
 #include "platform/log.h"
 #include "print_fixture.h"
 

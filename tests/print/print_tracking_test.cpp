@@ -1,6 +1,6 @@
 // Printer names and printer-list differences, as printer tracking sees them.
 
-#include "controllers/print_controller.h"
+#include "printing/print_controller.h"
 
 #include <gtest/gtest.h>
 

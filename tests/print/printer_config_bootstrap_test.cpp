@@ -1,10 +1,10 @@
 // The remote configuration's printer configurations applied to the installed printers.
 
-#include "controllers/print_controller.h"
+#include "printing/print_controller.h"
 #include "platform/log.h"
 #include "print_fixture.h"
-#include "printer_config.h"
-#include "printer_config_bootstrap.h"
+#include "printing/printer_config.h"
+#include "printing/printer_config_bootstrap.h"
 
 using namespace halvex;
 using namespace halvex::test;

@@ -1,6 +1,6 @@
 // Size matching: pixel sizes of page sizes, candidate sets and the nearest-size matcher.
 
-#include "controllers/print_size_matching.h"
+#include "printing/print_size_matching.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Analytics against a local collection endpoint: the durable queue in "analytics-events",
 // the batches the listener sends and what survives being offline or a restart.
 
-#include "analytics.h"
+#include "services/analytics.h"
 
 #include "fakes/fake_http_server.h"
 #include "platform/log.h"

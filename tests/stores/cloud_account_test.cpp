@@ -1,7 +1,7 @@
 // The cloud account against the local cloud service: sign-in, the session and its token,
 // the user, the event search with its failures, sign-out and the watched events.
 
-#include "controllers/pellora_api_controller.h"
+#include "sources/pellora_api_controller.h"
 
 #include "fakes/fake_cloud_service.h"
 #include "platform/log.h"

@@ -1,12 +1,12 @@
 // What this code writes to the database file, read back line by line as plain JSON: every
 // store of the photo sources with its member names and kinds.
 
-#include "analytics.h"
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_settings.h"
-#include "controllers/photo_store.h"
-#include "remote_config.h"
+#include "services/analytics.h"
+#include "sources/events_controller.h"
+#include "sources/pellora_api_controller.h"
+#include "sources/photo_settings.h"
+#include "sources/photo_store.h"
+#include "services/remote_config.h"
 
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_http_server.h"

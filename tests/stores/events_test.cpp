@@ -2,9 +2,9 @@
 // a companion device and network print jobs, and the deletion of an event with everything
 // stored for it, which never reaches outside the data folder.
 
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_settings.h"
+#include "sources/events_controller.h"
+#include "sources/pellora_api_controller.h"
+#include "sources/photo_settings.h"
 
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_companion_device.h"

@@ -5,7 +5,7 @@
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_companion_device.h"
 #include "support/test_env.h"
-#include "utils.h"
+#include "platform/utils.h"
 
 #include <QNetworkAccessManager>
 #include <QUrlQuery>

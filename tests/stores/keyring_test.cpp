@@ -1,9 +1,9 @@
 // The cloud token and an external-source password kept in the real Secret Service: written
 // at sign-in, read after a restart, removed with the session and with the event.
 
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_settings.h"
+#include "sources/events_controller.h"
+#include "sources/pellora_api_controller.h"
+#include "sources/photo_settings.h"
 
 #include "fakes/fake_cloud_service.h"
 #include "stores_support.h"

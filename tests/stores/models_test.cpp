@@ -9,7 +9,7 @@
 #include "models/photo.h"
 #include "models/size_override.h"
 #include "models/user.h"
-#include "utils.h"
+#include "platform/utils.h"
 
 #include <QDir>
 #include <QNetworkRequest>

@@ -1,7 +1,7 @@
 // Per-event photo settings on a real database file: size overrides, copy folder, the
 // external source with its password in the credential store, auto-print rule and cursor.
 
-#include "controllers/photo_settings.h"
+#include "sources/photo_settings.h"
 
 #include "models/size_override.h"
 #include "platform/log.h"

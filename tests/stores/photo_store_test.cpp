@@ -1,8 +1,8 @@
 // The photo store on a real database file: de-duplicating insertion with the event's count,
 // pages of an event newest first, unique sizes, deletion and reprint records.
 
-#include "controllers/events_controller.h"
-#include "controllers/photo_store.h"
+#include "sources/events_controller.h"
+#include "sources/photo_store.h"
 
 #include "platform/log.h"
 #include "stores_support.h"

@@ -1,7 +1,7 @@
 // The remote configuration against a local content storage: the ETag cycle, the cache in
 // "remote-config-store", the packaged fallback and the companion-file loader.
 
-#include "remote_config.h"
+#include "services/remote_config.h"
 
 #include "fakes/fake_http_server.h"
 #include "platform/log.h"

@@ -6,11 +6,11 @@
 // cupsd of tests/support/cupsd-fixture when the test runs under it), and the order in which
 // they are disposed of, each before what it uses.
 
-#include "controllers/devices_controller.h"
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/print_controller.h"
+#include "sources/devices_controller.h"
+#include "sources/events_controller.h"
+#include "sources/pellora_api_controller.h"
+#include "sources/photo_controller.h"
+#include "printing/print_controller.h"
 #include "print/print_fixture.h"
 
 #include <memory>

@@ -3,7 +3,7 @@
 // objects.
 
 #include "print/print_fixture.h"
-#include "providers.h"
+#include "shell/providers.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>

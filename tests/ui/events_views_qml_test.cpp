@@ -3,15 +3,15 @@
 // database, the fake cloud service, and the private cupsd whose capture backend shows
 // what reached the printer.
 
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/photo_store.h"
+#include "sources/events_controller.h"
+#include "sources/pellora_api_controller.h"
+#include "sources/photo_controller.h"
+#include "sources/photo_store.h"
 #include "fakes/fake_cloud_service.h"
 #include "print/print_fixture.h"
-#include "providers.h"
+#include "shell/providers.h"
 #include "platform/qml_values.h"
-#include "screens/desktop_opener.h"
+#include "widgets/common/desktop_opener.h"
 
 #include <QDir>
 #include <QQmlEngine>

@@ -2,7 +2,8 @@
 // ffmpeg's test source plays (frames arrive) and loops; a file that does not play, or no
 // file, shows the logo.
 
-#include "local_files.h"
+#include "platform/local_files.h"
+#include "widgets/kiosk/mpv_video.h"
 #include "support/test_env.h"
 
 #include <QFile>
@@ -47,6 +48,8 @@ private:
 
 TEST(IdleVideo, PlaysLoopsAndFallsBack)
 {
+    // The module "Halvex" is registered by App as it loads, and the video view is App's.
+    ASSERT_STREQ(halvex::MpvVideo::staticMetaObject.className(), "halvex::MpvVideo");
     const QString dir = freshDir(QStringLiteral("idle-video"));
     Clips clips;
     clips.clip = dir + QStringLiteral("/clip.mp4");

@@ -3,8 +3,8 @@
 // private cupsd capturing what the kiosk prints.
 
 #include "print/print_fixture.h"
-#include "providers.h"
-#include "window_control.h"
+#include "shell/providers.h"
+#include "platform/window_control.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>

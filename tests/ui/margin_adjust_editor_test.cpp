@@ -1,9 +1,9 @@
 #include "cups_capture.h"
 #include "db/database.h"
-#include "printers.h"
+#include "printing/printers.h"
 #include "test_env.h"
-#include "widgets/margin_adjust_editor.h"
-#include "widgets/print_preview_geometry.h"
+#include "widgets/printer_setup/margin_adjust_editor.h"
+#include "widgets/printer_setup/print_preview_geometry.h"
 
 #include <QDir>
 #include <QSignalSpy>

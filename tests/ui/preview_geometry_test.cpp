@@ -1,4 +1,4 @@
-#include "widgets/print_preview_geometry.h"
+#include "widgets/printer_setup/print_preview_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // a fresh database: what counts as a change, what a save writes, export, import and reset.
 
 #include "print/print_fixture.h"
-#include "printer_config.h"
+#include "printing/printer_config.h"
 #include "screens/printer_config_editor.h"
-#include "widgets/pool_view_rules.h"
-#include "widgets/print_preview_geometry.h"
+#include "widgets/printer_setup/pool_view_rules.h"
+#include "widgets/printer_setup/print_preview_geometry.h"
 
 #include <QSignalSpy>
 

@@ -3,8 +3,8 @@
 // What the printer setup's QML tests and screenshots reach besides the views: the providers,
 // the stores and the jobs the private cupsd received.
 
-#include "controllers/print_controller.h"
-#include "controllers/print_pool_controller.h"
+#include "printing/print_controller.h"
+#include "printing/print_pool_controller.h"
 #include "platform/async.h"
 #include "print/print_fixture.h"
 

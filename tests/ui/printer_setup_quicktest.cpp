@@ -3,7 +3,7 @@
 // pool controllers, a fresh database and the private cupsd's photo printers.
 
 #include "printer_setup_fixture.h"
-#include "providers.h"
+#include "shell/providers.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>

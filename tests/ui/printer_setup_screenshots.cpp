@@ -4,7 +4,7 @@
 //   printer_setup_screenshots <output folder>
 
 #include "printer_setup_fixture.h"
-#include "providers.h"
+#include "shell/providers.h"
 
 #include <QDir>
 #include <QGuiApplication>

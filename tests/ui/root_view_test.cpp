@@ -1,8 +1,8 @@
 #include "platform/log.h"
-#include "providers.h"
-#include "startup.h"
+#include "shell/providers.h"
+#include "shell/startup.h"
 #include "test_env.h"
-#include "ui/root_view_loader.h"
+#include "shell/root_view_loader.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,7 +8,7 @@
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_companion_device.h"
 #include "platform/desktop_services.h"
-#include "providers.h"
+#include "shell/providers.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,9 +1,9 @@
 // The rules behind the settings views: device addresses, link-local suggestions, the
 // diagnostics report, the login and PIN checks, the update notice and the debug taps.
-#include "ui/data_wipe.h"
-#include "ui/diagnostics_report.h"
-#include "ui/form_rules.h"
-#include "ui/manual_device_rules.h"
+#include "widgets/settings/data_wipe.h"
+#include "widgets/settings/diagnostics_report.h"
+#include "widgets/settings/form_rules.h"
+#include "widgets/settings/manual_device_rules.h"
 #include "test_env.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 // when the test runs under it), a stand-in DNS-SD tool so nothing is announced, and a small
 // HTTP client for loopback requests.
 
-#include "controllers/devices_mdns.h"
+#include "sources/devices_mdns.h"
 #include "ipp/ipp_test_support.h"
 #include "platform/connectivity_monitor.h"
 #include "server/web_server_controller.h"

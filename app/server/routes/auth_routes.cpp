@@ -1,6 +1,6 @@
-#include "auth_routes.h"
+#include "server/routes/auth_routes.h"
 
-#include "controllers/pellora_api_controller.h"
+#include "sources/pellora_api_controller.h"
 #include "server/request_pipeline.h"
 #include "server/routes/route_support.h"
 

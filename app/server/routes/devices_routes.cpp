@@ -1,6 +1,6 @@
-#include "devices_routes.h"
+#include "server/routes/devices_routes.h"
 
-#include "controllers/devices_controller.h"
+#include "sources/devices_controller.h"
 #include "platform/async.h"
 #include "server/request_pipeline.h"
 #include "server/routes/route_support.h"

@@ -1,7 +1,7 @@
-#include "events_routes.h"
+#include "server/routes/events_routes.h"
 
-#include "controllers/events_controller.h"
-#include "controllers/photo_controller.h"
+#include "sources/events_controller.h"
+#include "sources/photo_controller.h"
 #include "models/cloud_autoprint_config.h"
 #include "models/size_override.h"
 #include "server/request_pipeline.h"

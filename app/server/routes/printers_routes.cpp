@@ -1,8 +1,8 @@
-#include "printers_routes.h"
+#include "server/routes/printers_routes.h"
 
-#include "controllers/print_controller.h"
+#include "printing/print_controller.h"
 #include "platform/log.h"
-#include "printers.h"
+#include "printing/printers.h"
 #include "server/request_pipeline.h"
 #include "server/routes/route_support.h"
 

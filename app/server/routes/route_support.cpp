@@ -1,4 +1,4 @@
-#include "route_support.h"
+#include "server/routes/route_support.h"
 
 #include "server/request_pipeline.h"
 

@@ -1,6 +1,6 @@
-#include "settings_routes.h"
+#include "server/routes/settings_routes.h"
 
-#include "controllers/print_controller.h"
+#include "printing/print_controller.h"
 #include "server/request_pipeline.h"
 #include "server/routes/printers_routes.h"
 #include "server/routes/route_support.h"

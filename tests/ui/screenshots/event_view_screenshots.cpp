@@ -3,18 +3,18 @@
 // Xvfb with QT_QPA_PLATFORM=xcb (Material's shadows need OpenGL):
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui/event_view_screenshots 1280 800
 
-#include "controllers/events_controller.h"
-#include "controllers/pellora_api_controller.h"
-#include "controllers/photo_controller.h"
-#include "controllers/photo_store.h"
-#include "controllers/print_controller.h"
+#include "sources/events_controller.h"
+#include "sources/pellora_api_controller.h"
+#include "sources/photo_controller.h"
+#include "sources/photo_store.h"
+#include "printing/print_controller.h"
 #include "fakes/fake_cloud_service.h"
 #include "models/photo.h"
 #include "platform/credential_store.h"
-#include "printers.h"
-#include "providers.h"
-#include "remote_config.h"
-#include "screens/desktop_opener.h"
+#include "printing/printers.h"
+#include "shell/providers.h"
+#include "services/remote_config.h"
+#include "widgets/common/desktop_opener.h"
 #include "support/test_env.h"
 
 #include <QDir>

@@ -1,0 +1,635 @@
+// The print pipeline: from a received photo to a CUPS job on the target printer.
+
+#include "services/analytics.h"
+#include "printing/print_controller.h"
+#include "printing/image/print_image_codec.h"
+#include "printing/image/print_image_steps.h"
+#include "printing/print_pool_controller.h"
+#include "printing/print_work_gate.h"
+#include "models/number_format.h"
+#include "platform/file_work.h"
+#include "platform/log.h"
+#include "platform/worker_pool.h"
+#include "printing/printers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+
+namespace halvex {
+
+namespace {
+
+const QString printOrigin = QStringLiteral("print_controller@print");
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+template<typename T>
+QString orNull(const std::optional<T> &value)
+{
+    if (!value)
+        return QStringLiteral("null");
+    if constexpr (std::is_floating_point_v<T>)
+        return formatDouble(*value);
+    else
+        return QString::number(*value);
+}
+
+QString sizeText(int w, int h)
+{
+    return QString::number(w) + QLatin1Char('x') + QString::number(h);
+}
+
+QString errorText(const std::exception &e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+// The image a photo is being prepared as. The photo's file is decoded at the first step
+// that needs pixels; the steps then work on the decoded image, and one PNG file is written
+// at the end (its name carries every step's prefix, as each step would have named it).
+// Every pixel operation runs on the thread pool; this object itself stays on the event loop.
+// From the decode until the file is written the photo holds a place in the work gate.
+class WorkingImage
+{
+public:
+    WorkingImage(const QString &photoPath, std::shared_ptr<PrintWorkGate> gate, int costFactor, PoolPriority priority)
+        : m_photoPath(photoPath)
+        , m_gate(std::move(gate))
+        , m_costFactor(costFactor)
+        , m_priority(priority)
+    {
+        const QFileInfo info(photoPath);
+        m_folder = info.absolutePath();
+        m_stem = info.completeBaseName();
+        m_suffix = info.suffix().toLower();
+    }
+
+    // Decodes the photo unless it is already; `message` names the step when it cannot be.
+    QCoro::Task<void> load(const char *message)
+    {
+        if (m_image)
+            co_return;
+        // The header tells how much the decoded pixels will take before anything is decoded.
+        const QString path = m_photoPath;
+        auto header = [path] {
+            QImageReader reader(path);
+            reader.setDecideFormatFromContent(true);
+            return reader.size();
+        };
+        const QSize size = co_await onWorkerPool(std::move(header), m_priority);
+        const qint64 pixels = size.isValid() ? qint64(size.width()) * size.height() : 0;
+        m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor);
+        auto read = [path] {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+            return file.readAll();
+        };
+        QByteArray bytes = co_await onWorkerPool(std::move(read), m_priority);
+        m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), message, m_priority);
+    }
+
+    // Where this photo's pixel work waits in the pool's queue.
+    [[nodiscard]] PoolPriority priority() const { return m_priority; }
+
+    // The decoded image (load() first); it stays here until a step replaces it.
+    [[nodiscard]] QImage image() const { return m_image ? *m_image : QImage(); }
+    // Hands the decoded image to a step, so that no second reference keeps it alive.
+    QImage take()
+    {
+        QImage image = std::move(*m_image);
+        m_image.reset();
+        return image;
+    }
+
+    // Records a step that changed the image.
+    void stepped(const QString &prefix, QImage image)
+    {
+        m_image = std::move(image);
+        m_prefixes = prefix + m_prefixes;
+    }
+
+    [[nodiscard]] bool changed() const { return !m_prefixes.isEmpty(); }
+    [[nodiscard]] bool isJpegFile() const { return m_suffix == QLatin1String("jpg") || m_suffix == QLatin1String("jpeg"); }
+    // Whether the photo's file holds PNG data, whatever its name says.
+    [[nodiscard]] bool isPngFile() const
+    {
+        QFile file(m_photoPath);
+        static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+        return file.open(QIODevice::ReadOnly) && file.read(signature.size()) == signature;
+    }
+
+    // Encodes the image and writes it as a new file beside the photo; answers its path. The
+    // pixels are let go, and so is the place in the work gate.
+    QCoro::Task<QString> write(QString prefix)
+    {
+        QByteArray bytes = co_await imaging::encodePngAsync(take(), m_priority);
+        auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, bytes = std::move(bytes)] {
+            return printsteps::writeNewImageFile(folder, name, stem, bytes);
+        };
+        QString path = co_await onWorkerPool(std::move(store), m_priority);
+        m_admission.release();
+        co_return path;
+    }
+
+private:
+    QString m_photoPath;
+    QString m_folder;
+    QString m_stem;
+    QString m_suffix;
+    QString m_prefixes;
+    std::optional<QImage> m_image;
+    std::shared_ptr<PrintWorkGate> m_gate;
+    int m_costFactor = 2;
+    PoolPriority m_priority;
+    PrintWorkGate::Admission m_admission;
+};
+
+// Removes the file handed to CUPS once the photo is done, whatever happened, unless it is
+// the photo's own file.
+struct PrintFileGuard {
+    QString photoPath;
+    QString path;
+    ~PrintFileGuard()
+    {
+        if (!path.isEmpty() && path != photoPath)
+            removeFileOffLoop(path);
+    }
+};
+
+// The pixel size a photo is matched as: its own, the event's size override (which may ask
+// for a quarter turn first), else the remote configuration's spoofed size.
+struct WorkSize {
+    int width = 0;
+    int height = 0;
+    bool turn = false;
+};
+
+WorkSize workSizeFor(const Photo &photo, const std::optional<QMap<QString, QString>> &sizeOverrides,
+                     const QMap<QString, QString> &autoSpoof)
+{
+    WorkSize work{photo.width, photo.height, false};
+    const QString sizeKey = sizeText(photo.width, photo.height);
+    if (sizeOverrides && sizeOverrides->contains(sizeKey)) {
+        const QString stored = sizeOverrides->value(sizeKey);
+        QString value = stored;
+        const bool turnAsked = value.endsWith(QLatin1String(":r"));
+        if (turnAsked)
+            value.chop(2);
+        const QStringList parts = value.split(QLatin1Char('x'));
+        if (parts.size() != 2) {
+            log::info(QStringLiteral("Malformed size override (missing x): ") + stored, printOrigin);
+            return work;
+        }
+        const std::optional<int> w = parseDecimalInt(parts[0]);
+        const std::optional<int> h = parseDecimalInt(parts[1]);
+        if (!w || !h || *w <= 0 || *h <= 0) {
+            log::info(QStringLiteral("Invalid size override value: ") + stored, printOrigin);
+            return work;
+        }
+        // A malformed value is ignored whole: its ":r" does not turn the image.
+        work = {*w, *h, turnAsked};
+        log::debug(QStringLiteral("=== Size Override Applied ==="));
+        log::debug(QStringLiteral("  Original: ") + sizeKey);
+        log::debug(QStringLiteral("  Spoofed to: ") + sizeText(work.width, work.height));
+        if (work.turn)
+            log::debug(QStringLiteral("  Rotate: YES"));
+    } else if (autoSpoof.contains(sizeKey)) {
+        const QStringList parts = autoSpoof.value(sizeKey).split(QLatin1Char('x'));
+        const std::optional<int> w = parts.size() >= 2 ? parseDecimalInt(parts[0]) : std::nullopt;
+        const std::optional<int> h = parts.size() >= 2 ? parseDecimalInt(parts[1]) : std::nullopt;
+        if (!w || !h)
+            throw PrintError("invalid auto-spoof size: " + autoSpoof.value(sizeKey).toStdString());
+        work.width = *w;
+        work.height = *h;
+        log::debug(QStringLiteral("=== Auto-Spoof Applied ==="));
+        log::debug(QStringLiteral("  Original: ") + sizeKey);
+        log::debug(QStringLiteral("  Spoofed to: ") + sizeText(work.width, work.height));
+    }
+    return work;
+}
+
+// Turns the image a quarter; `image` (the pixel size in hand) follows the turn.
+QCoro::Task<void> turnQuarter(WorkingImage &work, const QString &prefix, QSize &image)
+{
+    co_await work.load("Failed to decode source image for rotation");
+    work.stepped(prefix, co_await printsteps::rotate90Async(work.take(), work.priority()));
+    image.transpose();
+}
+
+// One of a printer's two orientation rules: the working sizes it turns, and how it is logged.
+struct PrinterTurn {
+    bool enabled = false;
+    bool turnsLandscape = false;
+    QString prefix;
+    QString heading;
+    QString requirement;
+};
+
+// The size the photo is printed at, and whether the image was doubled onto a strip sheet.
+struct MatchedSize {
+    PrintSizePtr size;
+    bool doubled = false;
+};
+
+// Matches the working size against the printer's sizes for the mode (strip photos, and any
+// photo printed in strip mode, use the strip candidates and may be doubled onto the sheet).
+QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &workSize, QSize image,
+                                        const PrintOptions &options, PrintMode &mode,
+                                        const std::optional<PrintSizeMap> &current, const DpiPair &dpi,
+                                        WorkingImage &work)
+{
+    auto listFor = [&current](PrintMode m) -> QList<PrintSizePtr> {
+        if (!current)
+            throw PrintError("no available print sizes");
+        const auto it = current->find(m);
+        if (it == current->end())
+            throw PrintError("no best matches found");
+        return it->second;
+    };
+    auto toPixels = [&dpi](const PrintSizePtr &s) { return pixelSizeOf(*s, dpi); };
+    const int w = workSize.width;
+    const int h = workSize.height;
+
+    if (!photo.isStrip && mode == PrintMode::normal) {
+        if (options.forcedSize)
+            co_return MatchedSize{options.forcedSize, false};
+        const auto match = findBestPixelMatch(normalCandidates(w, h), listFor(mode), toPixels);
+        if (!match)
+            throw PrintError("no best matches found");
+        co_return MatchedSize{match->item, false};
+    }
+
+    if (!options.forcedMode)
+        mode = PrintMode::strip;
+    const QList<PrintSizePtr> items = options.forcedSize ? QList<PrintSizePtr>{options.forcedSize} : listFor(mode);
+    const auto match = findBestPixelMatch(stripCandidates(w, h), items, toPixels);
+    if (!match)
+        throw PrintError("no best matches found");
+    const PrintSizePtr size = options.forcedSize ? options.forcedSize : match->item;
+    const MatchSize doubled = doubledCandidate(w, h);
+    const MatchSize turnedDoubled = turnedDoubledCandidate(w, h);
+    if (match->candidate != doubled && match->candidate != turnedDoubled)
+        co_return MatchedSize{size, false};
+    const double aspect = match->candidate == turnedDoubled ? size->height / size->width : size->width / size->height;
+    // The copies go one above the other when the image being doubled is landscape.
+    const bool layoutLandscape = isLandscapePhoto(image.width(), image.height());
+    co_await work.load("Failed to decode source image");
+    work.stepped(QStringLiteral("doubled-"),
+                 co_await printsteps::doubleThenCenterCropAsync(work.take(), layoutLandscape, aspect, work.priority()));
+    co_return MatchedSize{size, true};
+}
+
+// The orientation CUPS is asked for: the size's own when the photo's differs from it.
+std::optional<PrintOrientation> orientationFor(const Photo &photo, const PrintSize &size)
+{
+    const bool photoLandscape = isLandscapePhoto(photo.width, photo.height);
+    const bool sizeLandscape = isLandscapeSize(size.width, size.height);
+    if (photoLandscape == sizeLandscape)
+        return std::nullopt;
+    return sizeLandscape ? PrintOrientation::landscape : PrintOrientation::portrait;
+}
+
+// The margin configuration's image step: the simple pixel adjustment, or the bleed of the
+// advanced mode (its margins travel to CUPS as page margins).
+QCoro::Task<void> applyMarginSteps(WorkingImage &work, const MarginConfig &margins, const PrintSize &size)
+{
+    if (margins.isSimpleMode()) {
+        co_await work.load("Failed to decode source image for adjustment");
+        std::optional<QImage> adjusted = co_await printsteps::applySimpleAdjustment(
+            work.image(), margins.scalePixels.value_or(0), margins.offsetXPixels.value_or(0),
+            margins.offsetYPixels.value_or(0), work.priority());
+        work.stepped(QStringLiteral("adjusted-"), adjusted ? std::move(*adjusted) : work.image());
+        log::debug(QStringLiteral("  Simple adjustment applied: Scale=%1px X=%2px Y=%3px")
+                       .arg(orNull(margins.scalePixels), orNull(margins.offsetXPixels), orNull(margins.offsetYPixels)));
+        co_return;
+    }
+    const bool bleed = (margins.bleedHorizontalMm && *margins.bleedHorizontalMm != 0) ||
+                       (margins.bleedVerticalMm && *margins.bleedVerticalMm != 0);
+    if (!bleed)
+        co_return;
+    co_await work.load("Failed to decode source image for bleed");
+    QImage bled = co_await printsteps::applyBleed(work.take(), size.width,
+                                                  size.height, margins.bleedHorizontalMm.value_or(0),
+                                                  margins.bleedVerticalMm.value_or(0), margins.offsetXMm.value_or(0),
+                                                  margins.offsetYMm.value_or(0), work.priority());
+    work.stepped(QStringLiteral("bleed-"), std::move(bled));
+    log::debug(QStringLiteral("  Bleed applied: H=%1mm V=%2mm")
+                   .arg(orNull(margins.bleedHorizontalMm), orNull(margins.bleedVerticalMm)));
+}
+
+void logMargins(const MarginConfig &margins)
+{
+    log::debug(QStringLiteral("=== PRINT DEBUG ==="));
+    if (margins.isSimpleMode()) {
+        log::debug(QStringLiteral("  Mode: Simple (DNP-style)"));
+        log::debug(QStringLiteral("  Scale: %1px  X: %2px  Y: %3px")
+                       .arg(orNull(margins.scalePixels), orNull(margins.offsetXPixels), orNull(margins.offsetYPixels)));
+    } else {
+        log::debug(QStringLiteral("  Mode: Advanced"));
+        log::debug(QStringLiteral("  Margins: T=%1mm B=%2mm L=%3mm R=%4mm")
+                       .arg(orNull(margins.topMm), orNull(margins.bottomMm), orNull(margins.leftMm),
+                            orNull(margins.rightMm)));
+        log::debug(QStringLiteral("  Bleed: H=%1mm V=%2mm")
+                       .arg(orNull(margins.bleedHorizontalMm), orNull(margins.bleedVerticalMm)));
+    }
+    log::debug(QStringLiteral("=================="));
+}
+
+// The file handed to CUPS: the stepped image, or any picture but a PNG converted to PNG;
+// else the photo's own.
+QCoro::Task<QString> printFileFor(WorkingImage &work, const QString &photoPath)
+{
+    if (work.changed())
+        co_return co_await work.write(QString());
+    if (work.isJpegFile()) {
+        co_await work.load("Failed to decode source image for PNG conversion");
+        QString path = co_await work.write(QStringLiteral("print-"));
+        log::debug(QStringLiteral("  Converted JPEG to PNG for printing (avoids JFIF metadata issues)"));
+        co_return path;
+    }
+    if (!work.isPngFile()) {
+        // Printers take PNG: any other picture the image library reads (GIF, BMP, ...) is
+        // converted like a JPEG; one it cannot read fails here with the reason.
+        co_await work.load("Failed to decode source image for PNG conversion");
+        QString path = co_await work.write(QStringLiteral("print-"));
+        log::debug(QStringLiteral("  Converted image to PNG for printing"));
+        co_return path;
+    }
+    co_return photoPath;
+}
+
+} // namespace
+
+QCoro::Task<void> PrintController::print(QList<Photo> photos, int copies, PrintOptions options)
+{
+    QPointer<PrintController> self(this);
+    // Each photo's place in the line to CUPS is taken as the call arrives; a photo that is not
+    // handed off gives its place up when it is done (or when the call ends).
+    std::vector<HandOffOrder::Ticket> tickets;
+    tickets.reserve(size_t(photos.size()));
+    for (qsizetype i = 0; i < photos.size(); ++i)
+        tickets.push_back(m_handOffOrder->take());
+    const std::optional<PrintSizeMap> sizes = co_await resolvedPrintSizes();
+    if (!sizes || sizes->empty())
+        throw PrintError("no available print sizes");
+
+    DpiPair dpi;
+    try {
+        const std::optional<Printer> selected = selectedPrinter.get();
+        if (!isPoolModeActive() && selected)
+            dpi = co_await dpiFor(*selected, true);
+    } catch (const std::exception &e) {
+        log::error(errorText(e), printOrigin);
+        throw;
+    }
+
+    QStringList failures;
+    for (qsizetype i = 0; i < photos.size(); ++i) {
+        const Photo &photo = photos[i];
+        HandOffOrder::Ticket &ticket = tickets[size_t(i)];
+        if (!self)
+            co_return;
+        try {
+            const PhotoOutcome outcome = co_await printOne(photo, copies, options, dpi, ticket);
+            ticket.finish();
+            if (outcome == PhotoOutcome::noPrinter)
+                failures.append(QStringLiteral("No target printer available for photo ") + photo.fileId);
+        } catch (const std::exception &e) {
+            ticket.finish();
+            if (self)
+                log::error(errorText(e), printOrigin);
+            failures.append(errorText(e));
+        }
+    }
+    if (failures.size() == 1)
+        throw PrintError(failures.first().toStdString());
+    if (failures.size() > 1)
+        throw PrintError(QStringLiteral("%1 of %2 photos not printed: %3")
+                             .arg(failures.size())
+                             .arg(photos.size())
+                             .arg(failures.first())
+                             .toStdString());
+}
+
+QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo &photo, int copies,
+                                                                     const PrintOptions &options, DpiPair &dpi,
+                                                                     HandOffOrder::Ticket &ticket)
+{
+    QPointer<PrintController> self(this);
+    const std::shared_ptr<HandOffOrder> order = m_handOffOrder;
+    const bool poolMode = isPoolModeActive();
+    log::debug(QStringLiteral("[print] Pool mode active: ") +
+               boolText(poolController && poolController->poolModeEnabled.get()));
+    if (poolMode) {
+        log::debug(QStringLiteral("[print] Photo dimensions: %1, strip: %2")
+                       .arg(sizeText(photo.width, photo.height), boolText(photo.isStrip)));
+    }
+
+    const std::optional<Printer> target = getEffectivePrinter(photo);
+    log::debug(QStringLiteral("[print] Target printer: ") + (target ? target->name : QStringLiteral("null")));
+    if (!target) {
+        log::info(QStringLiteral("No target printer available for photo ") + photo.fileId, printOrigin);
+        co_return PhotoOutcome::noPrinter;
+    }
+    if (poolMode)
+        dpi = co_await dpiFor(*target, true);
+
+    if (!options.manual) {
+        if (isDuplicatePrint(photo))
+            co_return PhotoOutcome::skipped;
+    } else {
+        const QString key = photo.source == PhotoSource::vantalink ? photo.address : photo.fileId;
+        if (!key.isEmpty())
+            recordPrint(key);
+    }
+
+    if (!photo.path || photo.path->isEmpty())
+        throw PrintError("photo " + photo.fileId.toStdString() + " has no file");
+    const QString photoPath = *photo.path;
+    WorkSize workSize = workSizeFor(photo, options.sizeOverrides, m_autoSpoof);
+
+    // What the decoded pixels may cost while the photo is in the CPU stages: the image and the
+    // step's result, twice that on the strip road (the doubled sheet).
+    const bool stripRoad = photo.isStrip || options.forcedMode == PrintMode::strip;
+    WorkingImage work(photoPath, m_workGate, stripRoad ? 4 : 2, PoolPriority::photo(ticket.number()));
+    // The pixel size of the image in hand; it follows every turn.
+    QSize image(photo.width, photo.height);
+    if (workSize.turn) {
+        co_await turnQuarter(work, QStringLiteral("rotated-"), image);
+        log::debug(QStringLiteral("  Image rotated 90° for printing"));
+    }
+    const bool rotateLandscape = co_await getRotateLandscape(target->name);
+    const bool rotatePortrait = co_await getRotatePortrait(target->name);
+    // The printer's orientation rules, in this order; the second sees the first's turn.
+    const PrinterTurn printerTurns[] = {
+        {rotateLandscape, true, QStringLiteral("landscape-rotated-"),
+         QStringLiteral("=== Per-Printer Landscape Rotation Applied ==="),
+         QStringLiteral("  Printer requires portrait orientation")},
+        {rotatePortrait, false, QStringLiteral("portrait-rotated-"),
+         QStringLiteral("=== Per-Printer Portrait Rotation Applied ==="),
+         QStringLiteral("  Printer requires landscape orientation")},
+    };
+    for (const PrinterTurn &rule : printerTurns) {
+        if (!rule.enabled || isLandscapePhoto(workSize.width, workSize.height) != rule.turnsLandscape)
+            continue;
+        co_await turnQuarter(work, rule.prefix, image);
+        std::swap(workSize.width, workSize.height);
+        log::debug(rule.heading);
+        log::debug(rule.requirement);
+        log::debug(QStringLiteral("  Rotated to: ") + sizeText(workSize.width, workSize.height));
+    }
+    if (!self)
+        co_return PhotoOutcome::skipped;
+
+    PrintMode mode = options.forcedMode.value_or(PrintMode::normal);
+    const MatchedSize matched =
+        co_await matchPrintSize(photo, workSize, image, options, mode, printSizes.value(), dpi, work);
+    const PrintSizePtr size = matched.size;
+    // A doubled sheet carries two prints: half the copies (rounded up) make them all.
+    const int photoCopies = matched.doubled ? copies / 2 + copies % 2 : copies;
+    const std::optional<PrintOrientation> orientation = orientationFor(photo, *size);
+
+    const MarginConfig margins = co_await getEffectiveMargins(*target, *size, mode);
+    if (!self)
+        co_return PhotoOutcome::skipped;
+    co_await applyMarginSteps(work, margins, *size);
+    if (!self)
+        co_return PhotoOutcome::skipped;
+    logMargins(margins);
+
+    PrintFileGuard file{photoPath, photoPath};
+    file.path = co_await printFileFor(work, photoPath);
+    if (!self)
+        co_return PhotoOutcome::skipped;
+
+    co_await QCoro::sleepFor(m_options.handOffDelay);
+    // Photos reach CUPS in the order they arrived, whichever was prepared first.
+    co_await order->turn(ticket);
+    if (!self)
+        co_return PhotoOutcome::skipped;
+    if (options.handOffWanted && !options.handOffWanted()) {
+        log::debug(QStringLiteral("[print] Print of %1 withdrawn, not handed to CUPS").arg(photo.fileId));
+        co_return PhotoOutcome::skipped;
+    }
+
+    // A job CUPS refuses throws here: the photo then counts as not printed.
+    const int cupsJob =
+        co_await Printers::instance().print(photoCopies, file.path, mode, orientation, *size, *target, margins);
+    ticket.finish();
+    if (!self)
+        co_return PhotoOutcome::printed;
+    if (options.followCupsJob) {
+        QCoro::Task<cups::JobOutcome> following = cups::followJob(cupsJob, *options.followCupsJob, options.handOffWanted);
+        const cups::JobOutcome outcome = co_await std::move(following);
+        if (!self)
+            co_return PhotoOutcome::printed;
+        if (!outcome.completed)
+            throw PrintError(outcome.reason.toStdString());
+        log::debug(QStringLiteral("[print] CUPS job %1 completed").arg(cupsJob));
+    }
+
+    if (m_analytics) {
+        db::Json params = db::Json::object();
+        params["eventcode"] = photo.eventcode.toStdString();
+        params["image_type"] = photo.imageType.toStdString();
+        for (int i = 0; i < photoCopies; ++i)
+            m_analytics->logEvent(params);
+    }
+    co_await storePrintFacts(photo, photoCopies, *size, mode);
+    co_return PhotoOutcome::printed;
+}
+
+QCoro::Task<void> PrintController::storePrintFacts(const Photo &photo, int copies, const PrintSize &size, PrintMode mode)
+{
+    auto db = m_db;
+    const QString fileId = photo.fileId;
+    const db::Value record = co_await db->get(photosStore, fileId);
+    if (!record || !record->is_object())
+        co_return;
+    db::Json updated = *record;
+    updated["last_print_timestamp"] = now();
+    updated["last_print_copies"] = copies;
+    updated["last_print_size"] = size.displayName.toStdString();
+    updated["last_print_mode"] = mode == PrintMode::strip ? "strip" : "normal";
+    co_await db->put(photosStore, fileId, std::move(updated));
+    log::debug(QStringLiteral("[print] Stored last print job: size=%1, copies=%2").arg(size.displayName).arg(copies));
+}
+
+QCoro::Task<DpiPair> PrintController::dpiFor(const Printer &printer, bool store)
+{
+    const auto cached = m_dpiCache.constFind(printer.name);
+    if (cached != m_dpiCache.constEnd())
+        co_return *cached;
+    const QString name = printer.name;
+    QPointer<PrintController> self(this);
+    const std::pair<int, int> dpi = co_await Printers::instance().getDpi(printer);
+    const DpiPair pair{double(dpi.first), double(dpi.second)};
+    if (store && self)
+        m_dpiCache.insert(name, pair);
+    co_return pair;
+}
+
+std::optional<Printer> PrintController::getEffectivePrinter(const Photo &photo) const
+{
+    if (isPoolModeActive()) {
+        const std::optional<QString> name = poolController->getTargetPrinterName(photo.width, photo.height, photo.isStrip);
+        if (name) {
+            const QString wanted = name->toLower();
+            for (const Printer &p : printers.get()) {
+                if (p.name.toLower() == wanted)
+                    return p;
+            }
+            log::info(QStringLiteral("[PrintController] Pool printer \"%1\" not found in system printers").arg(*name));
+        }
+    }
+    return selectedPrinter.get();
+}
+
+bool PrintController::isDuplicatePrint(const Photo &photo)
+{
+    cleanupRecentlyPrinted();
+    const QString key = photo.source == PhotoSource::vantalink ? photo.address : photo.fileId;
+    if (key.isEmpty()) {
+        log::debug(QStringLiteral("[print] WARNING: Empty dedup key for photo %1 - allowing print").arg(photo.id));
+        return false;
+    }
+    if (m_recentlyPrinted.contains(key)) {
+        log::debug(QStringLiteral("[print] Skipping duplicate print for %1 (printed within last 30s)").arg(key));
+        return true;
+    }
+    recordPrint(key);
+    return false;
+}
+
+void PrintController::recordPrint(const QString &key)
+{
+    m_recentlyPrinted.insert(key, now());
+}
+
+void PrintController::cleanupRecentlyPrinted()
+{
+    const qint64 current = now();
+    const qint64 window = m_options.duplicateWindow.count();
+    m_recentlyPrinted.removeIf([&](const QHash<QString, qint64>::iterator it) { return current - it.value() > window; });
+    constexpr qsizetype limit = 1000;
+    if (m_recentlyPrinted.size() > limit) {
+        std::vector<std::pair<qint64, QString>> byTime;
+        byTime.reserve(size_t(m_recentlyPrinted.size()));
+        for (auto it = m_recentlyPrinted.cbegin(); it != m_recentlyPrinted.cend(); ++it)
+            byTime.emplace_back(it.value(), it.key());
+        std::sort(byTime.begin(), byTime.end());
+        const size_t excess = byTime.size() - size_t(limit);
+        for (size_t i = 0; i < excess; ++i)
+            m_recentlyPrinted.remove(byTime[i].second);
+    }
+}
+
+} // namespace halvex

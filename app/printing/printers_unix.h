@@ -1,0 +1,47 @@
+#pragma once
+
+// The printer back-end over the CUPS client layer (cups/cups_client.h).
+
+#include "printing/printers.h"
+
+#include <QString>
+
+#include <map>
+
+namespace halvex {
+
+class PrintersUnix : public PrintersPlatform
+{
+public:
+    explicit PrintersUnix(std::shared_ptr<db::Database> database);
+
+    // A CUPS state and state reasons as a status: "offline" anywhere in the reasons is
+    // disconnected; else 3 connected, 4 printing, 5 error, anything else disconnected.
+    [[nodiscard]] static PrinterStatus getPrinterStatus(int state, const std::optional<QString> &reasons);
+
+    QCoro::Task<std::vector<Printer>> list() override;
+    QCoro::Task<std::optional<std::vector<Printer>>> tryList() override;
+    QCoro::Task<std::vector<PrintSizePtr>> supportedSizes(Printer printer) override;
+    QCoro::Task<std::vector<PrinterOption>> supportedOptions(Printer printer) override;
+    QCoro::Task<std::pair<int, int>> getDpi(Printer printer) override;
+    QCoro::Task<UnixOptionList> getOptions(Printer printer, PrintSize size, PrintMode mode) override;
+    QCoro::Task<int> print(int copies, QString file, PrintMode mode, std::optional<PrintOrientation> orientation,
+                            PrintSize size, Printer printer,
+                            std::optional<MarginConfig> effectiveMargins = std::nullopt) override;
+    QCoro::Task<db::Json> exportConfig(Printer printer) override;
+    QCoro::Task<std::optional<QString>> importConfig(QString printerName, db::Json configuration) override;
+
+    // The CUPS job options for a print (everything but the submission), in sending order.
+    [[nodiscard]] static UnixOptionList jobOptions(int copies, std::optional<PrintOrientation> orientation,
+                                                   const PrintSize &size, const UnixOptionList &stored,
+                                                   const std::optional<MarginConfig> &effectiveMargins);
+
+private:
+    std::shared_ptr<db::Database> m_db;
+    // Shared with the size lookups in flight: a back-end replaced meanwhile (a new
+    // initialize) must not be written to when their CUPS answer comes.
+    std::shared_ptr<std::map<QString, std::vector<PrintSizePtr>>> m_sizeCache =
+        std::make_shared<std::map<QString, std::vector<PrintSizePtr>>>();
+};
+
+} // namespace halvex

@@ -1,0 +1,83 @@
+#include "shell/app_entry.h"
+
+#include "platform/log.h"
+#include "shell/startup.h"
+#include "shell/startup_steps.h"
+#include "shell/root_view_loader.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QWindow>
+#include <qcoro/qcorotask.h>
+
+namespace halvex {
+
+namespace {
+
+struct Interface {
+    std::unique_ptr<ProviderScope> scope;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<RootViewLoader> rootView;
+};
+
+// Shows the root view inside the provider scope. Errors the QML engine catches in the
+// interface are written to crash logs (the handler is installed before anything loads).
+// The view is loaded off the event loop, so the services started before it keep answering.
+void startInterface(Interface &ui, QGuiApplication &app, const WindowInstalled &windowInstalled)
+{
+    ui.engine = std::make_unique<QQmlApplicationEngine>();
+    installCrashLogHandler(*ui.engine);
+    ui.engine->addImportPath(QStringLiteral("qrc:/"));
+    ui.rootView = std::make_unique<RootViewLoader>(*ui.engine);
+    QQmlEngine *engine = ui.engine.get();
+    QObject::connect(ui.rootView.get(), &RootViewLoader::failed, &app, [engine](const QList<QQmlError> &errors) {
+        // The engine's own report of what failed, as a synchronous load makes it.
+        Q_EMIT engine->warnings(errors);
+        log::error(QStringLiteral("The interface could not be created"));
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    });
+    if (windowInstalled)
+        QObject::connect(ui.rootView.get(), &RootViewLoader::created, &app, [windowInstalled](QObject *root) {
+            if (auto *window = qobject_cast<QWindow *>(root))
+                windowInstalled(*window);
+        });
+    ui.rootView->load(QUrl(QStringLiteral("qrc:/Halvex/screens/HalvexApp.qml")),
+                      {{QStringLiteral("providers"), QVariant::fromValue(ui.scope->providers())}});
+}
+
+} // namespace
+
+int runApplication(QGuiApplication &app, WindowInstalled windowInstalled)
+{
+    QGuiApplication::setApplicationName(QStringLiteral("Halvex"));
+    QGuiApplication::setApplicationVersion(PackageInfo::current().versionText());
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    Interface ui;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            ui.scope = co_await startUp();
+        } catch (const std::exception &e) {
+            log::error(QStringLiteral("Start-up failed: %1").arg(QString::fromUtf8(e.what())));
+            // Queued: a step that fails before the event loop runs would otherwise ask a loop
+            // that has not started yet to end, and the process would stay up doing nothing.
+            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+            co_return;
+        }
+        startInterface(ui, app, windowInstalled);
+    };
+    auto started = run();
+    const int rc = app.exec();
+    // The interface ends: the views go first, then the scope disposes the controllers.
+    if (ui.rootView)
+        ui.rootView->destroyRoot();
+    ui.rootView.reset();
+    ui.engine.reset();
+    if (ui.scope)
+        ui.scope->dispose();
+    ui.scope.reset();
+    return rc;
+}
+
+} // namespace halvex

@@ -1,0 +1,236 @@
+#include "sources/photo_store.h"
+
+#include "sources/events_controller.h"
+#include "platform/log.h"
+#include "platform/qml_values.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <algorithm>
+
+namespace halvex {
+
+using db::Json;
+
+namespace {
+
+db::Filter ofEvent(const QString &eventcode)
+{
+    return db::Filter::equals(QStringLiteral("eventcode"), eventcode.toStdString());
+}
+
+} // namespace
+
+PhotoStore::PhotoStore(std::shared_ptr<db::Database> db, EventsController *events, QObject *parent)
+    : QObject(parent)
+    , photos(std::nullopt)
+    , finder(db::Finder{})
+    , m_db(std::move(db))
+    , m_events(events)
+{
+    connect(&photos, &SignalBase::changed, this, &PhotoStore::photosChanged);
+    m_finderEffect = writeBack(finder, this, [this](const db::Finder &query) {
+        QCoro::connect(refresh(query), this, []() {});
+    });
+}
+
+PhotoStore::~PhotoStore() = default;
+
+void PhotoStore::dispose()
+{
+    QObject::disconnect(m_finderEffect);
+    cloudFileIds.clear();
+}
+
+QCoro::Task<void> PhotoStore::refresh()
+{
+    co_await refresh(finder.get());
+}
+
+QCoro::Task<void> PhotoStore::refresh(db::Finder query)
+{
+    QPointer<PhotoStore> self(this);
+    auto db = m_db;
+    const auto records = co_await db->find(photosStore, query);
+    QList<Photo> list;
+    list.reserve(static_cast<qsizetype>(records.size()));
+    for (const auto &record : records)
+        list << Photo::fromMap(*record.value);
+    if (!self)
+        co_return;
+    const auto n = list.size();
+    photos.set(std::move(list));
+    log::debug(QStringLiteral("[refresh] Found ") + QString::number(n) + QStringLiteral(" photos"));
+}
+
+QCoro::Task<bool> PhotoStore::addPhoto(Photo photo, bool skipRefresh)
+{
+    QPointer<PhotoStore> self(this);
+    auto db = m_db;
+    bool added = false;
+    // The existence test and the insertion are one transaction, so a file id is stored once
+    // even when two intakes deliver it at the same time.
+    co_await db->transaction([&](db::Transaction &txn) {
+        if (txn.exists(photosStore, photo.fileId)) {
+            log::debug(QStringLiteral("[_addPhoto] Photo ") + photo.fileId
+                       + QStringLiteral(" already exists in DB, skipping"));
+            return;
+        }
+        log::debug(QStringLiteral("[_addPhoto] Adding photo ") + photo.fileId + QStringLiteral(" to database"));
+        Json map = photo.toMap();
+        const qint64 inserted = nowMicros();
+        map["timestamp"] = inserted;
+        added = txn.add(photosStore, photo.fileId, std::move(map)).has_value();
+        log::debug(QStringLiteral("[_addPhoto] Photo added to database with timestamp: ") + QString::number(inserted));
+    });
+    if (!added)
+        co_return false;
+    if (!self)
+        co_return true;
+
+    if (!skipRefresh) {
+        log::debug(QStringLiteral("[_addPhoto] Calling _refresh..."));
+        co_await refresh(finder.get());
+        log::debug(QStringLiteral("[_addPhoto] Refresh complete"));
+    }
+
+    const int photoCount = co_await db->count(photosStore, ofEvent(photo.eventcode));
+    log::debug(QStringLiteral("[_addPhoto] Updating event ") + photo.eventcode + QStringLiteral(" with ")
+               + QString::number(photoCount) + QStringLiteral(" photos"));
+    if (self && m_events) {
+        Json members = Json::object();
+        members["lastPhoto"] = nowMicros() / 1000;
+        members["photos"] = photoCount;
+        co_await m_events->update(photo.eventcode, std::move(members));
+    }
+    log::debug(QStringLiteral("[_addPhoto] Done"));
+    co_return true;
+}
+
+void PhotoStore::get(const QString &eventcode, int pageSize, int page)
+{
+    db::Finder query;
+    query.filter = ofEvent(eventcode);
+    query.sortOrders = {db::SortOrder{QStringLiteral("timestamp"), true}};
+    query.limit = pageSize;
+    query.offset = pageSize * page;
+    finder.set(std::move(query));
+}
+
+QCoro::Task<std::optional<Photo>> PhotoStore::getPhoto(QString fileId)
+{
+    auto db = m_db;
+    const db::Value record = co_await db->get(photosStore, fileId);
+    if (!record)
+        co_return std::nullopt;
+    co_return Photo::fromMap(*record);
+}
+
+QCoro::Task<void> PhotoStore::deletePhoto(Photo photo)
+{
+    QPointer<PhotoStore> self(this);
+    auto db = m_db;
+    // delete() of an absent record writes nothing.
+    co_await db->remove(photosStore, photo.fileId);
+    if (photo.path && QFile::exists(*photo.path))
+        QFile::remove(*photo.path);
+    if (!self)
+        co_return;
+    if (auto it = cloudFileIds.find(photo.eventcode); it != cloudFileIds.end())
+        it->remove(photo.fileId);
+    co_await refresh(finder.get());
+    const int remaining = co_await db->count(photosStore, ofEvent(photo.eventcode));
+    if (self && m_events) {
+        Json members = Json::object();
+        members["photos"] = remaining;
+        QCoro::connect(m_events->update(photo.eventcode, std::move(members)), this, []() {});
+    }
+}
+
+QCoro::Task<QStringList> PhotoStore::getUniquePhotoSizes(QString eventcode)
+{
+    auto db = m_db;
+    try {
+        db::Finder query;
+        query.filter = ofEvent(eventcode);
+        QSet<QString> sizes;
+        for (const auto &record : co_await db->find(photosStore, query)) {
+            const Photo p = Photo::fromMap(*record.value);
+            sizes.insert(QString::number(p.width) + QLatin1Char('x') + QString::number(p.height));
+        }
+        QStringList list(sizes.begin(), sizes.end());
+        // Text order, character by character: 1800x1200 before 600x400.
+        std::sort(list.begin(), list.end());
+        co_return list;
+    } catch (const std::exception &e) {
+        log::error(QStringLiteral("Failed to get unique photo sizes: ") + QString::fromUtf8(e.what()),
+                   QStringLiteral("photo_controller@getUniquePhotoSizes"));
+    }
+    co_return QStringList{};
+}
+
+QCoro::Task<void> PhotoStore::updatePhotoReprint(QString fileId, qint64 timeMicros, int copies)
+{
+    QPointer<PhotoStore> self(this);
+    auto db = m_db;
+    const db::Value record = co_await db->get(photosStore, fileId);
+    if (!record)
+        co_return;
+    Json map = *record;
+    map["last_reprint_timestamp"] = timeMicros;
+    map["last_reprint_copies"] = copies;
+    co_await db->put(photosStore, fileId, std::move(map));
+    if (!self)
+        co_return;
+    co_await refresh(finder.get());
+}
+
+void PhotoStore::clearCachedFileIds(const QString &eventcode)
+{
+    cloudFileIds.remove(eventcode);
+}
+
+QCoro::Task<int> PhotoStore::countForEvent(QString eventcode)
+{
+    auto db = m_db;
+    co_return co_await db->count(photosStore, ofEvent(eventcode));
+}
+
+// --- the views' face ------------------------------------------------------------------
+
+QVariant PhotoStore::photosValue() const
+{
+    const auto &page = photos.get();
+    if (!page)
+        return {};
+    QVariantList list;
+    for (const Photo &photo : *page)
+        list.append(toVariant(photo.toMap()));
+    return list;
+}
+
+PendingOperation *PhotoStore::deletePhoto(const QVariantMap &photo)
+{
+    Photo parsed;
+    try {
+        parsed = Photo::fromMap(toJson(QVariant(photo)));
+    } catch (const std::exception &e) {
+        return PendingOperation::failed(this, QString::fromUtf8(e.what()));
+    }
+    return PendingOperation::start(this, deletePhoto(std::move(parsed)));
+}
+
+PendingOperation *PhotoStore::getPhotoRecord(const QString &fileId)
+{
+    return PendingOperation::start(this, getPhoto(fileId), [](const std::optional<Photo> &photo) {
+        return photo ? toVariant(photo->toMap()) : QVariant();
+    });
+}
+
+PendingOperation *PhotoStore::uniquePhotoSizes(const QString &eventcode)
+{
+    return PendingOperation::start(this, getUniquePhotoSizes(eventcode));
+}
+
+} // namespace halvex
