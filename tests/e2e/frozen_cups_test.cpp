@@ -4,7 +4,7 @@
 // pool mode on); its emulated printers must keep answering at once, the web API must keep
 // the last known printer list, and once cupsd runs again the printer states follow CUPS.
 
-#include "web/web_test_support.h"
+#include "server/web_test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>

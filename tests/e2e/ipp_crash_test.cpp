@@ -3,7 +3,7 @@
 // Every photo whose Print-Job was answered successful-ok reaches the station's private cupsd
 // exactly once, and the "airprint" folder keeps no received document behind.
 
-#include "print/print_fixture.h"
+#include "printing/print_fixture.h"
 #include "support/halvex_program.h"
 
 #include <QDir>

@@ -7,7 +7,7 @@
 
 #include "fakes/fake_cloud_service.h"
 #include "fakes/fake_companion_device.h"
-#include "print/print_fixture.h"
+#include "printing/print_fixture.h"
 #include "support/halvex_program.h"
 
 #include <QDir>

@@ -7,7 +7,7 @@
 // controllers built in this process. Either way it starts from a database file that holds
 // only the web server's port and PIN, and chooses the one photo printer by itself.
 
-#include "web/web_test_support.h"
+#include "server/web_test_support.h"
 
 #include <QDir>
 #include <QBuffer>

@@ -11,7 +11,7 @@
 #include "sources/pellora_api_controller.h"
 #include "sources/photo_controller.h"
 #include "printing/print_controller.h"
-#include "print/print_fixture.h"
+#include "printing/print_fixture.h"
 
 #include <memory>
 

@@ -1,0 +1,77 @@
+// The controllers as the views use them: a Qt Quick Test (qml/tst_*.qml) drives the real
+// print controller and database over a private cupsd, through the provider scope's typed
+// objects.
+
+#include "printing/print_fixture.h"
+#include "shell/providers.h"
+
+#include <QQmlEngine>
+#include <QtQuickTest/quicktest.h>
+#include <qcoro/qcorotimer.h>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hands the scope's providers to the QML tests as the singleton HalvexTest.TestProviders.
+class QmlSetup : public QObject
+{
+    Q_OBJECT
+public:
+    explicit QmlSetup(Providers *providers)
+        : m_providers(providers)
+    {
+    }
+
+public Q_SLOTS:
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        engine->addImportPath(QStringLiteral("qrc:/"));
+        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", m_providers);
+    }
+
+private:
+    Providers *m_providers;
+};
+
+} // namespace
+
+TEST(ControllersFromQml, PrintControllerAndDatabase)
+{
+    CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
+    auto db = openDatabase(QStringLiteral("qml-db"));
+    await(Printers::initialize(db));
+    auto analytics = offlineAnalytics(db);
+    auto remote = packagedConfig(db, QStringLiteral("qml-config"), db::Json::object());
+    PrintController::Options options;
+    options.pollInterval = 1h;
+    std::shared_ptr<PrintController> print =
+        await(PrintController::create(analytics, QStringLiteral("2.4.1.57"), remote, db, options));
+    std::shared_ptr<PrintPoolController> pools = await(PrintPoolController::create(db));
+
+    {
+        ProviderScope scope;
+        scope.bindDatabase(db);
+        scope.bindObject(QStringLiteral("printController"), print, [print] { print->dispose(); });
+        scope.bindObject(QStringLiteral("printPoolController"), pools, [pools] { pools->dispose(); });
+        scope.bindObject(QStringLiteral("remoteConfig"), remote);
+
+        QmlSetup setup(scope.providers());
+        QByteArray program("ui_controllers_qml_test");
+        char *argv[] = {program.data(), nullptr};
+        const int failures = quick_test_main_with_setup(1, argv, "controllers_qml",
+                                                        HALVEX_SOURCE_DIR "/tests/views/qml", &setup);
+        EXPECT_EQ(failures, 0);
+    }
+
+    // What QML set reached the store.
+    const db::Value stored = await(db->get(QStringLiteral("settings"), QStringLiteral("autoprint")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, db::Json(false));
+    analytics->dispose();
+    await(db->close());
+}
+
+#include "controllers_qml_test.moc"

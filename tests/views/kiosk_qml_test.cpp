@@ -1,0 +1,121 @@
+// The guest kiosk driven as a guest and the operator use it (a Qt Quick Test over
+// qml_kiosk/tst_*.qml): the real print controller and database with stored photos, the
+// private cupsd capturing what the kiosk prints.
+
+#include "printing/print_fixture.h"
+#include "shell/providers.h"
+#include "platform/window_control.h"
+
+#include <QQmlEngine>
+#include <QtQuickTest/quicktest.h>
+
+using namespace halvex;
+using namespace halvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the QML tests ask of the world outside the view: the captured CUPS jobs and the
+// queue's state.
+class KioskTestHelper : public QObject
+{
+    Q_OBJECT
+    // Where the screenshots go; empty unless HALVEX_SCREENSHOT_DIR asks for them.
+    Q_PROPERTY(QString screenshotDir READ screenshotDir CONSTANT)
+public:
+    // Whether the display wake lock is held now.
+    Q_PROPERTY(bool displayAwake MEMBER displayAwake)
+public:
+    bool displayAwake = false;
+    [[nodiscard]] QString screenshotDir() const { return qEnvironmentVariable("HALVEX_SCREENSHOT_DIR"); }
+
+    using QObject::QObject;
+
+    // The jobs the queue captured: [{copies, title}].
+    Q_INVOKABLE QVariantList capturedJobs(const QString &queue) const
+    {
+        QVariantList list;
+        for (const CapturedJob &job : halvex::test::capturedJobs(queue))
+            list.append(QVariantMap{{QStringLiteral("copies"), job.copies}, {QStringLiteral("title"), job.title},
+                                    {QStringLiteral("bytes"), int(job.data().size())}});
+        return list;
+    }
+    Q_INVOKABLE void clearCaptured(const QString &queue) const { halvex::test::clearCaptured(queue); }
+    // Stops the queue from taking jobs (or lets it take them again).
+    Q_INVOKABLE bool acceptJobs(const QString &queue, bool accept) const
+    {
+        return cupsTool(accept ? QStringLiteral("cupsaccept") : QStringLiteral("cupsreject"), {queue}) == 0;
+    }
+};
+
+class QmlSetup : public QObject
+{
+    Q_OBJECT
+public:
+    QmlSetup(Providers *providers, KioskTestHelper *helper)
+        : m_providers(providers)
+        , m_helper(helper)
+    {
+    }
+
+public Q_SLOTS:
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        engine->addImportPath(QStringLiteral("qrc:/"));
+        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", m_providers);
+        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "KioskTest", m_helper);
+    }
+
+private:
+    Providers *m_providers;
+    KioskTestHelper *m_helper;
+};
+
+} // namespace
+
+TEST(KioskFromQml, GuestAndOperatorFlows)
+{
+    CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
+    auto db = openDatabase(QStringLiteral("kiosk-db"));
+    await(Printers::initialize(db));
+    auto analytics = offlineAnalytics(db);
+    auto remote = packagedConfig(db, QStringLiteral("kiosk-config"), db::Json::object());
+    PrintController::Options options;
+    options.pollInterval = 1h;
+    std::shared_ptr<PrintController> print =
+        await(PrintController::create(analytics, QStringLiteral("2.4.1.57"), remote, db, options));
+
+    // Three stored photos of one event, the newest last; one record without a path.
+    const QString photoDir = freshDir(QStringLiteral("kiosk-photos"));
+    for (int i = 0; i < 3; ++i) {
+        const QString id = QStringLiteral("photo-%1").arg(i);
+        Photo photo = makePhoto(id, writePhotoFile(photoDir + QStringLiteral("/%1.png").arg(id), 1200, 1800), 1200, 1800);
+        photo.timestamp = 1'700'000'000'000'000 + i * 1'000'000;
+        await(db->put(QStringLiteral("photos"), id, photo.toMap()));
+    }
+    Photo pathless = makePhoto(QStringLiteral("pathless"), QString(), 100, 100);
+    pathless.path.reset();
+    pathless.timestamp = 1'800'000'000'000'000;
+    await(db->put(QStringLiteral("photos"), QStringLiteral("pathless"), pathless.toMap()));
+
+    {
+        ProviderScope scope;
+        scope.bindDatabase(db);
+        scope.bindObject(QStringLiteral("printController"), print, [print] { print->dispose(); });
+        scope.bindObject(QStringLiteral("remoteConfig"), remote);
+
+        KioskTestHelper helper;
+        WindowControl::setWakeLock([&helper](bool awake) { helper.displayAwake = awake; });
+        QmlSetup setup(scope.providers(), &helper);
+        QByteArray program("ui_kiosk_qml_test");
+        char *argv[] = {program.data(), nullptr};
+        const int failures = quick_test_main_with_setup(1, argv, "kiosk_qml",
+                                                        HALVEX_SOURCE_DIR "/tests/views/qml_kiosk", &setup);
+        EXPECT_EQ(failures, 0);
+        WindowControl::setWakeLock({});
+    }
+    analytics->dispose();
+    await(db->close());
+}
+
+#include "kiosk_qml_test.moc"
