@@ -377,7 +377,9 @@ TEST_F(CupsClientTest, AFrozenServerCostsTimeNotTheEventLoop)
     for (bool answered : answers)
         EXPECT_FALSE(answered);
     EXPECT_LT(elapsed.elapsed(), 3 * uploadTimeLimit.count());
-    EXPECT_LT(longestGap, 250) << "the event loop stalled while CUPS was frozen";
+    // A call that blocked the loop would hold it for its time limit; a busy machine's
+    // scheduling stays far below that.
+    EXPECT_LT(longestGap, queryTimeLimit.count() / 5) << "the event loop stalled while CUPS was frozen";
     EXPECT_LE(busiestPool, concurrentCallLimit);
 
     ::kill(cupsd, SIGCONT);

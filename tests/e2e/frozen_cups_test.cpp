@@ -4,6 +4,7 @@
 // pool mode on); its emulated printers must keep answering at once, the web API must keep
 // the last known printer list, and once cupsd runs again the printer states follow CUPS.
 
+#include "cups/cups_call.h"
 #include "server/web_test_support.h"
 
 #include <QDir>
@@ -148,7 +149,11 @@ TEST_F(FrozenCupsTest, EmulatedPrintersAnswerWhileCupsIsFrozenAndStatesRecoverAf
         QTest::qWait(50);
     }
     EXPECT_EQ(answered, asked);
-    EXPECT_LT(slowest, 100) << "Get-Printer-Attributes waited for the frozen CUPS\n" << log();
+    // An answer that waited for the frozen CUPS would come after a CUPS call's time limit at
+    // the soonest; one that did not comes far below it, even on a slow or busy machine. How
+    // fast it comes is bench/ipp_get_printer_attributes's measure.
+    EXPECT_LT(slowest, cups::queryTimeLimit.count() / 5) << "Get-Printer-Attributes waited for the frozen CUPS\n"
+                                                          << log();
 
     ASSERT_EQ(::kill(m_cupsd, SIGCONT), 0);
     // The states follow CUPS again: a paused queue shows as an error, and back.

@@ -368,12 +368,15 @@ TEST_F(PrintRoadTest, APdfIsRefusedAndLeavesNothing)
     const int before = int(capturedJobs(stationQueue).size());
     const size_t stored = airprintPhotos().size();
     lp(QStringLiteral("booth_pdf"), file, {"-o", "document-format=application/pdf"});
+    // The client was told: its job did not complete. Whenever it has given up, nothing printed.
+    ToolResult done;
+    EXPECT_TRUE(waitUntil([&] {
+        done = tool(s->client, QStringLiteral("lpstat"), {"-W", "completed", "-l", "-o", "booth_pdf"});
+        return done.output.contains(QStringLiteral("booth_pdf-"));
+    }, 30s)) << done.output.toStdString();
     QTest::qWait(1500);
     EXPECT_EQ(capturedJobs(stationQueue).size(), size_t(before));
     EXPECT_EQ(airprintPhotos().size(), stored);
-    // The client was told: its job did not complete.
-    const ToolResult done = tool(s->client, QStringLiteral("lpstat"), {"-W", "completed", "-l", "-o", "booth_pdf"});
-    EXPECT_TRUE(done.output.contains(QStringLiteral("booth_pdf-"))) << done.output.toStdString();
 
     // CUPS sends a PDF to these printers as an octet stream (they do not list PDF); a client
     // that names the format is refused in the answer to its Print-Job.

@@ -28,6 +28,10 @@ Item {
         function init() {
             Fixture.clearStores()
         }
+        // Also after a test that failed halfway: debug mode off, as the next test expects.
+        function cleanup() {
+            Fixture.setDebugMode(false)
+        }
 
         function openScreen(properties) {
             const screen = createTemporaryObject(screenComponent, root, properties || {})

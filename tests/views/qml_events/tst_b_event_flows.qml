@@ -97,7 +97,9 @@ Item {
             return view
         }
 
-        // A test that failed halfway leaves no modal dialog in the next one's way.
+        // Each test leaves the station as it found it, also when it failed halfway: no modal
+        // dialog in the next one's way, the queue taking jobs, no size override, no event open
+        // (its selection goes with its view).
         function cleanup() {
             const names = ["copiesDialog", "searchEventsDialog", "syncOptionsDialog", "sizeOverrideDialog",
                            "spoofPickerDialog", "customOverrideDialog", "cloudAutoprintDialog", "confirmDeleteDialog",
@@ -107,6 +109,10 @@ Item {
                 if (popup && popup.opened !== undefined && popup.visible)
                     popup.close()
             }
+            verify(TestRig.startQueue(), "the queue takes jobs again")
+            const cleared = TestProviders.eventsController.clearSizeOverrides("EVTB")
+            tryVerify(function() { return !cleared.running }, 10000, "the size overrides are cleared")
+            backToTable()
             snackBar.clear()
             wait(300)
         }
@@ -186,7 +192,6 @@ Item {
             verify(snackBar.isError, "shown as an error")
             verify(snackBar.text.length > "Print failed: ".length, "the error is named")
             compare(view.selected.length, 1, "a failed print keeps the selection")
-            verify(TestRig.startQueue())
             compare(TestRig.capturedJobs().length, 0)
         }
 
@@ -309,6 +314,8 @@ Item {
         }
 
         function test_9_cancelledSyncOptionsChangeNothing() {
+            if (!TestProviders.pelloraApiController.isAuthenticated)
+                compare(TestRig.signIn(), "")   // Cloud Sync needs a login
             backToTable()
             TestProviders.eventsController.get(10)
             const row = waitFor("eventRow_EVTB", 10000)

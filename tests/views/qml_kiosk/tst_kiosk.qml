@@ -80,6 +80,11 @@ TestCase {
         controller.kioskPhotoSource = "allEvents"
     }
 
+    // Also after a test that failed halfway: the queue takes jobs again.
+    function cleanup() {
+        verify(KioskTest.acceptJobs("halvex_photo", true), "the queue takes jobs again")
+    }
+
     function test_1_touchWakesGalleryAndPreview() {
         const w = openKiosk()
         const kiosk = w.kiosk
@@ -177,7 +182,6 @@ TestCase {
         tryVerify(function() { return child(kiosk, "kioskPrintFailed").visible }, 20000, "the guest hears it failed")
         tryCompare(kiosk, "isPrinting", false, 10000)
         compare(kiosk.kioskState, "slideshow", "the kiosk goes on")
-        verify(KioskTest.acceptJobs("halvex_photo", true))
     }
 
     function test_5_inactivityReturnsToIdle() {
