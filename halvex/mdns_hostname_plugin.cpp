@@ -1,8 +1,8 @@
 #include "mdns_hostname_plugin.h"
 
-#include "avahi_qt_poll.h"
 #include "plugin_registry.h"
 
+#include "platform/avahi_qt_poll.h"
 #include "platform/method_channel.h"
 
 #include <QVariantHash>

@@ -225,20 +225,6 @@ PrintFileResult submitFile(http_t *http, const QString &printerName, const QStri
     return result;
 }
 
-JobState jobStateOf(int state)
-{
-    switch (state) {
-    case IPP_JSTATE_PENDING: return JobState::pending;
-    case IPP_JSTATE_HELD: return JobState::held;
-    case IPP_JSTATE_PROCESSING: return JobState::processing;
-    case IPP_JSTATE_STOPPED: return JobState::stopped;
-    case IPP_JSTATE_CANCELED: return JobState::canceled;
-    case IPP_JSTATE_ABORTED: return JobState::aborted;
-    case IPP_JSTATE_COMPLETED: return JobState::completed;
-    default: return JobState::unknown;
-    }
-}
-
 struct JobAnswer {
     std::optional<JobStatus> status;
     QString error;  // set when CUPS refused the question

@@ -22,20 +22,6 @@ struct JobsAnswer {
     std::optional<QString> error;
 };
 
-PluginJobState stateOf(ipp_jstate_t state)
-{
-    switch (state) {
-    case IPP_JSTATE_PENDING: return PluginJobState::pending;
-    case IPP_JSTATE_HELD: return PluginJobState::held;
-    case IPP_JSTATE_PROCESSING: return PluginJobState::processing;
-    case IPP_JSTATE_STOPPED: return PluginJobState::stopped;
-    case IPP_JSTATE_CANCELED: return PluginJobState::canceled;
-    case IPP_JSTATE_ABORTED: return PluginJobState::aborted;
-    case IPP_JSTATE_COMPLETED: return PluginJobState::completed;
-    }
-    return PluginJobState::unknown;
-}
-
 JobsAnswer fetchJobs(http_t *http, const QString &printerName)
 {
     JobsAnswer answer;
@@ -49,7 +35,7 @@ JobsAnswer fetchJobs(http_t *http, const QString &printerName)
     try {
         for (int i = 0; i < count; ++i) {
             const cups_job_t &job = jobs[i];
-            answer.jobs.push_back(PluginJob{job.id, toText(job.dest), toText(job.title), stateOf(job.state)});
+            answer.jobs.push_back(PluginJob{job.id, toText(job.dest), toText(job.title), jobStateOf(job.state)});
         }
     } catch (...) {
         cupsFreeJobs(count, jobs);

@@ -31,11 +31,7 @@ struct PluginJob {
     PluginJobState state = PluginJobState::unknown;
 
     // Completed, canceled or aborted: no longer in the printer's queue.
-    [[nodiscard]] bool isFinished() const
-    {
-        return state == PluginJobState::completed || state == PluginJobState::canceled
-               || state == PluginJobState::aborted;
-    }
+    [[nodiscard]] bool isFinished() const { return isFinal(state); }
 };
 
 class PrintingPlugin

@@ -1,7 +1,8 @@
 #pragma once
 
 // Avahi's main-loop hooks over Qt's socket notifiers and timers, so the Avahi clients of the
-// app (device discovery, the web service's announcement) run on the one event loop.
+// app (device discovery, the web service's announcement) and of the host (its host-name
+// record) run on the one event loop.
 
 #include <QString>
 

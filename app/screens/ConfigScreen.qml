@@ -33,7 +33,7 @@ LimitWidth {
     }
 
     function openLink(url) {
-        if (!Desktop.openLink(url))
+        if (!DesktopOpener.openUrl(url))
             Notices.showSnackBar("Could not open link", false, 4000)
     }
 

@@ -1,5 +1,6 @@
 // The rules behind the settings views: device addresses, link-local suggestions, the
 // diagnostics report, the login and PIN checks, the update notice and the debug taps.
+#include "widgets/common/desktop_opener.h"
 #include "widgets/settings/data_wipe.h"
 #include "widgets/settings/diagnostics_report.h"
 #include "widgets/settings/form_rules.h"

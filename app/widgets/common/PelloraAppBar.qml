@@ -103,7 +103,7 @@ ToolBar {
             iconName: "help"
             tooltip: "Help"
             iconColor: Theme.primaryText
-            onClicked: Desktop.openLink(bar.helpUrl())
+            onClicked: DesktopOpener.openUrl(bar.helpUrl())
         }
     }
 }

@@ -1,6 +1,8 @@
 #include "widgets/common/desktop_opener.h"
 
-#include <QDesktopServices>
+#include "platform/desktop_services.h"
+#include "platform/log.h"
+
 #include <QFileInfo>
 #include <QUrl>
 
@@ -9,6 +11,15 @@ namespace halvex {
 namespace {
 bool recordOnlyByDefault = false;
 } // namespace
+
+bool isWebLink(const QString &url)
+{
+    const QUrl u(url, QUrl::StrictMode);
+    if (!u.isValid())
+        return false;
+    const QString scheme = u.scheme().toLower();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !u.host().isEmpty();
+}
 
 DesktopOpener::DesktopOpener(QObject *parent)
     : QObject(parent)
@@ -23,19 +34,22 @@ void DesktopOpener::setRecordOnlyByDefault(bool value)
 
 bool DesktopOpener::openUrl(const QString &url)
 {
-    const QUrl parsed(url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        || parsed.host().isEmpty())
+    if (!isWebLink(url)) {
+        log::info(QStringLiteral("[ui] Not opening a link that is no web address"));
         return false;
-    return hand(parsed);
+    }
+    const QUrl address(url, QUrl::StrictMode);
+    record(address);
+    return m_recordOnly || DesktopServices::current()->openUrl(address);
 }
 
 bool DesktopOpener::openFolder(const QString &path)
 {
     if (path.isEmpty() || !QFileInfo(path).isDir())
         return false;
-    return hand(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+    const QString folder = QFileInfo(path).absoluteFilePath();
+    record(QUrl::fromLocalFile(folder));
+    return m_recordOnly || DesktopServices::current()->openFolder(folder);
 }
 
 void DesktopOpener::setRecordOnly(bool value)
@@ -46,11 +60,10 @@ void DesktopOpener::setRecordOnly(bool value)
     Q_EMIT changed();
 }
 
-bool DesktopOpener::hand(const QUrl &url)
+void DesktopOpener::record(const QUrl &url)
 {
     m_lastOpened = url.toString();
     Q_EMIT changed();
-    return m_recordOnly || QDesktopServices::openUrl(url);
 }
 
 } // namespace halvex

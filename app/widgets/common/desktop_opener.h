@@ -1,14 +1,20 @@
 #pragma once
 
-// Opens addresses in the system's browser and folders in the file manager for the views.
-// Only http(s) addresses and existing local folders are opened. In tests nothing leaves
-// the process: set recordOnly and read lastOpened.
+// Opens addresses in the system's browser and folders in the file manager for the views,
+// through the desktop services (platform/desktop_services.h). Only http(s) addresses and
+// existing local folders are opened. In tests nothing leaves the process: set recordOnly
+// and read lastOpened.
 
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+class QUrl;
+
 namespace halvex {
+
+// Links the views open: http and https addresses with a host.
+[[nodiscard]] bool isWebLink(const QString &url);
 
 class DesktopOpener : public QObject
 {
@@ -26,7 +32,8 @@ public:
     // What every opener made from now on starts with (tests: true).
     static void setRecordOnlyByDefault(bool value);
 
-    // False for anything but an http(s) address, or when the system cannot open it.
+    // False for anything but a web link (isWebLink), or when the system cannot open it;
+    // the view then says it could not open it.
     Q_INVOKABLE bool openUrl(const QString &url);
     // False unless the path is an existing folder that the system opened.
     Q_INVOKABLE bool openFolder(const QString &path);
@@ -39,7 +46,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    bool hand(const QUrl &url);
+    void record(const QUrl &url);
 
     bool m_recordOnly = false;
     QString m_lastOpened;

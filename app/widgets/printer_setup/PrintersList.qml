@@ -55,7 +55,7 @@ ColumnLayout {
         // A missing or non-text value opens nothing.
         const url = remoteConfig ? remoteConfig.value("missingPrinterHelpUrl") : undefined
         if (typeof url === "string" && url !== "")
-            Desktop.openLink(url)
+            DesktopOpener.openUrl(url)
     }
 
     Label {

@@ -65,7 +65,7 @@ Flow {
         highlighted: true
         text: "\u2750  Open Photos Directory"
         onClicked: {
-            if (!Desktop.openFolder(row.providers ? String(row.providers.directory) : ""))
+            if (!DesktopOpener.openFolder(row.providers ? String(row.providers.directory) : ""))
                 Notices.showSnackBar("Could not open folder", false, 4000)
         }
     }

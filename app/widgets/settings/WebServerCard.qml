@@ -33,7 +33,7 @@ SettingsCard {
     Component.onCompleted: reloadUrls()
 
     function openUrl(url) {
-        if (!Desktop.openLink(url))
+        if (!DesktopOpener.openUrl(url))
             Notices.showSnackBar("Could not open URL", false, 4000)
     }
 

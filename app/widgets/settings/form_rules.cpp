@@ -1,7 +1,6 @@
 #include "widgets/settings/form_rules.h"
 
 #include <QRegularExpression>
-#include <QUrl>
 
 namespace halvex {
 
@@ -74,15 +73,6 @@ std::optional<QString> updateNoticeLabel(const std::optional<QString> &published
     if (!published || *published == currentVersionText)
         return std::nullopt;
     return QStringLiteral("Update available (v") + *published + QLatin1Char(')');
-}
-
-bool isWebLink(const QString &url)
-{
-    const QUrl u(url, QUrl::StrictMode);
-    if (!u.isValid())
-        return false;
-    const QString scheme = u.scheme().toLower();
-    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !u.host().isEmpty();
 }
 
 VersionTapCounter::Outcome VersionTapCounter::tap(qint64 nowMs, bool debugOn)

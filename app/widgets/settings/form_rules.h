@@ -1,8 +1,7 @@
 #pragma once
 
 // Small rules of the settings and login views: field checks of the login form, the web
-// PIN's input rules, the update notice, the hidden debug-mode taps and which links the
-// views may hand to the system.
+// PIN's input rules, the update notice and the hidden debug-mode taps.
 
 #include <QString>
 
@@ -24,9 +23,6 @@ namespace halvex {
 // The update notice's label when the published version text differs from ours.
 [[nodiscard]] std::optional<QString> updateNoticeLabel(const std::optional<QString> &published,
                                                        const QString &currentVersionText);
-
-// Links the views open: http and https addresses with a host.
-[[nodiscard]] bool isWebLink(const QString &url);
 
 // Five taps on the version text, each at most 2000 ms after the last, switch debug mode.
 class VersionTapCounter

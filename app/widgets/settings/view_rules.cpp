@@ -2,7 +2,7 @@
 
 #include "widgets/settings/diagnostics_report.h"
 #include "widgets/settings/manual_device_rules.h"
-#include "widgets/common/qml_values.h"
+#include "widgets/common/view_value_members.h"
 
 #include <QDateTime>
 #include <QJSValue>

@@ -1,4 +1,4 @@
-#include "widgets/common/qml_values.h"
+#include "widgets/common/view_value_members.h"
 
 #include <QJSValue>
 #include <QMetaProperty>
