@@ -159,217 +159,325 @@ struct IntakeRun {
     QString receivedPath;  // the received document's file while the intake holds it
 };
 
+// One network job on its road from the received document to the printed photo, with what
+// each step hands the next. It lives in takeIn's frame, which waits on every step.
+struct NetworkJob {
+    NetworkJob(const IppIntakeServices &services, const IppJobPtr &job, const std::optional<VirtualPrinterEntry> &entry,
+               const IppIntakeLimits &limits, const QString &prefix)
+        : services(services), job(job), entry(entry), limits(limits), prefix(prefix)
+    {
+    }
+
+    const IppIntakeServices &services;
+    const IppJobPtr &job;
+    const std::optional<VirtualPrinterEntry> &entry;
+    const IppIntakeLimits &limits;
+    const QString &prefix;
+    const std::optional<QString> format = job->documentFormat();
+    const QString formatText = format.value_or(QString());
+    QByteArray data = job->documentData();
+    int copies = 0;
+    bool isUrf = false;
+    qint64 t = 0;  // when the job was received, in microseconds
+    QString path;  // where the photo's file is stored
+    PixelSize size;
+    std::optional<QByteArray> urfJpeg;
+    std::optional<UrfDimensions> raster;
+    bool isStrip = false;
+    Photo photo;
+
+    void say(const QString &rest) const { log::debug(prefix + rest); }
+
+    // Logs what arrived.
+    void sayReceived() const;
+    // Refuses a job that cannot print before anything waits: no printer, copies, format.
+    bool passesChecks();
+    // Keeps the document as received; the client's answer waits for it.
+    QCoro::Task<void> keep(IntakeRun &run);
+    // Inflates gzip data on the thread pool.
+    QCoro::Task<void> inflate();
+    // Refuses what does not decode or is too large; URF becomes JPEG.
+    QCoro::Task<bool> decode();
+    // The pixel size of a picture that is no URF, from its header.
+    bool readPictureSize();
+    // Refuses a size that is empty or above the pixel limit.
+    bool sizeFits() const;
+    // Writes the photo's file into the "airprint" folder.
+    QCoro::Task<void> store();
+    // The print's options: the emulated printer's size and mode, or strip by aspect.
+    PrintOptions route();
+    // Adds the photo; its record then holds the job instead of the received document.
+    QCoro::Task<void> addPhoto(IntakeRun &run);
+    // Prints the photo in the job's place in the line and completes the job.
+    QCoro::Task<void> print(HandOffOrder::Ticket &place, PrintOptions options);
+};
+
+void NetworkJob::sayReceived() const
+{
+    say(QStringLiteral(" received: %1 (%2 bytes, format: %3, copies: %4)")
+            .arg(job->jobName().value_or(QStringLiteral("untitled")))
+            .arg(data.size())
+            .arg(formatText.isEmpty() ? QStringLiteral("unknown") : formatText)
+            .arg(job->copies()));
+}
+
+bool NetworkJob::passesChecks()
+{
+    if (!services.selectedPrinter || !services.selectedPrinter()) {
+        say(QStringLiteral(": No printer configured, aborting"));
+        job->abort(QStringLiteral("No printer configured"));
+        return false;
+    }
+    copies = job->copies();
+    if (copies < limits.minCopies || copies > limits.maxCopies) {
+        say(QStringLiteral(": Copies %1 outside %2-%3, aborting").arg(copies).arg(limits.minCopies).arg(limits.maxCopies));
+        job->abort(QStringLiteral("Copies %1 outside %2-%3").arg(copies).arg(limits.minCopies).arg(limits.maxCopies));
+        return false;
+    }
+
+    if (!IppOperations::isAcceptedFormat(format)) {
+        if (formatText == QStringLiteral("application/pdf"))
+            say(QStringLiteral(": PDF not supported, aborting"));
+        else
+            say(QStringLiteral(": Unsupported format \"%1\"").arg(formatText));
+        job->abort(QStringLiteral("Document format \"%1\" not supported").arg(formatText));
+        return false;
+    }
+    isUrf = formatText == QStringLiteral("image/urf");
+    return true;
+}
+
+QCoro::Task<void> NetworkJob::keep(IntakeRun &run)
+{
+    // Kept before the client hears the job was accepted: a crash from here on leaves the
+    // document to be taken up again at the next start.
+    if (!QDir().mkpath(services.airprintFolder))
+        throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
+    t = nowMicros();
+    const QString stem = QStringLiteral("ipp_%1_%2").arg(job->id()).arg(t);
+    path = QDir(services.airprintFolder).filePath(stem + extensionFor(format, isUrf));
+    const QString receivedPath = QDir(services.airprintFolder).filePath(stem + kReceivedSuffix);
+    auto answer = std::make_shared<QPromise<void>>();
+    answer->start();
+    job->holdAnswerUntil(answer->future());
+    {
+        const AnswerRelease release{answer};
+        QCoro::Task<void> keeping = keepReceivedJob(receivedPath, job, entry, t);
+        co_await std::move(keeping);
+    }
+    run.receivedPath = receivedPath;
+}
+
+QCoro::Task<void> NetworkJob::inflate()
+{
+    // Inflated on the thread pool: the refusals before need no inflated data, so they still
+    // come before the first wait.
+    if (looksGzipped(data)) {
+        if (job->compression() == QStringLiteral("gzip"))
+            say(QStringLiteral(": Decompressing gzip data (%1 bytes)...").arg(data.size()));
+        else
+            say(QStringLiteral(": Detected gzip (no compression attr), decompressing..."));
+        const qint64 maxInflated = limits.maxInflatedBytes;
+        auto inflating = [compressed = data, maxInflated] { return inflateGzip(compressed, maxInflated); };
+        data = QByteArray();
+        QByteArray inflated = co_await onWorkerPool(inflating);
+        data = std::move(inflated);
+        say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
+    }
+}
+
+QCoro::Task<bool> NetworkJob::decode()
+{
+    // Nothing is stored or printed that does not decode.
+    if (isUrf) {
+        raster = UrfDecoder::getDimensions(data);
+        QByteArray urf = std::move(data);
+        QCoro::Task<UrfResult> decoding = decodeUrf(std::move(urf));
+        const UrfResult decoded = co_await std::move(decoding);
+        if (!decoded.jpeg) {
+            say(QStringLiteral(": URF decode failed"));
+            job->abort(QStringLiteral("URF document does not decode"));
+            co_return false;
+        }
+        if (!decoded.complete) {
+            say(QStringLiteral(": URF document ends before its last row, aborting"));
+            job->abort(QStringLiteral("URF document is truncated"));
+            co_return false;
+        }
+        urfJpeg = decoded.jpeg;
+        if (auto read = readPixelSize(*urfJpeg, nullptr))
+            size = *read;
+        else if (raster)
+            size = PixelSize{int(raster->width), int(raster->height)};
+    } else if (!readPictureSize()) {
+        co_return false;
+    }
+
+    if (!sizeFits())
+        co_return false;
+    if (!isUrf) {
+        QCoro::Task<bool> decoding = decodes(data);
+        const bool whole = co_await std::move(decoding);
+        if (!whole) {
+            say(QStringLiteral(": Picture does not decode, aborting"));
+            job->abort(QStringLiteral("Picture does not decode"));
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+bool NetworkJob::readPictureSize()
+{
+    QString error;
+    const std::optional<PixelSize> read = readPixelSize(data, &error);
+    if (!read) {
+        say(QStringLiteral(": Failed to read dimensions: ") + error);
+        job->abort(QStringLiteral("Picture cannot be read: ") + error);
+        return false;
+    }
+    size = *read;
+    return true;
+}
+
+bool NetworkJob::sizeFits() const
+{
+    if (size.width <= 0 || size.height <= 0) {
+        say(QStringLiteral(": Invalid dimensions %1x%2").arg(size.width).arg(size.height));
+        job->abort(QStringLiteral("Invalid dimensions %1x%2").arg(size.width).arg(size.height));
+        return false;
+    }
+    if (qint64(size.width) * size.height > limits.maxPixels) {
+        say(QStringLiteral(": Image too large %1x%2 (max %3 pixels), aborting")
+                .arg(size.width)
+                .arg(size.height)
+                .arg(limits.maxPixels));
+        job->abort(QStringLiteral("Image too large %1x%2").arg(size.width).arg(size.height));
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<void> NetworkJob::store()
+{
+    co_await services.ensureAirPrint();
+    if (isUrf) {
+        QCoro::Task<void> storing = onWorkerPool([path = path, jpeg = *urfJpeg] { writeFile(path, jpeg); }, PoolPriority::io());
+        co_await std::move(storing);
+        say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
+                .arg(size.width)
+                .arg(size.height)
+                .arg(urfJpeg->size())
+                .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
+        urfJpeg.reset();
+    } else {
+        QCoro::Task<void> storing = onWorkerPool([path = path, data = data] { writeFile(path, data); }, PoolPriority::io());
+        co_await std::move(storing);
+        // The file holds the document now; an inflated copy is not kept for the print.
+        data = QByteArray();
+    }
+}
+
+PrintOptions NetworkJob::route()
+{
+    PrintOptions options;
+    // A job the client cancels while it is being prepared is not handed to CUPS (and one
+    // CUPS already has is cancelled there).
+    options.handOffWanted = [job = job] { return job->state() != IppJobState::canceled; };
+    // The job is completed only when CUPS completed it.
+    options.followCupsJob = limits.cupsJob;
+    if (entry) {
+        options.forcedSize = entry->printSize;
+        options.forcedMode = entry->printMode;
+        isStrip = entry->printMode == PrintMode::strip;
+        say(QStringLiteral(": %1x%2 routed to virtual printer \"%3\" (%4 %5)")
+                .arg(size.width)
+                .arg(size.height)
+                .arg(entry->name, entry->printSize ? entry->printSize->displayName : QString(),
+                     nameOf(entry->printMode)));
+    } else {
+        const double ratio = double(std::max(size.width, size.height)) / double(std::min(size.width, size.height));
+        isStrip = ratio >= 2.5;
+        say(QStringLiteral(": %1x%2 (aspect %3, %4), routing to printer (legacy)")
+                .arg(size.width)
+                .arg(size.height)
+                .arg(QString::number(ratio, 'f', 1), isStrip ? QStringLiteral("strip") : QStringLiteral("normal")));
+    }
+    return options;
+}
+
+QCoro::Task<void> NetworkJob::addPhoto(IntakeRun &run)
+{
+    photo.id = QStringLiteral("ipp-%1-%2").arg(job->id()).arg(t);
+    photo.fileId = photo.id;
+    photo.address = QStringLiteral("ipp-job-%1").arg(job->id());
+    photo.isStrip = isStrip;
+    photo.copies = copies;
+    photo.width = size.width;
+    photo.height = size.height;
+    photo.eventcode = kAirprintEvent;
+    photo.timestamp = t;
+    photo.imageType = QStringLiteral("photo");
+    photo.path = path;
+    photo.source = PhotoSource::external;
+    co_await services.addPhoto(photo);
+    // The photo's record holds the job from here on; the photo need not wait for the removal.
+    removeFilesOffLoop(receivedJobFiles(run.receivedPath));
+    run.receivedPath.clear();
+}
+
+QCoro::Task<void> NetworkJob::print(HandOffOrder::Ticket &place, PrintOptions options)
+{
+    // A client that cancelled the job meanwhile does not want it printed.
+    if (job->state() == IppJobState::canceled) {
+        say(QStringLiteral(": Canceled by the client, not printing"));
+        co_return;
+    }
+    QList<Photo> batch;
+    batch.append(photo);
+    if (place.held())
+        co_await services.arrivals->turn(place);
+    // The printer takes the photo's place in its own line as the call starts.
+    QCoro::Task<void> printing = services.print(std::move(batch), copies, std::move(options));
+    place.finish();
+    co_await std::move(printing);
+    if (job->state() == IppJobState::canceled)
+        co_return;
+    job->markCompleted();
+    say(QStringLiteral(" completed successfully"));
+}
+
+// The road of one network job: check, keep, inflate, decode, store, route, print.
 QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
                          IppIntakeLimits limits, IntakeRun &run)
 {
     const QString prefix = QStringLiteral("[IPP] Job #") + QString::number(job->id());
-    const auto say = [&prefix](const QString &rest) { log::debug(prefix + rest); };
     // The job's place in the line, taken before the first wait: given up when the job reaches
     // the printer or ends.
     HandOffOrder::Ticket place = services.arrivals ? services.arrivals->take() : HandOffOrder::Ticket();
-    const std::optional<QString> format = job->documentFormat();
-    const QString formatText = format.value_or(QString());
-    QByteArray data = job->documentData();
+    NetworkJob road(services, job, entry, limits, prefix);
     std::optional<QString> failure;
     try {
-        say(QStringLiteral(" received: %1 (%2 bytes, format: %3, copies: %4)")
-                .arg(job->jobName().value_or(QStringLiteral("untitled")))
-                .arg(data.size())
-                .arg(formatText.isEmpty() ? QStringLiteral("unknown") : formatText)
-                .arg(job->copies()));
-
-        if (!services.selectedPrinter || !services.selectedPrinter()) {
-            say(QStringLiteral(": No printer configured, aborting"));
-            job->abort(QStringLiteral("No printer configured"));
+        road.sayReceived();
+        if (!road.passesChecks())
             co_return;
-        }
-        const int copies = job->copies();
-        if (copies < limits.minCopies || copies > limits.maxCopies) {
-            say(QStringLiteral(": Copies %1 outside %2-%3, aborting").arg(copies).arg(limits.minCopies).arg(limits.maxCopies));
-            job->abort(QStringLiteral("Copies %1 outside %2-%3").arg(copies).arg(limits.minCopies).arg(limits.maxCopies));
+        QCoro::Task<void> keeping = road.keep(run);
+        co_await std::move(keeping);
+        QCoro::Task<void> inflating = road.inflate();
+        co_await std::move(inflating);
+        QCoro::Task<bool> decoding = road.decode();
+        const bool decoded = co_await std::move(decoding);
+        if (!decoded)
             co_return;
-        }
-
-        if (!IppOperations::isAcceptedFormat(format)) {
-            if (formatText == QStringLiteral("application/pdf"))
-                say(QStringLiteral(": PDF not supported, aborting"));
-            else
-                say(QStringLiteral(": Unsupported format \"%1\"").arg(formatText));
-            job->abort(QStringLiteral("Document format \"%1\" not supported").arg(formatText));
-            co_return;
-        }
-        const bool isUrf = formatText == QStringLiteral("image/urf");
-
-        // Kept before the client hears the job was accepted: a crash from here on leaves the
-        // document to be taken up again at the next start.
-        if (!QDir().mkpath(services.airprintFolder))
-            throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
-        const qint64 t = nowMicros();
-        const QString stem = QStringLiteral("ipp_%1_%2").arg(job->id()).arg(t);
-        const QString path = QDir(services.airprintFolder).filePath(stem + extensionFor(format, isUrf));
-        const QString receivedPath = QDir(services.airprintFolder).filePath(stem + kReceivedSuffix);
-        auto answer = std::make_shared<QPromise<void>>();
-        answer->start();
-        job->holdAnswerUntil(answer->future());
-        {
-            const AnswerRelease release{answer};
-            QCoro::Task<void> keeping = keepReceivedJob(receivedPath, job, entry, t);
-            co_await std::move(keeping);
-        }
-        run.receivedPath = receivedPath;
-
-        // Inflated on the thread pool: the refusals above need no inflated data, so they
-        // still come before the first wait.
-        if (looksGzipped(data)) {
-            if (job->compression() == QStringLiteral("gzip"))
-                say(QStringLiteral(": Decompressing gzip data (%1 bytes)...").arg(data.size()));
-            else
-                say(QStringLiteral(": Detected gzip (no compression attr), decompressing..."));
-            const qint64 maxInflated = limits.maxInflatedBytes;
-            auto inflate = [compressed = data, maxInflated] { return inflateGzip(compressed, maxInflated); };
-            data = QByteArray();
-            QByteArray inflated = co_await onWorkerPool(inflate);
-            data = std::move(inflated);
-            say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
-        }
-
-        // Nothing is stored or printed that does not decode.
-        PixelSize size;
-        std::optional<QByteArray> urfJpeg;
-        std::optional<UrfDimensions> raster;
-        if (isUrf) {
-            raster = UrfDecoder::getDimensions(data);
-            QByteArray urf = std::move(data);
-            QCoro::Task<UrfResult> decoding = decodeUrf(std::move(urf));
-            const UrfResult decoded = co_await std::move(decoding);
-            if (!decoded.jpeg) {
-                say(QStringLiteral(": URF decode failed"));
-                job->abort(QStringLiteral("URF document does not decode"));
-                co_return;
-            }
-            if (!decoded.complete) {
-                say(QStringLiteral(": URF document ends before its last row, aborting"));
-                job->abort(QStringLiteral("URF document is truncated"));
-                co_return;
-            }
-            urfJpeg = decoded.jpeg;
-            if (auto read = readPixelSize(*urfJpeg, nullptr))
-                size = *read;
-            else if (raster)
-                size = PixelSize{int(raster->width), int(raster->height)};
-        } else {
-            QString error;
-            const std::optional<PixelSize> read = readPixelSize(data, &error);
-            if (!read) {
-                say(QStringLiteral(": Failed to read dimensions: ") + error);
-                job->abort(QStringLiteral("Picture cannot be read: ") + error);
-                co_return;
-            }
-            size = *read;
-        }
-
-        if (size.width <= 0 || size.height <= 0) {
-            say(QStringLiteral(": Invalid dimensions %1x%2").arg(size.width).arg(size.height));
-            job->abort(QStringLiteral("Invalid dimensions %1x%2").arg(size.width).arg(size.height));
-            co_return;
-        }
-        if (qint64(size.width) * size.height > limits.maxPixels) {
-            say(QStringLiteral(": Image too large %1x%2 (max %3 pixels), aborting")
-                    .arg(size.width)
-                    .arg(size.height)
-                    .arg(limits.maxPixels));
-            job->abort(QStringLiteral("Image too large %1x%2").arg(size.width).arg(size.height));
-            co_return;
-        }
-        if (!isUrf) {
-            QCoro::Task<bool> decoding = decodes(data);
-            const bool whole = co_await std::move(decoding);
-            if (!whole) {
-                say(QStringLiteral(": Picture does not decode, aborting"));
-                job->abort(QStringLiteral("Picture does not decode"));
-                co_return;
-            }
-        }
         if (job->isFinished())
             co_return;  // cancelled while it was decoded
-
-        co_await services.ensureAirPrint();
-        if (isUrf) {
-            QCoro::Task<void> storing = onWorkerPool([path, jpeg = *urfJpeg] { writeFile(path, jpeg); }, PoolPriority::io());
-            co_await std::move(storing);
-            say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
-                    .arg(size.width)
-                    .arg(size.height)
-                    .arg(urfJpeg->size())
-                    .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
-            urfJpeg.reset();
-        } else {
-            QCoro::Task<void> storing = onWorkerPool([path, data] { writeFile(path, data); }, PoolPriority::io());
-            co_await std::move(storing);
-            // The file holds the document now; an inflated copy is not kept for the print.
-            data = QByteArray();
-        }
-
-        PrintOptions options;
-        // A job the client cancels while it is being prepared is not handed to CUPS (and one
-        // CUPS already has is cancelled there).
-        options.handOffWanted = [job] { return job->state() != IppJobState::canceled; };
-        // The job is completed only when CUPS completed it.
-        options.followCupsJob = limits.cupsJob;
-        bool isStrip = false;
-        if (entry) {
-            options.forcedSize = entry->printSize;
-            options.forcedMode = entry->printMode;
-            isStrip = entry->printMode == PrintMode::strip;
-            say(QStringLiteral(": %1x%2 routed to virtual printer \"%3\" (%4 %5)")
-                    .arg(size.width)
-                    .arg(size.height)
-                    .arg(entry->name, entry->printSize ? entry->printSize->displayName : QString(),
-                         nameOf(entry->printMode)));
-        } else {
-            const double ratio = double(std::max(size.width, size.height)) / double(std::min(size.width, size.height));
-            isStrip = ratio >= 2.5;
-            say(QStringLiteral(": %1x%2 (aspect %3, %4), routing to printer (legacy)")
-                    .arg(size.width)
-                    .arg(size.height)
-                    .arg(QString::number(ratio, 'f', 1), isStrip ? QStringLiteral("strip") : QStringLiteral("normal")));
-        }
-
-        Photo photo;
-        photo.id = QStringLiteral("ipp-%1-%2").arg(job->id()).arg(t);
-        photo.fileId = photo.id;
-        photo.address = QStringLiteral("ipp-job-%1").arg(job->id());
-        photo.isStrip = isStrip;
-        photo.copies = copies;
-        photo.width = size.width;
-        photo.height = size.height;
-        photo.eventcode = kAirprintEvent;
-        photo.timestamp = t;
-        photo.imageType = QStringLiteral("photo");
-        photo.path = path;
-        photo.source = PhotoSource::external;
-        co_await services.addPhoto(photo);
-        // The photo's record holds the job from here on; the photo need not wait for the removal.
-        removeFilesOffLoop(receivedJobFiles(run.receivedPath));
-        run.receivedPath.clear();
-
-        // A client that cancelled the job meanwhile does not want it printed.
-        if (job->state() == IppJobState::canceled) {
-            say(QStringLiteral(": Canceled by the client, not printing"));
-            co_return;
-        }
-        QList<Photo> batch;
-        batch.append(photo);
-        if (place.held())
-            co_await services.arrivals->turn(place);
-        // The printer takes the photo's place in its own line as the call starts.
-        QCoro::Task<void> printing = services.print(std::move(batch), copies, std::move(options));
-        place.finish();
+        QCoro::Task<void> storing = road.store();
+        co_await std::move(storing);
+        PrintOptions options = road.route();
+        QCoro::Task<void> adding = road.addPhoto(run);
+        co_await std::move(adding);
+        QCoro::Task<void> printing = road.print(place, std::move(options));
         co_await std::move(printing);
-        if (job->state() == IppJobState::canceled)
-            co_return;
-        job->markCompleted();
-        say(QStringLiteral(" completed successfully"));
         co_return;
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());

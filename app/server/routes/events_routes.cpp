@@ -15,6 +15,7 @@ namespace halvex {
 namespace {
 
 using routes::errorResponse;
+using routes::kReadsBody;
 using routes::RouteError;
 using routes::successResponse;
 
@@ -70,152 +71,184 @@ bool isAbsolutePath(const QString &path)
     return path.startsWith(QLatin1Char('/')) || drive.match(path).hasMatch();
 }
 
+// What the events routes work with.
+struct EventsScope
+{
+    QPointer<EventsController> events;
+    QPointer<PhotoController> photos;
+    std::shared_ptr<db::Database> db;
+};
+
+// The loaded events and their count.
+QCoro::Task<http::HttpResponse> getEvents(EventsScope scope, http::HttpRequest)
+{
+    const EventsController &ec = controllerOf(scope.events);
+    db::Json list = db::Json::array();
+    for (const Event &e : loadedEvents(ec))
+        list.push_back(eventJson(e));
+    db::Json body = db::Json::object();
+    body["events"] = std::move(list);
+    body["count"] = ec.count.get();
+    co_return jsonResponse(body);
+}
+
+// One loaded event with its stored settings.
+QCoro::Task<http::HttpResponse> getEvent(EventsScope scope, http::HttpRequest request)
+{
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    const std::optional<Event> event = findLoaded(controllerOf(scope.events), code);
+    if (!event)
+        co_return eventNotFound();
+    const db::Value mirror = co_await scope.db->get(webMirrorPathsStore, code);
+    const db::Value overrides = co_await scope.db->get(sizeOverridesStore, code);
+    const db::Value rule = co_await scope.db->get(cloudAutoprintConfigStore, code);
+    db::Json settings = db::Json::object();
+    settings["mirrorPath"] = mirror ? *mirror : db::Json(nullptr);
+    settings["sizeOverrides"] = overrides ? *overrides : db::Json::object();
+    settings["autoprintConfig"] = rule ? *rule : defaultAutoprintRule();
+    db::Json body = db::Json::object();
+    body["event"] = eventJson(*event);
+    body["settings"] = std::move(settings);
+    co_return jsonResponse(body);
+}
+
+// Deletes a loaded event with its cached file ids and its settings.
+QCoro::Task<http::HttpResponse> deleteEvent(EventsScope scope, http::HttpRequest request)
+{
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    if (!findLoaded(controllerOf(scope.events), code))
+        co_return eventNotFound();
+    co_await controllerOf(scope.events).deleteEventAsync(code);
+    if (scope.photos)
+        scope.photos->clearCachedFileIds(code);
+    co_await scope.db->remove(webMirrorPathsStore, code);
+    co_await scope.db->remove(sizeOverridesStore, code);
+    co_await scope.db->remove(cloudAutoprintConfigStore, code);
+    co_return successResponse();
+}
+
+// The event's cloud auto-print rule, the default one when none is stored.
+QCoro::Task<http::HttpResponse> getAutoprintRule(EventsScope scope, http::HttpRequest request)
+{
+    const db::Value rule = co_await scope.db->get(cloudAutoprintConfigStore, routes::rawParam(request, QStringLiteral("eventcode")));
+    db::Json body = db::Json::object();
+    body["config"] = rule ? *rule : defaultAutoprintRule();
+    co_return jsonResponse(body);
+}
+
+// Changes the types or the additional copies of the event's cloud auto-print rule.
+QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRequest request)
+{
+    const db::Json body = co_await parseJsonBody(request);
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    const bool hasTypes = routes::hasValue(body, "enabledTypes");
+    const bool hasCopies = routes::hasValue(body, "additionalCopies");
+    if (hasTypes && !body.at("enabledTypes").is_array())
+        co_return errorResponse(400, QStringLiteral("enabledTypes must be an array"));
+    if (hasCopies && !body.at("additionalCopies").is_number_integer())
+        co_return errorResponse(400, QStringLiteral("additionalCopies must be an integer"));
+    if (!hasTypes && !hasCopies)
+        co_return errorResponse(400, QStringLiteral("enabledTypes or additionalCopies required"));
+    if (hasTypes) {
+        for (const auto &element : body.at("enabledTypes")) {
+            if (!element.is_string())
+                co_return errorResponse(400, QStringLiteral("enabledTypes must be an array of strings"));
+            const QString type = QString::fromStdString(element.get<std::string>());
+            if (!kAutoprintTypes.contains(type))
+                co_return errorResponse(400, QStringLiteral("Invalid type: %1. Valid types: {%2}")
+                                                 .arg(type, kAutoprintTypes.join(QStringLiteral(", "))));
+        }
+    }
+    if (hasCopies) {
+        const auto &copies = body.at("additionalCopies");
+        // Compared as written: a huge number is out of range, not wrapped.
+        const bool inRange = copies.is_number_unsigned() ? copies.get<quint64>() <= 10
+                                                         : copies.get<qint64>() >= 0 && copies.get<qint64>() <= 10;
+        if (!inRange)
+            co_return errorResponse(400, QStringLiteral("additionalCopies must be between 0 and 10"));
+    }
+    const db::Value stored = co_await scope.db->get(cloudAutoprintConfigStore, code);
+    db::Json rule = stored && stored->is_object() ? *stored : db::Json::object();
+    if (hasTypes)
+        rule["enabledTypes"] = body.at("enabledTypes");
+    if (hasCopies)
+        rule["additionalCopies"] = body.at("additionalCopies");
+    co_await scope.db->put(cloudAutoprintConfigStore, code, rule);
+    db::Json answer = db::Json::object();
+    answer["success"] = true;
+    answer["config"] = std::move(rule);
+    co_return jsonResponse(answer);
+}
+
+// The event's size overrides.
+QCoro::Task<http::HttpResponse> getSizeOverrides(EventsScope scope, http::HttpRequest request)
+{
+    const db::Value overrides = co_await scope.db->get(sizeOverridesStore, routes::rawParam(request, QStringLiteral("eventcode")));
+    db::Json body = db::Json::object();
+    body["overrides"] = overrides ? *overrides : db::Json::object();
+    co_return jsonResponse(body);
+}
+
+// Replaces the event's size overrides.
+QCoro::Task<http::HttpResponse> putSizeOverrides(EventsScope scope, http::HttpRequest request)
+{
+    const db::Json body = co_await parseJsonBody(request);
+    const auto overrides = body.find("overrides");
+    if (overrides == body.end())
+        co_return errorResponse(400, QStringLiteral("overrides object is required"));
+    if (!overrides->is_object())
+        co_return errorResponse(400, QStringLiteral("overrides must be an object"));
+    co_await scope.db->put(sizeOverridesStore, routes::rawParam(request, QStringLiteral("eventcode")), *overrides);
+    co_return successResponse();
+}
+
+// The event's copy folder set through the browser.
+QCoro::Task<http::HttpResponse> getMirrorPath(EventsScope scope, http::HttpRequest request)
+{
+    const db::Value path = co_await scope.db->get(webMirrorPathsStore, routes::rawParam(request, QStringLiteral("eventcode")));
+    db::Json body = db::Json::object();
+    body["mirrorPath"] = path ? *path : db::Json(nullptr);
+    co_return jsonResponse(body);
+}
+
+// Sets the event's copy folder (an existing absolute folder) or clears it.
+QCoro::Task<http::HttpResponse> putMirrorPath(EventsScope scope, http::HttpRequest request)
+{
+    const db::Json body = co_await parseJsonBody(request);
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    const std::optional<QString> path = routes::optionalText(body, "mirrorPath");
+    if (!path || path->isEmpty()) {
+        co_await scope.db->remove(webMirrorPathsStore, code);
+        co_return successResponse();
+    }
+    if (path->contains(QStringLiteral("..")))
+        co_return errorResponse(400, QStringLiteral("Invalid path: path traversal not allowed"));
+    if (!isAbsolutePath(*path))
+        co_return errorResponse(400, QStringLiteral("Invalid path: must be an absolute path"));
+    if (!QFileInfo(*path).isDir())
+        co_return errorResponse(400, QStringLiteral("Directory does not exist"));
+    co_await scope.db->put(webMirrorPathsStore, code, db::Json(path->toStdString()));
+    co_return successResponse();
+}
+
+constexpr auto kRoutes = std::to_array<routes::Route<EventsScope>>({
+    {"GET", "/", &getEvents},
+    {"GET", "/:eventcode", &getEvent},
+    {"DELETE", "/:eventcode", &deleteEvent},
+    {"GET", "/:eventcode/autoprint", &getAutoprintRule},
+    {"PUT", "/:eventcode/autoprint", &putAutoprintRule, kReadsBody},
+    {"GET", "/:eventcode/size-overrides", &getSizeOverrides},
+    {"PUT", "/:eventcode/size-overrides", &putSizeOverrides, kReadsBody},
+    {"GET", "/:eventcode/mirror-path", &getMirrorPath},
+    {"PUT", "/:eventcode/mirror-path", &putMirrorPath, kReadsBody},
+});
+
 } // namespace
 
 http::Router eventsRoutes(EventsController *eventsController, PhotoController *photoController,
                           std::shared_ptr<db::Database> database)
 {
-    QPointer<EventsController> events(eventsController);
-    QPointer<PhotoController> photos(photoController);
-    std::shared_ptr<db::Database> db = std::move(database);
-    const http::RouteOptions readsBody{.streamBody = true};
-    http::Router router;
-
-    router.get(QStringLiteral("/"), [events](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        const EventsController &ec = controllerOf(events);
-        db::Json list = db::Json::array();
-        for (const Event &e : loadedEvents(ec))
-            list.push_back(eventJson(e));
-        db::Json body = db::Json::object();
-        body["events"] = std::move(list);
-        body["count"] = ec.count.get();
-        co_return jsonResponse(body);
-    });
-
-    router.get(QStringLiteral("/:eventcode"), [events, db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-        const std::optional<Event> event = findLoaded(controllerOf(events), code);
-        if (!event)
-            co_return eventNotFound();
-        const db::Value mirror = co_await db->get(webMirrorPathsStore, code);
-        const db::Value overrides = co_await db->get(sizeOverridesStore, code);
-        const db::Value rule = co_await db->get(cloudAutoprintConfigStore, code);
-        db::Json settings = db::Json::object();
-        settings["mirrorPath"] = mirror ? *mirror : db::Json(nullptr);
-        settings["sizeOverrides"] = overrides ? *overrides : db::Json::object();
-        settings["autoprintConfig"] = rule ? *rule : defaultAutoprintRule();
-        db::Json body = db::Json::object();
-        body["event"] = eventJson(*event);
-        body["settings"] = std::move(settings);
-        co_return jsonResponse(body);
-    });
-
-    router.del(QStringLiteral("/:eventcode"), [events, photos, db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-        if (!findLoaded(controllerOf(events), code))
-            co_return eventNotFound();
-        co_await controllerOf(events).deleteEventAsync(code);
-        if (photos)
-            photos->clearCachedFileIds(code);
-        co_await db->remove(webMirrorPathsStore, code);
-        co_await db->remove(sizeOverridesStore, code);
-        co_await db->remove(cloudAutoprintConfigStore, code);
-        co_return successResponse();
-    });
-
-    router.get(QStringLiteral("/:eventcode/autoprint"), [db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Value rule = co_await db->get(cloudAutoprintConfigStore, routes::rawParam(request, QStringLiteral("eventcode")));
-        db::Json body = db::Json::object();
-        body["config"] = rule ? *rule : defaultAutoprintRule();
-        co_return jsonResponse(body);
-    });
-
-    router.put(QStringLiteral("/:eventcode/autoprint"), [db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-        const bool hasTypes = routes::hasValue(body, "enabledTypes");
-        const bool hasCopies = routes::hasValue(body, "additionalCopies");
-        if (hasTypes && !body.at("enabledTypes").is_array())
-            co_return errorResponse(400, QStringLiteral("enabledTypes must be an array"));
-        if (hasCopies && !body.at("additionalCopies").is_number_integer())
-            co_return errorResponse(400, QStringLiteral("additionalCopies must be an integer"));
-        if (!hasTypes && !hasCopies)
-            co_return errorResponse(400, QStringLiteral("enabledTypes or additionalCopies required"));
-        if (hasTypes) {
-            for (const auto &element : body.at("enabledTypes")) {
-                if (!element.is_string())
-                    co_return errorResponse(400, QStringLiteral("enabledTypes must be an array of strings"));
-                const QString type = QString::fromStdString(element.get<std::string>());
-                if (!kAutoprintTypes.contains(type))
-                    co_return errorResponse(400, QStringLiteral("Invalid type: %1. Valid types: {%2}")
-                                                     .arg(type, kAutoprintTypes.join(QStringLiteral(", "))));
-            }
-        }
-        if (hasCopies) {
-            const auto &copies = body.at("additionalCopies");
-            // Compared as written: a huge number is out of range, not wrapped.
-            const bool inRange = copies.is_number_unsigned() ? copies.get<quint64>() <= 10
-                                                             : copies.get<qint64>() >= 0 && copies.get<qint64>() <= 10;
-            if (!inRange)
-                co_return errorResponse(400, QStringLiteral("additionalCopies must be between 0 and 10"));
-        }
-        const db::Value stored = co_await db->get(cloudAutoprintConfigStore, code);
-        db::Json rule = stored && stored->is_object() ? *stored : db::Json::object();
-        if (hasTypes)
-            rule["enabledTypes"] = body.at("enabledTypes");
-        if (hasCopies)
-            rule["additionalCopies"] = body.at("additionalCopies");
-        co_await db->put(cloudAutoprintConfigStore, code, rule);
-        db::Json answer = db::Json::object();
-        answer["success"] = true;
-        answer["config"] = std::move(rule);
-        co_return jsonResponse(answer);
-    }, readsBody);
-
-    router.get(QStringLiteral("/:eventcode/size-overrides"), [db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Value overrides = co_await db->get(sizeOverridesStore, routes::rawParam(request, QStringLiteral("eventcode")));
-        db::Json body = db::Json::object();
-        body["overrides"] = overrides ? *overrides : db::Json::object();
-        co_return jsonResponse(body);
-    });
-
-    router.put(QStringLiteral("/:eventcode/size-overrides"), [db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        const auto overrides = body.find("overrides");
-        if (overrides == body.end())
-            co_return errorResponse(400, QStringLiteral("overrides object is required"));
-        if (!overrides->is_object())
-            co_return errorResponse(400, QStringLiteral("overrides must be an object"));
-        co_await db->put(sizeOverridesStore, routes::rawParam(request, QStringLiteral("eventcode")), *overrides);
-        co_return successResponse();
-    }, readsBody);
-
-    router.get(QStringLiteral("/:eventcode/mirror-path"), [db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Value path = co_await db->get(webMirrorPathsStore, routes::rawParam(request, QStringLiteral("eventcode")));
-        db::Json body = db::Json::object();
-        body["mirrorPath"] = path ? *path : db::Json(nullptr);
-        co_return jsonResponse(body);
-    });
-
-    router.put(QStringLiteral("/:eventcode/mirror-path"), [db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-        const std::optional<QString> path = routes::optionalText(body, "mirrorPath");
-        if (!path || path->isEmpty()) {
-            co_await db->remove(webMirrorPathsStore, code);
-            co_return successResponse();
-        }
-        if (path->contains(QStringLiteral("..")))
-            co_return errorResponse(400, QStringLiteral("Invalid path: path traversal not allowed"));
-        if (!isAbsolutePath(*path))
-            co_return errorResponse(400, QStringLiteral("Invalid path: must be an absolute path"));
-        if (!QFileInfo(*path).isDir())
-            co_return errorResponse(400, QStringLiteral("Directory does not exist"));
-        co_await db->put(webMirrorPathsStore, code, db::Json(path->toStdString()));
-        co_return successResponse();
-    }, readsBody);
-
-    return router;
+    return routes::routerOf(EventsScope{eventsController, photoController, std::move(database)}, kRoutes);
 }
 
 } // namespace halvex

@@ -12,6 +12,7 @@ namespace halvex {
 namespace {
 
 using routes::errorResponse;
+using routes::kReadsBody;
 using routes::RouteError;
 using routes::successResponse;
 
@@ -86,197 +87,233 @@ QString sanitizeFilename(const QString &name)
 
 namespace routes {
 
-http::Handler getDefaultMargins(PrintController *printController)
+QCoro::Task<http::HttpResponse> getDefaultMargins(QPointer<PrintController> print, http::HttpRequest)
 {
-    QPointer<PrintController> print(printController);
-    return [print](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        co_return jsonResponse(marginsJson(controllerOf(print).defaultMargins.get()));
-    };
+    co_return jsonResponse(marginsJson(controllerOf(print).defaultMargins.get()));
 }
 
-http::Handler putDefaultMargins(PrintController *printController)
+QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> print, http::HttpRequest request)
 {
-    QPointer<PrintController> print(printController);
-    return [print](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        if (!hasValue(body, "margins"))
-            co_return errorResponse(400, QStringLiteral("margins object is required"));
-        MarginConfig margins = MarginConfig::fromJson(body.at("margins"));
-        controllerOf(print).defaultMargins.set(std::move(margins));
-        co_return successResponse();
-    };
+    const db::Json body = co_await parseJsonBody(request);
+    if (!hasValue(body, "margins"))
+        co_return errorResponse(400, QStringLiteral("margins object is required"));
+    MarginConfig margins = MarginConfig::fromJson(body.at("margins"));
+    controllerOf(print).defaultMargins.set(std::move(margins));
+    co_return successResponse();
 }
 
 } // namespace routes
 
+namespace {
+
+// What the printers routes work with.
+struct PrintersScope
+{
+    QPointer<PrintController> print;
+    std::shared_ptr<db::Database> db;
+};
+
+// The printers, each marked whether it is the selected one.
+QCoro::Task<http::HttpResponse> getPrinters(PrintersScope scope, http::HttpRequest)
+{
+    const PrintController &pc = controllerOf(scope.print);
+    const std::optional<Printer> selected = pc.selectedPrinter.get();
+    db::Json list = db::Json::array();
+    for (const Printer &p : pc.printers.get()) {
+        db::Json json = printerJson(p);
+        json["isSelected"] = selected && selected->name == p.name;
+        list.push_back(std::move(json));
+    }
+    db::Json body = db::Json::object();
+    body["printers"] = std::move(list);
+    co_return jsonResponse(body);
+}
+
+// The selected printer, or null.
+QCoro::Task<http::HttpResponse> getSelected(PrintersScope scope, http::HttpRequest)
+{
+    const std::optional<Printer> selected = controllerOf(scope.print).selectedPrinter.get();
+    db::Json body = db::Json::object();
+    body["printer"] = selected ? printerJson(*selected) : db::Json(nullptr);
+    co_return jsonResponse(body);
+}
+
+// Selects a printer by its name.
+QCoro::Task<http::HttpResponse> putSelected(PrintersScope scope, http::HttpRequest request)
+{
+    const db::Json body = co_await parseJsonBody(request);
+    const std::optional<QString> name = routes::optionalText(body, "name");
+    if (!name)
+        co_return errorResponse(400, QStringLiteral("name is required"));
+    PrintController &pc = controllerOf(scope.print);
+    const std::optional<Printer> printer = findPrinter(pc, *name);
+    if (!printer)
+        co_return printerNotFound();
+    pc.selectedPrinter.set(*printer);
+    co_return successResponse();
+}
+
+// Reads the printer list again and answers its length.
+QCoro::Task<http::HttpResponse> postRefresh(PrintersScope scope, http::HttpRequest)
+{
+    co_await controllerOf(scope.print).refreshAsync();
+    db::Json body = db::Json::object();
+    body["success"] = true;
+    body["count"] = controllerOf(scope.print).printers.get().size();
+    co_return jsonResponse(body);
+}
+
+// The printer's print sizes with the modes enabled for each.
+QCoro::Task<http::HttpResponse> getSizes(PrintersScope scope, http::HttpRequest request)
+{
+    const QString name = routes::decodedParam(request, QStringLiteral("name"));
+    const std::optional<Printer> printer = findPrinter(controllerOf(scope.print), name);
+    if (!printer)
+        co_return printerNotFound();
+    const std::vector<PrintSizePtr> sizes = co_await Printers::instance().supportedSizes(*printer);
+    const QStringList disabled = storedTextList(co_await scope.db->get(printerDisabledSizesStore, printer->name));
+    db::Json list = db::Json::array();
+    for (const PrintSizePtr &size : sizes) {
+        db::Json json = db::Json::object();
+        json["name"] = size->pageSize.toStdString();
+        json["displayName"] = size->displayName.toStdString();
+        json["width"] = size->width;
+        json["height"] = size->height;
+        // A square sheet counts as landscape.
+        json["orientation"] = !(size->width / size->height < 1.0) ? "landscape" : "portrait";
+        json["normalEnabled"] = !disabled.contains(modeKey(size->pageSize, PrintMode::normal));
+        json["stripEnabled"] = !disabled.contains(modeKey(size->pageSize, PrintMode::strip));
+        list.push_back(std::move(json));
+    }
+    db::Json body = db::Json::object();
+    body["sizes"] = std::move(list);
+    co_return jsonResponse(body);
+}
+
+// The printer's stored configuration: per-size options, disabled sizes, rotations.
+QCoro::Task<http::HttpResponse> getConfig(PrintersScope scope, http::HttpRequest request)
+{
+    const QString name = routes::decodedParam(request, QStringLiteral("name"));
+    const std::optional<Printer> printer = findPrinter(controllerOf(scope.print), name);
+    if (!printer)
+        co_return printerNotFound();
+    const QString prefix = name + QLatin1Char('/');
+    db::Finder finder;
+    finder.filter = db::Filter::test([prefix](const QString &key, const db::Json &) { return key.startsWith(prefix); });
+    const std::vector<db::Record> records = co_await scope.db->find(printerOptionsStore, finder);
+    db::Json options = db::Json::object();
+    for (const db::Record &record : records)
+        options[record.key.mid(prefix.size()).toStdString()] = record.value ? *record.value : db::Json(nullptr);
+    const db::Value disabled = co_await scope.db->get(printerDisabledSizesStore, name);
+    const db::Value landscape = co_await scope.db->get(printerRotateLandscapeStore, name);
+    const db::Value portrait = co_await scope.db->get(printerRotatePortraitStore, name);
+    db::Json body = db::Json::object();
+    body["printer"] = name.toStdString();
+    body["options"] = std::move(options);
+    body["disabledSizes"] = disabled ? *disabled : db::Json::array();
+    body["rotateLandscape"] = storedBool(landscape);
+    body["rotatePortrait"] = storedBool(portrait);
+    co_return jsonResponse(body);
+}
+
+// Changes the printer's stored configuration, the members given, and refreshes its sizes.
+QCoro::Task<http::HttpResponse> putConfig(PrintersScope scope, http::HttpRequest request)
+{
+    const db::Json body = co_await parseJsonBody(request);
+    const QString name = routes::decodedParam(request, QStringLiteral("name"));
+    if (!findPrinter(controllerOf(scope.print), name))
+        co_return printerNotFound();
+
+    if (const auto options = body.find("options"); options != body.end()) {
+        if (!options->is_object())
+            co_return errorResponse(400, QStringLiteral("options must be an object"));
+        // Each entry is written as it comes; a bad one stops here with the earlier ones kept.
+        for (const auto &[key, value] : options->items()) {
+            const QString recordKey = name + QLatin1Char('/') + QString::fromStdString(key);
+            if (value.is_null())
+                co_await scope.db->remove(printerOptionsStore, recordKey);
+            else if (value.is_object())
+                co_await scope.db->put(printerOptionsStore, recordKey, value);
+            else
+                co_return errorResponse(400, QStringLiteral("options values must be objects or null"));
+        }
+    }
+    if (const auto disabled = body.find("disabledSizes"); disabled != body.end()) {
+        if (!disabled->is_array())
+            co_return errorResponse(400, QStringLiteral("disabledSizes must be an array"));
+        for (const auto &element : *disabled)
+            if (!element.is_string())
+                co_return errorResponse(400, QStringLiteral("disabledSizes must be an array of strings"));
+        co_await scope.db->put(printerDisabledSizesStore, name, *disabled);
+    }
+    if (const auto landscape = body.find("rotateLandscape"); landscape != body.end()) {
+        if (!landscape->is_boolean())
+            co_return errorResponse(400, QStringLiteral("rotateLandscape must be a boolean"));
+        co_await scope.db->put(printerRotateLandscapeStore, name, *landscape);
+    }
+    if (const auto portrait = body.find("rotatePortrait"); portrait != body.end()) {
+        if (!portrait->is_boolean())
+            co_return errorResponse(400, QStringLiteral("rotatePortrait must be a boolean"));
+        co_await scope.db->put(printerRotatePortraitStore, name, *portrait);
+    }
+    co_await controllerOf(scope.print).printSizes.refresh();
+    co_return successResponse();
+}
+
+// The name in the path is not looked at: these act on the default margins.
+QCoro::Task<http::HttpResponse> getMargins(PrintersScope scope, http::HttpRequest request)
+{
+    return routes::getDefaultMargins(scope.print, std::move(request));
+}
+
+QCoro::Task<http::HttpResponse> putMargins(PrintersScope scope, http::HttpRequest request)
+{
+    return routes::putDefaultMargins(scope.print, std::move(request));
+}
+
+// The printer's configuration file as a download.
+QCoro::Task<http::HttpResponse> postConfigExport(PrintersScope scope, http::HttpRequest request)
+{
+    const QString name = routes::decodedParam(request, QStringLiteral("name"));
+    const std::optional<Printer> printer = findPrinter(controllerOf(scope.print), name);
+    if (!printer)
+        co_return printerNotFound();
+    std::optional<QString> failure;
+    db::Json config;
+    try {
+        config = co_await Printers::instance().exportConfig(*printer);
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (failure) {
+        log::error(QStringLiteral("Failed to export printer config: ") + *failure);
+        co_return errorResponse(500, QStringLiteral("Failed to export configuration"));
+    }
+    http::HttpResponse response =
+        http::HttpResponse::text(200, QString::fromStdString(config.dump()), QByteArrayLiteral("application/json"));
+    response.setHeader("Content-Disposition",
+                       "attachment; filename=\"" + (sanitizeFilename(name) + QStringLiteral(".pcfg")).toUtf8() + '"');
+    co_return response;
+}
+
+constexpr auto kRoutes = std::to_array<routes::Route<PrintersScope>>({
+    {"GET", "/", &getPrinters},
+    {"GET", "/selected", &getSelected},
+    {"PUT", "/selected", &putSelected, kReadsBody},
+    {"POST", "/refresh", &postRefresh},
+    {"GET", "/:name/sizes", &getSizes},
+    {"GET", "/:name/config", &getConfig},
+    {"PUT", "/:name/config", &putConfig, kReadsBody},
+    {"GET", "/:name/margins", &getMargins},
+    {"PUT", "/:name/margins", &putMargins, kReadsBody},
+    {"POST", "/:name/config/export", &postConfigExport},
+});
+
+} // namespace
+
 http::Router printersRoutes(PrintController *printController, std::shared_ptr<db::Database> database)
 {
-    QPointer<PrintController> print(printController);
-    std::shared_ptr<db::Database> db = std::move(database);
-    const http::RouteOptions readsBody{.streamBody = true};
-    http::Router router;
-
-    router.get(QStringLiteral("/"), [print](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        const PrintController &pc = controllerOf(print);
-        const std::optional<Printer> selected = pc.selectedPrinter.get();
-        db::Json list = db::Json::array();
-        for (const Printer &p : pc.printers.get()) {
-            db::Json json = printerJson(p);
-            json["isSelected"] = selected && selected->name == p.name;
-            list.push_back(std::move(json));
-        }
-        db::Json body = db::Json::object();
-        body["printers"] = std::move(list);
-        co_return jsonResponse(body);
-    });
-
-    router.get(QStringLiteral("/selected"), [print](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        const std::optional<Printer> selected = controllerOf(print).selectedPrinter.get();
-        db::Json body = db::Json::object();
-        body["printer"] = selected ? printerJson(*selected) : db::Json(nullptr);
-        co_return jsonResponse(body);
-    });
-
-    router.put(QStringLiteral("/selected"), [print](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        const std::optional<QString> name = routes::optionalText(body, "name");
-        if (!name)
-            co_return errorResponse(400, QStringLiteral("name is required"));
-        PrintController &pc = controllerOf(print);
-        const std::optional<Printer> printer = findPrinter(pc, *name);
-        if (!printer)
-            co_return printerNotFound();
-        pc.selectedPrinter.set(*printer);
-        co_return successResponse();
-    }, readsBody);
-
-    router.post(QStringLiteral("/refresh"), [print](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        co_await controllerOf(print).refreshAsync();
-        db::Json body = db::Json::object();
-        body["success"] = true;
-        body["count"] = controllerOf(print).printers.get().size();
-        co_return jsonResponse(body);
-    });
-
-    router.get(QStringLiteral("/:name/sizes"), [print, db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const QString name = routes::decodedParam(request, QStringLiteral("name"));
-        const std::optional<Printer> printer = findPrinter(controllerOf(print), name);
-        if (!printer)
-            co_return printerNotFound();
-        const std::vector<PrintSizePtr> sizes = co_await Printers::instance().supportedSizes(*printer);
-        const QStringList disabled = storedTextList(co_await db->get(printerDisabledSizesStore, printer->name));
-        db::Json list = db::Json::array();
-        for (const PrintSizePtr &size : sizes) {
-            db::Json json = db::Json::object();
-            json["name"] = size->pageSize.toStdString();
-            json["displayName"] = size->displayName.toStdString();
-            json["width"] = size->width;
-            json["height"] = size->height;
-            // A square sheet counts as landscape.
-            json["orientation"] = !(size->width / size->height < 1.0) ? "landscape" : "portrait";
-            json["normalEnabled"] = !disabled.contains(modeKey(size->pageSize, PrintMode::normal));
-            json["stripEnabled"] = !disabled.contains(modeKey(size->pageSize, PrintMode::strip));
-            list.push_back(std::move(json));
-        }
-        db::Json body = db::Json::object();
-        body["sizes"] = std::move(list);
-        co_return jsonResponse(body);
-    });
-
-    router.get(QStringLiteral("/:name/config"), [print, db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const QString name = routes::decodedParam(request, QStringLiteral("name"));
-        const std::optional<Printer> printer = findPrinter(controllerOf(print), name);
-        if (!printer)
-            co_return printerNotFound();
-        const QString prefix = name + QLatin1Char('/');
-        db::Finder finder;
-        finder.filter = db::Filter::test([prefix](const QString &key, const db::Json &) { return key.startsWith(prefix); });
-        const std::vector<db::Record> records = co_await db->find(printerOptionsStore, finder);
-        db::Json options = db::Json::object();
-        for (const db::Record &record : records)
-            options[record.key.mid(prefix.size()).toStdString()] = record.value ? *record.value : db::Json(nullptr);
-        const db::Value disabled = co_await db->get(printerDisabledSizesStore, name);
-        const db::Value landscape = co_await db->get(printerRotateLandscapeStore, name);
-        const db::Value portrait = co_await db->get(printerRotatePortraitStore, name);
-        db::Json body = db::Json::object();
-        body["printer"] = name.toStdString();
-        body["options"] = std::move(options);
-        body["disabledSizes"] = disabled ? *disabled : db::Json::array();
-        body["rotateLandscape"] = storedBool(landscape);
-        body["rotatePortrait"] = storedBool(portrait);
-        co_return jsonResponse(body);
-    });
-
-    router.put(QStringLiteral("/:name/config"), [print, db](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        const QString name = routes::decodedParam(request, QStringLiteral("name"));
-        if (!findPrinter(controllerOf(print), name))
-            co_return printerNotFound();
-
-        if (const auto options = body.find("options"); options != body.end()) {
-            if (!options->is_object())
-                co_return errorResponse(400, QStringLiteral("options must be an object"));
-            // Each entry is written as it comes; a bad one stops here with the earlier ones kept.
-            for (const auto &[key, value] : options->items()) {
-                const QString recordKey = name + QLatin1Char('/') + QString::fromStdString(key);
-                if (value.is_null())
-                    co_await db->remove(printerOptionsStore, recordKey);
-                else if (value.is_object())
-                    co_await db->put(printerOptionsStore, recordKey, value);
-                else
-                    co_return errorResponse(400, QStringLiteral("options values must be objects or null"));
-            }
-        }
-        if (const auto disabled = body.find("disabledSizes"); disabled != body.end()) {
-            if (!disabled->is_array())
-                co_return errorResponse(400, QStringLiteral("disabledSizes must be an array"));
-            for (const auto &element : *disabled)
-                if (!element.is_string())
-                    co_return errorResponse(400, QStringLiteral("disabledSizes must be an array of strings"));
-            co_await db->put(printerDisabledSizesStore, name, *disabled);
-        }
-        if (const auto landscape = body.find("rotateLandscape"); landscape != body.end()) {
-            if (!landscape->is_boolean())
-                co_return errorResponse(400, QStringLiteral("rotateLandscape must be a boolean"));
-            co_await db->put(printerRotateLandscapeStore, name, *landscape);
-        }
-        if (const auto portrait = body.find("rotatePortrait"); portrait != body.end()) {
-            if (!portrait->is_boolean())
-                co_return errorResponse(400, QStringLiteral("rotatePortrait must be a boolean"));
-            co_await db->put(printerRotatePortraitStore, name, *portrait);
-        }
-        co_await controllerOf(print).printSizes.refresh();
-        co_return successResponse();
-    }, readsBody);
-
-    // The name in the path is not looked at: these act on the default margins.
-    router.get(QStringLiteral("/:name/margins"), routes::getDefaultMargins(printController));
-    router.put(QStringLiteral("/:name/margins"), routes::putDefaultMargins(printController), readsBody);
-
-    router.post(QStringLiteral("/:name/config/export"), [print](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const QString name = routes::decodedParam(request, QStringLiteral("name"));
-        const std::optional<Printer> printer = findPrinter(controllerOf(print), name);
-        if (!printer)
-            co_return printerNotFound();
-        std::optional<QString> failure;
-        db::Json config;
-        try {
-            config = co_await Printers::instance().exportConfig(*printer);
-        } catch (const std::exception &e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        if (failure) {
-            log::error(QStringLiteral("Failed to export printer config: ") + *failure);
-            co_return errorResponse(500, QStringLiteral("Failed to export configuration"));
-        }
-        http::HttpResponse response =
-            http::HttpResponse::text(200, QString::fromStdString(config.dump()), QByteArrayLiteral("application/json"));
-        response.setHeader("Content-Disposition",
-                           "attachment; filename=\"" + (sanitizeFilename(name) + QStringLiteral(".pcfg")).toUtf8() + '"');
-        co_return response;
-    });
-
-    return router;
+    return routes::routerOf(PrintersScope{printController, std::move(database)}, kRoutes);
 }
 
 } // namespace halvex

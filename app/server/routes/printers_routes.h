@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "server/http/router.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -23,8 +24,8 @@ class PrintController;
 
 namespace routes {
 // GET and PUT of the default margins, shared with the settings family.
-[[nodiscard]] http::Handler getDefaultMargins(PrintController *printController);
-[[nodiscard]] http::Handler putDefaultMargins(PrintController *printController);
+[[nodiscard]] QCoro::Task<http::HttpResponse> getDefaultMargins(QPointer<PrintController> print, http::HttpRequest request);
+[[nodiscard]] QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> print, http::HttpRequest request);
 } // namespace routes
 
 } // namespace halvex

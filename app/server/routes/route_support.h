@@ -1,17 +1,21 @@
 #pragma once
 
-// Small helpers the REST route families share: error answers, path parameters, member
-// reading with the JSON types a route expects, and the time and margin forms the API uses.
+// Small helpers the REST route families share: the route table a family's router is built
+// from, error answers, path parameters, member reading with the JSON types a route expects,
+// and the time and margin forms the API uses.
 
 #include "db/database.h"
 #include "models/margin_config.h"
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
+#include "server/http/router.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 
@@ -24,6 +28,35 @@ class RouteError : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+// One route of a family: method, path pattern and the handler, which gets the family's scope
+// (the controllers and store it works with) with each request.
+template<typename Scope>
+struct Route
+{
+    const char *method;
+    const char *pattern;
+    QCoro::Task<http::HttpResponse> (*handler)(Scope scope, http::HttpRequest request);
+    // The handler reads its JSON body itself (parseJsonBody streams it).
+    bool readsBody = false;
+};
+
+// For Route::readsBody.
+inline constexpr bool kReadsBody = true;
+
+// The family's router: the table's routes in its order (the order patterns are tried in).
+template<typename Scope, std::size_t N>
+[[nodiscard]] http::Router routerOf(const Scope &scope, const std::array<Route<Scope>, N> &table)
+{
+    http::Router router;
+    for (const Route<Scope> &route : table) {
+        const auto handler = route.handler;
+        router.add(route.method, QString::fromLatin1(route.pattern),
+                   [scope, handler](http::HttpRequest request) { return handler(scope, std::move(request)); },
+                   http::RouteOptions{.streamBody = route.readsBody});
+    }
+    return router;
+}
 
 // {"error": message} with the status.
 [[nodiscard]] http::HttpResponse errorResponse(int status, const QString &message);

@@ -13,6 +13,7 @@ namespace halvex {
 namespace {
 
 using routes::errorResponse;
+using routes::kReadsBody;
 using routes::RouteError;
 using routes::successResponse;
 
@@ -56,98 +57,139 @@ http::Handler healthHandler()
     };
 }
 
-http::Router settingsRoutes(PrintController *printController, WebServerController *webServer,
-                            std::shared_ptr<db::Database> database)
+namespace {
+
+// What the settings routes work with.
+struct SettingsScope
 {
-    QPointer<PrintController> print(printController);
-    QPointer<WebServerController> web(webServer);
-    std::shared_ptr<db::Database> db = std::move(database);
-    const http::RouteOptions readsBody{.streamBody = true};
-    http::Router router;
+    QPointer<PrintController> print;
+    QPointer<WebServerController> web;
+    std::shared_ptr<db::Database> db;
+};
 
-    router.get(QStringLiteral("/"), [print, db](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        db::Json server = co_await serverJson(db);
-        const PrintController &pc = controllerOf(print);
-        db::Json body = db::Json::object();
-        body["autoprint"] = pc.autoprint.get();
-        body["debugMode"] = pc.debugMode.get();
-        body["quickStartSeen"] = pc.quickStartSeen.get();
-        body["server"] = std::move(server);
-        co_return jsonResponse(body);
-    });
+// All settings at once: auto-print, debug mode, quick start flag and the web server's.
+QCoro::Task<http::HttpResponse> getSettings(SettingsScope scope, http::HttpRequest)
+{
+    db::Json server = co_await serverJson(scope.db);
+    const PrintController &pc = controllerOf(scope.print);
+    db::Json body = db::Json::object();
+    body["autoprint"] = pc.autoprint.get();
+    body["debugMode"] = pc.debugMode.get();
+    body["quickStartSeen"] = pc.quickStartSeen.get();
+    body["server"] = std::move(server);
+    co_return jsonResponse(body);
+}
 
-    router.get(QStringLiteral("/autoprint"), [print](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        db::Json body = db::Json::object();
-        body["autoprint"] = controllerOf(print).autoprint.get();
-        co_return jsonResponse(body);
-    });
+// Whether auto-print is on.
+QCoro::Task<http::HttpResponse> getAutoprint(SettingsScope scope, http::HttpRequest)
+{
+    db::Json body = db::Json::object();
+    body["autoprint"] = controllerOf(scope.print).autoprint.get();
+    co_return jsonResponse(body);
+}
 
-    router.put(QStringLiteral("/autoprint"), [print](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        const std::optional<bool> enabled = routes::optionalBool(body, "enabled");
-        if (!enabled)
-            co_return errorResponse(400, QStringLiteral("enabled is required"));
-        PrintController &pc = controllerOf(print);
-        pc.autoprint.set(*enabled);
-        db::Json answer = db::Json::object();
-        answer["success"] = true;
-        answer["autoprint"] = pc.autoprint.get();
-        co_return jsonResponse(answer);
-    }, readsBody);
+// Turns auto-print on or off.
+QCoro::Task<http::HttpResponse> putAutoprint(SettingsScope scope, http::HttpRequest request)
+{
+    const db::Json body = co_await parseJsonBody(request);
+    const std::optional<bool> enabled = routes::optionalBool(body, "enabled");
+    if (!enabled)
+        co_return errorResponse(400, QStringLiteral("enabled is required"));
+    PrintController &pc = controllerOf(scope.print);
+    pc.autoprint.set(*enabled);
+    db::Json answer = db::Json::object();
+    answer["success"] = true;
+    answer["autoprint"] = pc.autoprint.get();
+    co_return jsonResponse(answer);
+}
 
-    router.get(QStringLiteral("/margins"), routes::getDefaultMargins(printController));
-    router.put(QStringLiteral("/margins"), routes::putDefaultMargins(printController), readsBody);
+// The default margins, as the printers family serves them.
+QCoro::Task<http::HttpResponse> getMargins(SettingsScope scope, http::HttpRequest request)
+{
+    return routes::getDefaultMargins(scope.print, std::move(request));
+}
 
-    router.get(QStringLiteral("/server"), [db](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        co_return jsonResponse(co_await serverJson(db));
-    });
+QCoro::Task<http::HttpResponse> putMargins(SettingsScope scope, http::HttpRequest request)
+{
+    return routes::putDefaultMargins(scope.print, std::move(request));
+}
 
-    router.put(QStringLiteral("/server"), [web](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-        const db::Json body = co_await parseJsonBody(request);
-        if (!web)
-            throw RouteError("the web server is gone");
-        if (const auto port = body.find("port"); port != body.end()) {
-            const std::optional<int> value = port->is_null() ? std::nullopt : routes::integerOrText(*port);
-            if (!value || *value < 1 || *value > 65535)
-                co_return errorResponse(400, QStringLiteral("Invalid port number"));
-            // A new port restarts the server, which cuts this very connection. The restart
-            // waits for the next turn of the event loop: the body may have been read inside the
-            // connection's own processing, which must not see its server deleted under it.
-            if (*value != web->port.get()) {
-                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-                if (!web)
-                    throw RouteError("the web server is gone");
-            }
-            co_await web->setPortAsync(*value);
+// The web server's port and whether a PIN is set.
+QCoro::Task<http::HttpResponse> getServer(SettingsScope scope, http::HttpRequest)
+{
+    co_return jsonResponse(co_await serverJson(scope.db));
+}
+
+// Changes the web server's port or PIN (none or empty clears it).
+QCoro::Task<http::HttpResponse> putServer(SettingsScope scope, http::HttpRequest request)
+{
+    const QPointer<WebServerController> &web = scope.web;
+    const db::Json body = co_await parseJsonBody(request);
+    if (!web)
+        throw RouteError("the web server is gone");
+    if (const auto port = body.find("port"); port != body.end()) {
+        const std::optional<int> value = port->is_null() ? std::nullopt : routes::integerOrText(*port);
+        if (!value || *value < 1 || *value > 65535)
+            co_return errorResponse(400, QStringLiteral("Invalid port number"));
+        // A new port restarts the server, which cuts this very connection. The restart
+        // waits for the next turn of the event loop: the body may have been read inside the
+        // connection's own processing, which must not see its server deleted under it.
+        if (*value != web->port.get()) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             if (!web)
                 throw RouteError("the web server is gone");
         }
-        if (body.contains("pin")) {
-            const std::optional<QString> pin = routes::optionalText(body, "pin");
-            if (!pin || pin->isEmpty()) {
-                co_await web->setPinAsync(std::nullopt);
-            } else {
-                if (!isValidWebPin(*pin))
-                    co_return errorResponse(400, QStringLiteral("PIN must be 4-6 digits"));
-                co_await web->setPinAsync(*pin);
-            }
+        co_await web->setPortAsync(*value);
+        if (!web)
+            throw RouteError("the web server is gone");
+    }
+    if (body.contains("pin")) {
+        const std::optional<QString> pin = routes::optionalText(body, "pin");
+        if (!pin || pin->isEmpty()) {
+            co_await web->setPinAsync(std::nullopt);
+        } else {
+            if (!isValidWebPin(*pin))
+                co_return errorResponse(400, QStringLiteral("PIN must be 4-6 digits"));
+            co_await web->setPinAsync(*pin);
         }
-        co_return successResponse();
-    }, readsBody);
+    }
+    co_return successResponse();
+}
 
-    router.get(QStringLiteral("/version"), [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        db::Json body = db::Json::object();
-        body["version"] = "1.0.0";
-        body["build"] = "32";
-        co_return jsonResponse(body);
-    });
+// The version pair.
+QCoro::Task<http::HttpResponse> getVersion(SettingsScope, http::HttpRequest)
+{
+    db::Json body = db::Json::object();
+    body["version"] = "1.0.0";
+    body["build"] = "32";
+    co_return jsonResponse(body);
+}
 
-    router.post(QStringLiteral("/quick-start-seen"), [print](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
-        controllerOf(print).quickStartSeen.set(true);
-        co_return successResponse();
-    });
+// Notes that the quick start was seen.
+QCoro::Task<http::HttpResponse> postQuickStartSeen(SettingsScope scope, http::HttpRequest)
+{
+    controllerOf(scope.print).quickStartSeen.set(true);
+    co_return successResponse();
+}
 
-    return router;
+constexpr auto kRoutes = std::to_array<routes::Route<SettingsScope>>({
+    {"GET", "/", &getSettings},
+    {"GET", "/autoprint", &getAutoprint},
+    {"PUT", "/autoprint", &putAutoprint, kReadsBody},
+    {"GET", "/margins", &getMargins},
+    {"PUT", "/margins", &putMargins, kReadsBody},
+    {"GET", "/server", &getServer},
+    {"PUT", "/server", &putServer, kReadsBody},
+    {"GET", "/version", &getVersion},
+    {"POST", "/quick-start-seen", &postQuickStartSeen},
+});
+
+} // namespace
+
+http::Router settingsRoutes(PrintController *printController, WebServerController *webServer,
+                            std::shared_ptr<db::Database> database)
+{
+    return routes::routerOf(SettingsScope{printController, webServer, std::move(database)}, kRoutes);
 }
 
 } // namespace halvex
