@@ -107,8 +107,9 @@ TEST(DurableFile, WritersKeepTheirPromises)
         } else {
             EXPECT_FALSE(error.has_value()) << *error;
         }
-        if (c.content)
+        if (c.content) {
             EXPECT_EQ(readAll(path), *c.content);
+        }
         const QStringList expected = c.missingFolder ? QStringList() : QStringList{QStringLiteral("photo.jpg")};
         EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden | QDir::System), expected);
     }
