@@ -1,38 +1,22 @@
+// The database's stores and records: filters and finds, transactions, the lock that runs
+// one transaction at a time, the operations, listeners and keys. The file it keeps them in
+// is database_file.cpp's.
+
 #include "db/database.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
-#include <qcoro/qcorotimer.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
 #include <random>
-#include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/async.h"
-#include "platform/log.h"
-#include "platform/worker_pool.h"
 
 namespace halvex::db {
 
 namespace {
-
-constexpr size_t kCompactionSlice = 5'000'000;
-constexpr int kLinesPerYield = 50'000;
-const std::string kMetaLine = R"({"version":1,"norvane":1})";
-
-[[noreturn]] void throwFileError(const QString &what, const QString &path)
-{
-    throw DatabaseError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
-}
 
 // A member addressed by name, or by a dotted path into nested objects; nullptr when absent.
 const Json *member(const Json &value, const QString &name)
@@ -57,74 +41,6 @@ const Json *member(const Json &value, const QString &name)
     }
 }
 
-bool isReservedObject(const Json &j)
-{
-    if (!j.is_object() || j.size() != 1)
-        return false;
-    const std::string &name = j.begin().key();
-    return !name.empty() && name[0] == '@';
-}
-
-bool needsEscape(const Json &j)
-{
-    if (j.is_object()) {
-        if (isReservedObject(j))
-            return true;
-        for (const auto &item : j)
-            if (needsEscape(item))
-                return true;
-    } else if (j.is_array()) {
-        for (const auto &item : j)
-            if (needsEscape(item))
-                return true;
-    }
-    return false;
-}
-
-// Wraps every one-member object whose member name begins with "@" as {"@": object}.
-Json escaped(const Json &j)
-{
-    if (j.is_object()) {
-        Json out = Json::object();
-        for (auto it = j.begin(); it != j.end(); ++it)
-            out[it.key()] = escaped(it.value());
-        if (isReservedObject(j))
-            return Json{{"@", std::move(out)}};
-        return out;
-    }
-    if (j.is_array()) {
-        Json out = Json::array();
-        for (const auto &item : j)
-            out.push_back(escaped(item));
-        return out;
-    }
-    return j;
-}
-
-void unescape(Json &j);
-
-// Undoes escaped() below the value itself: in its members or items.
-void unescapeChildren(Json &j)
-{
-    if (j.is_structured())
-        for (auto &item : j)
-            unescape(item);
-}
-
-// Undoes escaped(): {"@": x} becomes x; other reserved objects stay ordinary objects.
-// The unwrapped x is the escaped object itself, so only its members are looked at again:
-// a stored {"@":5} is written {"@":{"@":5}} and must come back as {"@":5}, not 5.
-void unescape(Json &j)
-{
-    if (j.is_object() && j.size() == 1 && j.begin().key() == "@") {
-        Json inner = std::move(j.begin().value());
-        unescapeChildren(inner);
-        j = std::move(inner);
-        return;
-    }
-    unescapeChildren(j);
-}
-
 bool hasNonFinite(const Json &j)
 {
     if (j.is_number_float())
@@ -142,49 +58,6 @@ void validateValue(const Json &value)
         throw std::invalid_argument("Must not be null");
     if (hasNonFinite(value))
         throw std::invalid_argument("Infinite and not-a-number values cannot be stored");
-}
-
-std::string dumpJson(const Json &j)
-{
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string dumpKey(const QString &key)
-{
-    return dumpJson(Json(key.toStdString()));
-}
-
-std::string recordLine(const QString &store, const QString &key, const Value &value)
-{
-    std::string line = "{\"key\":" + dumpKey(key);
-    if (!value) {
-        line += ",\"deleted\":true";
-        if (store != mainStore)
-            line += ",\"store\":" + dumpKey(store);
-    } else {
-        if (store != mainStore)
-            line += ",\"store\":" + dumpKey(store);
-        line += ",\"value\":";
-        line += needsEscape(*value) ? dumpJson(escaped(*value)) : dumpJson(*value);
-    }
-    line += "}\n";
-    return line;
-}
-
-void writeAll(int fd, std::string_view text, const QString &path)
-{
-    const char *data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwFileError(QStringLiteral("Cannot write"), path);
-        }
-        data += n;
-        left -= size_t(n);
-    }
 }
 
 bool lessJson(const Json &a, const Json &b)
@@ -480,7 +353,7 @@ void Database::ensureOpen() const
 }
 
 // ---------------------------------------------------------------------------
-// Database: open and read
+// Database: open
 
 Database::Database(QString path)
     : m_path(std::move(path))
@@ -517,338 +390,8 @@ Database::Store &Database::storeForWrite(const QString &name)
     return it->second;
 }
 
-QCoro::Task<void> Database::load()
-{
-    const QFileInfo info(m_path);
-    const QString tempPath = info.absolutePath() + QStringLiteral("/~") + info.fileName();
-    if (!info.exists() && QFileInfo::exists(tempPath)) {
-        // A finished compaction whose last step (the rename) did not happen.
-        if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(m_path).constData()) != 0)
-            throwFileError(QStringLiteral("Cannot rename"), tempPath);
-    }
-    if (!QDir().mkpath(info.absolutePath()))
-        throwFileError(QStringLiteral("Cannot create folder for"), m_path);
-
-    m_stores.clear();
-    m_storeOrder.clear();
-    storeForWrite(mainStore);
-    m_lineCount = 0;
-    m_obsoleteCount = 0;
-
-    QByteArray content;
-    {
-        QFile file(m_path);
-        if (file.exists()) {
-            if (!file.open(QIODevice::ReadOnly))
-                throw DatabaseError(QStringLiteral("Cannot read %1: %2").arg(m_path, file.errorString()).toStdString());
-            content = file.readAll();
-        }
-    }
-
-    bool haveMeta = false;
-    bool skipped = false;
-    bool firstLine = true;
-    int sinceYield = 0;
-    Store *lastStore = nullptr;
-    std::string lastStoreName;
-
-    // Lines the repair below will drop, kept byte for byte so they can be looked at or restored.
-    std::string damaged;
-    qint64 damagedCount = 0;
-
-    const char *p = content.constData();
-    const char *end = p + content.size();
-    while (p < end) {
-        const char *lineEnd = p;
-        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
-            ++lineEnd;
-        // A line ends at a line feed, a carriage return followed by a line feed, or a carriage return.
-        const char *next = lineEnd;
-        if (next < end)
-            next += (*next == '\r' && next + 1 < end && next[1] == '\n') ? 2 : 1;
-
-        ++m_lineCount;
-        const bool isFirst = firstLine;
-        firstLine = false;
-
-        Json line = Json::parse(p, lineEnd, nullptr, false);
-        const std::string_view text(p, size_t(lineEnd - p));
-        // Only lines that mention "@ can hold escaped objects; skip the walk for the rest.
-        const bool mayHoldEscapes = text.find("\"@") != std::string_view::npos;
-        p = next;
-        auto drop = [&] {
-            skipped = true;
-            // A blank line holds nothing to keep.
-            if (text.find_first_not_of(" \t") == std::string_view::npos)
-                return;
-            damaged.append(text);
-            damaged += '\n';
-            ++damagedCount;
-        };
-        if (++sinceYield >= kLinesPerYield) {
-            sinceYield = 0;
-            co_await yieldToEventLoop();
-        }
-        if (line.is_discarded() || !line.is_object()) {
-            drop();
-            continue;
-        }
-        const auto keyIt = line.find("key");
-        if (keyIt == line.end()) {
-            const auto versionIt = line.find("version");
-            if (versionIt == line.end()) {
-                drop();
-                continue;
-            }
-            const auto codec = line.find("codec");
-            if (codec != line.end() && !codec->is_null())
-                throw DatabaseError("Invalid codec signature");
-            haveMeta = true;
-            continue;
-        }
-        if (isFirst) {
-            // The first line should be the meta line; keep the record and rewrite the file below.
-            log::error(QStringLiteral("[db] %1: first line is not a meta line; repairing").arg(m_path));
-            skipped = true;
-        }
-
-        QString key;
-        if (keyIt->is_string())
-            key = QString::fromStdString(keyIt->get_ref<const std::string &>());
-        else if (keyIt->is_number_integer())
-            key = QString::number(keyIt->get<qint64>());
-        else {
-            drop();
-            continue;
-        }
-
-        const auto storeIt = line.find("store");
-        Store *target;
-        if (storeIt == line.end() || storeIt->is_null()) {
-            target = &m_stores.find(mainStore)->second;
-        } else if (storeIt->is_string()) {
-            const std::string &name = storeIt->get_ref<const std::string &>();
-            if (!lastStore || lastStoreName != name) {
-                lastStoreName = name;
-                lastStore = &storeForWrite(QString::fromStdString(name));
-            }
-            target = lastStore;
-        } else {
-            drop();
-            continue;
-        }
-
-        const auto deletedIt = line.find("deleted");
-        const bool deleted = deletedIt != line.end() && deletedIt->is_boolean() && deletedIt->get<bool>();
-        if (deleted) {
-            if (target->records.erase(key) > 0)
-                ++m_obsoleteCount;
-            continue;
-        }
-        const auto valueIt = line.find("value");
-        if (valueIt == line.end() || valueIt->is_null()) {
-            drop();
-            continue;
-        }
-        Json value = std::move(*valueIt);
-        if (mayHoldEscapes)
-            unescape(value);
-        auto stored = std::make_shared<const Json>(std::move(value));
-        auto &records = target->records;
-        // Push-ID keys mostly arrive in ascending order: append at the end without a search.
-        if (records.empty() || records.rbegin()->first < key) {
-            records.emplace_hint(records.end(), std::move(key), std::move(stored));
-        } else {
-            auto [it, inserted] = records.insert_or_assign(std::move(key), std::move(stored));
-            if (!inserted)
-                ++m_obsoleteCount;
-        }
-    }
-
-    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0)
-        throwFileError(QStringLiteral("Cannot open"), m_path);
-
-    if (skipped && damagedCount > 0 && !keepDamagedLines(damaged, damagedCount)) {
-        // Repairing now would lose the lines for good: leave them in the file for the next open,
-        // and start the next line on a line of its own.
-        m_holdCompaction = true;
-        if (!content.isEmpty() && content.back() != '\n' && content.back() != '\r')
-            appendToFile("\n");
-    } else if (skipped) {
-        co_await compactLocked();
-    } else if (!haveMeta) {
-        if (m_lineCount > 0) {
-            co_await compactLocked();
-        } else {
-            appendToFile(kMetaLine + "\n");
-            m_lineCount = 1;
-        }
-    } else if (needsCompaction()) {
-        co_await compactLocked();
-    }
-}
-
 // ---------------------------------------------------------------------------
-// Database: write and compaction
-
-bool Database::keepDamagedLines(const std::string &lines, qint64 count)
-{
-    const QFileInfo info(m_path);
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    QString copyPath;
-    int fd = -1;
-    for (int attempt = 1; attempt <= 100 && fd < 0; ++attempt) {
-        copyPath = info.absolutePath() + QLatin1Char('/') + info.fileName() + QStringLiteral(".damaged-") + stamp
-                   + (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
-        fd = ::open(QFile::encodeName(copyPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    try {
-        if (fd < 0)
-            throwFileError(QStringLiteral("Cannot create"), copyPath);
-        writeAll(fd, lines, copyPath);
-        if (::fdatasync(fd) != 0)
-            throwFileError(QStringLiteral("Cannot sync"), copyPath);
-    } catch (const DatabaseError &e) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(QFile::encodeName(copyPath).constData());
-        }
-        log::error(QStringLiteral("[db] %1: %2 damaged lines found but not repaired, they could not be kept (%3)")
-                       .arg(m_path)
-                       .arg(count)
-                       .arg(QString::fromUtf8(e.what())));
-        return false;
-    }
-    ::close(fd);
-    log::error(QStringLiteral("[db] %1: dropped %2 damaged lines, kept in %3").arg(m_path).arg(count).arg(copyPath));
-    return true;
-}
-
-bool Database::needsCompaction() const
-{
-    if (m_holdCompaction)
-        return false;
-    return m_obsoleteCount > 5 && double(m_obsoleteCount) > 0.2 * double(m_lineCount);
-}
-
-void Database::appendToFile(const std::string &text)
-{
-    // A write that stopped part-way (a full disk) leaves a torn line at the end of the file;
-    // anything appended after it would be glued onto it and lost with it on the next open.
-    // So the file goes back to its last complete line before the failure is passed on, and
-    // when even that fails the next append starts on a line of its own.
-    std::string_view out = text;
-    std::string fresh;
-    if (m_tornTail) {
-        if (::ftruncate(m_fd, m_completeSize) == 0) {
-            m_tornTail = false;
-        } else {
-            fresh = '\n' + text;
-            out = fresh;
-        }
-    }
-    struct stat info {};
-    if (::fstat(m_fd, &info) != 0)
-        throwFileError(QStringLiteral("Cannot write"), m_path);
-    try {
-        writeAll(m_fd, out, m_path);
-    } catch (const DatabaseError &) {
-        if (::ftruncate(m_fd, info.st_size) != 0) {
-            m_tornTail = true;
-            m_completeSize = info.st_size;
-        }
-        throw;
-    }
-    if (!fresh.empty())
-        ++m_lineCount;  // the torn text now stands as a line of its own, skipped on reading
-    m_tornTail = false;
-}
-
-QCoro::Task<void> Database::commit(Transaction &txn)
-{
-    if (txn.m_order.empty())
-        co_return;
-    std::string text;
-    QStringList changedStores;
-    for (const auto &sk : txn.m_order)
-        text += recordLine(sk.store, sk.key, txn.m_writes.at(sk));
-    // The file first: when the append fails nothing of the transaction takes effect.
-    appendToFile(text);
-    for (const auto &sk : txn.m_order) {
-        const Value &value = txn.m_writes.at(sk);
-        Store &s = storeForWrite(sk.store);
-        bool existed;
-        if (value) {
-            auto [it, inserted] = s.records.insert_or_assign(sk.key, value);
-            existed = !inserted;
-        } else {
-            existed = s.records.erase(sk.key) > 0;
-        }
-        ++m_lineCount;
-        if (existed)
-            ++m_obsoleteCount;
-        if (!changedStores.contains(sk.store))
-            changedStores << sk.store;
-    }
-    Q_EMIT committed(changedStores);
-    if (needsCompaction())
-        co_await compactLocked();
-}
-
-QCoro::Task<void> Database::compactLocked()
-{
-    const QFileInfo info(m_path);
-    const QString tempPath = info.absolutePath() + QStringLiteral("/~") + info.fileName();
-    const QByteArray tempName = QFile::encodeName(tempPath);
-    ::unlink(tempName.constData());
-    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throwFileError(QStringLiteral("Cannot create"), tempPath);
-
-    qint64 lines = 0;
-    try {
-        std::string buffer = kMetaLine + "\n";
-        ++lines;
-        for (const QString &name : m_storeOrder) {
-            const Store &s = m_stores.at(name);
-            for (const auto &[key, value] : s.records) {
-                buffer += recordLine(name, key, value);
-                ++lines;
-                if (buffer.size() > kCompactionSlice) {
-                    writeAll(fd, buffer, tempPath);
-                    buffer.clear();
-                    co_await yieldToEventLoop();
-                }
-            }
-        }
-        writeAll(fd, buffer, tempPath);
-        // Flushing the whole file waits on the disk: on the worker pool, while the lock holds.
-        QCoro::Task<int> syncing = onWorkerPool([fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
-        if (const int error = co_await std::move(syncing); error != 0) {
-            errno = error;
-            throwFileError(QStringLiteral("Cannot sync"), tempPath);
-        }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tempName.constData());
-        throw;
-    }
-    ::close(fd);
-    // rename() replaces the old file in one step, so a crash leaves either the old or the new file.
-    if (::rename(tempName.constData(), QFile::encodeName(m_path).constData()) != 0)
-        throwFileError(QStringLiteral("Cannot replace"), m_path);
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (m_fd < 0)
-        throwFileError(QStringLiteral("Cannot open"), m_path);
-    m_tornTail = false;  // the torn line went with the old file
-    m_lineCount = lines;
-    m_obsoleteCount = 0;
-}
+// Database: operations
 
 QCoro::Task<void> Database::compact()
 {
@@ -858,9 +401,6 @@ QCoro::Task<void> Database::compact()
     ensureOpen();
     co_await compactLocked();
 }
-
-// ---------------------------------------------------------------------------
-// Database: operations
 
 QCoro::Task<void> Database::transaction(std::function<void(Transaction &)> action)
 {

@@ -13,6 +13,7 @@
 #include "models/cloud_autoprint_config.h"
 #include "models/device.h"
 #include "models/photo.h"
+#include "models/photo_answers.h"
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
@@ -45,32 +46,6 @@ class EventsController;
 class PelloraApiController;
 class PrintController;
 class RemoteConfig;
-
-// One photo of the cloud's photo list.
-struct CloudPhoto {
-    qint64 id = 0;
-    QString imageUrl;
-    QString fileId;
-    QString imageType;
-    QString updatedAt;
-    QMap<QString, QStringList> metadata;
-
-    // Throws std::invalid_argument when a required member is missing or of the wrong type.
-    [[nodiscard]] static CloudPhoto fromJson(const db::Json &json);
-};
-
-// The answer of an event's photo list.
-struct CloudPhotosReponse {
-    QList<CloudPhoto> data;
-    [[nodiscard]] static CloudPhotosReponse fromJson(const db::Json &json);
-};
-
-// The answer of a device's "print".
-struct DeviceResponse {
-    qint64 timestamp = 0;
-    QList<Photo> requests;
-    [[nodiscard]] static DeviceResponse fromMap(const db::Json &json);
-};
 
 class PhotoController : public QObject
 {

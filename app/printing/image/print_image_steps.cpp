@@ -2,6 +2,7 @@
 
 #include "printing/image/print_image_codec.h"
 #include "models/number_format.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <unistd.h>
 
 #include "platform/worker_pool.h"
 
@@ -48,18 +48,6 @@ void drawOnto(QImage &canvas, const QImage &picture, int x, int y)
 std::string fileError(const QFile &file, const char *what)
 {
     return std::string(what) + " " + file.fileName().toStdString() + ": " + file.errorString().toStdString();
-}
-
-void writeAndSync(QFile &file, const QByteArray &bytes)
-{
-    const bool written = file.write(bytes) == bytes.size();
-    const bool flushed = written && file.flush() && ::fsync(file.handle()) == 0;
-    if (!written || !flushed) {
-        const std::string message = fileError(file, "cannot write");
-        file.close();
-        throw std::runtime_error(message);
-    }
-    file.close();
 }
 
 } // namespace
@@ -412,14 +400,6 @@ QCoro::Task<QByteArray> convertToPng(QByteArray bytes)
     co_return co_await imaging::encodePngAsync(std::move(image));
 }
 
-void writeBytesWithFlush(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw std::runtime_error(fileError(file, "cannot open"));
-    writeAndSync(file, bytes);
-}
-
 QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem, const QByteArray &bytes)
 {
     const QDir dir(folder);
@@ -431,7 +411,7 @@ QString writeNewImageFile(const QString &folder, const QString &prefix, const QS
         // NewOnly fails when the name exists (also as a dangling link): nothing is replaced.
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             try {
-                writeAndSync(file, bytes);
+                writeOpenFileInPlace(file, bytes);
             } catch (...) {
                 file.remove();  // ours, and half written
                 throw;
