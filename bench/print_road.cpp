@@ -9,6 +9,7 @@
 #include "bench_support.h"
 #include "printing/image/print_image_codec.h"
 #include "printing/image/print_image_steps.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 
 #include <QBuffer>
@@ -230,7 +231,7 @@ int main(int argc, char **argv)
                 row[x] = qRgb(int(rng.bounded(256)), x & 255, y & 255);
         }
         const QString file = dir + QStringLiteral("/sheet.png");
-        printsteps::writeBytesWithFlush(file, imaging::encodePng(sheet));
+        writeFileInPlace(file, imaging::encodePng(sheet));
         PrintSizePtr size = controller->printSizes.value()->at(PrintMode::normal).first();
         const Timed t = timed([&]() -> QCoro::Task<void> {
             co_await Printers::instance().print(1, file, PrintMode::normal, std::nullopt, *size, printer);

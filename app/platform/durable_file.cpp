@@ -56,4 +56,17 @@ void writeOpenFileInPlace(QFile &file, const QByteArray &bytes)
     file.close();
 }
 
+void writeFileOrRemove(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString why = file.errorString();
+        file.close();
+        QFile::remove(path);
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, why).toStdString());
+    }
+}
+
 } // namespace halvex

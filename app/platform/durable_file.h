@@ -1,8 +1,9 @@
 #pragma once
 
-// Writing a whole file so that its bytes are on the disk when the call returns. Two jobs with
-// different guarantees: a replace that never leaves a partial file under the name, and a
-// write into the file itself for files nobody reads while they are written.
+// Writing a whole file. Three jobs with different guarantees: a replace that never leaves a
+// partial file under the name, a write into the file itself whose bytes are on the disk when
+// the call returns, and a write that leaves the whole file or none without waiting for the
+// disk (for files that only need to outlive the process).
 
 #include <QByteArray>
 #include <QString>
@@ -25,5 +26,10 @@ void writeFileInPlace(const QString &path, const QByteArray &bytes);
 // The same for a file the caller opened for writing (with its own open mode, e.g. NewOnly):
 // writes the bytes, flushes them to the disk and closes it; throws "cannot write <path>: <why>".
 void writeOpenFileInPlace(QFile &file, const QByteArray &bytes);
+
+// Writes the bytes into the file (created or truncated) and hands them to the system without
+// waiting for the disk: the file outlives the process, not a power cut. A failure removes
+// what was written. Throws std::runtime_error ("cannot write <path>: <why>").
+void writeFileOrRemove(const QString &path, const QByteArray &bytes);
 
 } // namespace halvex

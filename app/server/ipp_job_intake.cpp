@@ -5,6 +5,7 @@
 #include "ipp/ipp_operations.h"
 #include "ipp/urf_decoder.h"
 #include "platform/async.h"
+#include "platform/durable_file.h"
 #include "platform/file_work.h"
 #include "platform/log.h"
 #include "platform/worker_pool.h"
@@ -34,19 +35,6 @@ QString extensionFor(const std::optional<QString> &format, bool isUrf)
     if (format == QStringLiteral("image/png"))
         return QStringLiteral(".png");
     return QStringLiteral(".bin");
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString why = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, why).toStdString());
-    }
 }
 
 struct PixelSize {
@@ -97,8 +85,8 @@ QCoro::Task<void> keepReceivedJob(QString dataPath, IppJobPtr job, std::optional
     auto keep = [dataPath, metaPath, document = job->documentData(), facts = QByteArray::fromStdString(meta.dump())] {
         const QString aside = metaPath + QStringLiteral(".part");
         try {
-            writeFile(dataPath, document);
-            writeFile(aside, facts);
+            writeFileOrRemove(dataPath, document);
+            writeFileOrRemove(aside, facts);
             if (std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(metaPath).constData()) != 0)
                 throw std::runtime_error(("cannot write " + metaPath + ": " + std::strerror(errno)).toStdString());
         } catch (...) {
@@ -362,7 +350,7 @@ QCoro::Task<void> NetworkJob::store()
 {
     co_await services.ensureAirPrint();
     if (isUrf) {
-        QCoro::Task<void> storing = onWorkerPool([path = path, jpeg = *urfJpeg] { writeFile(path, jpeg); }, PoolPriority::io());
+        QCoro::Task<void> storing = onWorkerPool([path = path, jpeg = *urfJpeg] { writeFileOrRemove(path, jpeg); }, PoolPriority::io());
         co_await std::move(storing);
         say(QStringLiteral(": URF decoded to JPEG (%1x%2, %3 bytes%4)")
                 .arg(size.width)
@@ -371,7 +359,7 @@ QCoro::Task<void> NetworkJob::store()
                 .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
         urfJpeg.reset();
     } else {
-        QCoro::Task<void> storing = onWorkerPool([path = path, data = data] { writeFile(path, data); }, PoolPriority::io());
+        QCoro::Task<void> storing = onWorkerPool([path = path, data = data] { writeFileOrRemove(path, data); }, PoolPriority::io());
         co_await std::move(storing);
         // The file holds the document now; an inflated copy is not kept for the print.
         data = QByteArray();

@@ -3,6 +3,7 @@
 
 #include "printing/image/print_image_codec.h"
 #include "printing/image/print_image_steps.h"
+#include "platform/durable_file.h"
 #include "image_fixtures.h"
 #include "platform/log.h"
 #include "test_env.h"
@@ -332,14 +333,14 @@ TEST(ImageFiles, IntermediateFilesNeverReplaceAnything)
               QStringLiteral("bleed-a.png"));
 }
 
-TEST(ImageFiles, WriteBytesWithFlush)
+TEST(ImageFiles, WriteFileInPlace)
 {
     const QString dir = freshDir(QStringLiteral("flush"));
     const QString path = dir + QStringLiteral("/out.png");
-    steps::writeBytesWithFlush(path, "a longer first content");
-    steps::writeBytesWithFlush(path, "short");
+    writeFileInPlace(path, "a longer first content");
+    writeFileInPlace(path, "short");
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("short"));
-    EXPECT_THROW(steps::writeBytesWithFlush(dir + QStringLiteral("/missing/out.png"), "x"), std::runtime_error);
+    EXPECT_THROW(writeFileInPlace(dir + QStringLiteral("/missing/out.png"), "x"), std::runtime_error);
 }

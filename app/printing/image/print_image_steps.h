@@ -15,7 +15,6 @@
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
-#include "platform/durable_file.h"
 #include "platform/worker_pool.h"
 
 #include <optional>
@@ -75,14 +74,6 @@ QCoro::Task<QByteArray> applySimpleAdjustment(QByteArray bytes, int scalePixels,
 QCoro::Task<QByteArray> convertToPng(QByteArray bytes);
 
 // --- files ---------------------------------------------------------------------------
-
-// Writes all bytes to the file (created or truncated), flushes them to the disk and
-// closes it; throws with the file system's error text. The platform's in-place writer,
-// under the name the steps' callers use.
-inline void writeBytesWithFlush(const QString &path, const QByteArray &bytes)
-{
-    writeFileInPlace(path, bytes);
-}
 
 // Creates a new file for an intermediate image beside `beside`, named prefix + stem +
 // ".png", or, when a file of that name exists, prefix + stem + "-" + a random token +
