@@ -1,10 +1,11 @@
 #pragma once
 
 // The real controllers of a station over one fresh database, as the tests that build a
-// station share them (the web tests' StationBuilder, the photo tests' PhotoRig): built by the
-// product's station builder with the print controller without polls of its own and with the
-// hand-off to CUPS at once (it talks to the private cupsd of tests/support/cupsd-fixture when
-// the test runs under it), analytics and remote configuration that never reach the network.
+// station share them (the web tests' Station, the photo tests' PhotoRig, the printer setup
+// world, the views' QML tests): built by the product's station builder, with analytics and
+// the remote configuration that never reach the network and the print controller without
+// polls of its own (it talks to the private cupsd of tests/support/cupsd-fixture when the
+// test runs under it).
 
 #include "print/print_fixture.h"
 #include "shell/station_builder.h"
