@@ -9,15 +9,9 @@
 #include "halvex_program.h"
 #include "loopback_web.h"
 
-#include "services/analytics.h"
-#include "sources/events_controller.h"
-#include "sources/photo_controller.h"
-#include "printing/print_controller.h"
-#include "db/database.h"
 #include "platform/credential_store.h"
-#include "printing/printers.h"
-#include "services/remote_config.h"
-#include "server/web_server_controller.h"
+#include "shell/station_builder.h"
+#include "sources/events_controller.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -115,9 +109,10 @@ inline qsizetype wholeResponseLength(const QByteArray &buffer)
 }
 
 // The station: database, printer back-end, print, events and photo controllers and the web
-// server over a fresh folder, the halvex_photo queue of the fixture selected. start() does it
-// all; a benchmark that wants the parts otherwise calls them in turn.
-class BenchStation
+// server over a fresh folder, built by the product's station builder, the halvex_photo queue
+// of the fixture selected. start() does it all; a benchmark that wants the parts otherwise
+// calls them in turn.
+class BenchStation : public StationBuilder
 {
 public:
     bool start(PrintController::Options printOptions = {})
@@ -154,25 +149,24 @@ public:
         qputenv("PATH", root.toLocal8Bit() + "/bin:" + qgetenv("PATH"));
 
         CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
-        data = root + QStringLiteral("/pellora");
-        QDir().mkpath(data);
-        db = run(db::Database::open(data + QStringLiteral("/.halvex.db")));
-        run(Printers::initialize(db));
-        Analytics::Settings analyticsSettings;
-        analyticsSettings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
-        analyticsSettings.timeoutMs = 200;
-        analytics = run(Analytics::create(QStringLiteral("bench"), db, analyticsSettings));
+        options.dataFolder = root + QStringLiteral("/pellora");
+        QDir().mkpath(options.dataFolder);
+        options.analytics.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
+        options.analytics.timeoutMs = 200;
         QDir().mkpath(root + QStringLiteral("/config"));
         QFile config(root + QStringLiteral("/config/config.json"));
         config.open(QIODevice::WriteOnly);
         config.write("{}");
         config.close();
-        RemoteConfig::Options remoteOptions;
-        remoteOptions.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-        remoteOptions.packagedDir = root + QStringLiteral("/config");
-        remoteOptions.timeoutMs = 200;
-        remote = run(RemoteConfig::initialize(db, remoteOptions));
-        print = run(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, printOptions));
+        options.remoteConfig.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
+        options.remoteConfig.packagedDir = root + QStringLiteral("/config");
+        options.remoteConfig.timeoutMs = 200;
+        options.print = printOptions;
+        run(openDatabase());
+        run(startAnalytics(QStringLiteral("bench")));
+        run(startRemoteConfig());
+        run(startPrinterBackEnd());
+        run(StationBuilder::startPrinting(QStringLiteral("1.0.0.1")));
     }
 
     // Selects the fixture's halvex_photo queue and waits (up to 10 s) for its print sizes.
@@ -189,63 +183,28 @@ public:
         return true;
     }
 
-    // The events and photo controllers, without timers of their own.
+    // The events and photo controllers, without timers of their own (no cloud account, no devices).
     void startSources()
     {
-        events = run(EventsController::create(nullptr, db, data));
-        PhotoController::Options photoOptions;
-        photoOptions.dataFolder = data;
-        photoOptions.startTimers = false;
-        photos = run(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
+        run(startEvents());
+        options.photos.startTimers = false;
+        run(startPhotos());
     }
 
     // The web server on a loopback port of its own, announcing nothing.
-    [[nodiscard]] WebServerController::Options webOptions() const { return test::loopbackWebOptions(data); }
+    [[nodiscard]] WebServerController::Options webOptions() const { return test::loopbackWebOptions(dataFolder); }
 
     // Creates and starts the web server over the controllers.
-    void startWeb(WebServerController::Options options)
+    void startWeb(WebServerController::Options webOptions)
     {
-        WebServerController::Collaborators collaborators;
-        collaborators.database = db;
-        collaborators.eventsController = events.get();
-        collaborators.photoController = photos.get();
-        collaborators.printController = print.get();
-        web = run(WebServerController::create(collaborators, std::move(options)));
+        run(startWebServer(std::move(webOptions)));
         run(web->start());
         port = quint16(web->port.get());
     }
 
-    ~BenchStation()
-    {
-        if (web) {
-            run(web->stop());
-            web->dispose();
-        }
-        web.reset();
-        if (photos)
-            photos->dispose();
-        photos.reset();
-        if (events)
-            events->dispose();
-        events.reset();
-        if (print)
-            print->dispose();
-        print.reset();
-        if (analytics)
-            analytics->dispose();
-        if (db)
-            run(db->close());
-    }
+    ~BenchStation() { run(close()); }
 
-    QString data;
     quint16 port = 0;
-    std::shared_ptr<db::Database> db;
-    std::shared_ptr<Analytics> analytics;
-    std::shared_ptr<RemoteConfig> remote;
-    std::unique_ptr<PrintController> print;
-    std::unique_ptr<EventsController> events;
-    std::unique_ptr<PhotoController> photos;
-    std::unique_ptr<WebServerController> web;
 
 private:
     QTemporaryDir m_dir;

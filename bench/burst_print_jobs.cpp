@@ -425,7 +425,7 @@ int memory(BenchStation &station)
 {
     constexpr int photos = 30;
     const QByteArray jpeg = photoJpeg(8000, 6000);
-    const QString folder = station.data + QStringLiteral("/big");
+    const QString folder = station.dataFolder + QStringLiteral("/big");
     QDir().mkpath(folder);
     QList<Photo> list;
     for (int i = 0; i < photos; ++i) {

@@ -163,7 +163,7 @@ int benchmark()
     // Every stream comes from this one loopback address.
     webOptions.limits.maxConnectionsPerClient = webOptions.limits.maxConnections;
     station.startWeb(webOptions);
-    const std::unique_ptr<WebServerController> &web = station.web;
+    const std::shared_ptr<WebServerController> &web = station.web;
     PrintController *print = station.print.get();
     if (!web->isRunning.get()) {
         std::fprintf(stderr, "web_api_streams: the server did not start\n");

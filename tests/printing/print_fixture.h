@@ -67,18 +67,24 @@ inline std::shared_ptr<db::Database> openDatabase(const QString &name)
 }
 
 // Analytics that queues events but never reaches a real service (the discard port).
-inline std::shared_ptr<Analytics> offlineAnalytics(std::shared_ptr<db::Database> db)
+inline Analytics::Settings offlineAnalyticsSettings()
 {
     Analytics::Settings settings;
     settings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
     settings.timeoutMs = 500;
-    return await(Analytics::create(QStringLiteral("test-client"), std::move(db), settings));
+    return settings;
 }
 
-// A remote configuration read from a packaged folder holding config.json with `values`.
-inline std::shared_ptr<RemoteConfig> packagedConfig(std::shared_ptr<db::Database> db, const QString &folderName,
-                                                    const db::Json &values,
-                                                    const QMap<QString, QByteArray> &companions = {})
+inline std::shared_ptr<Analytics> offlineAnalytics(std::shared_ptr<db::Database> db)
+{
+    Analytics::Settings settings = offlineAnalyticsSettings();  // named: g++ 12 frees a temporary coroutine argument twice
+    return await(Analytics::create(QStringLiteral("test-client"), std::move(db), std::move(settings)));
+}
+
+// The options of a remote configuration read from a fresh packaged folder holding config.json
+// with `values` (and the companion files), never fetched.
+inline RemoteConfig::Options packagedConfigOptions(const QString &folderName, const db::Json &values,
+                                                   const QMap<QString, QByteArray> &companions = {})
 {
     const QString dir = freshDir(folderName);
     QFile config(dir + QStringLiteral("/config.json"));
@@ -94,7 +100,16 @@ inline std::shared_ptr<RemoteConfig> packagedConfig(std::shared_ptr<db::Database
     options.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
     options.packagedDir = dir;
     options.timeoutMs = 500;
-    return await(RemoteConfig::initialize(std::move(db), options));
+    return options;
+}
+
+// A remote configuration read from a packaged folder holding config.json with `values`.
+inline std::shared_ptr<RemoteConfig> packagedConfig(std::shared_ptr<db::Database> db, const QString &folderName,
+                                                    const db::Json &values,
+                                                    const QMap<QString, QByteArray> &companions = {})
+{
+    RemoteConfig::Options options = packagedConfigOptions(folderName, values, companions);
+    return await(RemoteConfig::initialize(std::move(db), std::move(options)));
 }
 
 inline QByteArray imageBytes(const QImage &image, const char *format)

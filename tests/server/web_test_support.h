@@ -124,43 +124,27 @@ public:
         CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
         openDatabase(name);
         if (withPrinters) {
-            remote = packagedConfig(db, QStringLiteral("config-") + name, db::Json::object());
+            startRemoteConfig(name, db::Json::object());
             startPrinting();
         }
-        events = await(EventsController::create(nullptr, db, dataFolder));
-        PhotoController::Options photoOptions;
-        photoOptions.dataFolder = dataFolder;
-        photoOptions.startTimers = false;
-        photos = await(PhotoController::create(remote, nullptr, db, nullptr, events.get(), print.get(), photoOptions));
+        // The cloud account and the devices come later, if at all (makeApi, makeDevices).
+        await(startEvents());
+        options.photos.startTimers = false;
+        await(startPhotos());
     }
 
-    ~Station()
-    {
-        if (web) {
-            await(web->stop());
-            web->dispose();
-            web.reset();
-        }
-        dispose();
-    }
+    ~Station() { dispose(); }
 
     WebServerController::Options webOptions() const
     {
-        WebServerController::Options options = loopbackWebOptions(dataFolder);
-        options.networkMonitor = [] { return std::make_unique<ManualConnectionSource>(); };
-        return options;
+        WebServerController::Options loopback = loopbackWebOptions(dataFolder);
+        loopback.networkMonitor = [] { return std::make_unique<ManualConnectionSource>(); };
+        return loopback;
     }
 
-    WebServerController &makeWeb(WebServerController::Options options)
+    WebServerController &makeWeb(WebServerController::Options webOptions)
     {
-        WebServerController::Collaborators c;
-        c.apiController = api.get();
-        c.database = db;
-        c.devicesController = devices.get();
-        c.eventsController = events.get();
-        c.photoController = photos.get();
-        c.printController = print.get();
-        web = await(WebServerController::create(c, std::move(options)));
+        await(startWebServer(std::move(webOptions)));
         return *web;
     }
     WebServerController &makeWeb() { return makeWeb(webOptions()); }
@@ -171,8 +155,8 @@ public:
     // The cloud account controller over the given cloud base address (before makeWeb).
     PelloraApiController &makeApi(const QString &baseUrl)
     {
-        await(db->put(configStore, QStringLiteral("apiUrl"), db::Json(baseUrl.toStdString())));
-        api = await(PelloraApiController::create(db, QStringLiteral("device-uuid-web")));
+        options.cloudUrl = baseUrl;
+        await(startCloudAccount(QStringLiteral("device-uuid-web")));
         return *api;
     }
 
@@ -180,14 +164,14 @@ public:
     // to sweep, no USB, every connection and check refused, DNS-SD answers nothing (before makeWeb).
     DevicesController &makeDevices()
     {
-        DevicesController::Options options;
-        options.autoStart = false;
-        options.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
-        options.listInterfaces = [] { return QList<SystemInterface>{}; };
-        options.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; };
-        options.httpCheck = [](QString, int) -> QCoro::Task<bool> { co_return false; };
-        options.mdnsClient = []() -> std::unique_ptr<MdnsQueryClient> { return std::make_unique<QuietMdns>(); };
-        devices = await(DevicesController::create(db, options));
+        DevicesController::Options &quiet = options.devices;
+        quiet.autoStart = false;
+        quiet.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
+        quiet.listInterfaces = [] { return QList<SystemInterface>{}; };
+        quiet.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; };
+        quiet.httpCheck = [](QString, int) -> QCoro::Task<bool> { co_return false; };
+        quiet.mdnsClient = []() -> std::unique_ptr<MdnsQueryClient> { return std::make_unique<QuietMdns>(); };
+        await(startDevices());
         return *devices;
     }
 
@@ -195,8 +179,6 @@ public:
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(web->port.get()).arg(path);
     }
-
-    std::unique_ptr<WebServerController> web;
 };
 
 } // namespace halvex::test

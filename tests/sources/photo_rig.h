@@ -51,21 +51,20 @@ public:
         credentials = std::make_shared<MemoryCredentialStore>();
         CredentialStore::setInstance(credentials);
         openDatabase(name);
-        remote = packagedConfig(db, QStringLiteral("config-") + name, config);
+        startRemoteConfig(name, config);
         if (withPrinter)
             startPrinting();
-        DevicesController::Options deviceOptions;
-        deviceOptions.autoStart = false;
-        deviceOptions.usbShimPath = dataFolder + QStringLiteral("/no-usb-shim.so");
-        deviceOptions.listInterfaces = [] { return QList<SystemInterface>{}; };
-        devices = await(DevicesController::create(db, deviceOptions));
+        options.devices.autoStart = false;
+        options.devices.usbShimPath = dataFolder + QStringLiteral("/no-usb-shim.so");
+        options.devices.listInterfaces = [] { return QList<SystemInterface>{}; };
+        await(startDevices());
     }
 
     // Signs in to the cloud at base (its address stored first) and builds the account.
     void signIn(const QString &base, const QString &email, const QString &password)
     {
-        await(db->put(configStore, QStringLiteral("apiUrl"), base.toStdString()));
-        api = await(PelloraApiController::create(db, QStringLiteral("device-uuid-1")));
+        options.cloudUrl = base;
+        await(startCloudAccount(QStringLiteral("device-uuid-1")));
         ASSERT_EQ(await(api->loginAsync(email, password)), std::nullopt);
     }
 
@@ -77,11 +76,11 @@ public:
         return options;
     }
 
-    PhotoController &make(PhotoController::Options options = quiet())
+    PhotoController &make(PhotoController::Options photoOptions = quiet())
     {
-        options.dataFolder = dataFolder;
-        events = await(EventsController::create(api.get(), db, dataFolder));
-        photos = await(PhotoController::create(remote, api.get(), db, devices.get(), events.get(), print.get(), options));
+        options.photos = std::move(photoOptions);
+        await(startEvents());
+        await(startPhotos());
         return *photos;
     }
 

@@ -1,40 +1,71 @@
 #pragma once
 
 // The real controllers of a station over one fresh database, as the tests that build a
-// station share them (the web tests' Station, the photo tests' PhotoRig): the print controller
-// without polls of its own and with the hand-off to CUPS at once (it talks to the private
-// cupsd of tests/support/cupsd-fixture when the test runs under it), and the order in which
-// they are disposed of, each before what it uses.
+// station share them (the web tests' Station, the photo tests' PhotoRig, the printer setup
+// world, the views' QML tests): built by the product's station builder, with analytics and
+// the remote configuration that never reach the network and the print controller without
+// polls of its own (it talks to the private cupsd of tests/support/cupsd-fixture when the
+// test runs under it).
 
-#include "sources/devices_controller.h"
+#include "printing/print_fixture.h"
+#include "shell/station_builder.h"
 #include "sources/events_controller.h"
 #include "sources/pellora_api_controller.h"
-#include "sources/photo_controller.h"
-#include "printing/print_controller.h"
-#include "printing/print_fixture.h"
 
 #include <memory>
 
 namespace halvex::test {
 
-struct StationControllers {
+// The test rigs' defaults: nothing reaches a real service, the print controller polls once an hour.
+inline StationBuilder::Options offlineStationOptions()
+{
+    StationBuilder::Options options;
+    options.analytics = offlineAnalyticsSettings();
+    options.print.pollInterval = std::chrono::hours(1);
+    return options;
+}
+
+// ... and hands every job to CUPS at once.
+inline StationBuilder::Options quietStationOptions()
+{
+    StationBuilder::Options options = offlineStationOptions();
+    options.print.handOffDelay = std::chrono::milliseconds(0);
+    return options;
+}
+
+struct StationControllers : StationBuilder {
+    explicit StationControllers(StationBuilder::Options options = quietStationOptions())
+        : StationBuilder(std::move(options))
+    {
+    }
+
     // A fresh data folder "data-<name>" with the database in it.
     void openDatabase(const QString &name)
     {
-        dataFolder = freshDir(QStringLiteral("data-") + name);
-        db = await(db::Database::open(dataFolder + QStringLiteral("/.halvex.db")));
+        openDatabaseIn(freshDir(QStringLiteral("data-") + name));
+    }
+
+    // The database in that data folder.
+    void openDatabaseIn(const QString &folder)
+    {
+        options.dataFolder = folder;
+        await(StationBuilder::openDatabase());
+    }
+
+    // A remote configuration read from a fresh packaged folder "config-<name>" holding `values`.
+    void startRemoteConfig(const QString &name, const db::Json &values)
+    {
+        options.remoteConfig = packagedConfigOptions(QStringLiteral("config-") + name, values);
+        await(StationBuilder::startRemoteConfig());
     }
 
     // The printer back-end over the database, analytics that stay offline and the print
     // controller (remote must be there already).
-    void startPrinting()
+    void startPrinting(const QString &appVersion = QStringLiteral("1.0.0.1"))
     {
-        await(Printers::initialize(db));
-        analytics = offlineAnalytics(db);
-        PrintController::Options options;
-        options.pollInterval = std::chrono::hours(1);
-        options.handOffDelay = std::chrono::milliseconds(0);
-        print = await(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, options));
+        await(startPrinterBackEnd());
+        await(startAnalytics(QStringLiteral("test-client")));
+        await(StationBuilder::startPrinting(appVersion));
     }
 
     // Selects the printer of that name (it must be listed) and waits for its print sizes.
@@ -50,39 +81,8 @@ struct StationControllers {
         return waitUntil([&] { return print->printSizes.state() == ResourceState::ready; });
     }
 
-    // Disposes of what was made and closes the database.
-    void dispose()
-    {
-        if (photos)
-            photos->dispose();
-        photos.reset();
-        if (events)
-            events->dispose();
-        events.reset();
-        if (devices)
-            devices->dispose();
-        devices.reset();
-        if (api)
-            api->dispose();
-        api.reset();
-        if (print)
-            print->dispose();
-        print.reset();
-        if (analytics)
-            analytics->dispose();
-        if (db)
-            await(db->close());
-    }
-
-    QString dataFolder;
-    std::shared_ptr<db::Database> db;
-    std::shared_ptr<RemoteConfig> remote;
-    std::shared_ptr<Analytics> analytics;
-    std::unique_ptr<PrintController> print;
-    std::unique_ptr<DevicesController> devices;
-    std::unique_ptr<PelloraApiController> api;
-    std::unique_ptr<EventsController> events;
-    std::unique_ptr<PhotoController> photos;
+    // Stops the web server, disposes of what was made and closes the database.
+    void dispose() { await(close()); }
 };
 
 } // namespace halvex::test

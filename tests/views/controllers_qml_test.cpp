@@ -4,6 +4,7 @@
 
 #include "printing/print_fixture.h"
 #include "shell/providers.h"
+#include "support/station_controllers.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>
@@ -41,15 +42,15 @@ private:
 TEST(ControllersFromQml, PrintControllerAndDatabase)
 {
     CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
-    auto db = openDatabase(QStringLiteral("qml-db"));
-    await(Printers::initialize(db));
-    auto analytics = offlineAnalytics(db);
-    auto remote = packagedConfig(db, QStringLiteral("qml-config"), db::Json::object());
-    PrintController::Options options;
-    options.pollInterval = 1h;
-    std::shared_ptr<PrintController> print =
-        await(PrintController::create(analytics, QStringLiteral("2.4.1.57"), remote, db, options));
-    std::shared_ptr<PrintPoolController> pools = await(PrintPoolController::create(db));
+    StationControllers station(offlineStationOptions());
+    station.openDatabase(QStringLiteral("qml"));
+    station.startRemoteConfig(QStringLiteral("qml"), db::Json::object());
+    station.startPrinting(QStringLiteral("2.4.1.57"));
+    await(station.startPools());
+    const auto &db = station.db;
+    const auto &remote = station.remote;
+    std::shared_ptr<PrintController> print = station.print;
+    std::shared_ptr<PrintPoolController> pools = station.pools;
 
     {
         ProviderScope scope;
@@ -70,8 +71,7 @@ TEST(ControllersFromQml, PrintControllerAndDatabase)
     const db::Value stored = await(db->get(QStringLiteral("settings"), QStringLiteral("autoprint")));
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, db::Json(false));
-    analytics->dispose();
-    await(db->close());
+    station.dispose();
 }
 
 #include "controllers_qml_test.moc"

@@ -10,6 +10,7 @@
 #include "fakes/fake_cloud_service.h"
 #include "printing/print_fixture.h"
 #include "shell/providers.h"
+#include "support/station_controllers.h"
 #include "platform/qml_values.h"
 #include "widgets/common/desktop_opener.h"
 
@@ -187,23 +188,22 @@ TEST(EventViews, OperatorFlows)
     const QString root = freshDir(QStringLiteral("event-views"));
     const QString dataFolder = QDir(root).filePath(QStringLiteral("Documents/pellora"));
     QDir().mkpath(dataFolder);
-    auto db = await(db::Database::open(dataFolder + QStringLiteral("/.halvex.db")));
-    await(db->put(configStore, QStringLiteral("apiUrl"), cloud.baseUrl().toStdString()));
-    await(Printers::initialize(db));
-    auto analytics = offlineAnalytics(db);
-    auto remote = packagedConfig(db, QStringLiteral("views-config"), db::Json::object());
-    PrintController::Options options;
-    options.pollInterval = std::chrono::hours(1);
-    std::shared_ptr<PrintController> print =
-        await(PrintController::create(analytics, QStringLiteral("2.4.1.57"), remote, db, options));
-    std::shared_ptr<PelloraApiController> api = await(PelloraApiController::create(db, QStringLiteral("device-1")));
-    std::shared_ptr<EventsController> events = await(EventsController::create(api.get(), db, dataFolder));
-    events->unwatchDelay = std::chrono::milliseconds(10);
-    PhotoController::Options photoOptions;
-    photoOptions.dataFolder = dataFolder;
-    photoOptions.startTimers = false;
-    std::shared_ptr<PhotoController> photos = await(
-        PhotoController::create(remote, api.get(), db, nullptr, events.get(), print.get(), photoOptions));
+    StationControllers station(offlineStationOptions());
+    station.openDatabaseIn(dataFolder);
+    station.options.cloudUrl = cloud.baseUrl();
+    station.startRemoteConfig(QStringLiteral("views"), db::Json::object());
+    station.startPrinting(QStringLiteral("2.4.1.57"));
+    await(station.startCloudAccount(QStringLiteral("device-1")));
+    await(station.startEvents());
+    station.events->unwatchDelay = std::chrono::milliseconds(10);
+    station.options.photos.startTimers = false;
+    await(station.startPhotos());
+    const auto &db = station.db;
+    const auto &remote = station.remote;
+    std::shared_ptr<PrintController> print = station.print;
+    std::shared_ptr<PelloraApiController> api = station.api;
+    std::shared_ptr<EventsController> events = station.events;
+    std::shared_ptr<PhotoController> photos = station.photos;
     ASSERT_TRUE(print->selectPrinter(queue));
 
     {
@@ -232,8 +232,7 @@ TEST(EventViews, OperatorFlows)
         EXPECT_EQ(failures, 0);
         scope.dispose();
     }
-    analytics->dispose();
-    await(db->close());
+    station.dispose();
 }
 
 #include "events_views_qml_test.moc"

@@ -4,6 +4,7 @@
 
 #include "printing/print_fixture.h"
 #include "shell/providers.h"
+#include "support/station_controllers.h"
 #include "platform/window_control.h"
 
 #include <QQmlEngine>
@@ -76,14 +77,13 @@ private:
 TEST(KioskFromQml, GuestAndOperatorFlows)
 {
     CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
-    auto db = openDatabase(QStringLiteral("kiosk-db"));
-    await(Printers::initialize(db));
-    auto analytics = offlineAnalytics(db);
-    auto remote = packagedConfig(db, QStringLiteral("kiosk-config"), db::Json::object());
-    PrintController::Options options;
-    options.pollInterval = 1h;
-    std::shared_ptr<PrintController> print =
-        await(PrintController::create(analytics, QStringLiteral("2.4.1.57"), remote, db, options));
+    StationControllers station(offlineStationOptions());
+    station.openDatabase(QStringLiteral("kiosk"));
+    station.startRemoteConfig(QStringLiteral("kiosk"), db::Json::object());
+    station.startPrinting(QStringLiteral("2.4.1.57"));
+    const auto &db = station.db;
+    const auto &remote = station.remote;
+    std::shared_ptr<PrintController> print = station.print;
 
     // Three stored photos of one event, the newest last; one record without a path.
     const QString photoDir = freshDir(QStringLiteral("kiosk-photos"));
@@ -114,8 +114,7 @@ TEST(KioskFromQml, GuestAndOperatorFlows)
         EXPECT_EQ(failures, 0);
         WindowControl::setWakeLock({});
     }
-    analytics->dispose();
-    await(db->close());
+    station.dispose();
 }
 
 #include "kiosk_qml_test.moc"

@@ -7,6 +7,7 @@
 #include "printing/print_pool_controller.h"
 #include "platform/async.h"
 #include "printing/print_fixture.h"
+#include "support/station_controllers.h"
 
 #include <QObject>
 #include <cstdio>
@@ -162,33 +163,21 @@ private:
 
 // The controllers the views use, over a fresh database and the private cupsd, with
 // "halvex_photo" selected.
-struct PrinterSetupWorld {
-    std::shared_ptr<db::Database> db;
-    std::shared_ptr<Analytics> analytics;
-    std::shared_ptr<RemoteConfig> remote;
-    std::shared_ptr<PrintController> print;
-    std::shared_ptr<PrintPoolController> pools;
-
-    static PrinterSetupWorld make(const QString &name)
+struct PrinterSetupWorld : StationControllers {
+    explicit PrinterSetupWorld(const QString &name)
+        : StationControllers(offlineStationOptions())
     {
         using namespace std::chrono_literals;
-        PrinterSetupWorld world;
         CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
-        world.db = openDatabase(name + QStringLiteral("-db"));
-        await(Printers::initialize(world.db));
-        world.analytics = offlineAnalytics(world.db);
-        world.remote = packagedConfig(world.db, name + QStringLiteral("-config"), db::Json::object());
-        PrintController::Options options;
-        options.pollInterval = 1h;
-        world.print = await(PrintController::create(world.analytics, QStringLiteral("2.4.1.57"), world.remote,
-                                                    world.db, options));
-        PrintPoolController::Options poolOptions;
-        poolOptions.refreshInterval = 300ms;
-        world.pools = await(PrintPoolController::create(world.db, poolOptions));
-        world.print->poolController = world.pools.get();
-        world.print->selectedPrinter.set(Printer{.name = QStringLiteral("halvex_photo")});
-        return world;
+        options.pools.refreshInterval = 300ms;
+        openDatabase(name);
+        startRemoteConfig(name, db::Json::object());
+        startPrinting(QStringLiteral("2.4.1.57"));
+        await(startPools());
+        print->selectedPrinter.set(Printer{.name = QStringLiteral("halvex_photo")});
     }
+
+    static PrinterSetupWorld make(const QString &name) { return PrinterSetupWorld(name); }
 
     // Hands the controllers to a provider scope as start-up does.
     template<typename Scope>
@@ -202,11 +191,7 @@ struct PrinterSetupWorld {
         scope.bindDatabase(db);
     }
 
-    void close()
-    {
-        analytics->dispose();
-        await(db->close());
-    }
+    void close() { dispose(); }
 };
 
 } // namespace halvex::test

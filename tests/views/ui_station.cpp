@@ -1,19 +1,10 @@
 #include "ui_station.h"
 
-#include "services/analytics.h"
-#include "sources/devices_controller.h"
-#include "sources/events_controller.h"
 #include "sources/pellora_api_controller.h"
 #include "sources/photo_store.h"
-#include "printing/print_controller.h"
-#include "printing/print_pool_controller.h"
-#include "platform/connectivity_monitor.h"
 #include "platform/credential_store.h"
 #include "printing/print_fixture.h"
-#include "printing/printers.h"
-#include "services/remote_config.h"
-#include "server/web_server_controller.h"
-#include "shell/startup_steps.h"
+#include "support/station_controllers.h"
 #include "server/web_test_support.h"
 
 #include <QDir>
@@ -55,6 +46,7 @@ private:
 } // namespace
 
 UiStation::UiStation(const QString &name, UiStationOptions options)
+    : station(quietStationOptions())
 {
     CredentialStore::setInstance(std::make_shared<MemoryCredentialStore>());
     DesktopServices::install(desktop);
@@ -67,117 +59,73 @@ UiStation::UiStation(const QString &name, UiStationOptions options)
     qputenv("HALVEX_CLOUD_URL", cloud.baseUrl().toUtf8());
     qputenv("HALVEX_CLOUD_STAGING_URL", staging.baseUrl().toUtf8());
 
-    dataFolder = freshDir(name) + QStringLiteral("/pellora");
-    QDir().mkpath(dataFolder);
-    db = await(db::Database::open(dataFolder + QStringLiteral("/.halvex.db")));
-    for (const QString &record : options.settings) {
-        const qsizetype eq = record.indexOf(QLatin1Char('='));
-        await(db->put(QStringLiteral("settings"), record.left(eq),
-                      db::Json::parse(record.mid(eq + 1).toStdString())));
-    }
-    await(Printers::initialize(db));
-    analytics = offlineAnalytics(db);
-    remote = packagedConfig(db, QStringLiteral("config-") + name, db::Json::parse(options.remoteConfig.toStdString()));
     // Companion devices without a network to search: one link-local interface, no sweep, no
-    // schedule until a view starts it.
-    DevicesController::Options deviceOptions;
-    deviceOptions.autoStart = false;
-    deviceOptions.listInterfaces = [] {
+    // schedule until a view starts it. The web server on a free loopback port, announcing nothing.
+    StationBuilder::Options &parts = station.options;
+    parts.dataFolder = freshDir(name) + QStringLiteral("/pellora");
+    QDir().mkpath(parts.dataFolder);
+    parts.remoteConfig =
+        packagedConfigOptions(QStringLiteral("config-") + name, db::Json::parse(options.remoteConfig.toStdString()));
+    parts.devices.autoStart = false;
+    parts.devices.listInterfaces = [] {
         SystemInterface iface;
         iface.name = QStringLiteral("en5");
         iface.addresses = {QHostAddress(QStringLiteral("169.254.17.200"))};
         return QList<SystemInterface>{iface};
     };
-    deviceOptions.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; };
-    deviceOptions.httpCheck = [](QString, int) -> QCoro::Task<bool> { co_return false; };
-    devices = await(DevicesController::create(db, deviceOptions));
-    await(devices->refreshNetworkInterfaces());
-    api = await(PelloraApiController::create(db, QStringLiteral("ui-test-device")));
-    events = await(EventsController::create(api.get(), db, dataFolder));
-    PrintController::Options printOptions;
-    printOptions.pollInterval = std::chrono::hours(1);
-    printOptions.handOffDelay = std::chrono::milliseconds(0);
-    print = await(PrintController::create(analytics, QStringLiteral("1.0.0.1"), remote, db, printOptions));
-    pools = await(PrintPoolController::create(db));
-    print->poolController = pools.get();
-    photos = std::make_shared<PhotoStore>(db, events.get());
+    parts.devices.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; };
+    parts.devices.httpCheck = [](QString, int) -> QCoro::Task<bool> { co_return false; };
+    parts.web = loopbackWebOptions(parts.dataFolder);
+    parts.web.networkMonitor = [] { return std::make_unique<ManualConnectionSource>(); };
+    parts.connectionSource = [] { return std::make_unique<ManualConnectionSource>(); };
 
-    WebServerController::Collaborators c;
-    c.apiController = api.get();
-    c.database = db;
-    c.eventsController = events.get();
-    c.printController = print.get();
-    WebServerController::Options webOptions;
-    webOptions.ports = {0};
-    webOptions.address = QHostAddress::LocalHost;
-    webOptions.announce = false;
-    webOptions.advertiseSettle = std::chrono::milliseconds(0);
-    webOptions.dataFolder = dataFolder;
-    webOptions.networkMonitor = [] { return std::make_unique<ManualConnectionSource>(); };
-    web = await(WebServerController::create(c, webOptions));
-    await(web->start());
-
-    PelloraApiController *apiPtr = api.get();
-    connectivity = std::make_shared<ConnectivityMonitor>(
-        std::make_unique<ManualConnectionSource>(), [apiPtr]() -> std::optional<QString> {
-            const auto &url = apiPtr->apiUrl.value();
-            return url && !url->isEmpty() ? url : std::nullopt;
-        });
+    await(station.openDatabase());
+    dataFolder = station.dataFolder;
+    for (const QString &record : options.settings) {
+        const qsizetype eq = record.indexOf(QLatin1Char('='));
+        await(station.db->put(QStringLiteral("settings"), record.left(eq),
+                              db::Json::parse(record.mid(eq + 1).toStdString())));
+    }
+    await(station.startAnalytics(QStringLiteral("test-client")));
+    await(station.startRemoteConfig());
+    await(station.startPrinterBackEnd());
+    await(station.startDevices());
+    await(station.devices->refreshNetworkInterfaces());
+    await(station.startCloudAccount(QStringLiteral("ui-test-device")));
+    await(station.startEvents());
+    await(station.startPrinting(QStringLiteral("1.0.0.1")));
+    await(station.startPools());
+    // The views' photo store stands in for the photo controller: no polls, no auto-delete.
+    photos = std::make_shared<PhotoStore>(station.db, station.events.get());
+    await(station.startWebServer());
+    await(station.web->start());
+    station.startConnectivity();
 
     scope = std::make_unique<ProviderScope>();
-    scope->bind(QStringLiteral("packageInfo"),
-                QVariantMap{{QStringLiteral("version"), QStringLiteral("1.0.0")}, {QStringLiteral("buildNumber"), QStringLiteral("1")},
-                            {QStringLiteral("versionText"), QStringLiteral("1.0.0.1")}});
-    scope->bindDatabase(db);
-    scope->bindObject(QStringLiteral("analytics"), analytics);
-    scope->bind(QStringLiteral("directory"), dataFolder);
-    scope->bindObject(QStringLiteral("remoteConfig"), remote);
-    scope->bindObject(QStringLiteral("devicesController"), devices);
-    scope->bindObject(QStringLiteral("eventsController"), events);
-    scope->bindObject(QStringLiteral("printController"), print);
-    scope->bindObject(QStringLiteral("printPoolController"), pools);
-    scope->bindObject(QStringLiteral("pelloraApiController"), api);
-    scope->bindObject(QStringLiteral("connectivity"), connectivity);
-    scope->bindObject(QStringLiteral("webServerController"), web);
+    station.bindProviders(*scope, PackageInfo{QStringLiteral("1.0.0"), QStringLiteral("1")});
 }
 
 UiStation::~UiStation()
 {
-    scope.reset();
-    if (web) {
-        await(web->stop());
-        web->dispose();
-    }
-    connectivity.reset();
     photos.reset();
-    if (devices)
-        devices->dispose();
-    if (events)
-        events->dispose();
-    if (print)
-        print->dispose();
-    if (api)
-        api->dispose();
-    if (analytics)
-        analytics->dispose();
-    if (db && !db->isClosed())
-        await(db->close());
+    await(station.close());
+    scope.reset();
     DesktopServices::install(nullptr);
 }
 
 QString UiStation::webUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(web->port.get());
+    return QStringLiteral("http://127.0.0.1:%1").arg(station.web->port.get());
 }
 
 bool UiStation::hasStoredLogin()
 {
-    return await(db->count(authStore)) > 0;
+    return await(station.db->count(authStore)) > 0;
 }
 
 bool UiStation::signIn()
 {
-    return !await(api->loginAsync(QStringLiteral("ops@example.com"), QStringLiteral("right-password"))).has_value();
+    return !await(station.api->loginAsync(QStringLiteral("ops@example.com"), QStringLiteral("right-password"))).has_value();
 }
 
 bool UiStation::exists(const QString &path) const
@@ -200,7 +148,7 @@ int UiStation::closedPort() const
 
 QVariant UiStation::storedSetting(const QString &key)
 {
-    const auto value = await(db->get(QStringLiteral("settings"), key));
+    const auto value = await(station.db->get(QStringLiteral("settings"), key));
     if (!value)
         return {};
     return QVariant::fromValue(QString::fromStdString(value->dump()));
@@ -216,7 +164,7 @@ int UiStation::webStatus(const QString &path, const QString &pin)
 
 bool UiStation::signedInAtCloud() const
 {
-    const auto token = api->accessToken();
+    const auto token = station.api->accessToken();
     return token && cloud.isValidToken(*token);
 }
 

@@ -9,6 +9,7 @@
 #include "fakes/fake_companion_device.h"
 #include "platform/desktop_services.h"
 #include "shell/providers.h"
+#include "shell/station_builder.h"
 
 #include <QObject>
 #include <QStringList>
@@ -17,19 +18,7 @@
 #include <memory>
 
 namespace halvex {
-class Analytics;
-class DevicesController;
-class EventsController;
-class PelloraApiController;
 class PhotoStore;
-class PrintController;
-class PrintPoolController;
-class RemoteConfig;
-class WebServerController;
-class ConnectivityMonitor;
-namespace db {
-class Database;
-}
 } // namespace halvex
 
 namespace halvex::test {
@@ -128,18 +117,10 @@ public:
     fakes::FakeCloudService staging;
     fakes::FakeCompanionDevice device;
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+    // The controllers, built as start-up builds them.
+    StationBuilder station;
     QString dataFolder;
-    std::shared_ptr<db::Database> db;
-    std::shared_ptr<Analytics> analytics;
-    std::shared_ptr<RemoteConfig> remote;
-    std::shared_ptr<PelloraApiController> api;
-    std::shared_ptr<DevicesController> devices;
-    std::shared_ptr<EventsController> events;
-    std::shared_ptr<PrintController> print;
-    std::shared_ptr<PrintPoolController> pools;
     std::shared_ptr<PhotoStore> photos;
-    std::shared_ptr<WebServerController> web;
-    std::shared_ptr<ConnectivityMonitor> connectivity;
     std::unique_ptr<ProviderScope> scope;
 };
 

@@ -11,9 +11,8 @@
 #include "fakes/fake_cloud_service.h"
 #include "models/photo.h"
 #include "platform/credential_store.h"
-#include "printing/printers.h"
 #include "shell/providers.h"
-#include "services/remote_config.h"
+#include "shell/station_builder.h"
 #include "widgets/common/desktop_opener.h"
 #include "support/test_env.h"
 
@@ -180,30 +179,31 @@ int main(int argc, char **argv)
     for (const auto &e : cloudEvents)
         cloud.addEvent({{"eventcode", e[0]}, {"name", e[1]}, {"photos_count", 12}});
 
-    const QString dataFolder = freshDir(QStringLiteral("shots-data"));
-    auto db = await(db::Database::open(dataFolder + QStringLiteral("/.halvex.db")));
-    await(db->put(configStore, QStringLiteral("apiUrl"), cloud.baseUrl().toStdString()));
-    await(Printers::initialize(db));
-    RemoteConfig::Options remoteOptions;
-    remoteOptions.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
-    remoteOptions.packagedDir = freshDir(QStringLiteral("shots-config"));
-    remoteOptions.timeoutMs = 300;
-    auto remote = await(RemoteConfig::initialize(db, remoteOptions));
-    Analytics::Settings analyticsSettings;
-    analyticsSettings.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
-    auto analytics = await(Analytics::create(QStringLiteral("shots"), db, analyticsSettings));
-    PrintController::Options printOptions;
-    printOptions.pollInterval = std::chrono::hours(1);
-    std::shared_ptr<PrintController> print =
-        await(PrintController::create(analytics, QStringLiteral("2.4.1.57"), remote, db, printOptions));
-    print->debugMode.set(true);
-    std::shared_ptr<PelloraApiController> api = await(PelloraApiController::create(db, QStringLiteral("shots")));
-    std::shared_ptr<EventsController> events = await(EventsController::create(api.get(), db, dataFolder));
-    PhotoController::Options photoOptions;
-    photoOptions.dataFolder = dataFolder;
-    photoOptions.startTimers = false;
-    std::shared_ptr<PhotoController> photos = await(
-        PhotoController::create(remote, api.get(), db, nullptr, events.get(), print.get(), photoOptions));
+    StationBuilder::Options parts;
+    parts.dataFolder = freshDir(QStringLiteral("shots-data"));
+    parts.cloudUrl = cloud.baseUrl();
+    parts.remoteConfig.url = QUrl(QStringLiteral("http://127.0.0.1:9/halvex/config.json"));
+    parts.remoteConfig.packagedDir = freshDir(QStringLiteral("shots-config"));
+    parts.remoteConfig.timeoutMs = 300;
+    parts.analytics.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/mp/collect"));
+    parts.print.pollInterval = std::chrono::hours(1);
+    parts.photos.startTimers = false;
+    StationBuilder station(std::move(parts));
+    await(station.openDatabase());
+    await(station.startAnalytics(QStringLiteral("shots")));
+    await(station.startRemoteConfig());
+    await(station.startPrinterBackEnd());
+    await(station.startCloudAccount(QStringLiteral("shots")));
+    await(station.startEvents());
+    await(station.startPrinting(QStringLiteral("2.4.1.57")));
+    station.print->debugMode.set(true);
+    await(station.startPhotos());
+    const QString dataFolder = station.dataFolder;
+    const auto &db = station.db;
+    std::shared_ptr<PrintController> print = station.print;
+    std::shared_ptr<PelloraApiController> api = station.api;
+    std::shared_ptr<EventsController> events = station.events;
+    std::shared_ptr<PhotoController> photos = station.photos;
 
     int code = 0;
     {
@@ -229,8 +229,7 @@ int main(int argc, char **argv)
         code = app.exec();
         scope.dispose();
     }
-    analytics->dispose();
-    await(db->close());
+    await(station.close());
     return code;
 }
 
