@@ -113,7 +113,19 @@ TEST(IppCrash, EveryAcknowledgedPhotoPrintsExactlyOnceAfterASigkill)
         ASSERT_TRUE(client->waitForStarted());
         clients.push_back(std::move(client));
     }
+    // The kill comes two seconds into the burst, and not before it is under way (more jobs
+    // acknowledged than there are clients), however long a loaded machine takes to get there.
     QTest::qWait(2000);
+    const auto acknowledgedSoFar = [&] {
+        int lines = 0;
+        for (int c = 0; c < kClients; ++c) {
+            QFile acked(docs + QStringLiteral("/acked-%1").arg(c));
+            if (acked.open(QIODevice::ReadOnly))
+                lines += int(acked.readAll().count('\n'));
+        }
+        return lines;
+    };
+    waitUntil([&] { return acknowledgedSoFar() > kClients; }, 60s);
     halvex.kill();
     QFile(stopMark).open(QIODevice::WriteOnly);
     for (auto &client : clients)
