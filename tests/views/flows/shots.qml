@@ -24,6 +24,7 @@ FlowCase {
         keyClick(Qt.Key_Escape)
         wait(300)
     }
+    // componentName: the widget's path under widgets/, such as "common/ConfirmDialog".
     function ask(componentName, props) {
         const c = Qt.createComponent("qrc:/Halvex/widgets/" + componentName + ".qml")
         verify(c.status === Component.Ready, c.errorString())
@@ -119,19 +120,19 @@ FlowCase {
             click("diagnosticsClose")
             wait(400)
 
-            let d = ask("ConfirmDeleteDialog")
+            let d = ask("common/ConfirmDeleteDialog")
             shot("confirm-delete-" + tag)
             d.close()
-            d = ask("LoadingDialog")
+            d = ask("common/LoadingDialog")
             shot("loading-dialog-" + tag)
             d.close()
-            d = ask("ManualDeviceDialog", { providers: testProviders })
+            d = ask("settings/ManualDeviceDialog", { providers: testProviders })
             shot("manual-device-dialog-" + tag)
             fill("addressField", "192.168.1")
             click("addDeviceButton")
             shot("manual-device-dialog-error-" + tag)
             d.close()
-            d = ask("ConfirmDialog", { title: "Logout?", text: "This will immediately disable all cloud based functionality. You can log back in at any time.", acceptText: "Logout" })
+            d = ask("common/ConfirmDialog", { title: "Logout?", text: "This will immediately disable all cloud based functionality. You can log back in at any time.", acceptText: "Logout" })
             shot("logout-dialog-" + tag)
             d.close()
 
