@@ -269,13 +269,15 @@ void DevicesController::add(Device device)
               + (enabledNow ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
-void DevicesController::remove(const Device &device)
+void DevicesController::remove(const Device &entry)
 {
-    const QList<Device> &list = devices.get();
-    if (!list.contains(device))
+    if (!devices.get().contains(entry))
         return;
+    // A copy: the caller's device may be an entry of the list replaced below, and the list's
+    // listeners run before the rest of this.
+    const Device device = entry;
     QList<Device> kept;
-    for (const Device &d : list) {
+    for (const Device &d : devices.get()) {
         if (d.host != device.host)
             kept << d;
     }
@@ -319,11 +321,12 @@ void DevicesController::showDeviceToast(const Device &device, const QString &sta
 {
     if (!showDeviceNotifications.get())
         return;
-    if (auto it = m_toastIds.find(device.name); it != m_toastIds.end()) {
+    // The entry goes before the toast is withdrawn: the toast area reports the dismissal at
+    // once (onToastDismissed), which must find nothing left to drop.
+    if (const std::optional<QString> shown = takeToastId(device.name)) {
         if (m_options.dismissToast)
-            m_options.dismissToast(*it);
-        Q_EMIT toastDismissRequested(*it);
-        m_toastIds.erase(it);
+            m_options.dismissToast(*shown);
+        Q_EMIT toastDismissRequested(*shown);
     }
     DeviceToast toast;
     toast.id = QStringLiteral("device-toast-") + QString::number(++m_toastCounter);
@@ -346,14 +349,21 @@ void DevicesController::showDiscoveryWarningToast()
     announceToast(toast);
 }
 
+std::optional<QString> DevicesController::takeToastId(const QString &deviceName)
+{
+    const auto it = m_toastIds.constFind(deviceName);
+    if (it == m_toastIds.cend())
+        return std::nullopt;
+    QString id = it.value();
+    m_toastIds.erase(it);
+    return id;
+}
+
 void DevicesController::onToastDismissed(const QString &toastId)
 {
-    for (auto it = m_toastIds.begin(); it != m_toastIds.end(); ++it) {
-        if (*it == toastId) {
-            m_toastIds.erase(it);
-            return;
-        }
-    }
+    // Copied: the caller's text may be the very entry dropped here.
+    const QString id = toastId;
+    m_toastIds.removeIf([&](const QHash<QString, QString>::iterator it) { return it.value() == id; });
 }
 
 // --- health ----------------------------------------------------------------------------------

@@ -210,6 +210,8 @@ Q_SIGNALS:
     void toastDismissRequested(const QString &id);
 
 private:
+    // Drops the device name's toast entry and answers its toast, if one is on screen.
+    std::optional<QString> takeToastId(const QString &deviceName);
     // The views' accessors (devices_controller_qml.cpp).
     void forwardNotifications();
     [[nodiscard]] QVariantList devicesValue() const;

@@ -12,6 +12,7 @@
 #include "sources/usbmux/usb_mux.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -208,6 +209,36 @@ TEST_F(Devices, RemovingEnablingAndToasts)
     devices.remove(found);
     EXPECT_EQ(toasts.size(), before);
     EXPECT_EQ(stored(deviceSettingsStore, showDeviceNotificationsKey), Json(false));
+}
+
+// The root view's toast area reports a withdrawn toast while it is being withdrawn; the
+// controller's own table must stay whole through that, round after round.
+TEST_F(Devices, ToastsWithdrawnByAnAreaThatReportsAtOnce)
+{
+    options.dismissToast = [this](const QString &id) {
+        dismissed << id;
+        controller->onToastDismissed(id);
+    };
+    DevicesController &devices = make();
+    for (int round = 0; round < 20; ++round) {
+        QList<Device> added;
+        for (int i = 1; i <= 3; ++i) {
+            Device d = wireless(QStringLiteral("manual-10.2.0.%1-6000").arg(i), QStringLiteral("Manual Device (10.2.0.%1)").arg(i),
+                                QStringLiteral("10.2.0.%1").arg(i));
+            d.autoRemove = false;
+            devices.add(d);
+            added << d;
+        }
+        devices.setEnabled(added[0], false, true);
+        devices.setEnabled(added[0], true, true);
+        for (const Device &d : added)
+            devices.remove(d);
+        ASSERT_TRUE(devices.devices.get().isEmpty());
+    }
+    // Each toast but the last three gave way to the next of its name, and only once.
+    EXPECT_EQ(dismissed.size(), toasts.size() - 3);
+    EXPECT_EQ(QSet<QString>(dismissed.begin(), dismissed.end()).size(), dismissed.size());
+    EXPECT_EQ(toasts.last().title, QStringLiteral("'Manual Device (10.2.0.3)' disconnected"));
 }
 
 TEST_F(Devices, ThreeFailedHealthChecksInARowRemoveADevice)
