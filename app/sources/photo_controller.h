@@ -91,6 +91,9 @@ public:
         std::chrono::milliseconds cloudRequestTimeout{10'000};
         std::chrono::milliseconds deviceRequestTimeout{10'000};
         std::chrono::milliseconds externalRequestTimeout{10'000};
+        // A cloud photo that fails this many polls in a row is skipped (logged) and the
+        // event's cursor moves past it.
+        int cloudPhotoTries = 3;
         // Answers larger than this are refused (a peer cannot fill the memory).
         qint64 maxDownloadBytes = 200LL * 1024 * 1024;
         qint64 maxAnswerBytes = 32LL * 1024 * 1024;
@@ -220,6 +223,12 @@ private:
     QCoro::Task<bool> processCloudPhoto(QString eventcode, CloudPhoto photo, bool initialBatch,
                                         CloudAutoprintConfig config, SizeOverrides overrides,
                                         std::optional<qint64> &newestMicros);
+    // The failed-try count's key: one version of one photo of the event.
+    [[nodiscard]] static QString cloudTryKey(const QString &eventcode, const CloudPhoto &photo);
+    // Counts a failed try; true when the photo is given up (skipped, its time taken as
+    // processed so that the cursor moves past it).
+    bool giveUpOnCloudPhoto(const QString &eventcode, const CloudPhoto &photo, const QString &failure,
+                            std::optional<qint64> &newestMicros);
     QCoro::Task<std::optional<Photo>> pollOneSubmission(QString eventcode, db::Json submission);
 
     std::shared_ptr<RemoteConfig> m_remoteConfig;
@@ -235,6 +244,8 @@ private:
     std::shared_ptr<QNetworkAccessManager> m_network;
     // Per cloud file id, the print request time that was last printed.
     QHash<QString, qint64> m_actedPrintRequests;
+    // Failed tries per cloud photo version (cloudTryKey) not yet skipped.
+    QHash<QString, int> m_cloudPhotoFailures;
     std::chrono::milliseconds m_devicePeriod{2000};
     std::chrono::milliseconds m_cloudPeriod{3000};
     std::chrono::milliseconds m_externalPeriod{5000};

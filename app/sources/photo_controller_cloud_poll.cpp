@@ -194,20 +194,24 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
                 ended = true;
                 break;
             }
+            bool ok = false;
+            QString failure = QStringLiteral("download failed");
             try {
-                const bool ok = co_await processCloudPhoto(eventcode, photo, initialBatch, config, overrides, newestMicros);
+                ok = co_await processCloudPhoto(eventcode, photo, initialBatch, config, overrides, newestMicros);
                 if (!self || m_disposed)
                     co_return;
-                if (!ok)
-                    ++failures;
             } catch (const std::exception &e) {
                 if (!self || m_disposed)
                     co_return;
+                failure = text(e);
                 log::debug(QStringLiteral("[cloud_sync] ERROR processing photo ") + QString::number(photo.id)
-                           + QStringLiteral(" (") + photo.imageType + QStringLiteral("): ") + text(e)
+                           + QStringLiteral(" (") + photo.imageType + QStringLiteral("): ") + failure
                            + QStringLiteral(" — skipping, will retry next poll"));
-                ++failures;
             }
+            if (ok)
+                m_cloudPhotoFailures.remove(cloudTryKey(eventcode, photo));
+            else if (!giveUpOnCloudPhoto(eventcode, photo, failure, newestMicros))
+                ++failures;
         }
         if (!ended) {
             if (failures > 0)
@@ -237,6 +241,34 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
     } catch (const std::exception &e) {
         log::error(text(e), where);
     }
+}
+
+QString PhotoController::cloudTryKey(const QString &eventcode, const CloudPhoto &photo)
+{
+    return eventcode + QLatin1Char('\n') + photo.fileId + QLatin1Char('\n') + photo.updatedAt;
+}
+
+bool PhotoController::giveUpOnCloudPhoto(const QString &eventcode, const CloudPhoto &photo, const QString &failure,
+                                         std::optional<qint64> &newestMicros)
+{
+    // A photo that keeps failing would hold the cursor, and with it every later photo of the
+    // event, for ever: after a few tries it is left out and the cursor moves past it.
+    const QString key = cloudTryKey(eventcode, photo);
+    const int tries = m_cloudPhotoFailures.value(key, 0) + 1;
+    if (tries < m_options.cloudPhotoTries) {
+        m_cloudPhotoFailures.insert(key, tries);
+        return false;
+    }
+    m_cloudPhotoFailures.remove(key);
+    log::error(QStringLiteral("[cloud_sync] Skipped photo %1 (fileId: %2) of %3 after %4 failed tries: %5")
+                   .arg(photo.id)
+                   .arg(photo.fileId, eventcode)
+                   .arg(tries)
+                   .arg(failure),
+               origin("_pollCloud"));
+    if (const std::optional<qint64> updated = parseIsoMicros(photo.updatedAt))
+        newestMicros = newestMicros ? std::max(*newestMicros, *updated) : *updated;
+    return true;
 }
 
 QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPhoto cloud, bool initialBatch,

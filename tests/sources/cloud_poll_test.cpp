@@ -206,6 +206,43 @@ TEST_F(CloudPoll, AFailedDownloadHoldsTheCursorAndARequestPrintsOnlyOnce)
     EXPECT_TRUE(logs.contains(QStringLiteral("[autoprint] PRINTING: 2 copies")));
 }
 
+TEST_F(CloudPoll, APhotoThatKeepsFailingIsSkippedAndTheCursorMovesOn)
+{
+    await(photos->eventSetQueryTimestamp(code, QDateTime::fromString(QStringLiteral("2024-01-01T00:00:00Z"), Qt::ISODate)));
+    addPhoto(31, QStringLiteral("2024-06-01T12:00:00Z"), std::nullopt);
+    // The newest photo of the batch is the one whose image never comes.
+    Json broken = Json::object();
+    broken["id"] = 32;
+    broken["imageUrl"] = (cloud.baseUrl() + QStringLiteral("/images/never.jpg")).toStdString();
+    broken["thumbUrl"] = "x";
+    broken["imagetype"] = "photo";
+    broken["updated_at"] = "2024-06-01T12:00:05Z";
+    cloud.addPhoto(code, broken);
+
+    log::ScopedLogCapture logs;
+    await(photos->pollCloudEvents());
+    await(photos->pollCloudEvents());
+    EXPECT_EQ(cursor()["timestamp"], "2024-01-01T00:00:00.000Z") << "two failed tries hold the cursor";
+    EXPECT_FALSE(logs.contains(QStringLiteral("Skipped photo")));
+    await(photos->pollCloudEvents());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[cloud_sync] Skipped photo 32 (fileId: 32) of gala24 after 3 failed tries")))
+        << logs.text().toStdString();
+    EXPECT_EQ(cursor()["timestamp"], "2024-06-01T12:00:05.000Z");
+
+    // From then on the batch is not asked for again: nothing is downloaded twice more.
+    await(photos->pollCloudEvents());
+    await(photos->pollCloudEvents());
+    EXPECT_EQ(cloud.server().requestsTo(QStringLiteral("/images/p31.jpg")).size(), 3);
+    EXPECT_EQ(cloud.server().requestsTo(QStringLiteral("/images/never.jpg")).size(), 3);
+    EXPECT_NE(rig->record(photosStore, QStringLiteral("f31")), nullptr);
+
+    // A later photo still arrives.
+    addPhoto(33, QStringLiteral("2024-06-01T12:01:00Z"), std::nullopt);
+    await(photos->pollCloudEvents());
+    EXPECT_NE(rig->record(photosStore, QStringLiteral("f33")), nullptr);
+    EXPECT_EQ(cursor()["timestamp"], "2024-06-01T12:01:00.000Z");
+}
+
 TEST_F(CloudPoll, StaleEventsAreUnwatchedAndSignedOutPollsNothing)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
