@@ -148,13 +148,32 @@ std::vector<DestinationOption> readOptions(http_t *http, const QString &printerN
     return options;
 }
 
-std::optional<std::pair<int, int>> readDpi(http_t *http, const QString &printerName)
+// Whether the last request on this thread got no answer from the server (it could not be
+// reached, or the connection broke or timed out), as opposed to an answer that refused.
+bool serverDidNotAnswer()
 {
+    const ipp_status_t status = cupsLastError();
+    return status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL;
+}
+
+struct DpiAnswer {
+    std::optional<std::pair<int, int>> dpi;
+    QString unanswered;  // set when CUPS did not answer
+};
+
+DpiAnswer readDpi(http_t *http, const QString &printerName)
+{
+    DpiAnswer answer;
     cups_dest_t *dest = fetchDest(http, printerName);
-    if (!dest)
-        return std::nullopt;
+    if (!dest) {
+        if (serverDidNotAnswer())
+            answer.unanswered = toText(cupsLastErrorString());
+        return answer;
+    }
     cups_dinfo_t *info = cupsCopyDestInfo(http, dest);
-    std::optional<std::pair<int, int>> result;
+    std::optional<std::pair<int, int>> &result = answer.dpi;
+    if (!info && serverDidNotAnswer())
+        answer.unanswered = toText(cupsLastErrorString());
     if (info) {
         if (ipp_attribute_t *attr = cupsFindDestDefault(http, dest, info, "printer-resolution");
             attr && ippGetValueTag(attr) == IPP_TAG_RESOLUTION) {
@@ -166,7 +185,7 @@ std::optional<std::pair<int, int>> readDpi(http_t *http, const QString &printerN
         cupsFreeDestInfo(info);
     }
     cupsFreeDests(1, dest);
-    return result;
+    return answer;
 }
 
 // One Print-Job request carrying the file, on the call's own connection. Not cupsPrintFile2:
@@ -210,6 +229,8 @@ PrintFileResult submitFile(http_t *http, const QString &printerName, const QStri
                     result.jobId = ippGetInteger(id, 0);
             }
             if (result.jobId == 0) {
+                // No answer at all: the job may or may not have reached CUPS.
+                result.unanswered = !response;
                 result.error = response || status != IPP_STATUS_OK ? toText(cupsLastErrorString())
                                                                     : QStringLiteral("CUPS did not answer");
                 if (result.error.isEmpty())
@@ -234,7 +255,7 @@ JobAnswer readJobStatus(http_t *http, int jobId)
 {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", jobId);
-    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-state-message"};
+    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-state-message", "job-name"};
     ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -262,6 +283,8 @@ JobAnswer readJobStatus(http_t *http, int jobId)
     }
     if (ipp_attribute_t *message = ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT))
         job.message = toText(ippGetString(message, 0, nullptr));
+    if (ipp_attribute_t *name = ippFindAttribute(response, "job-name", IPP_TAG_NAME))
+        job.title = toText(ippGetString(name, 0, nullptr));
     ippDelete(response);
     answer.status = std::move(job);
     return answer;
@@ -317,11 +340,14 @@ std::pair<int, int> resolutionInDpi(int x, int y, int units)
 
 QCoro::Task<std::optional<std::pair<int, int>>> getDpi(QString printerName)
 {
-    std::function<std::optional<std::pair<int, int>>(http_t *)> work = [printerName](http_t *http) {
-        return readDpi(http, printerName);
-    };
-    std::optional<std::optional<std::pair<int, int>>> dpi = co_await callCups(std::move(work), queryTimeLimit);
-    co_return dpi.value_or(std::nullopt);
+    QString failure;
+    std::function<DpiAnswer(http_t *)> work = [printerName](http_t *http) { return readDpi(http, printerName); };
+    std::optional<DpiAnswer> answer = co_await callCups(std::move(work), queryTimeLimit, &failure);
+    if (!answer)
+        throw CupsUnavailableError("CUPS is not reachable: " + failure.toStdString());
+    if (!answer->unanswered.isEmpty())
+        throw CupsUnavailableError("CUPS is not reachable: " + answer->unanswered.toStdString());
+    co_return answer->dpi;
 }
 
 QCoro::Task<std::optional<JobStatus>> getJobStatus(int jobId)
@@ -349,6 +375,7 @@ QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, Jo
         result = *submitted;
     } else {
         result.error = failure;
+        result.unanswered = true;
     }
     if (!result.accepted())
         log::error(QStringLiteral("Exception: ") + result.error, QStringLiteral("cups_client@printFile"));

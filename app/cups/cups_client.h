@@ -34,8 +34,9 @@ namespace halvex::cups {
 // The options of the destination's PPD in PPD order; empty as for getAllDestMedia.
 [[nodiscard]] QCoro::Task<std::vector<DestinationOption>> getDestinationOptions(QString printerName);
 
-// The destination's default "printer-resolution" in dots per inch, or none when the
-// destination is unknown, has no default resolution or CUPS cannot be asked.
+// The destination's default "printer-resolution" in dots per inch, or none when CUPS
+// answered that the destination is unknown or has no default resolution. Throws
+// CupsUnavailableError (cups_errors.h) when CUPS cannot be asked or does not answer.
 [[nodiscard]] QCoro::Task<std::optional<std::pair<int, int>>> getDpi(QString printerName);
 
 // The state of a job of this CUPS server with its reasons and message, or none when CUPS
@@ -52,6 +53,9 @@ using JobOptions = std::vector<std::pair<QString, QString>>;
 struct PrintFileResult {
     int jobId = 0;  // 0 when CUPS refused the job
     QString error;  // CUPS's error text when it did
+    // CUPS did not answer (not reachable, not answering in time, or the connection broke):
+    // the job may still have reached it.
+    bool unanswered = false;
 
     [[nodiscard]] bool accepted() const { return jobId != 0; }
     explicit operator bool() const { return accepted(); }

@@ -45,25 +45,55 @@ std::optional<QStringList> fetchTitles(http_t *http)
     return titles;
 }
 
+struct FoundJob {
+    bool asked = false;
+    std::optional<int> id;
+    QString error;  // why CUPS could not be asked
+};
+
+FoundJob fetchJob(http_t *http, const QByteArray &title, qint64 createdSince)
+{
+    FoundJob found;
+    cups_job_t *jobs = nullptr;
+    const int count = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    if (count < 0) {
+        found.error = toText(cupsLastErrorString());
+        return found;
+    }
+    found.asked = true;
+    for (int i = 0; i < count; ++i) {
+        if (jobs[i].title && title == jobs[i].title && qint64(jobs[i].creation_time) >= createdSince)
+            found.id = jobs[i].id;
+    }
+    cupsFreeJobs(count, jobs);
+    return found;
+}
+
 // What CUPS says about the job: its message, else its reasons.
 QString detailOf(const JobStatus &status)
 {
     return status.message.isEmpty() ? status.reasons.join(QLatin1Char(',')) : status.message;
 }
 
-// The job's state now; none when CUPS could not be asked or does not know the job (an
-// answer without a state we know included), so that following it just looks again later.
-QCoro::Task<std::optional<JobStatus>> lookAt(int jobId)
+struct Look {
+    std::optional<JobStatus> status;  // none: look again later
+    bool unknownToCups = false;       // CUPS answered that it has no such job
+};
+
+// The job's state now; no status when CUPS could not be asked or gave a state we do not
+// know, so that following it just looks again later.
+QCoro::Task<Look> lookAt(int jobId)
 {
+    Look look;
     try {
         QCoro::Task<std::optional<JobStatus>> asking = getJobStatus(jobId);
-        std::optional<JobStatus> status = co_await std::move(asking);
-        if (status && status->state == JobState::unknown)
-            status.reset();
-        co_return status;
+        look.status = co_await std::move(asking);
+        look.unknownToCups = !look.status;
+        if (look.status && look.status->state == JobState::unknown)
+            look.status.reset();
     } catch (const CupsUnavailableError &) {
-        co_return std::nullopt;
     }
+    co_return look;
 }
 
 } // namespace
@@ -88,7 +118,20 @@ QCoro::Task<std::optional<QStringList>> allJobTitles()
     co_return titles.value_or(std::nullopt);
 }
 
-QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<bool()> stillWanted)
+QCoro::Task<std::optional<int>> findJob(QString title, qint64 createdSince)
+{
+    QString failure;
+    std::function<FoundJob(http_t *)> work = [title = title.toUtf8(), createdSince](http_t *http) {
+        return fetchJob(http, title, createdSince);
+    };
+    QCoro::Task<std::optional<FoundJob>> asking = callCups(std::move(work), queryTimeLimit, &failure);
+    const std::optional<FoundJob> found = co_await std::move(asking);
+    if (!found || !found->asked)
+        throw CupsUnavailableError("CUPS is not reachable: " + (found ? found->error : failure).toStdString());
+    co_return found->id;
+}
+
+QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<bool()> stillWanted, QString title)
 {
     using Clock = std::chrono::steady_clock;
     auto waitingSince = Clock::now();
@@ -98,8 +141,17 @@ QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<
             co_await cancelJob(jobId);
             co_return JobOutcome{false, QStringLiteral("withdrawn before CUPS job %1 printed").arg(jobId)};
         }
-        QCoro::Task<std::optional<JobStatus>> asking = lookAt(jobId);
-        const std::optional<JobStatus> status = co_await std::move(asking);
+        QCoro::Task<Look> asking = lookAt(jobId);
+        const Look look = co_await std::move(asking);
+        const bool someoneElses = look.status && !title.isEmpty() && !look.status->title.isEmpty()
+                                  && look.status->title != title;
+        if (look.unknownToCups || someoneElses) {
+            JobOutcome outcome;
+            outcome.lost = true;
+            outcome.reason = QStringLiteral("CUPS no longer knows job %1").arg(jobId);
+            co_return outcome;
+        }
+        const std::optional<JobStatus> &status = look.status;
         if (status) {
             last = status;
             const QString detail = detailOf(*status);

@@ -23,6 +23,7 @@ struct JobStatus {
     JobState state = JobState::unknown;
     QStringList reasons;  // "job-state-reasons" keywords, in CUPS's order
     QString message;      // "job-state-message", empty when CUPS gave none
+    QString title;        // "job-name", empty when CUPS gave none
 
     [[nodiscard]] bool isFinished() const { return isFinal(state); }
 };

@@ -63,6 +63,9 @@ public:
     // Aborts with the reason clients read in "job-state-message".
     void abort(const QString &reason);
     void cancel();
+    // What clients read in "job-state-message" while the job goes on (why it waits, say);
+    // "" says nothing.
+    void setStateMessage(const QString &message) { m_stateMessage = message; }
 
     // The answer to the request that brought the document waits until this finishes (the
     // intake keeping the document first); nothing is waited for unless it is set.

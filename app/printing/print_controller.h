@@ -74,8 +74,11 @@ struct PrintOptions {
     std::function<bool()> handOffWanted = nullptr;
     // When set, a photo counts as printed only once CUPS completed its job (followed this
     // way); a job CUPS stopped, cancelled, aborted or held too long fails the print with
-    // the reason, and its print facts are not stored.
+    // the reason, and its print facts are not stored. Such a print also waits, up to the
+    // hold limit, while CUPS cannot be reached, and hands over again a job CUPS lost.
     std::optional<cups::FollowLimits> followCupsJob = std::nullopt;
+    // Told why the photo waits while CUPS cannot be reached, and "" once it goes on.
+    std::function<void(const QString &reason)> onCupsWait = nullptr;
 };
 
 // The views see the controller through the properties and operations of the first block
@@ -111,6 +114,8 @@ class PrintController : public QObject
     Q_PROPERTY(QString printSizesError READ printSizesError NOTIFY printSizesChanged)
     /// How many digits the kiosk exit PIN has (the PIN itself never reaches a view).
     Q_PROPERTY(int kioskPinLength READ kioskPinLength NOTIFY kioskPinChanged)
+    /// False while the stored exit PIN cannot be read (the PIN store cannot be reached).
+    Q_PROPERTY(bool kioskPinAvailable READ kioskPinAvailable NOTIFY kioskPinChanged)
     /// Which photos the kiosk shows: "selectedEvent" or "allEvents" (stored).
     Q_PROPERTY(QString kioskPhotoSource READ kioskPhotoSourceValue WRITE setKioskPhotoSource
                    NOTIFY kioskPhotoSourceChanged)
@@ -156,6 +161,8 @@ public:
     Q_INVOKABLE bool setKioskPin(const QString &pin);
     // Whether the entry is the kiosk exit PIN: finishes with true or false (see verifyKioskPin).
     Q_INVOKABLE halvex::PendingOperation *checkKioskPin(const QString &entry);
+    // Whether the kiosk may start: finishes with "" or the reason it may not (see kioskLaunchRefusal).
+    Q_INVOKABLE halvex::PendingOperation *prepareKioskLaunch();
 
     // Build-time settings and the knobs tests turn.
     struct Options {
@@ -172,6 +179,9 @@ public:
         std::chrono::microseconds confirmationCooldown{60'000'000};
         // Pause before a job is handed to CUPS.
         std::chrono::milliseconds handOffDelay{50};
+        // A print that waits for CUPS to answer (see PrintOptions::followCupsJob) asks again
+        // this often.
+        std::chrono::milliseconds cupsRetryInterval{2000};
         // Photos in the CPU stages (decode, transforms, encode) at once; 0: the pool's threads.
         int photosAtOnce = 0;
         // Decoded pixels those photos may hold at once (bytes, estimated from the picture's
@@ -230,6 +240,15 @@ public:
     // be read at start is read again first; while it cannot be read the answer is no (the
     // reason is logged), whatever was entered, the built-in default included.
     QCoro::Task<bool> verifyKioskPin(QString entered);
+    // "" when the kiosk may start, else why not: its exit PIN cannot be checked while the
+    // stored PIN cannot be read (which is tried again first).
+    QCoro::Task<QString> kioskLaunchRefusal();
+    static inline const QString kioskPinUnavailableText =
+        QStringLiteral("The kiosk can't start: the PIN store is unavailable, so its exit PIN can't be checked.");
+    // False while the stored exit PIN cannot be read.
+    [[nodiscard]] bool kioskPinAvailable() const { return !m_kioskPinUnknown; }
+    // Reads a stored PIN that could not be read before; false while it still cannot be.
+    QCoro::Task<bool> readKioskPinAgain();
 
     // --- state ---------------------------------------------------------------------------
 
@@ -332,6 +351,14 @@ private:
     // The print sizes once the first load has finished; throws the resource's error.
     QCoro::Task<std::optional<PrintSizeMap>> resolvedPrintSizes();
     QCoro::Task<DpiPair> dpiFor(const Printer &printer, bool store);
+    // dpiFor; a print that follows its CUPS job waits for a CUPS that does not answer.
+    QCoro::Task<DpiPair> dpiOnceCupsAnswers(Printer printer, const PrintOptions &options);
+    // Hands the file to CUPS and answers the CUPS job id; none when the caller withdrew the
+    // print meanwhile. A print that follows its CUPS job waits for a CUPS that does not
+    // answer, and never hands over twice a job an unanswered attempt may have delivered.
+    QCoro::Task<std::optional<int>> handToCups(int copies, QString file, PrintMode mode,
+                                               std::optional<PrintOrientation> orientation, PrintSize size,
+                                               Printer printer, MarginConfig margins, const PrintOptions &options);
     QCoro::Task<PhotoOutcome> printOne(const Photo &photo, int copies, const PrintOptions &options, DpiPair &dpi,
                                        HandOffOrder::Ticket &ticket);
     bool isDuplicatePrint(const Photo &photo);

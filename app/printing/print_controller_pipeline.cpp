@@ -11,7 +11,9 @@
 #include "platform/log.h"
 #include "platform/worker_pool.h"
 #include "printing/printers.h"
+#include "cups/cups_errors.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -24,6 +26,8 @@ namespace halvex {
 namespace {
 
 const QString printOrigin = QStringLiteral("print_controller@print");
+// How often a photo is handed to CUPS when CUPS keeps losing its job.
+constexpr int kMostHandOvers = 3;
 
 QString boolText(bool value)
 {
@@ -385,7 +389,7 @@ QCoro::Task<void> PrintController::print(QList<Photo> photos, int copies, PrintO
     try {
         const std::optional<Printer> selected = selectedPrinter.get();
         if (!isPoolModeActive() && selected)
-            dpi = co_await dpiFor(*selected, true);
+            dpi = co_await dpiOnceCupsAnswers(*selected, options);
     } catch (const std::exception &e) {
         log::error(errorText(e), printOrigin);
         throw;
@@ -440,7 +444,7 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
         co_return PhotoOutcome::noPrinter;
     }
     if (poolMode)
-        dpi = co_await dpiFor(*target, true);
+        dpi = co_await dpiOnceCupsAnswers(*target, options);
 
     if (!options.manual) {
         if (isDuplicatePrint(photo))
@@ -521,19 +525,31 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     }
 
     // A job CUPS refuses throws here: the photo then counts as not printed.
-    const int cupsJob =
-        co_await Printers::instance().print(photoCopies, file.path, mode, orientation, *size, *target, margins);
-    ticket.finish();
-    if (!self)
-        co_return PhotoOutcome::printed;
-    if (options.followCupsJob) {
-        QCoro::Task<cups::JobOutcome> following = cups::followJob(cupsJob, *options.followCupsJob, options.handOffWanted);
+    for (int handOvers = 1;; ++handOvers) {
+        QCoro::Task<std::optional<int>> handing =
+            handToCups(photoCopies, file.path, mode, orientation, *size, *target, margins, options);
+        const std::optional<int> cupsJob = co_await std::move(handing);
+        ticket.finish();
+        if (!self)
+            co_return PhotoOutcome::printed;
+        if (!cupsJob)
+            co_return PhotoOutcome::skipped;
+        if (!options.followCupsJob)
+            break;
+        QCoro::Task<cups::JobOutcome> following =
+            cups::followJob(*cupsJob, *options.followCupsJob, options.handOffWanted, file.path);
         const cups::JobOutcome outcome = co_await std::move(following);
         if (!self)
             co_return PhotoOutcome::printed;
-        if (!outcome.completed)
+        if (outcome.completed) {
+            log::debug(QStringLiteral("[print] CUPS job %1 completed").arg(*cupsJob));
+            break;
+        }
+        // A job CUPS accepted and then lost (it was restarted before keeping it) cannot print:
+        // it is handed over again, a few times at most.
+        if (!outcome.lost || handOvers >= kMostHandOvers)
             throw PrintError(outcome.reason.toStdString());
-        log::debug(QStringLiteral("[print] CUPS job %1 completed").arg(cupsJob));
+        log::info(QStringLiteral("[print] %1; handing photo %2 over again").arg(outcome.reason, photo.fileId), printOrigin);
     }
 
     if (m_analytics) {
@@ -575,6 +591,86 @@ QCoro::Task<DpiPair> PrintController::dpiFor(const Printer &printer, bool store)
     if (store && self)
         m_dpiCache.insert(name, pair);
     co_return pair;
+}
+
+QCoro::Task<DpiPair> PrintController::dpiOnceCupsAnswers(Printer printer, const PrintOptions &options)
+{
+    QPointer<PrintController> self(this);
+    const auto since = std::chrono::steady_clock::now();
+    bool waited = false;
+    for (;;) {
+        QString reason;
+        try {
+            QCoro::Task<DpiPair> reading = dpiFor(printer, true);
+            const DpiPair dpi = co_await std::move(reading);
+            if (waited && options.onCupsWait)
+                options.onCupsWait(QString());
+            co_return dpi;
+        } catch (const cups::CupsUnavailableError &e) {
+            reason = QString::fromUtf8(e.what());
+        }
+        if (!options.followCupsJob || std::chrono::steady_clock::now() - since >= options.followCupsJob->holdLimit)
+            throw PrintError(reason.toStdString());
+        if (!waited)
+            log::info(QStringLiteral("[print] Waiting for CUPS: ") + reason, printOrigin);
+        waited = true;
+        if (options.onCupsWait)
+            options.onCupsWait(reason);
+        co_await QCoro::sleepFor(m_options.cupsRetryInterval);
+        if (!self)
+            throw PrintError("the print controller was closed");
+    }
+}
+
+QCoro::Task<std::optional<int>> PrintController::handToCups(int copies, QString file, PrintMode mode,
+                                                            std::optional<PrintOrientation> orientation,
+                                                            PrintSize size, Printer printer, MarginConfig margins,
+                                                            const PrintOptions &options)
+{
+    QPointer<PrintController> self(this);
+    const auto since = std::chrono::steady_clock::now();
+    bool waited = false;
+    // When an attempt that CUPS did not answer began (seconds since the epoch).
+    std::optional<qint64> unansweredSince;
+    for (;;) {
+        QString reason;
+        try {
+            std::optional<int> jobId;
+            if (unansweredSince) {
+                // It may have delivered the job all the same: never hand the photo over twice.
+                QCoro::Task<std::optional<int>> finding = cups::findJob(file, *unansweredSince);
+                jobId = co_await std::move(finding);
+                unansweredSince.reset();
+                if (jobId)
+                    log::info(QStringLiteral("[print] CUPS has job %1 of the attempt it did not answer").arg(*jobId),
+                              printOrigin);
+            }
+            if (!jobId) {
+                // CUPS stamps jobs in whole seconds.
+                unansweredSince = QDateTime::currentSecsSinceEpoch() - 1;
+                QCoro::Task<int> submitting =
+                    Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
+                jobId = co_await std::move(submitting);
+            }
+            if (waited && options.onCupsWait)
+                options.onCupsWait(QString());
+            co_return jobId;
+        } catch (const cups::CupsUnavailableError &e) {
+            reason = QString::fromUtf8(e.what());
+        }
+        if (!options.followCupsJob || std::chrono::steady_clock::now() - since >= options.followCupsJob->holdLimit)
+            throw PrintError(reason.toStdString());
+        if (!waited)
+            log::info(QStringLiteral("[print] Waiting for CUPS: ") + reason, printOrigin);
+        waited = true;
+        if (options.onCupsWait)
+            options.onCupsWait(reason);
+        co_await QCoro::sleepFor(m_options.cupsRetryInterval);
+        if (!self)
+            throw PrintError("the print controller was closed");
+        if (options.handOffWanted && !options.handOffWanted())
+            co_return std::nullopt;
+    }
 }
 
 std::optional<Printer> PrintController::getEffectivePrinter(const Photo &photo) const

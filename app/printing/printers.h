@@ -82,7 +82,8 @@ public:
     virtual QCoro::Task<std::vector<PrintSizePtr>> supportedSizes(Printer printer) = 0;
     // The driver's options in PPD order; read anew on every call; empty without a PPD.
     virtual QCoro::Task<std::vector<PrinterOption>> supportedOptions(Printer printer) = 0;
-    // The default resolution (x, y) in dots per inch; throws DpiUnavailableError.
+    // The default resolution (x, y) in dots per inch; throws DpiUnavailableError when CUPS
+    // answered without one, cups::CupsUnavailableError when CUPS could not be asked.
     virtual QCoro::Task<std::pair<int, int>> getDpi(Printer printer) = 0;
     // The stored options of the printer, size and mode as texts, in the record's order; empty
     // without a record. Throws PrinterOptionError for a null value.
@@ -90,7 +91,8 @@ public:
 
     // Submits the file as one CUPS job with "copies", "PageSize", "orientation-requested", the
     // stored options and the page margins in points; completes once CUPS has the job and
-    // answers CUPS's job id. Throws PrintJobRefusedError when CUPS does not accept it.
+    // answers CUPS's job id. Throws PrintJobRefusedError when CUPS does not accept it, and
+    // cups::CupsUnavailableError when CUPS did not answer (the job may have reached it).
     virtual QCoro::Task<int> print(int copies, QString file, PrintMode mode,
                                     std::optional<PrintOrientation> orientation, PrintSize size, Printer printer,
                                     std::optional<MarginConfig> effectiveMargins = std::nullopt) = 0;

@@ -1,6 +1,7 @@
 #include "printing/printers_unix.h"
 
 #include "cups/cups_client.h"
+#include "cups/cups_errors.h"
 #include "models/number_format.h"
 #include "platform/log.h"
 #include "printing/printer_config.h"
@@ -203,6 +204,8 @@ QCoro::Task<int> PrintersUnix::print(int copies, QString file, PrintMode mode,
 
     const QString name = printer.name;
     const cups::PrintFileResult result = co_await cups::printFile(name, file, options, file);
+    if (!result && result.unanswered)
+        throw cups::CupsUnavailableError("CUPS is not reachable: " + result.error.toStdString());
     if (!result)
         throw PrintJobRefusedError(result.error.toStdString());
     co_return result.jobId;

@@ -374,6 +374,8 @@ PrintOptions NetworkJob::route()
     options.handOffWanted = [job = job] { return job->state() != IppJobState::canceled; };
     // The job is completed only when CUPS completed it.
     options.followCupsJob = limits.cupsJob;
+    // While CUPS cannot be reached the job waits, and its client can read why.
+    options.onCupsWait = [job = job](const QString &reason) { job->setStateMessage(reason); };
     if (entry) {
         options.forcedSize = entry->printSize;
         options.forcedMode = entry->printMode;

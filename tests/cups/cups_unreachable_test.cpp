@@ -1,6 +1,8 @@
 // What the CUPS layer answers when no CUPS server can be reached: "don't know", never "no
 // printers" where the difference matters.
 #include "cups/cups_client.h"
+#include "cups/cups_errors.h"
+#include "cups/cups_jobs.h"
 #include "cups/printing_plugin.h"
 #include "db/database.h"
 #include "printing/printers.h"
@@ -54,8 +56,23 @@ TEST_F(CupsUnreachableTest, EveryOtherCallFailsQuietlyOrReportsIt)
 {
     EXPECT_TRUE(await(getAllDestMedia(QStringLiteral("halvex_photo"))).empty());
     EXPECT_TRUE(await(getDestinationOptions(QStringLiteral("halvex_photo"))).empty());
-    EXPECT_EQ(await(getDpi(QStringLiteral("halvex_photo"))), std::nullopt);
+    // "CUPS did not answer" is no "the printer has no resolution" and no refusal of the job.
+    EXPECT_THROW((void)await(getDpi(QStringLiteral("halvex_photo"))), CupsUnavailableError);
+    EXPECT_THROW((void)await(findJob(QStringLiteral("/tmp/print-x.png"), 0)), CupsUnavailableError);
     const PrintFileResult result = await(printFile(QStringLiteral("halvex_photo"), QStringLiteral("/nonexistent.png"), {}, {}));
     EXPECT_FALSE(result.accepted());
+    EXPECT_TRUE(result.unanswered);
     EXPECT_FALSE(result.error.isEmpty());
+
+    const QString dir = freshDir(QStringLiteral("unreachable-print"));
+    auto database = await(db::Database::open(dir + QStringLiteral("/.halvex.db")));
+    await(Printers::initialize(database));
+    const Printer printer{QStringLiteral("halvex_photo"), true, PrinterStatus::connected};
+    EXPECT_THROW((void)await(Printers::instance().getDpi(printer)), CupsUnavailableError);
+    const PrintSize size{QStringLiteral("4x6"), QStringLiteral("w288h432"), 101.6, 152.4};
+    EXPECT_THROW((void)await(Printers::instance().print(1, dir + QStringLiteral("/p.png"), PrintMode::normal, std::nullopt,
+                                                        size, printer)),
+                 CupsUnavailableError);
+    Printers::reset();
+    await(database->close());
 }

@@ -3,13 +3,17 @@
 // program's printer polls run every 5 s meanwhile (printer tracking, and pool states with
 // pool mode on); its emulated printers must keep answering at once, the web API must keep
 // the last known printer list, and once cupsd runs again the printer states follow CUPS.
+// Network jobs accepted while cupsd is frozen, or while it is stopped in the middle of a
+// burst and started again, wait for it and then print, each exactly once.
 
 #include "cups/cups_call.h"
 #include "server/web_test_support.h"
+#include "support/cups_capture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace halvex;
@@ -72,6 +77,23 @@ QString listedStatus(quint16 port)
     return {};
 }
 
+// The photo of one job: a solid colour that names it.
+QRgb colourOf(int n)
+{
+    return qRgb(40 + n, 200 - n, 90);
+}
+
+// The colour at the middle of each captured job of the queue, in job order.
+QList<QRgb> capturedColours(const QString &queue)
+{
+    QList<QRgb> found;
+    for (const CapturedJob &job : capturedJobs(queue)) {
+        const QImage image = QImage::fromData(job.data());
+        found.append(image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2) | 0xFF000000);
+    }
+    return found;
+}
+
 int runCups(const QString &name, const QStringList &arguments)
 {
     const QString program = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
@@ -117,11 +139,94 @@ protected:
         if (m_cupsd > 0)
             ::kill(m_cupsd, SIGCONT);
         m_program.stop();
+        if (m_restartedCupsd) {
+            m_restartedCupsd->terminate();
+            m_restartedCupsd->waitForFinished(10000);
+        }
+    }
+
+    // Sends the photo of number n as one Print-Job with ipptool; true when it was answered
+    // successful-ok.
+    bool sendJob(int n)
+    {
+        const QString docs = m_home + QStringLiteral("/docs");
+        if (!QFile::exists(docs + QStringLiteral("/print.test"))) {
+            QDir().mkpath(docs);
+            QFile test(docs + QStringLiteral("/print.test"));
+            if (!test.open(QIODevice::WriteOnly))
+                return false;
+            test.write("{\n NAME \"Print-Job\"\n OPERATION Print-Job\n VERSION 1.1\n GROUP operation-attributes-tag\n"
+                       " ATTR charset attributes-charset utf-8\n ATTR naturalLanguage attributes-natural-language en\n"
+                       " ATTR uri printer-uri $uri\n ATTR name requesting-user-name waiting\n"
+                       " ATTR mimeMediaType document-format image/png\n FILE $filename\n STATUS successful-ok\n}\n");
+        }
+        const QString photo = docs + QStringLiteral("/p%1.png").arg(n);
+        QImage image(300, 450, QImage::Format_RGB32);
+        image.fill(colourOf(n));
+        if (!image.save(photo, "PNG"))
+            return false;
+        QProcess ipptool;
+        ipptool.start(QStandardPaths::findExecutable(QStringLiteral("ipptool")),
+                      {QStringLiteral("-T"), QStringLiteral("20"), QStringLiteral("-f"), photo,
+                       QStringLiteral("ipp://127.0.0.1:%1%2").arg(m_port).arg(printerPath), docs + QStringLiteral("/print.test")});
+        if (!ipptool.waitForFinished(60000))
+            return false;
+        return ipptool.readAllStandardOutput().startsWith("successful-ok");
+    }
+
+    // What the emulated printer's Get-Jobs says of its jobs' "job-state-message" (ipptool's text).
+    QString jobMessages()
+    {
+        const QString docs = m_home + QStringLiteral("/docs");
+        QFile test(docs + QStringLiteral("/get-jobs.test"));
+        if (!test.open(QIODevice::WriteOnly))
+            return {};
+        test.write("{\n NAME \"Get-Jobs\"\n OPERATION Get-Jobs\n VERSION 1.1\n GROUP operation-attributes-tag\n"
+                   " ATTR charset attributes-charset utf-8\n ATTR naturalLanguage attributes-natural-language en\n"
+                   " ATTR uri printer-uri $uri\n ATTR keyword requested-attributes job-id,job-state-message\n"
+                   " STATUS successful-ok\n DISPLAY job-state-message\n}\n");
+        test.close();
+        QProcess ipptool;
+        ipptool.start(QStandardPaths::findExecutable(QStringLiteral("ipptool")),
+                      {QStringLiteral("-T"), QStringLiteral("10"), QStringLiteral("-t"),
+                       QStringLiteral("ipp://127.0.0.1:%1%2").arg(m_port).arg(printerPath), test.fileName()});
+        ipptool.waitForFinished(30000);
+        return QString::fromUtf8(ipptool.readAllStandardOutput());
+    }
+
+    // Every acknowledged photo reaches CUPS exactly once, and nothing else does.
+    void expectPrintedOnce(const QList<int> &acknowledged)
+    {
+        const auto allArrived = [&] {
+            const QList<QRgb> found = capturedColours(queue);
+            return std::all_of(acknowledged.begin(), acknowledged.end(), [&](int n) { return found.contains(colourOf(n)); });
+        };
+        EXPECT_TRUE(waitUntil(allArrived, 180s)) << log();
+        QTest::qWait(3000);
+        const QList<QRgb> found = capturedColours(queue);
+        for (const int n : acknowledged)
+            EXPECT_EQ(found.count(colourOf(n)), 1) << "photo " << n << " printed " << found.count(colourOf(n)) << " times";
+        EXPECT_EQ(found.size(), acknowledged.size()) << log();
+    }
+
+    // Starts cupsd again as the fixture did (same configuration, port and queues).
+    bool restartCupsd()
+    {
+        const QString dir = qEnvironmentVariable("HALVEX_CUPS_DIR");
+        m_restartedCupsd = std::make_unique<QProcess>();
+        m_restartedCupsd->setProcessChannelMode(QProcess::ForwardedChannels);
+        m_restartedCupsd->start(QStandardPaths::findExecutable(QStringLiteral("cupsd"), {QStringLiteral("/usr/sbin")}),
+                                {QStringLiteral("-f"), QStringLiteral("-c"), dir + QStringLiteral("/etc/cupsd.conf"),
+                                 QStringLiteral("-s"), dir + QStringLiteral("/etc/cups-files.conf")});
+        if (!m_restartedCupsd->waitForStarted(10000))
+            return false;
+        return waitUntil([] { return runCups(QStringLiteral("lpstat"), {QStringLiteral("-p"), queue}) == 0; }, 30s);
     }
 
     [[nodiscard]] std::string log() const { return m_program.log().right(20000).toStdString(); }
 
     pid_t m_cupsd = 0;
+    std::unique_ptr<QProcess> m_restartedCupsd;
     quint16 m_port = 0;
     QString m_home;
     HalvexProgram m_program;
@@ -162,4 +267,54 @@ TEST_F(FrozenCupsTest, EmulatedPrintersAnswerWhileCupsIsFrozenAndStatesRecoverAf
     ASSERT_EQ(runCups(QStringLiteral("cupsenable"), {queue}), 0);
     EXPECT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();
     EXPECT_TRUE(printerAttributes(m_port).ok);
+}
+
+TEST_F(FrozenCupsTest, AcceptedJobsWaitForAFrozenOrRestartedCupsAndPrintOnceEach)
+{
+    QDir captured(captureDir(queue));
+    for (const QString &f : captured.entryList(QDir::Files))
+        captured.remove(f);
+    QList<int> acknowledged;
+
+    // Frozen for longer than a CUPS call may take: the jobs wait, saying why, and print in
+    // their order once CUPS answers again.
+    ASSERT_EQ(::kill(m_cupsd, SIGSTOP), 0);
+    for (int n = 0; n < 6; ++n) {
+        ASSERT_TRUE(sendJob(n)) << "job " << n << " refused while CUPS was frozen\n" << log();
+        acknowledged.append(n);
+    }
+    EXPECT_TRUE(waitUntil([this] { return m_program.log().contains("[print] Waiting for CUPS: CUPS is not reachable"); }, 60s))
+        << log();
+    EXPECT_FALSE(m_program.log().contains("unable to read DPI from printer")) << log();
+    // The client that asks hears why its job waits.
+    EXPECT_TRUE(waitUntil([this] { return jobMessages().contains(QLatin1String("CUPS is not reachable")); }, 30s))
+        << jobMessages().toStdString();
+    EXPECT_TRUE(capturedJobs(queue).empty());
+    ASSERT_EQ(::kill(m_cupsd, SIGCONT), 0);
+    expectPrintedOnce(acknowledged);
+    QList<QRgb> inOrder;
+    for (const int n : acknowledged)
+        inOrder.append(colourOf(n));
+    EXPECT_EQ(capturedColours(queue), inOrder) << "the jobs reached CUPS out of their order";
+
+    // Stopped in the middle of a burst, down for a few seconds, started again: jobs handed
+    // over when it stopped, and those that came while it was down, all print once.
+    const int first = acknowledged.size();
+    for (int n = first; n < first + 4; ++n)
+        if (sendJob(n))
+            acknowledged.append(n);
+    ASSERT_EQ(::kill(m_cupsd, SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([this] { return ::kill(m_cupsd, 0) != 0; }, 30s)) << "cupsd did not stop";
+    m_cupsd = 0;
+    for (int n = first + 4; n < first + 10; ++n)
+        if (sendJob(n))
+            acknowledged.append(n);
+    QTest::qWait(4000);
+    ASSERT_TRUE(restartCupsd());
+    for (int n = first + 10; n < first + 14; ++n)
+        if (sendJob(n))
+            acknowledged.append(n);
+    ASSERT_EQ(acknowledged.size(), first + 14) << "a job was refused" << log();
+    expectPrintedOnce(acknowledged);
+    EXPECT_FALSE(m_program.log().contains("unable to read DPI from printer")) << log();
 }
