@@ -25,7 +25,9 @@ class CredentialStore
 public:
     virtual ~CredentialStore() = default;
 
-    // The secret stored under key, or nothing when there is none.
+    // The secret stored under key, or nothing when the store has no such entry. Throws
+    // CredentialStoreError when the store cannot be reached (no Secret Service on the
+    // session bus, no bus, a locked or refusing store): that is not "no entry".
     virtual QCoro::Task<std::optional<QString>> read(const QString &key) = 0;
     // Stores (replaces) the secret under key.
     virtual QCoro::Task<void> write(const QString &key, const QString &secret) = 0;

@@ -56,15 +56,24 @@ QString jsonText(const db::Json &value)
 }
 
 // The kiosk PIN as stored: the credential store's item, else a record an earlier
-// installation left in the settings. Throws when the credential store cannot be read.
+// installation left in the settings (also while the store cannot be reached). Throws when
+// the credential store cannot be reached and no such record stands in for it.
 QCoro::Task<std::optional<QString>> readStoredKioskPin(std::shared_ptr<db::Database> db, QString item)
 {
-    std::optional<QString> pin = co_await CredentialStore::instance().read(item);
+    std::optional<QString> pin;
+    std::optional<std::string> unreachable;
+    try {
+        pin = co_await CredentialStore::instance().read(item);
+    } catch (const CredentialStoreError &e) {
+        unreachable = e.what();
+    }
     if (!pin) {
         const db::Value leftover = co_await db->get(settingsStore, printSettings::kioskPinKey);
         if (leftover && !leftover->is_null())
             pin = jsonText(*leftover);
     }
+    if (!pin && unreachable)
+        throw CredentialStoreError(*unreachable);
     co_return pin;
 }
 
@@ -386,24 +395,46 @@ void PrintController::dispose()
     m_pollTimer.stop();
 }
 
+QCoro::Task<bool> PrintController::readKioskPinAgain()
+{
+    if (!m_kioskPinUnknown)
+        co_return true;
+    QPointer<PrintController> self(this);
+    std::optional<QString> stored;
+    try {
+        stored = co_await readStoredKioskPin(m_db, m_options.kioskPinItem);
+    } catch (const std::exception &e) {
+        log::info(QStringLiteral("[print] The kiosk PIN cannot be read from the credential store: ") +
+                  QString::fromUtf8(e.what()));
+        co_return false;
+    }
+    if (!self)
+        co_return false;
+    if (m_kioskPinUnknown) {  // no new PIN was set meanwhile
+        m_kioskPinUnknown = false;
+        kioskPin.set(stored.value_or(m_options.defaultKioskPin));
+    }
+    co_return true;
+}
+
 QCoro::Task<bool> PrintController::verifyKioskPin(QString entered)
 {
-    if (m_kioskPinUnknown) {
-        QPointer<PrintController> self(this);
-        std::optional<QString> stored;
-        try {
-            stored = co_await readStoredKioskPin(m_db, m_options.kioskPinItem);
-        } catch (const std::exception &e) {
-            log::info(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read from the credential store: ") +
-                      QString::fromUtf8(e.what()));
-            co_return false;
-        }
-        if (!self)
-            co_return false;
-        if (m_kioskPinUnknown)  // no new PIN was set meanwhile
-            kioskPin.set(stored.value_or(m_options.defaultKioskPin));
+    QPointer<PrintController> self(this);
+    QCoro::Task<bool> reading = readKioskPinAgain();
+    if (!co_await std::move(reading)) {
+        log::info(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read from the credential store"));
+        co_return false;
     }
-    co_return !entered.isEmpty() && entered == kioskPin.get();
+    co_return self && !entered.isEmpty() && entered == kioskPin.get();
+}
+
+QCoro::Task<QString> PrintController::kioskLaunchRefusal()
+{
+    // A kiosk whose exit PIN cannot be checked could never be left: it is not started.
+    QCoro::Task<bool> reading = readKioskPinAgain();
+    if (!co_await std::move(reading))
+        co_return kioskPinUnavailableText;
+    co_return QString();
 }
 
 qint64 PrintController::now() const

@@ -173,6 +173,7 @@ bool PrintController::setKioskPin(const QString &pin)
 {
     if (pin.isEmpty() || !std::all_of(pin.begin(), pin.end(), [](QChar c) { return c.isDigit(); }))
         return false;
+    m_kioskPinUnknown = false;
     kioskPin.set(pin);
     return true;
 }
@@ -180,6 +181,11 @@ bool PrintController::setKioskPin(const QString &pin)
 PendingOperation *PrintController::checkKioskPin(const QString &entry)
 {
     return PendingOperation::start(this, verifyKioskPin(entry));
+}
+
+PendingOperation *PrintController::prepareKioskLaunch()
+{
+    return PendingOperation::start(this, kioskLaunchRefusal());
 }
 
 PendingOperation *PrintController::refresh()

@@ -148,13 +148,25 @@ QCoro::Task<void> PhotoSettings::setMirrorPath(QString eventcode, std::optional<
 
 QCoro::Task<std::optional<QString>> PhotoSettings::externalSourcePassword(QString eventcode, Json record)
 {
-    if (auto secret = co_await CredentialStore::instance().read(externalSourceCredentialItem(eventcode)))
-        co_return secret;
-    // An earlier installation kept it in the record.
+    // Named first: g++ 12 loses the exception of an awaited call whose argument is a temporary.
+    const QString item = externalSourceCredentialItem(eventcode);
+    std::optional<QString> unreachable;
+    try {
+        if (auto secret = co_await CredentialStore::instance().read(item))
+            co_return secret;
+    } catch (const CredentialStoreError &e) {
+        unreachable = QString::fromUtf8(e.what());
+    }
+    // An earlier installation kept it in the record; that copy also stands in while the
+    // credential store cannot be reached.
     if (record.is_object()) {
         if (const auto it = record.find("password"); it != record.end() && it->is_string())
             co_return QString::fromStdString(it->get<std::string>());
     }
+    if (unreachable)
+        log::error(QStringLiteral("The password of the external source of ") + eventcode
+                       + QStringLiteral(" cannot be read: the credential store cannot be reached: ") + *unreachable,
+                   QStringLiteral("photo_settings@externalSourcePassword"));
     co_return std::nullopt;
 }
 

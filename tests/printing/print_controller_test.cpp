@@ -170,9 +170,14 @@ TEST_F(PrintControllerTest, UnreadablePinIsNeitherReplacedNorTheWayOut)
     EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086")))) << "the default opened the kiosk";
     EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
     EXPECT_TRUE(log.contains(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read")));
+    // The views say so, and a kiosk that could not be left is not started.
+    EXPECT_FALSE(controller->kioskPinAvailable());
+    EXPECT_EQ(await(controller->kioskLaunchRefusal()), PrintController::kioskPinUnavailableText);
 
     // Once the store can be read again, the operator's PIN is the way out, and only it.
     store->failReads = false;
+    EXPECT_EQ(await(controller->kioskLaunchRefusal()), QString());
+    EXPECT_TRUE(controller->kioskPinAvailable());
     EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
     EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
     EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("5151"));

@@ -27,8 +27,19 @@ Pane {
     readonly property var intervalChoices: [3, 5, 8, 10, 15]
     readonly property var timeoutChoices: [15, 30, 45, 60, 90]
 
+    // Why the last launch did not start the kiosk; "" when it did.
+    property string launchRefusal: ""
+
     function _launchKiosk() {
-        windowControl.setFullScreen(true).then(function() { card._pushKiosk() }, function() { card._pushKiosk() })
+        if (!controller)
+            return
+        // A kiosk whose exit PIN cannot be checked could never be left: it does not start.
+        controller.prepareKioskLaunch().then(function(refusal) {
+            card.launchRefusal = refusal || ""
+            if (card.launchRefusal !== "")
+                return
+            windowControl.setFullScreen(true).then(function() { card._pushKiosk() }, function() { card._pushKiosk() })
+        }, function(error) { card.launchRefusal = String(error) })
     }
 
     function _pushKiosk() {
@@ -89,6 +100,15 @@ Pane {
                     onClicked: card._launchKiosk()
                 }
             }
+        }
+        Label {
+            objectName: "kioskLaunchRefusal"
+            visible: card.launchRefusal !== ""
+            text: card.launchRefusal
+            color: Material.color(Material.Red)
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            leftPadding: 16; rightPadding: 16
         }
 
         ColumnLayout {
@@ -163,7 +183,9 @@ Pane {
             }
             SettingRow {
                 title: "Exit PIN"
-                subtitle: (card.controller ? card.controller.kioskPinLength : 0) + " digits configured"
+                subtitle: card.controller && !card.controller.kioskPinAvailable
+                          ? "PIN store unavailable"
+                          : (card.controller ? card.controller.kioskPinLength : 0) + " digits configured"
                 Button {
                     objectName: "kioskChangePin"
                     text: "Change"
