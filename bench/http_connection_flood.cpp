@@ -5,6 +5,10 @@
 //  - slowloris: 1,000 connections that send a request line and then one header line every 5 s;
 //  - busy:      1,000 keep-alive connections that send their next request as soon as an answer
 //               arrives (what `wrk -c1000` does).
+//  - slowloris from 6 addresses: 60 connections from each of 127.0.0.11 to 127.0.0.16 that send a
+//               request line and then one header line every 2 s (target >= 95 %);
+//  - slow bodies from 6 addresses: the same, sending a POST's header and then one byte of its
+//               100 kB JSON body every 2 s (target >= 95 %).
 // The flooder reconnects at once whenever the server closes one of its connections.
 //
 // The server (the layer's default limits) runs on this process's event loop; the load comes from
@@ -59,7 +63,16 @@ void raiseFileLimit()
 
 // ---- the client side ------------------------------------------------------------------
 
-enum class Mode { idle, slowloris, busy };
+enum class Mode { idle, slowloris, busy, slowlorisMany, slowBodyMany };
+
+constexpr int kManyAddresses = 6;
+constexpr int kPerAddress = 60;
+constexpr auto kManyLine = std::chrono::seconds(2);
+
+bool isMany(Mode mode)
+{
+    return mode == Mode::slowlorisMany || mode == Mode::slowBodyMany;
+}
 
 // A non-blocking connection from `from` to 127.0.0.1:port; -1 when none could be made.
 int connectFrom(const char *from, quint16 port)
@@ -91,6 +104,7 @@ bool sendAll(int fd, const std::string &text)
 
 struct Flooder
 {
+    std::string from = "127.0.0.1";
     int fd = -1;
     bool sentHead = false;
     Clock::time_point nextLine;
@@ -109,13 +123,20 @@ int runClient(quint16 port, Mode mode)
 {
     raiseFileLimit();
     const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
-    std::vector<Flooder> flood(kFloodConnections);
+    const int floodConnections = isMany(mode) ? kManyAddresses * kPerAddress : kFloodConnections;
+    const auto lineEvery = isMany(mode) ? std::chrono::duration_cast<std::chrono::seconds>(kManyLine) : kSlowlorisLine;
+    std::vector<Flooder> flood(static_cast<size_t>(floodConnections));
+    for (size_t i = 0; i < flood.size(); ++i)
+        if (isMany(mode))
+            flood[i].from = "127.0.0." + std::to_string(11 + int(i) / kPerAddress);
     long reconnects = 0;
 
     auto open = [&](Flooder &f) {
+        const std::string from = f.from;
         f = Flooder{};
-        f.fd = connectFrom("127.0.0.1", port);
-        f.nextLine = Clock::now() + kSlowlorisLine;
+        f.from = from;
+        f.fd = connectFrom(from.c_str(), port);
+        f.nextLine = Clock::now() + lineEvery;
     };
     // A connection the server ended is opened again after the pause.
     auto reopen = [&](Flooder &f) {
@@ -194,12 +215,15 @@ int runClient(quint16 port, Mode mode)
             if ((revents & POLLOUT) && !f.sentHead) {
                 f.sentHead = true;
                 const bool ok = mode == Mode::busy ? sendAll(f.fd, request)
-                                                   : sendAll(f.fd, "GET / HTTP/1.1\r\nHost: bench\r\n");
+                                : mode == Mode::slowBodyMany
+                                    ? sendAll(f.fd, "POST /body HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                                                    "Content-Length: 100000\r\n\r\n{")
+                                    : sendAll(f.fd, "GET / HTTP/1.1\r\nHost: bench\r\n");
                 if (!ok)
                     reopen(f);
-            } else if (mode == Mode::slowloris && f.sentHead && now >= f.nextLine) {
-                f.nextLine = now + kSlowlorisLine;
-                if (!sendAll(f.fd, "X-Slow: a\r\n"))
+            } else if ((mode == Mode::slowloris || isMany(mode)) && f.sentHead && now >= f.nextLine) {
+                f.nextLine = now + lineEvery;
+                if (!sendAll(f.fd, mode == Mode::slowBodyMany ? " " : "X-Slow: a\r\n"))
                     reopen(f);
             }
         }
@@ -249,12 +273,18 @@ int runClient(quint16 port, Mode mode)
 
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[size_t(q * double(latencies.size() - 1))]; };
-    const char *name = mode == Mode::idle ? "idle" : mode == Mode::slowloris ? "slowloris" : "busy";
+    const char *name = mode == Mode::idle            ? "idle"
+                       : mode == Mode::slowloris     ? "slowloris"
+                       : mode == Mode::slowlorisMany ? "slowloris-6"
+                       : mode == Mode::slowBodyMany  ? "slowbody-6"
+                                                     : "busy";
     const double share = 100.0 * succeeded / kProbes;
-    std::printf("%-9s flood: %d connections from 127.0.0.1 (%.0f reconnects/s); probes from 127.0.0.2: "
-                "%d/%d = %.1f %% succeeded (median %.1f ms, p99 %.1f ms)  [target >= 99 %%: %s]\n",
-                name, kFloodConnections, double(reconnects - std::max(0L, reconnectsAtStart)) / seconds, succeeded,
-                kProbes, share, at(0.5), at(0.99), share >= 99.0 ? "met" : "MISSED");
+    const double target = isMany(mode) ? 95.0 : 99.0;
+    std::printf("%-11s flood: %d connections from %s (%.0f reconnects/s); probes from 127.0.0.2: "
+                "%d/%d = %.1f %% succeeded (median %.1f ms, p99 %.1f ms)  [target >= %.0f %%: %s]\n",
+                name, floodConnections, isMany(mode) ? "127.0.0.11-16" : "127.0.0.1",
+                double(reconnects - std::max(0L, reconnectsAtStart)) / seconds, succeeded, kProbes, share, at(0.5),
+                at(0.99), target, share >= target ? "met" : "MISSED");
     if (failed)
         std::printf("          (%d of the %d failures timed out, the rest were cut off)\n", timedOut, failed);
     std::fflush(stdout);
@@ -273,6 +303,10 @@ int runServer(const QString &program)
     router.get("/", [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
         co_return http::HttpResponse::text(200, QStringLiteral("ok"));
     });
+    // A JSON route as the REST API's: it reads the whole body first.
+    router.post("/body", [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
+        co_return http::HttpResponse::text(200, QStringLiteral("{}"));
+    });
     http::HttpServer server(router.handler());
     if (!server.listen(0, QHostAddress::LocalHost)) {
         std::fprintf(stderr, "cannot listen: %s\n", qPrintable(server.errorString()));
@@ -285,7 +319,7 @@ int runServer(const QString &program)
     std::fflush(stdout);
 
     int result = 0;
-    for (const char *mode : {"idle", "slowloris", "busy"}) {
+    for (const char *mode : {"idle", "slowloris", "busy", "slowloris-6", "slowbody-6"}) {
         QProcess client;
         client.setProcessChannelMode(QProcess::ForwardedChannels);
         QEventLoop loop;
@@ -312,9 +346,11 @@ int main(int argc, char **argv)
     if (const char *pause = std::getenv("FLOOD_RECONNECT_MS"))
         kReconnectPause = std::chrono::milliseconds(std::atoi(pause));
     if (argc == 4 && std::strcmp(argv[1], "--client") == 0) {
-        const Mode mode = std::strcmp(argv[3], "idle") == 0        ? Mode::idle
-                          : std::strcmp(argv[3], "slowloris") == 0 ? Mode::slowloris
-                                                                   : Mode::busy;
+        const Mode mode = std::strcmp(argv[3], "idle") == 0          ? Mode::idle
+                          : std::strcmp(argv[3], "slowloris") == 0   ? Mode::slowloris
+                          : std::strcmp(argv[3], "slowloris-6") == 0 ? Mode::slowlorisMany
+                          : std::strcmp(argv[3], "slowbody-6") == 0  ? Mode::slowBodyMany
+                                                                     : Mode::busy;
         return runClient(quint16(std::atoi(argv[2])), mode);
     }
     QCoreApplication app(argc, argv);

@@ -3,13 +3,12 @@
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_operations.h"
 #include "platform/log.h"
+#include "platform/log_detail.h"
 
 #include <QUrl>
 
 namespace halvex {
 namespace {
-
-int g_inFlight = 0;
 
 const QByteArray kIppType = QByteArrayLiteral("application/ipp");
 const QString kPathPrefix = QStringLiteral("/ipp/print/");
@@ -33,9 +32,11 @@ QString targetPath(QByteArrayView target)
 
 } // namespace
 
-IppMiddleware::IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived)
+IppMiddleware::IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived,
+                             std::chrono::milliseconds maxWait)
     : m_registry(registry)
     , m_onJobReceived(std::move(onJobReceived))
+    , m_admission(std::make_shared<IppAdmission>(maxWait))
 {
 }
 
@@ -44,7 +45,7 @@ bool IppMiddleware::accepts(QByteArrayView method, QByteArrayView contentType)
     return method == "POST" && contentType.startsWith(kIppType);
 }
 
-int IppMiddleware::inFlight() { return g_inFlight; }
+int IppMiddleware::inFlight() { return IppAdmission::heldAnywhere(); }
 
 IppHttpReply IppMiddleware::ippResponse(const IppMessage &message)
 {
@@ -68,8 +69,10 @@ IppHttpReply IppMiddleware::ippErrorResponse(QByteArrayView body, int status)
 std::variant<std::unique_ptr<IppMiddleware::Exchange>, IppHttpReply> IppMiddleware::begin(QByteArrayView method,
                                                                                           QByteArrayView target)
 {
-    log::debug(QStringLiteral("[IPP] Received %1 %2")
-                   .arg(QString::fromUtf8(method.data(), method.size()), QString::fromUtf8(target.data(), target.size())));
+    if (log::detailWanted())
+        log::detail(QStringLiteral("[IPP] Received %1 %2")
+                        .arg(QString::fromUtf8(method.data(), method.size()),
+                             QString::fromUtf8(target.data(), target.size())));
 
     const QString path = targetPath(target);
     std::optional<VirtualPrinterEntry> entry;
@@ -88,11 +91,6 @@ std::variant<std::unique_ptr<IppMiddleware::Exchange>, IppHttpReply> IppMiddlewa
             return ippErrorResponse({}, IppStatus::notAcceptingJobs);
         }
         printer = m_registry->entries().first().printer;
-    }
-
-    if (g_inFlight >= kMaxInFlight) {
-        log::debug(QStringLiteral("[IPP] Too many concurrent requests (%1), rejecting").arg(g_inFlight));
-        return ippErrorResponse({}, IppStatus::busy);
     }
     return std::unique_ptr<Exchange>(new Exchange(*this, std::move(entry), std::move(printer)));
 }
@@ -114,10 +112,31 @@ IppMiddleware::Exchange::Exchange(const IppMiddleware &owner, std::optional<Virt
     , m_entry(std::move(entry))
     , m_printer(std::move(printer))
 {
-    ++g_inFlight;
 }
 
-IppMiddleware::Exchange::~Exchange() { --g_inFlight; }
+std::optional<int> IppMiddleware::Exchange::operation() const
+{
+    if (m_header.size() < 8)
+        return std::nullopt;
+    return (quint8(m_header[2]) << 8) | quint8(m_header[3]);
+}
+
+bool IppMiddleware::Exchange::bringsDocument() const
+{
+    const auto op = operation();
+    return op && (*op == IppOp::printJob || *op == IppOp::sendDocument);
+}
+
+bool IppMiddleware::Exchange::needsUploadPlace() const
+{
+    return bringsDocument() || m_received > kStatusBodyBytes;
+}
+
+IppHttpReply IppMiddleware::Exchange::busy(int holding) const
+{
+    log::debug(QStringLiteral("[IPP] Too many concurrent requests (%1), rejecting").arg(holding));
+    return ippErrorResponse(m_header, IppStatus::busy);
+}
 
 void IppMiddleware::Exchange::expect(qint64 length)
 {
@@ -134,6 +153,9 @@ bool IppMiddleware::Exchange::append(QByteArrayView chunk)
         return false;
     }
     m_body.append(chunk);
+    m_received += chunk.size();
+    if (m_header.size() < 8)
+        m_header = m_body.left(8);
     if (!m_scanner.scan(m_body)) {
         log::debug(QStringLiteral("[IPP] Request attributes too large (more than %1 values or %2 bytes)")
                        .arg(kMaxAttributes)
@@ -177,11 +199,12 @@ IppHttpReply IppMiddleware::Exchange::finish()
     m_body = QByteArray();
 
     try {
-        log::debug(QStringLiteral("[IPP] Operation: 0x%1 (request #%2)%3")
-                       .arg(request.operationOrStatus, 0, 16)
-                       .arg(request.requestId)
-                       .arg(m_entry ? QStringLiteral(" [") + m_entry->key + QLatin1Char(']')
-                                    : QStringLiteral(" [legacy]")));
+        if (log::detailWanted())
+            log::detail(QStringLiteral("[IPP] Operation: 0x%1 (request #%2)%3")
+                            .arg(request.operationOrStatus, 0, 16)
+                            .arg(request.requestId)
+                            .arg(m_entry ? QStringLiteral(" [") + m_entry->key + QLatin1Char(']')
+                                         : QStringLiteral(" [legacy]")));
 
         if (request.versionMajor != 1 && request.versionMajor != 2) {
             IppMessage reply = IppOperations::response(request, IppStatus::versionNotSupported);

@@ -1,11 +1,13 @@
 #pragma once
 
 // The IPP endpoint's request handling, independent of the HTTP layer: it picks the emulated
-// printer from the request path, limits how many IPP requests run at once, bounds and
-// decodes the body, checks the version, dispatches the operation and encodes the reply.
+// printer from the request path, bounds and decodes the body, checks the version, dispatches
+// the operation and encodes the reply. How many requests bring documents at once is the
+// admission's (IppAdmission) to decide; the adapter waits for its places.
 // The web server's adapter (ippMiddleware) feeds it the method, the target and the body
 // chunks and sends what it answers.
 
+#include "ipp/ipp_admission.h"
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_job.h"
 #include "ipp/ipp_message.h"
@@ -38,8 +40,11 @@ struct IppHttpReply {
 class IppMiddleware
 {
 public:
-    // At most this many IPP requests are in progress at once, across the whole process.
-    static constexpr int kMaxInFlight = 3;
+    // At most this many documents are worked on at once (IppAdmission's work places).
+    static constexpr int kMaxInFlight = IppAdmission::kWorkPlaces;
+    // A body above this many bytes is more than any status request needs: it holds its
+    // client's upload place like a document does.
+    static constexpr qint64 kStatusBodyBytes = 1024 * 1024;
     // A request body above this many bytes is refused as it arrives.
     static constexpr qint64 kMaxBodyBytes = 52'428'800;
     // The attribute groups of one request: real clients send a few hundred values in some tens
@@ -49,17 +54,18 @@ public:
     static constexpr qsizetype kMaxAttributeBytes = 1024 * 1024;
     static constexpr IppDecodeLimits kDecodeLimits{kMaxAttributes, kMaxAttributeBytes};
 
-    IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived);
+    IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived,
+                  std::chrono::milliseconds maxWait = IppAdmission::kDefaultWait);
 
     // Whether this middleware answers the request: a POST whose content type begins with
     // "application/ipp". Every other request goes on to the next stage.
     static bool accepts(QByteArrayView method, QByteArrayView contentType);
 
-    // One admitted request: it holds an in-flight slot until it is destroyed.
+    // One request whose printer is known; it reads the body and answers.
     class Exchange
     {
     public:
-        ~Exchange();
+        ~Exchange() = default;
         Exchange(const Exchange &) = delete;
         Exchange &operator=(const Exchange &) = delete;
 
@@ -68,6 +74,15 @@ public:
         bool append(QByteArrayView chunk);
         // The body's announced length, when the request has one.
         void expect(qint64 length);
+        // The operation id, once the body's first 8 bytes are in.
+        [[nodiscard]] std::optional<int> operation() const;
+        // Print-Job and Send-Document: they bring a document to work on.
+        [[nodiscard]] bool bringsDocument() const;
+        // Whether the request must hold its client's upload place: it brings a document, or
+        // its body has grown beyond what a status request needs.
+        [[nodiscard]] bool needsUploadPlace() const;
+        // The answer when no place came free in time (logged; the request id echoed).
+        [[nodiscard]] IppHttpReply busy(int holding) const;
         // The answer to a body over the caps.
         [[nodiscard]] IppHttpReply tooLarge() const;
         // The answer when the body stream failed.
@@ -87,21 +102,25 @@ public:
         std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
         IppPrinterPtr m_printer;
         QByteArray m_body;
+        QByteArray m_header;  // the body's first 8 bytes, once they are in
+        qint64 m_received = 0;
         IppGroupScanner m_scanner{kDecodeLimits};
         // The header of a request refused for its attribute groups (its request id is answered).
         QByteArray m_refusedHeader;
         QFuture<void> m_answerHold;
     };
 
-    // Logs the request, chooses the printer and takes an in-flight slot. Answers the exchange
-    // that reads the body, or the reply when the request is refused before its body is read.
+    // Chooses the printer. Answers the exchange that reads the body, or the reply when the
+    // request is refused before its body is read.
     std::variant<std::unique_ptr<Exchange>, IppHttpReply> begin(QByteArrayView method, QByteArrayView target);
 
     // The whole exchange for a body already at hand (begin, append, finish).
     IppHttpReply handle(QByteArrayView method, QByteArrayView target, QByteArrayView body);
 
-    // Requests in progress now, across the process.
+    // Places (upload and work) held now, across the process.
     static int inFlight();
+
+    [[nodiscard]] const std::shared_ptr<IppAdmission> &admission() const { return m_admission; }
 
     // The reply message as HTTP: status 200, "application/ipp" and the encoded body.
     static IppHttpReply ippResponse(const IppMessage &message);
@@ -112,6 +131,7 @@ public:
 private:
     QPointer<IppPrinterRegistry> m_registry;
     IppJobIntake m_onJobReceived;
+    std::shared_ptr<IppAdmission> m_admission;
 };
 
 } // namespace halvex

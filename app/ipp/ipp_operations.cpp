@@ -3,6 +3,7 @@
 #include "ipp/gzip_inflate.h"
 #include "ipp/urf_decoder.h"
 #include "platform/log.h"
+#include "platform/log_detail.h"
 
 #include <algorithm>
 #include <array>
@@ -227,13 +228,15 @@ IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &reque
                               QStringLiteral("document format %1 not supported").arg(*format),
                               QStringLiteral("document-format"));
     IppJobPtr job = printer.createJob(QByteArray(), request);
-    log::debug(QStringLiteral("[IppOperations] Create-Job: job #%1 created (awaiting document)").arg(job->id()));
+    if (log::detailWanted())
+        log::detail(QStringLiteral("[IppOperations] Create-Job: job #%1 created (awaiting document)").arg(job->id()));
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
 }
 
 IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob)
 {
-    log::debug(QStringLiteral("[IppOperations] Send-Document: looking up job from request..."));
+    if (log::detailWanted())
+        log::detail(QStringLiteral("[IppOperations] Send-Document: looking up job from request..."));
     const auto *operation = IppRequest::operationAttributes(request);
     IppJobPtr job = jobFromRequest(printer, request);
     if (!job) {
@@ -285,10 +288,11 @@ IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &re
             "[IppOperations] Send-Document: last-document=false not supported, processing single document"));
     job->setDocumentData(*request.data);
     job->markProcessing();
-    log::debug(QStringLiteral("[IppOperations] Send-Document: job #%1 received %2 bytes, format: %3")
-                   .arg(job->id())
-                   .arg(job->documentData().size())
-                   .arg(job->documentFormat().value_or(QStringLiteral("null"))));
+    if (log::detailWanted())
+        log::detail(QStringLiteral("[IppOperations] Send-Document: job #%1 received %2 bytes, format: %3")
+                        .arg(job->id())
+                        .arg(job->documentData().size())
+                        .arg(job->documentFormat().value_or(QStringLiteral("null"))));
     if (onJob)
         onJob(job);
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});

@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "platform/log_detail.h"
 
 #include <cstdio>
 
@@ -9,6 +10,12 @@ Sink &sink()
 {
     static Sink s;
     return s;
+}
+
+bool detailOnStderr()
+{
+    static const bool on = !qEnvironmentVariableIsEmpty("HALVEX_LOG_DETAIL");
+    return on;
 }
 
 void emitLine(Level level, const QString &origin, const QString &message)
@@ -26,6 +33,17 @@ void emitLine(Level level, const QString &origin, const QString &message)
 } // namespace
 
 void debug(const QString &line) { emitLine(Level::debug, {}, line); }
+void detail(const QString &line)
+{
+    if (detailOnStderr()) {
+        const QByteArray out = line.toUtf8() + '\n';
+        std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+    }
+    if (auto &s = sink())
+        s(Line{Level::debug, detailOrigin(), line});
+}
+QString detailOrigin() { return QStringLiteral("detail"); }
+bool detailWanted() { return detailOnStderr() || bool(sink()); }
 void info(const QString &message, const QString &origin) { emitLine(Level::info, origin, message); }
 void error(const QString &message, const QString &origin) { emitLine(Level::error, origin, message); }
 

@@ -25,8 +25,9 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
     // Refused before the body is read: the server drains or closes as it sees fit.
     if (auto *reply = std::get_if<IppHttpReply>(&begun))
         co_return toHttp(*reply);
-    // Holds the in-flight slot until the answer is built.
     std::unique_ptr<IppMiddleware::Exchange> exchange = std::move(std::get<0>(begun));
+    const std::shared_ptr<IppAdmission> admission = ipp->admission();
+    const QString client = request.remoteAddress().toString();
 
     // The body is bounded as it arrives: an announced length over the cap is refused before
     // anything is read (no "100 Continue"), a streamed one, or attribute groups over their caps,
@@ -38,11 +39,21 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
     }
     if (const auto length = request.contentLength())
         exchange->expect(*length);
+    // Held from the moment the request shows it brings a document until it is answered: one
+    // body at a time per client, however many connections it opens.
+    IppAdmission::Place upload;
     try {
         while (const std::optional<QByteArray> chunk = co_await request.readChunk()) {
             if (!exchange->append(*chunk)) {
                 request.cancelBody();
                 co_return toHttp(exchange->tooLarge());
+            }
+            if (!upload && exchange->needsUploadPlace()) {
+                upload = co_await admission->upload(client);
+                if (!upload) {
+                    request.cancelBody();
+                    co_return toHttp(exchange->busy(admission->uploading(client)));
+                }
             }
         }
     } catch (const http::HttpBodyTooLarge &) {
@@ -57,9 +68,16 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
     } catch (const std::exception &e) {
         co_return toHttp(exchange->failed(QString::fromUtf8(e.what())));
     }
+    // A whole document is worked on (decoded, run, kept) in one of the few work places; status
+    // requests need none and are answered at once.
+    IppAdmission::Place work;
+    if (exchange->bringsDocument()) {
+        work = co_await admission->work();
+        if (!work)
+            co_return toHttp(exchange->busy(admission->working()));
+    }
     const IppHttpReply reply = exchange->finish();
     QFuture<void> hold = exchange->answerHold();
-    // The request's own work is done: waiting for the intake does not count as in flight.
     exchange.reset();
     co_await hold;
     co_return toHttp(reply);
@@ -67,9 +85,10 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
 
 } // namespace
 
-http::Middleware ippMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived)
+http::Middleware ippMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived,
+                               std::chrono::milliseconds maxWait)
 {
-    auto ipp = std::make_shared<IppMiddleware>(registry, std::move(onJobReceived));
+    auto ipp = std::make_shared<IppMiddleware>(registry, std::move(onJobReceived), maxWait);
     return [ipp](http::Handler next) -> http::Handler {
         return [ipp, next](http::HttpRequest request) { return serve(ipp, next, std::move(request)); };
     };

@@ -10,6 +10,9 @@
 
 namespace halvex {
 
-http::Middleware ippMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived);
+// A request that brings a document waits at most `maxWait` for its places before it is
+// answered server-error-busy.
+http::Middleware ippMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived,
+                               std::chrono::milliseconds maxWait = IppAdmission::kDefaultWait);
 
 } // namespace halvex

@@ -1,5 +1,7 @@
 #include "server/pin_lockout.h"
 
+#include "platform/log.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -42,14 +44,42 @@ std::optional<qint64> PinLockout::lockedFor(const QString &client) const
 {
     const auto it = m_entries.constFind(client);
     const auto t = now();
-    if (it == m_entries.constEnd() || !it->isLocked(t))
+    std::optional<std::chrono::milliseconds> until;
+    if (it != m_entries.constEnd() && it->isLocked(t))
+        until = *it->lockedUntil;
+    if (m_stationLockedUntil && t < *m_stationLockedUntil && (!until || *until < *m_stationLockedUntil))
+        until = *m_stationLockedUntil;
+    if (!until)
         return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(*it->lockedUntil - t).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(*until - t).count();
+}
+
+bool PinLockout::stationLocked() const
+{
+    return m_stationLockedUntil && now() < *m_stationLockedUntil;
+}
+
+void PinLockout::clear()
+{
+    m_entries.clear();
+    m_recentFailures.clear();
+    m_stationLockedUntil.reset();
 }
 
 void PinLockout::recordFailure(const QString &client)
 {
     const auto t = now();
+    while (!m_recentFailures.empty() && t - m_recentFailures.front() >= kStationWindow)
+        m_recentFailures.pop_front();
+    m_recentFailures.push_back(t);
+    if (int(m_recentFailures.size()) >= kStationFailures) {
+        m_stationLockedUntil = t + kStationLock;
+        m_recentFailures.clear();
+        log::info(QStringLiteral("[HTTP] %1 wrong PINs within %2 s: every PIN check is refused for %3 s")
+                      .arg(kStationFailures)
+                      .arg(kStationWindow.count() / 1000)
+                      .arg(kStationLock.count() / 1000));
+    }
     auto it = m_entries.find(client);
     if (it == m_entries.end())
         it = m_entries.insert(client, RateLimitEntry(t));

@@ -83,6 +83,14 @@ QCoro::Task<db::Json> parseJsonBody(http::HttpRequest request)
     co_return parsed;
 }
 
+std::optional<QString> offeredPin(const http::HttpRequest &request)
+{
+    // The header wins; the query parameter counts only without it.
+    if (request.hasHeader("x-pin"))
+        return QString::fromUtf8(request.header("x-pin"));
+    return request.queryParameter(QStringLiteral("pin"));
+}
+
 QString clientKey(const http::HttpRequest &request)
 {
     const QHostAddress &address = request.remoteAddress();
@@ -157,12 +165,7 @@ http::Middleware pinAuthMiddleware(std::function<std::optional<QString>()> pin, 
                 body["retry_after_seconds"] = *seconds;
                 co_return jsonError(403, body);
             }
-            // The header wins; the query parameter counts only without it.
-            std::optional<QString> offered;
-            if (request.hasHeader("x-pin"))
-                offered = QString::fromUtf8(request.header("x-pin"));
-            else
-                offered = request.queryParameter(QStringLiteral("pin"));
+            const std::optional<QString> offered = offeredPin(request);
             if (!offered || *offered != *expected) {
                 lockout->recordFailure(client);
                 co_return jsonError(401, errorBody(QStringLiteral("Invalid PIN")));
@@ -191,6 +194,8 @@ http::Router buildApiRouter(const ApiContext &context)
     sources.printController = context.printController;
     sources.clientCount = context.sseClientCount;
     sources.setClientCount = context.setSseClientCount;
+    sources.pin = context.pin;
+    sources.pinChanges = context.pinChanges;
     sources.options = context.sse;
     router.get(QStringLiteral("/api/sse"), sseHandler(std::move(sources)));
     return router;

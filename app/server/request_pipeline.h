@@ -53,6 +53,9 @@ inline constexpr qint64 kMaxJsonBodyBytes = 102'400;
 // router has read the body already, up to its own limit.
 QCoro::Task<db::Json> parseJsonBody(http::HttpRequest request);
 
+// The PIN a request offers: its "X-Pin" header, or only without one its "pin" query parameter.
+[[nodiscard]] std::optional<QString> offeredPin(const http::HttpRequest &request);
+
 // The client's key in the lock-out table: its IP address, or "unknown".
 [[nodiscard]] QString clientKey(const http::HttpRequest &request);
 
@@ -74,6 +77,9 @@ struct ApiContext {
     WebServerController *webServer = nullptr;
     std::function<int()> sseClientCount;
     std::function<void(int)> setSseClientCount;
+    // The web PIN and the signal that tells of its changes (event streams end on a new PIN).
+    std::function<std::optional<QString>()> pin;
+    SignalBase *pinChanges = nullptr;
     SseOptions sse;
 };
 

@@ -70,7 +70,7 @@ QCoro::Task<std::unique_ptr<WebServerController>> WebServerController::create(Co
     auto db = collaborators.database;
     const db::Value portRecord = co_await db->get(settingsStore, portKey);
     const db::Value pinRecord = co_await db->get(settingsStore, pinKey);
-    const int storedPort = readPort(portRecord).value_or(kDefaultPort);
+    const std::optional<int> storedPort = readPort(portRecord);
     const std::optional<QString> storedPin = readText(pinRecord);
     std::unique_ptr<WebServerController> controller(
         new WebServerController(std::move(collaborators), std::move(options), storedPort, storedPin));
@@ -79,8 +79,8 @@ QCoro::Task<std::unique_ptr<WebServerController>> WebServerController::create(Co
     co_return controller;
 }
 
-WebServerController::WebServerController(Collaborators collaborators, Options options, int storedPort,
-                                         std::optional<QString> storedPin)
+WebServerController::WebServerController(Collaborators collaborators, Options options,
+                                         std::optional<int> storedPort, std::optional<QString> storedPin)
     : m_database(std::move(collaborators.database))
     , m_devicesController(collaborators.devicesController)
     , m_eventsController(collaborators.eventsController)
@@ -93,7 +93,8 @@ WebServerController::WebServerController(Collaborators collaborators, Options op
     , m_ippRegistry(std::make_unique<IppPrinterRegistry>(nullptr, m_options.advertiseSettle))
     , m_dataFolder(m_options.dataFolder.isEmpty() ? dataFolderPath() : m_options.dataFolder)
 {
-    port.set(storedPort);
+    port.set(storedPort.value_or(kDefaultPort));
+    m_chosenPort = storedPort;
     pin.set(std::move(storedPin));
     m_rateLimitCleanupTimer.setInterval(m_options.rateLimitCleanupInterval);
     connect(&m_rateLimitCleanupTimer, &QTimer::timeout, this, [this] { m_rateLimits->cleanup(); });
@@ -154,10 +155,10 @@ QCoro::Task<QStringList> WebServerController::getNetworkUrlsAsync()
 QList<quint16> WebServerController::candidatePorts() const
 {
     QList<quint16> ports;
-    // A port chosen through setPort (or stored from one) comes first, so a restart serves on it.
-    const int chosen = port.get();
-    if (chosen > 0 && chosen <= 65535 && !m_options.ports.contains(quint16(chosen)) && chosen != kDefaultPort)
-        ports.append(quint16(chosen));
+    // A port chosen through setPort (or stored from the last start) comes first, whatever it
+    // is, so a restart serves on it; the usual ports follow in case it is taken.
+    if (m_chosenPort && *m_chosenPort > 0 && *m_chosenPort <= 65535)
+        ports.append(quint16(*m_chosenPort));
     for (quint16 p : m_options.ports)
         if (!ports.contains(p) || p == 0)
             ports.append(p);
@@ -188,8 +189,10 @@ http::Handler WebServerController::buildHandler()
             self->sseClientCount.set(count);
     };
     context.sse = m_options.sse;
+    context.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
+    context.pinChanges = &pin;
     PipelineParts parts;
-    parts.ipp = ippMiddleware(m_ippRegistry.get(), std::move(intake));
+    parts.ipp = ippMiddleware(m_ippRegistry.get(), std::move(intake), m_options.ippQueueWait);
     parts.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
     parts.lockout = m_rateLimits;
     parts.api = buildApiRouter(context).handler();
@@ -259,6 +262,7 @@ QCoro::Task<void> WebServerController::start()
         // (web service, printers, host name) follow in their own time.
         createReconcileEffect();
 
+        m_chosenPort = boundPort;
         co_await storePort(boundPort);
         if (!self)
             co_return;
@@ -503,6 +507,7 @@ QCoro::Task<void> WebServerController::setPortAsync(int value)
     if (value == port.get())
         co_return;
     port.set(value);
+    m_chosenPort = value;
     co_await storePort(value);
     if (!self)
         co_return;

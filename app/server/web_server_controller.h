@@ -1,11 +1,12 @@
 #pragma once
 
-// The local web server: binds port 80, else 8080, serves the IPP endpoint, the REST API and
+// The local web server: binds the chosen port, else 80, else 8080, serves the IPP endpoint, the REST API and
 // the browser interface through one handler chain, announces itself over DNS-SD, has the
 // computer's host name registered, keeps the emulated printers in step with the selected
 // printer and takes the jobs they receive through to printed photos.
 
 #include "db/database.h"
+#include "ipp/ipp_admission.h"
 #include "ipp/ipp_printer_registry.h"
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
@@ -113,6 +114,8 @@ public:
         // The network change events while running (the system's interfaces when empty).
         std::function<std::unique_ptr<ConnectionTypeSource>()> networkMonitor;
         http::HttpLimits limits;
+        // How long a print job waits for its turn before it is answered server-error-busy.
+        std::chrono::milliseconds ippQueueWait = IppAdmission::kDefaultWait;
         IppIntakeLimits intakeLimits;
         // The event stream's cap, timings and per-stream backlog.
         SseOptions sse;
@@ -178,7 +181,8 @@ Q_SIGNALS:
     void sseClientCountChanged();
 
 private:
-    WebServerController(Collaborators collaborators, Options options, int storedPort, std::optional<QString> storedPin);
+    WebServerController(Collaborators collaborators, Options options, std::optional<int> storedPort,
+                        std::optional<QString> storedPin);
 
     [[nodiscard]] bool running() const { return isRunning.get(); }
     [[nodiscard]] int currentPort() const { return port.get(); }
@@ -221,6 +225,8 @@ private:
     std::unique_ptr<DnsSdService> m_webServiceBroadcast;
     std::unique_ptr<ConnectionTypeSource> m_connectivitySubscription;
     QString m_dataFolder;
+    // The port set through setPort or stored (by the last start or setPort): tried first.
+    std::optional<int> m_chosenPort;
     // Jobs from before a restart are looked for once per run.
     bool m_recoveryPlanned = false;
 };

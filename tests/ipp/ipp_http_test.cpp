@@ -501,7 +501,35 @@ TEST_F(IppHttpTest, AttributeFloodsAreRefusedAsTheyArrive)
 
 } // namespace
 
-TEST_F(IppHttpTest, TrickledUploadsAreCutOffAndFreeTheirSlots)
+// A connection from `from` (an address of 127.0.0.0/8) to the test server.
+std::unique_ptr<QTcpSocket> connectFrom(const char *from, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(QString::fromLatin1(from)));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
+
+QByteArray smallJpeg()
+{
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
+QByteArray printJobBody(qint32 requestId)
+{
+    return IppCodec::encode(RequestBuilder(IppOp::printJob, requestId)
+                                .op("document-format", IppTag::mimeMediaType, QStringLiteral("image/jpeg"))
+                                .data(smallJpeg())
+                                .message());
+}
+
+TEST_F(IppHttpTest, TrickledUploadsHoldOnePlaceOfTheirClientAndAreCutOff)
 {
     // A station whose bodies must keep up with 1000 bytes a second after a 1 s grace.
     http::HttpLimits limits;
@@ -509,40 +537,55 @@ TEST_F(IppHttpTest, TrickledUploadsAreCutOffAndFreeTheirSlots)
     limits.minBodyRate = 1000;
     server.server.setLimits(limits);
 
-    // Three uploads that announce a large body and send one byte every 300 ms.
+    // Three Print-Jobs from one client that announce a large body and trickle it.
     const QByteArray head = "POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
                             "Content-Length: 100000\r\n\r\n";
     std::vector<std::unique_ptr<QTcpSocket>> slow;
+    std::vector<QByteArray> answers(3);
     for (int i = 0; i < 3; ++i) {
-        slow.push_back(std::make_unique<QTcpSocket>());
-        slow.back()->connectToHost(QHostAddress::LocalHost, server.server.port());
+        slow.push_back(connectFrom("127.0.0.5", server.server.port()));
         ASSERT_TRUE(slow.back()->waitForConnected(2000));
-        slow.back()->write(head + QByteArray(1, '\x02'));
+        slow.back()->write(head + QByteArray("\x01\x01\x00\x02\x00\x00\x00", 7) + char(40 + i));
     }
-    ASSERT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 3; }));
-    const IppMessage busy = IppCodec::decode(
-        post(server.server.port(), "/ipp/print/w288h432-normal", getPrinterAttributesRequest(1, 1, 5)).body);
-    EXPECT_EQ(busy.operationOrStatus, IppStatus::busy);
-
+    // One body at a time from that client: the others wait their turn without being read.
+    ASSERT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 1; }));
     QTimer trickle;
     QObject::connect(&trickle, &QTimer::timeout, [&] {
-        for (auto &s : slow)
-            if (s->state() == QAbstractSocket::ConnectedState)
-                s->write("\x01");
+        for (size_t i = 0; i < slow.size(); ++i) {
+            answers[i] += slow[i]->readAll();
+            if (slow[i]->state() == QAbstractSocket::ConnectedState)
+                slow[i]->write("\x01");
+        }
     });
     trickle.start(300);
-    // Cut off once the grace and the little they sent are used up; each slot is free at once.
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }, std::chrono::seconds(10)));
-    EXPECT_LT(clock.elapsed(), 5000);
+
+    // Everyone else is served meanwhile, status requests and print jobs alike.
+    for (int i = 0; i < 10; ++i) {
+        const RawReply status = post(server.server.port(), "/ipp/print/w288h432-normal", getPrinterAttributesRequest(1, 1, 5));
+        ASSERT_EQ(status.httpStatus, 200);
+        EXPECT_EQ(IppCodec::decode(status.body).operationOrStatus, IppStatus::ok);
+    }
+    const RawReply printed = post(server.server.port(), "/ipp/print/w288h432-normal", printJobBody(9));
+    ASSERT_EQ(printed.httpStatus, 200);
+    EXPECT_EQ(IppCodec::decode(printed.body).operationOrStatus, IppStatus::ok);
+    EXPECT_LE(IppMiddleware::inFlight(), 1);
+
+    // Each upload in turn is cut off once its grace and the little it sent are used up; the
+    // next of that client then gets the place with an allowance of its own.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(slow.begin(), slow.end(),
+                               [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; });
+        },
+        std::chrono::seconds(60)));
+    for (size_t i = 0; i < slow.size(); ++i) {
+        answers[i] += slow[i]->readAll();
+        EXPECT_TRUE(answers[i].startsWith("HTTP/1.1 408")) << i << ": " << answers[i].left(60).toStdString();
+    }
+    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
     const IppMessage served = IppCodec::decode(
         post(server.server.port(), "/ipp/print/w288h432-normal", getPrinterAttributesRequest(1, 1, 6)).body);
     EXPECT_EQ(served.operationOrStatus, IppStatus::ok);
-    EXPECT_TRUE(waitUntil([&] {
-        return std::all_of(slow.begin(), slow.end(),
-                           [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; });
-    }));
 
     // A body that keeps up (about 2000 bytes a second, for twice the grace) is not cut off.
     QTcpSocket steady;
@@ -569,3 +612,39 @@ TEST_F(IppHttpTest, TrickledUploadsAreCutOffAndFreeTheirSlots)
         std::chrono::seconds(20)));
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(100).toStdString();
 }
+TEST_F(IppHttpTest, AWholeBodyHasADeadlineHoweverSteadilyItComes)
+{
+    // The rate rule is met many times over (about 2000 bytes a second against 100), but the
+    // whole body must be in within 2.5 s of the first read.
+    http::HttpLimits limits;
+    limits.bodyGrace = std::chrono::milliseconds(1000);
+    limits.minBodyRate = 100;
+    limits.bodyDeadline = std::chrono::milliseconds(2500);
+    server.server.setLimits(limits);
+    const QByteArray body = printJobBody(12) + QByteArray(20000, 'd');
+    auto socket = connectFrom("127.0.0.7", server.server.port());
+    ASSERT_TRUE(socket->waitForConnected(2000));
+    socket->write("POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+    qsizetype sent = 0;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (socket->state() == QAbstractSocket::ConnectedState && sent < body.size()) {
+            socket->write(body.mid(sent, 40));
+            sent += 40;
+        }
+    });
+    pace.start(20);
+    QByteArray answer;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            answer += socket->readAll();
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        },
+        std::chrono::seconds(30)));
+    answer += socket->readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 408")) << answer.left(60).toStdString();
+    EXPECT_LT(sent, body.size());
+    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+}
+

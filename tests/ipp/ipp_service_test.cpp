@@ -8,9 +8,11 @@
 #include "ipp/ipp_printer_registry.h"
 #include "ipp_test_support.h"
 #include "platform/log.h"
+#include "platform/log_detail.h"
 #include "urf_fixtures.h"
 
 #include <QThread>
+#include <qcoro/qcorotimer.h>
 #include "test_gzip.h"
 
 #include <gtest/gtest.h>
@@ -662,31 +664,131 @@ TEST_F(IppMiddlewareTest, PrinterByPath)
     EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] No virtual printers registered")));
 }
 
-TEST_F(IppMiddlewareTest, AtMostThreeAtOnce)
+// Who waits for whom: each waiter is a coroutine that records when it got its place (or
+// gave up) and holds it until told to let go.
+struct AdmissionWaiter {
+    bool settled = false;
+    bool granted = false;
+    bool release = false;
+};
+
+QCoro::Task<void> waitForPlace(std::shared_ptr<IppAdmission> admission, QString client, bool work,
+                               std::shared_ptr<AdmissionWaiter> w, QList<int> *order, int id)
 {
-    log::ScopedLogCapture capture;
-    std::vector<std::unique_ptr<IppMiddleware::Exchange>> open;
-    for (int i = 0; i < 3; ++i) {
+    IppAdmission::Place place;
+    if (work)
+        place = co_await admission->work();
+    else
+        place = co_await admission->upload(client);
+    w->settled = true;
+    w->granted = place.held();
+    if (place)
+        order->append(id);
+    while (place && !w->release)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+}
+
+TEST(IppAdmissionTest, ThreeWorkPlacesAreGrantedFirstComeFirstServed)
+{
+    auto admission = std::make_shared<IppAdmission>(std::chrono::seconds(60));
+    QList<int> order;
+    std::vector<std::shared_ptr<AdmissionWaiter>> waiters;
+    std::vector<QCoro::Task<void>> tasks;
+    for (int i = 0; i < 6; ++i) {
+        waiters.push_back(std::make_shared<AdmissionWaiter>());
+        tasks.push_back(waitForPlace(admission, {}, true, waiters.back(), &order, i));
+    }
+    EXPECT_EQ(admission->working(), 3);
+    EXPECT_EQ(admission->waitingForWork(), 3);
+    EXPECT_EQ(order, (QList<int>{0, 1, 2}));
+    // Whoever lets go, the one that waited longest goes next.
+    waiters[1]->release = true;
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 4; }));
+    waiters[0]->release = true;
+    waiters[2]->release = true;
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 6; }));
+    EXPECT_EQ(order, (QList<int>{0, 1, 2, 3, 4, 5}));
+    for (auto &w : waiters)
+        w->release = true;
+    ASSERT_TRUE(waitUntil([&] { return admission->working() == 0; }));
+    EXPECT_EQ(IppAdmission::heldAnywhere(), 0);
+}
+
+TEST(IppAdmissionTest, OneUploadPerClientAndAWaitThatRunsOutGetsNone)
+{
+    auto admission = std::make_shared<IppAdmission>(std::chrono::milliseconds(200));
+    QList<int> order;
+    auto first = std::make_shared<AdmissionWaiter>();
+    auto sameClient = std::make_shared<AdmissionWaiter>();
+    auto otherClient = std::make_shared<AdmissionWaiter>();
+    auto a = waitForPlace(admission, QStringLiteral("127.0.0.5"), false, first, &order, 1);
+    auto b = waitForPlace(admission, QStringLiteral("127.0.0.5"), false, sameClient, &order, 2);
+    auto c = waitForPlace(admission, QStringLiteral("127.0.0.6"), false, otherClient, &order, 3);
+    EXPECT_TRUE(first->granted);
+    EXPECT_TRUE(otherClient->granted);
+    EXPECT_FALSE(sameClient->settled);
+    EXPECT_EQ(admission->uploading(QStringLiteral("127.0.0.5")), 1);
+    // The first holds on past the wait: the second is refused, and the place stays the first's.
+    ASSERT_TRUE(waitUntil([&] { return sameClient->settled; }));
+    EXPECT_FALSE(sameClient->granted);
+    EXPECT_EQ(admission->uploading(QStringLiteral("127.0.0.5")), 1);
+    first->release = true;
+    otherClient->release = true;
+    ASSERT_TRUE(waitUntil([&] { return IppAdmission::heldAnywhere() == 0; }));
+    // Free again: the next one from that client gets it at once.
+    auto again = std::make_shared<AdmissionWaiter>();
+    auto d = waitForPlace(admission, QStringLiteral("127.0.0.5"), false, again, &order, 4);
+    EXPECT_TRUE(again->granted);
+    again->release = true;
+    ASSERT_TRUE(waitUntil([&] { return IppAdmission::heldAnywhere() == 0; }));
+}
+
+TEST_F(IppMiddlewareTest, ARequestShowsWhetherItBringsADocument)
+{
+    struct Case {
+        int operation;
+        bool document;
+    } cases[] = {{IppOp::printJob, true}, {IppOp::sendDocument, true}, {IppOp::getPrinterAttributes, false},
+                 {IppOp::getJobAttributes, false}, {IppOp::getJobs, false}, {IppOp::validateJob, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operation);
         auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<IppMiddleware::Exchange>>(begun));
-        open.push_back(std::move(std::get<0>(begun)));
+        auto &exchange = std::get<0>(begun);
+        const QByteArray body = encoded(RequestBuilder(c.operation, 7));
+        EXPECT_TRUE(exchange->append(body.left(5)));
+        EXPECT_EQ(exchange->operation(), std::nullopt);
+        EXPECT_FALSE(exchange->needsUploadPlace());
+        EXPECT_TRUE(exchange->append(body.mid(5)));
+        EXPECT_EQ(exchange->operation(), c.operation);
+        EXPECT_EQ(exchange->bringsDocument(), c.document);
+        EXPECT_EQ(exchange->needsUploadPlace(), c.document);
+        const IppMessage busy = decoded(exchange->busy(3));
+        EXPECT_EQ(busy.operationOrStatus, IppStatus::busy);
+        EXPECT_EQ(busy.requestId, 7);
     }
-    EXPECT_EQ(IppMiddleware::inFlight(), 3);
-    auto fourth = ipp.begin("POST", "/ipp/print/5x7-normal");
-    ASSERT_TRUE(std::holds_alternative<IppHttpReply>(fourth));
-    EXPECT_EQ(decoded(std::get<IppHttpReply>(fourth)).operationOrStatus, IppStatus::busy);
-    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Too many concurrent requests (3), rejecting")));
-
-    // Refusals before the limit do not count.
-    EXPECT_EQ(decoded(handle("/ipp/print/nope", {})).operationOrStatus, IppStatus::notFound);
-
-    open.front()->append(encoded(RequestBuilder(IppOp::getJobs)));
-    EXPECT_EQ(decoded(open.front()->finish()).operationOrStatus, IppStatus::ok);
-    open.erase(open.begin());
-    EXPECT_EQ(IppMiddleware::inFlight(), 2);
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<IppMiddleware::Exchange>>(ipp.begin("POST", "/")));
-    open.clear();
+    // A status request whose body grows beyond what any status request needs holds a place too.
+    auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
+    auto &exchange = std::get<0>(begun);
+    EXPECT_TRUE(exchange->append(encoded(RequestBuilder(IppOp::getPrinterAttributes, 8))));
+    EXPECT_TRUE(exchange->append(QByteArray(IppMiddleware::kStatusBodyBytes, '\0')));
+    EXPECT_TRUE(exchange->needsUploadPlace());
+    // No request holds a place by being begun.
     EXPECT_EQ(IppMiddleware::inFlight(), 0);
+}
+
+TEST_F(IppMiddlewareTest, ARequestServedWritesOnlyDetailLines)
+{
+    // The web server's request log writes the one line of each request; what the endpoint
+    // tells of it is detail, written only when asked for.
+    log::ScopedLogCapture capture;
+    EXPECT_EQ(decoded(handle("/ipp/print/4x6-normal", encoded(RequestBuilder(IppOp::getPrinterAttributes, 3))))
+                  .operationOrStatus,
+              IppStatus::ok);
+    ASSERT_EQ(capture.lines().size(), 2);
+    for (const log::Line &line : capture.lines())
+        EXPECT_EQ(line.origin, log::detailOrigin()) << line.message.toStdString();
+    EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Operation: 0xb (request #3) [4x6-normal]")));
 }
 
 TEST_F(IppMiddlewareTest, BodyCapAndShortBodies)

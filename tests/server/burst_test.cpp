@@ -105,8 +105,10 @@ int ippStatus(const QByteArray &response)
 class PrintClient
 {
 public:
-    PrintClient(quint16 port, QList<QByteArray> documents, int firstRequestId)
+    // `from`: the client's own address (one of 127.0.0.0/8), or any.
+    PrintClient(quint16 port, QList<QByteArray> documents, int firstRequestId, QHostAddress from = {})
         : m_port(port)
+        , m_from(std::move(from))
     {
         for (qsizetype i = 0; i < documents.size(); ++i)
             m_requests.append(printJobRequest(port, documents[i], firstRequestId + int(i)));
@@ -115,6 +117,8 @@ public:
     [[nodiscard]] bool done() const { return answered >= m_requests.size(); }
     int accepted = 0;
     int answered = 0;
+    int busyInRow = 0;
+    int mostBusyInRow = 0;
 
 private:
     // The current request on a connection of its own (an answer of server-error-busy may
@@ -136,22 +140,72 @@ private:
             socket->deleteLater();
             (void)m_socket.release();
             if (ippStatus(response) == IppStatus::busy) {
+                mostBusyInRow = std::max(mostBusyInRow, ++busyInRow);
                 QTimer::singleShot(20, [this] { send(); });
                 return;
             }
+            busyInRow = 0;
             accepted += response.startsWith("HTTP/1.1 200") && ippStatus(response) == IppStatus::ok;
             ++answered;
             ++m_next;
             send();
         });
+        if (!m_from.isNull())
+            socket->bind(m_from);
         socket->connectToHost(QHostAddress::LocalHost, m_port);
     }
 
     quint16 m_port;
+    QHostAddress m_from;
     std::unique_ptr<QTcpSocket> m_socket;
     QList<QByteArray> m_requests;
     qsizetype m_next = 0;
     QByteArray m_buffer;
+};
+
+// Get-Printer-Attributes every 20 ms on one keep-alive connection from 127.0.0.2 (a new one
+// only once the last is answered): how many were answered, and how many busy.
+class StatusProbe
+{
+public:
+    explicit StatusProbe(quint16 port)
+    {
+        const QByteArray body = IppCodec::encode(RequestBuilder(IppOp::getPrinterAttributes, 7).message());
+        m_request = QStringLiteral("POST /ipp/print/%1 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\nContent-Type: application/ipp\r\n"
+                                   "Content-Length: %3\r\n\r\n")
+                        .arg(printerKey)
+                        .arg(port)
+                        .arg(body.size())
+                        .toUtf8()
+                    + body;
+        m_socket.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
+            m_buffer += m_socket.readAll();
+            if (!wholeResponse(m_buffer))
+                return;
+            ++answered;
+            busy += ippStatus(m_buffer) == IppStatus::busy;
+            m_buffer.clear();
+            m_waiting = false;
+        });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_waiting || m_socket.state() != QAbstractSocket::ConnectedState)
+                return;
+            m_waiting = true;
+            m_socket.write(m_request);
+        });
+        m_timer.start(20);
+    }
+    int answered = 0;
+    int busy = 0;
+
+private:
+    QTcpSocket m_socket;
+    QTimer m_timer;
+    QByteArray m_request;
+    QByteArray m_buffer;
+    bool m_waiting = false;
 };
 
 // Watches the event loop with a 5 ms timer: the longest time between two of its ticks.
@@ -196,7 +250,9 @@ protected:
 
     // Sends the documents from `clients` connections at once, dealt out in turn; waits until
     // every client has its answers and the intake has ended every job.
-    int sendBurst(const QList<QByteArray> &documents, int clients, log::ScopedLogCapture &capture)
+    // With `ownAddresses` each client sends from an address of its own (127.0.0.30 on).
+    int sendBurst(const QList<QByteArray> &documents, int clients, log::ScopedLogCapture &capture,
+                  bool ownAddresses = false, int *mostBusyInRow = nullptr)
     {
         const quint16 port = quint16(station->web->port.get());
         std::vector<QList<QByteArray>> perClient(static_cast<size_t>(clients));
@@ -204,13 +260,18 @@ protected:
             perClient[size_t(i % clients)].append(documents[i]);
         std::vector<std::unique_ptr<PrintClient>> running;
         for (int c = 0; c < clients; ++c)
-            running.push_back(std::make_unique<PrintClient>(port, perClient[size_t(c)], 100 * (c + 1)));
+            running.push_back(std::make_unique<PrintClient>(
+                port, perClient[size_t(c)], 100 * (c + 1),
+                ownAddresses ? QHostAddress(QStringLiteral("127.0.0.%1").arg(30 + c)) : QHostAddress()));
         EXPECT_TRUE(waitUntil([&] {
             return std::all_of(running.begin(), running.end(), [](const auto &c) { return c->done(); });
         }, 60s));
         int accepted = 0;
-        for (const auto &c : running)
+        for (const auto &c : running) {
             accepted += c->accepted;
+            if (mostBusyInRow)
+                *mostBusyInRow = std::max(*mostBusyInRow, c->mostBusyInRow);
+        }
         const auto ended = [&] {
             int count = 0;
             for (const log::Line &line : capture.lines())
@@ -265,6 +326,24 @@ TEST_F(BurstTest, SixteenPhotosFromFourClientsAllPrintInTheOrderTheyArrived)
         previousIppJob = ippJob;
     }
     EXPECT_EQ(widths.size(), 16u) << "every photo printed once";
+}
+
+TEST_F(BurstTest, SixteenClientsAllPrintWhileStatusRequestsAreNeverBusy)
+{
+    QList<QByteArray> documents;
+    for (int i = 0; i < 32; ++i)
+        documents.append(photo(400 + 4 * i, 600, i));
+    log::ScopedLogCapture capture;
+    StatusProbe status(quint16(station->web->port.get()));
+    int mostBusyInRow = 0;
+    EXPECT_EQ(sendBurst(documents, 16, capture, true, &mostBusyInRow), 32);
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(queue, 32, 120s);
+    EXPECT_EQ(jobs.size(), 32u);
+    // Print-Jobs beyond the work places wait their turn instead of being refused; status
+    // requests take no place at all.
+    EXPECT_EQ(mostBusyInRow, 0);
+    EXPECT_GT(status.answered, 0);
+    EXPECT_EQ(status.busy, 0);
 }
 
 TEST_F(BurstTest, APhotoThatCannotBeDecodedAbortsOnlyItsOwnJob)

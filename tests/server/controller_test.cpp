@@ -216,6 +216,33 @@ TEST_F(ControllerTest, SetPortRestartsOnTheNewPortAndAnEqualPortDoesNothing)
     EXPECT_EQ(storedPort(*station), later);
 }
 
+TEST_F(ControllerTest, APortChangeToOneOfTheUsualPortsServesOnIt)
+{
+    // The usual ports are both free; the server starts on the first of them.
+    const quint16 usual = freePort();
+    quint16 fallback = freePort();
+    while (fallback == usual)
+        fallback = freePort();
+    auto o = options();
+    o.ports = {usual, fallback};
+    WebServerController &web = station->makeWeb(o);
+    await(web.start());
+    ASSERT_EQ(web.port.get(), usual);
+
+    // The second of them, chosen, is tried first, though the first is free.
+    await(web.setPortAsync(fallback));
+    EXPECT_TRUE(web.isRunning.get());
+    EXPECT_EQ(web.port.get(), fallback);
+    EXPECT_EQ(storedPort(*station), fallback);
+    EXPECT_TRUE(accepts(fallback));
+    EXPECT_FALSE(accepts(usual));
+
+    // And it stays the chosen one across a restart.
+    await(web.restartAsync());
+    EXPECT_EQ(web.port.get(), fallback);
+    EXPECT_TRUE(accepts(fallback));
+}
+
 TEST_F(ControllerTest, SetPinStoresATextAndRemovesNoneOrEmpty)
 {
     WebServerController &web = station->makeWeb(options());

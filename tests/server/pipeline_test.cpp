@@ -154,6 +154,44 @@ TEST_F(PipelineTest, WrongPinsLockTheClientOutAndTheLockEnds)
     EXPECT_EQ(web.rateLimits().size(), 0);  // the right PIN forgets the client
 }
 
+TEST_F(PipelineTest, WrongPinsFromEverChangingAddressesLockEveryoneOut)
+{
+    WebServerController &web = start(QStringLiteral("2468"));
+    const quint16 port = quint16(web.port.get());
+    const auto health = [&](int host, const QByteArray &pin) {
+        return rawRequestFrom(QHostAddress(QStringLiteral("127.0.0.%1").arg(host)), port,
+                              "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pin: " + pin + "\r\n\r\n");
+    };
+    // Every guess from an address of its own, so that no address ever fails three times.
+    for (int i = 0; i < PinLockout::kStationFailures - 1; ++i) {
+        now += 1s;
+        EXPECT_TRUE(health(20 + i, QByteArray::number(1000 + i)).startsWith("HTTP/1.1 401")) << i;
+    }
+    EXPECT_TRUE(health(60, "2468").startsWith("HTTP/1.1 200"));  // the budget is not spent yet
+    EXPECT_TRUE(health(61, "1999").startsWith("HTTP/1.1 401"));  // this one spends it
+
+    // Now every PIN check is refused, the right PIN from a fresh address too, with the answer
+    // of a lock-out.
+    now += 1s;
+    const QByteArray locked = health(62, "2468");
+    EXPECT_TRUE(locked.startsWith("HTTP/1.1 403")) << locked.toStdString();
+    const db::Json body = db::Json::parse(rawBody(locked).toStdString(), nullptr, false);
+    EXPECT_EQ(body["error"], "Too many failed attempts");
+    EXPECT_EQ(body["retry_after_seconds"], PinLockout::kStationLock.count() / 1000 - 1);
+    EXPECT_TRUE(web.rateLimits().stationLocked());
+    // Files and IPP never need the PIN.
+    EXPECT_EQ(get(QStringLiteral("/")).status, 200);
+
+    now += PinLockout::kStationLock;
+    EXPECT_TRUE(health(63, "2468").startsWith("HTTP/1.1 200"));
+    // Failures spread out over time stay within the budget.
+    for (int i = 0; i < 2 * PinLockout::kStationFailures; ++i) {
+        now += PinLockout::kStationWindow / (PinLockout::kStationFailures - 2);
+        EXPECT_TRUE(health(64 + i, "0000").startsWith("HTTP/1.1 401")) << i;
+    }
+    EXPECT_TRUE(health(100, "2468").startsWith("HTTP/1.1 200"));
+}
+
 TEST_F(PipelineTest, TheRightPinAfterTwoWrongOnesStartsTheCountAgain)
 {
     start(QStringLiteral("2468"));

@@ -355,6 +355,30 @@ TEST_F(SseTest, TheStreamNeedsThePinLikeEveryApiPath)
     EXPECT_EQ(web.sseClientCount.get(), 1);
 }
 
+TEST_F(SseTest, APinSetOrChangedEndsTheStreamsThatDidNotPresentIt)
+{
+    WebServerController &web = start();
+    SseClient before(port());  // opened while no PIN guarded the stream
+    ASSERT_TRUE(before.waitFor("event: initial_state"));
+    await(web.setPinAsync(QStringLiteral("8642")));
+    EXPECT_TRUE(before.isClosedByServer());
+
+    SseClient withPin(port(), "/api/sse?pin=8642");
+    ASSERT_TRUE(withPin.waitFor("event: initial_state"));
+    await(web.setPinAsync(QStringLiteral("8642")));  // set again, unchanged: the stream has it
+    await(web.setPinAsync(QStringLiteral("1357")));
+    EXPECT_TRUE(withPin.isClosedByServer());
+
+    SseClient current(port(), "/api/sse?pin=1357");
+    ASSERT_TRUE(current.waitFor("event: initial_state"));
+    ASSERT_TRUE(waitUntil([&] { return web.sseClientCount.get() == 1; }));
+    await(web.setPinAsync(std::nullopt));  // no PIN guards anything now: the stream goes on
+    station->print->autoprint.set(!station->print->autoprint.get());
+    EXPECT_TRUE(current.waitForEvent(QStringLiteral("autoprint_updated")));
+    EXPECT_EQ(current.socket().state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(web.sseClientCount.get(), 1);
+}
+
 TEST(SseWireFormat, OneEventIsItsNameLineDataLineAndAnEmptyLine)
 {
     EXPECT_EQ(sseEventBytes(QStringLiteral("ping"), R"({"timestamp":"x"})"),

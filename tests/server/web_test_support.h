@@ -15,6 +15,7 @@
 
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <qcoro/qcoronetworkreply.h>
@@ -75,6 +76,42 @@ inline HttpResult fetch(const QByteArray &method, const QString &url, const QLis
         result.error = reply->errorString();
     reply->deleteLater();
     return result;
+}
+
+// One request on a fresh connection from `from` (an address of 127.0.0.0/8) to the loopback
+// port: the whole answer (its Content-Length body included), or what came before the server
+// closed.
+inline QByteArray rawRequestFrom(const QHostAddress &from, quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.bind(from);
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, std::chrono::seconds(10)))
+        return {};
+    socket.write(request);
+    QByteArray data;
+    waitUntil(
+        [&] {
+            data += socket.readAll();
+            const qsizetype end = data.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                const QByteArray head = data.left(end).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                const qint64 length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                if (data.size() >= end + 4 + length)
+                    return true;
+            }
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        std::chrono::seconds(20));
+    return data;
+}
+
+// The body of a raw answer.
+inline QByteArray rawBody(const QByteArray &answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
 }
 
 // The folder of browser-interface files a test serves: assets/web/<name> under it.

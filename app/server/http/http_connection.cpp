@@ -380,8 +380,10 @@ void HttpConnection::feed()
     m_in.remove(0, qsizetype(consumed));
     if (consumed > 0) {
         m_pumpAgain = true;
-        if (readingHead)
+        if (readingHead && !m_requestBegun) {
             m_requestBegun = true;
+            m_requestSince = std::chrono::steady_clock::now();
+        }
     }
 
     if (error != HPE_OK && error != HPE_PAUSED) {
@@ -546,6 +548,13 @@ void HttpConnection::onBodyDemand()
         return;
     if (m_body->cancelled)
         m_closeAfter = true;
+    if (m_bodyPausedByServer && m_bodyClock.isValid()) {
+        m_bodyPausedByServer = false;
+        m_bodyClock.start();
+        m_bodyDeadlineClock.start();
+        m_bodyBase = m_body->received;
+        m_bodyTimer.start(std::min(m_limits.bodyGrace, m_limits.bodyDeadline));
+    }
     startBodyClock();
     if (m_expectContinue && !m_continueSent && !m_response && !m_body->cancelled && !m_body->complete) {
         m_continueSent = true;
@@ -609,6 +618,8 @@ void HttpConnection::nextRequest()
 {
     m_bodyTimer.stop();
     m_bodyClock.invalidate();
+    m_bodyDeadlineClock.invalidate();
+    m_bodyPausedByServer = false;
     m_state = State::idle;
     m_body.reset();
     m_request = HttpRequest();
@@ -627,6 +638,16 @@ bool HttpConnection::isIdle() const
 {
     return m_state == State::idle && !m_requestBegun && m_in.isEmpty() && m_transport->bytesAvailable() == 0
            && m_transport->bytesToWrite() == 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpConnection::sendingSince() const
+{
+    const bool inHeader = m_state == State::headers || (m_state == State::idle && m_requestBegun);
+    const bool inBody = m_state == State::handling && !m_messageComplete && m_body && !m_body->complete
+                        && !m_body->takenOver && !m_response;
+    if (inHeader || inBody)
+        return m_requestSince;
+    return std::nullopt;
 }
 
 QHostAddress HttpConnection::clientAddress() const
@@ -765,8 +786,10 @@ void HttpConnection::startBodyClock()
     if (m_bodyClock.isValid() || m_messageComplete || !m_body || m_body->complete || m_body->cancelled)
         return;
     m_bodyClock.start();
+    if (!m_bodyDeadlineClock.isValid())
+        m_bodyDeadlineClock.start();
     m_bodyBase = m_body->received;
-    m_bodyTimer.start(m_limits.bodyGrace);
+    m_bodyTimer.start(std::min(m_limits.bodyGrace, m_limits.bodyDeadline));
 }
 
 void HttpConnection::onBodyTimeout()
@@ -774,19 +797,35 @@ void HttpConnection::onBodyTimeout()
     if (m_state != State::handling || !m_body || m_messageComplete || m_body->complete || m_body->error
         || m_body->cancelled || m_body->overflow)
         return;
+    if (m_body->waiting == 0) {
+        // The handler is busy with something else (waiting its turn): the client is not late;
+        // its allowance starts again once the handler reads on.
+        m_bodyPausedByServer = true;
+        m_bodyTimer.start(std::min(m_limits.bodyGrace, m_limits.bodyDeadline));
+        return;
+    }
     const qint64 rate = std::max<qint64>(m_limits.minBodyRate, 1);
     const qint64 arrived = m_body->received - m_bodyBase;
     const qint64 allowed = qint64(m_limits.bodyGrace.count()) + arrived * 1000 / rate;
     const qint64 elapsed = m_bodyClock.elapsed();
+    const qint64 deadlineLeft = qint64(m_limits.bodyDeadline.count()) - m_bodyDeadlineClock.elapsed();
+    if (deadlineLeft <= 0) {
+        log::debug(QStringLiteral("[HTTP] Request body not complete after %1 s, closing")
+                       .arg(m_limits.bodyDeadline.count() / 1000));
+        m_closeAfter = true;
+        m_parserDead = true;
+        m_body->fail("Request body took too long", 408);
+        return;
+    }
     if (elapsed < allowed) {
-        m_bodyTimer.start(int(std::min<qint64>(allowed - elapsed, std::numeric_limits<int>::max())));
+        m_bodyTimer.start(int(std::min<qint64>({allowed - elapsed, deadlineLeft, std::numeric_limits<int>::max()})));
         return;
     }
     if (m_body->pending.size() >= kBodyBuffer) {
         // The handler is not reading: the client waits for us, not we for it.
         m_bodyClock.start();
         m_bodyBase = m_body->received;
-        m_bodyTimer.start(m_limits.bodyGrace);
+        m_bodyTimer.start(int(std::min<qint64>(m_limits.bodyGrace.count(), deadlineLeft)));
         return;
     }
     log::debug(QStringLiteral("[HTTP] Request body too slow (%1 bytes in %2 s), closing")

@@ -48,6 +48,8 @@ public:
     [[nodiscard]] bool isIdle() const;
     // When the connection last became idle (steady clock).
     [[nodiscard]] std::chrono::steady_clock::time_point idleSince() const { return m_idleSince; }
+    // While the client is still sending a request's header or body: when that request began.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> sendingSince() const;
     // The client's address (an IPv4-mapped IPv6 address as IPv4).
     [[nodiscard]] QHostAddress clientAddress() const;
 
@@ -110,6 +112,7 @@ private:
     bool m_wakeBody = false;   // the body changed during the last feed
     bool m_requestBegun = false;  // bytes of the next request (blank lines too) have been read
     std::chrono::steady_clock::time_point m_idleSince = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_requestSince = m_idleSince;  // first byte of the request
 
     // The request being read.
     QByteArray m_head;
@@ -143,6 +146,8 @@ private:
     // The body's time allowance (HttpLimits::bodyGrace, minBodyRate), from the first read on.
     QTimer m_bodyTimer;
     QElapsedTimer m_bodyClock;
+    QElapsedTimer m_bodyDeadlineClock;  // from the first read; wound back only after a pause of ours
+    bool m_bodyPausedByServer = false;  // a check found the handler not reading
     qint64 m_bodyBase = 0;  // body bytes that had arrived when the clock (re)started
 };
 

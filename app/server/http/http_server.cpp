@@ -6,6 +6,7 @@
 #include "platform/log.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -192,7 +193,7 @@ bool HttpServer::makeRoomFor(const QHostAddress &client)
                        .arg(m_limits.maxConnectionsPerClient));
         return false;
     }
-    if (connectionCount() >= m_limits.maxConnections && !closeLongestIdle()) {
+    if (connectionCount() >= m_limits.maxConnections && !closeLongestIdle() && !closeSlowestSender(client)) {
         logRefusal(QStringLiteral("[HTTP] Too many connections (%1), refusing").arg(m_limits.maxConnections));
         return false;
     }
@@ -212,6 +213,38 @@ bool HttpServer::closeLongestIdle()
     if (!oldest)
         return false;
     // Nothing is lost: a keep-alive client opens a new connection for its next request.
+    oldest->abort();
+    return true;
+}
+
+bool HttpServer::closeSlowestSender(const QHostAddress &newcomer)
+{
+    // Only a client at least as big as the newcomer's would be loses a connection to it: a guest
+    // with one connection may push out a flood's oldest slow sender, a flooder's newcomer (its
+    // client already the biggest) nobody's.
+    QHash<QHostAddress, int> perClient;
+    for (const auto &entry : m_connections)
+        if (entry.connection && !entry.connection->isFinished())
+            ++perClient[entry.client];
+    for (const auto &entry : m_takenOver)
+        if (entry.socket)
+            ++perClient[entry.client];
+    const int newcomerCount = perClient.value(newcomer) + 1;
+    HttpConnection *oldest = nullptr;
+    std::chrono::steady_clock::time_point oldestSince;
+    for (const auto &entry : m_connections) {
+        HttpConnection *connection = entry.connection;
+        if (!connection || connection->isFinished() || perClient.value(entry.client) < newcomerCount)
+            continue;
+        const auto since = connection->sendingSince();
+        if (since && (!oldest || *since < oldestSince)) {
+            oldest = connection;
+            oldestSince = *since;
+        }
+    }
+    if (!oldest)
+        return false;
+    logRefusal(QStringLiteral("[HTTP] Too many connections (%1), closing the slowest sender").arg(m_limits.maxConnections));
     oldest->abort();
     return true;
 }

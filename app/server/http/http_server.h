@@ -61,6 +61,9 @@ private:
     // Closes the connection that has waited longest for its next request; false when none is
     // waiting.
     bool closeLongestIdle();
+    // Closes the connection that has spent longest sending its request's header or body, from
+    // a client with at least as many connections as the newcomer's would have; false when none.
+    bool closeSlowestSender(const QHostAddress &newcomer);
     void adopt(QTcpSocket *socket, const QHostAddress &client);
     void logRefusal(const QString &text);
 

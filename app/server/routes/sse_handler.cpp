@@ -79,6 +79,20 @@ public:
         m_pingTimer.start();
     }
 
+    // Ends the stream as soon as a PIN is set that it did not present.
+    void guardBy(SignalBase *pinChanges, std::function<std::optional<QString>()> pin, std::optional<QString> presented)
+    {
+        if (!pinChanges || !pin)
+            return;
+        m_effects.append(connect(pinChanges, &SignalBase::changed, this, [this, pin, presented] {
+            const std::optional<QString> current = pin();
+            if (!current || current->isEmpty() || presented == current)
+                return;
+            log::debug(QStringLiteral("SSE client did not present the new PIN, ending its stream"));
+            end();
+        }));
+    }
+
     // Writes the header block and from then on every event straight to the socket.
     void attach(QTcpSocket *socket)
     {
@@ -316,6 +330,7 @@ http::Handler sseHandler(SseSources sources)
 
         auto *stream = new SseStream(api, devices, events, print, shared->clientCount, shared->setClientCount, options);
         stream->open();
+        stream->guardBy(shared->pinChanges, shared->pin, offeredPin(request));
         QTcpSocket *socket = request.takeOver();
         if (!socket) {
             delete stream;  // cleans up: the count goes back down

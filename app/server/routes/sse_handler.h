@@ -8,12 +8,14 @@
 // has not yet sent is bounded: a client that stops reading is dropped once its backlog passes
 // maxBacklogBytes, and a client that goes away is cleaned up as soon as the socket notices.
 
+#include "platform/reactive.h"
 #include "server/http/http_handler.h"
 
 #include <QPointer>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace halvex {
 
@@ -37,6 +39,10 @@ struct SseSources {
     PrintController *printController = nullptr;
     std::function<int()> clientCount;
     std::function<void(int)> setClientCount;
+    // When a PIN is set or changed, the streams that did not present it end: what they would
+    // go on telling is what the PIN now guards.
+    std::function<std::optional<QString>()> pin;
+    SignalBase *pinChanges = nullptr;
     SseOptions options;
 };
 

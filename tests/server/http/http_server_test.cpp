@@ -567,8 +567,8 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom)
     b.send(get("/"));
     EXPECT_EQ(b.responses(2).size(), 2);
 
-    // Connections in the middle of a request are never pushed out: with no idle one the
-    // newcomer is refused.
+    // A client's newcomer does not push out its own connections in the middle of a request:
+    // with no idle one it is refused.
     beginRequest(b);
     beginRequest(c);
     halvex::test::waitUntil([] { return false; }, 100ms);
@@ -579,6 +579,52 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom)
     EXPECT_TRUE(c.isConnected());
     b.send("\r\n");
     EXPECT_EQ(b.responses(3).size(), 3);
+}
+
+TEST(HttpServer, SlowSendersFromAFewAddressesDoNotKeepAnotherClientOut)
+{
+    // Three addresses fill every place with requests they send ever so slowly: a header that
+    // never ends, or a body that never ends.
+    HttpLimits limits;
+    limits.maxConnections = 24;
+    limits.maxConnectionsPerClient = 8;
+    limits.headerTimeout = 120s;
+    limits.bodyGrace = 120s;
+    struct Case {
+        const char *name;
+        QByteArray start;
+    } cases[] = {
+        {"header", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: a\r\n"},
+        {"body", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"a\":"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer s(limits);
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int a = 11; a <= 13; ++a) {
+            const QHostAddress from(QStringLiteral("127.0.0.%1").arg(a));
+            for (int i = 0; i < 8; ++i) {
+                slow.push_back(std::make_unique<RawClient>(s.port(), QHostAddress(QHostAddress::LocalHost), from));
+                slow.back()->send(c.start);
+            }
+        }
+        ASSERT_TRUE(halvex::test::waitUntil([&] { return s.server.connectionCount() == 24; }));
+        // Another client is served every time, each request on a fresh connection, by pushing
+        // out the slow sender that has been at it longest.
+        for (int i = 0; i < 10; ++i) {
+            RawClient guest(s.port());
+            guest.send(get("/"));
+            const auto answers = guest.responses(1, {}, 10s);
+            ASSERT_EQ(answers.size(), 1) << "request " << i;
+            EXPECT_EQ(answers[0].status, 200);
+        }
+        int pushedOut = 0;
+        for (const auto &client : slow)
+            pushedOut += !client->isConnected();
+        EXPECT_GE(pushedOut, 1);
+        EXPECT_LE(pushedOut, 10);  // at most one per newcomer
+        EXPECT_LE(s.server.connectionCount(), 24);
+    }
 }
 
 TEST(HttpServer, OneClientCannotTakeEveryPlace)
