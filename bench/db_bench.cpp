@@ -1,19 +1,33 @@
-// Database benchmarks: open of a 100,000-record file (and its ratio to a bare parse of
-// the same lines with the same JSON library), one put with its append, and compaction
-// of 50,000 live records.
+// Database benchmarks. Side by side, for files of 100,000 and 1,000,000 photo records:
+//   - first answer: the open and the first read answered, against a bare loop that reads
+//     the same file and parses each line with the same JSON library, dropping it (target
+//     <= 1.5x);
+//   - memory for the records: what the open keeps allocated, against the file's size
+//     (target <= 2x);
+//   - the longest stall of the event loop after the first answer while a station's first
+//     reads run (every photo, an event's page, its count) and photos keep arriving (target
+//     <= 50 ms).
+// Then, with Google Benchmark: one put with its append, and compaction of 50,000 records.
+//
+//   bench_db_bench [records ...]      (default: 100000 1000000)
 #include "db/database.h"
 
 #include "bench_support.h"
+#include "platform/worker_pool.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <malloc.h>
+#include <string>
 
 using namespace halvex::db;
 
@@ -27,7 +41,9 @@ QTemporaryDir &tempDir()
     return dir;
 }
 
-// A file of n photo-like records in a named store, as the system writes them.
+const QString photos = QStringLiteral("photos");
+
+// A file of n photo records in store "photos" over ten events, as the system writes them.
 QString makeFile(int n)
 {
     const QString path = tempDir().path() + QStringLiteral("/records-%1.db").arg(n);
@@ -36,47 +52,154 @@ QString makeFile(int n)
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     f.write("{\"version\":1,\"norvane\":1}\n");
+    std::string chunk;
     for (int i = 0; i < n; ++i) {
-        Json value = {{"id", i}, {"file_id", "f" + std::to_string(i)}, {"address", "http://10.0.0.2:6000/photo/" + std::to_string(i)},
-                      {"strip", false}, {"copies", 1}, {"width", 1800}, {"height", 1200}, {"eventcode", "wedding-2026"},
-                      {"timestamp", 1765000000000000LL + i}, {"imagetype", "photo"}, {"path", "/home/u/Documents/pellora/x/" + std::to_string(i) + ".jpg"},
-                      {"source", "cloud"}, {"ratio", 1.5}};
+        const std::string id = std::to_string(i);
+        const std::string event = "wedding-" + std::to_string(i % 10);
+        Json value = {{"id", "p" + id},
+                      {"file_id", "f" + id},
+                      {"address", "http://10.0.0.2:6000/photo/" + id},
+                      {"strip", false},
+                      {"copies", 1},
+                      {"width", 1800},
+                      {"height", 1200},
+                      {"eventcode", event},
+                      {"timestamp", 1765000000000000LL + i},
+                      {"image_type", "photo"},
+                      {"source", "cloud"},
+                      {"path", "/home/u/Documents/pellora/" + event + "/" + id + ".jpg"}};
         Json line = {{"key", Database::generateKey().toStdString()}, {"store", "photos"}, {"value", value}};
-        f.write(QByteArray::fromStdString(line.dump() + "\n"));
+        chunk += line.dump();
+        chunk += '\n';
+        if (chunk.size() > (1 << 22)) {
+            f.write(chunk.data(), qint64(chunk.size()));
+            chunk.clear();
+        }
     }
+    f.write(chunk.data(), qint64(chunk.size()));
     return path;
 }
 
-void BM_Open100k(benchmark::State &state)
+// The anchor: read the file, parse each line and drop it. Nothing of the database.
+double bareParseSeconds(const QString &path)
 {
-    const QString path = makeFile(100'000);
-    for (auto _ : state) {
-        auto db = run(Database::open(path));
-        benchmark::DoNotOptimize(db->lineCount());
+    const auto start = std::chrono::steady_clock::now();
+    FILE *file = std::fopen(QFile::encodeName(path).constData(), "rb");
+    std::string content;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, n);
+    std::fclose(file);
+    const char *p = content.data();
+    const char *end = p + content.size();
+    size_t objects = 0;
+    while (p < end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!nl)
+            nl = end;
+        const Json line = Json::parse(p, nl, nullptr, false);
+        objects += line.is_object() ? 1 : 0;
+        p = nl + 1;
+    }
+    benchmark::DoNotOptimize(objects);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+size_t allocatedBytes()
+{
+    malloc_trim(0);
+    return mallinfo2().uordblks;
+}
+
+// Measures the largest gap between the turns of a 1 ms timer while it runs.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_timer.setInterval(1);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_clock.restart());
+        });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_clock.start();
+        m_timer.start();
+    }
+    qint64 stop()
+    {
+        m_timer.stop();
+        return std::max(m_longest, m_clock.elapsed());
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longest = 0;
+};
+
+// What a station asks right after the open, while photos keep arriving: every photo (the
+// photo list's first refresh), an event's newest page and its count, three times over.
+QCoro::Task<void> stationReads(std::shared_ptr<Database> db)
+{
+    Finder page;
+    page.filter = Filter::equals(QStringLiteral("eventcode"), "wedding-3");
+    page.sortOrders = {SortOrder{QStringLiteral("timestamp"), true}};
+    page.limit = 50;
+    // The photo list reads what it got on the worker pool, where the records are let go too.
+    auto every = co_await db->find(photos);
+    const size_t all = co_await halvex::onWorkerPool([every = std::move(every)] { return every.size(); });
+    benchmark::DoNotOptimize(all);
+    for (int i = 0; i < 3; ++i) {
+        Json photo = {{"id", "new" + std::to_string(i)}, {"eventcode", "wedding-3"}, {"timestamp", 1900000000000000LL + i}};
+        co_await db->add(photos, QStringLiteral("new-%1").arg(i), std::move(photo));
+        const auto newest = co_await db->find(photos, page);
+        benchmark::DoNotOptimize(newest.size());
+        const int count = co_await db->count(photos, Filter::equals(QStringLiteral("eventcode"), "wedding-3"));
+        benchmark::DoNotOptimize(count);
     }
 }
 
-// Reads the file, splits it into lines and parses each line, keeping the parsed values
-// (an open must hold them too): the floor for an open.
-void BM_BareParse100k(benchmark::State &state)
+void measure(int records)
 {
-    const QString path = makeFile(100'000);
-    for (auto _ : state) {
-        QFile f(path);
-        f.open(QIODevice::ReadOnly);
-        const QByteArray content = f.readAll();
-        const char *p = content.constData();
-        const char *end = p + content.size();
-        std::vector<Json> parsed;
-        while (p < end) {
-            const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
-            if (!nl)
-                nl = end;
-            parsed.push_back(Json::parse(p, nl, nullptr, false));
-            p = nl + 1;
-        }
-        benchmark::DoNotOptimize(parsed.size());
+    const QString path = makeFile(records);
+    const double fileBytes = double(QFileInfo(path).size());
+    double bare = 1e9, first = 1e9;
+    double memory = 0;
+    qint64 stall = 0;
+    const int rounds = records >= 1'000'000 ? 2 : 3;
+    for (int round = 0; round < rounds; ++round) {
+        bare = std::min(bare, bareParseSeconds(path));
+        // A copy of the file, so each open reads the same lines and compacts nothing away.
+        const QString copy = tempDir().path() + QStringLiteral("/open.db");
+        QFile::remove(copy);
+        QFile::copy(path, copy);
+        const size_t before = allocatedBytes();
+        const auto start = std::chrono::steady_clock::now();
+        auto db = run(Database::open(copy));
+        const Value answer = run(db->get(mainStore, QStringLiteral("device_id")));
+        benchmark::DoNotOptimize(answer);
+        first = std::min(first, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        memory = double(allocatedBytes() - before);
+
+        StallMeter meter;
+        meter.start();
+        run(stationReads(db));
+        stall = std::max(stall, meter.stop());
+        run(db->close());
     }
+    std::printf("%d records (file %.0f MB): first answer %.0f ms, bare parse %.0f ms, ratio %.2fx (target <= 1.5x)\n",
+                records, fileBytes / 1e6, first * 1000, bare * 1000, first / bare);
+    std::printf("%d records: memory for the records %.0f MB, %.2fx the file (target <= 2x)\n", records, memory / 1e6,
+                memory / fileBytes);
+    std::printf("%d records: longest loop stall after the first answer %lld ms (target <= 50 ms)\n", records,
+                static_cast<long long>(stall));
+    std::fflush(stdout);
+    QFile::remove(path);
 }
 
 void BM_PutAppend(benchmark::State &state)
@@ -87,7 +210,7 @@ void BM_PutAppend(benchmark::State &state)
     int i = 0;
     for (auto _ : state) {
         ++i;
-        run(db->put(QStringLiteral("photos"), QStringLiteral("k%1").arg(i), Json{{"n", i}, {"path", "/tmp/a.jpg"}}));
+        run(db->put(photos, QStringLiteral("k%1").arg(i), Json{{"n", i}, {"path", "/tmp/a.jpg"}}));
     }
 }
 
@@ -99,11 +222,8 @@ void BM_Compact50k(benchmark::State &state)
         run(db->compact());
 }
 
-BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BareParse100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PutAppend)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Compact50k)->Unit(benchmark::kMillisecond)->Iterations(5);
-
 
 } // namespace
 
@@ -111,43 +231,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {100'000, 1'000'000};
+    for (const int n : sizes)
+        measure(n);
     benchmark::RunSpecifiedBenchmarks();
-
-    // The ratio, measured once more side by side.
-    const QString path = makeFile(100'000);
-    // Each measures its work only; freeing what it built happens outside the timer. The two
-    // alternate, so a busy machine slows both alike; the best of several runs counts.
-    auto timeOnce = [](auto &&fn) {
-        const auto start = std::chrono::steady_clock::now();
-        auto built = fn();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize(built);
-        return seconds;
-    };
-    auto openOnce = [&] { return run(Database::open(path)); };
-    auto bareOnce = [&] {
-        QFile f(path);
-        f.open(QIODevice::ReadOnly);
-        const QByteArray content = f.readAll();
-        const char *p = content.constData();
-        const char *end = p + content.size();
-        std::vector<Json> parsed;
-        while (p < end) {
-            const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
-            if (!nl)
-                nl = end;
-            parsed.push_back(Json::parse(p, nl, nullptr, false));
-            p = nl + 1;
-        }
-        return parsed;
-    };
-    double open = 1e9, bare = 1e9;
-    for (int i = 0; i < 7; ++i) {
-        open = std::min(open, timeOnce(openOnce));
-        bare = std::min(bare, timeOnce(bareOnce));
-    }
-    std::printf("open 100k records: %.1f ms, bare parse: %.1f ms, ratio %.2fx (target <= 1.30x)\n", open * 1000,
-                bare * 1000, open / bare);
     benchmark::Shutdown();
     return 0;
 }

@@ -4,6 +4,10 @@
 
 #include "db/database.h"
 
+#include "db/record_text.h"
+#include "platform/async.h"
+#include "platform/worker_pool.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -19,11 +23,10 @@ namespace halvex::db {
 namespace {
 
 // A member addressed by name, or by a dotted path into nested objects; nullptr when absent.
-const Json *member(const Json &value, const QString &name)
+const Json *member(const Json &value, const std::string &path)
 {
     if (!value.is_object())
         return nullptr;
-    const std::string path = name.toStdString();
     const Json *current = &value;
     size_t start = 0;
     while (true) {
@@ -74,90 +77,206 @@ constexpr char kPushChars[] = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijk
 // ---------------------------------------------------------------------------
 // Filters
 
+namespace {
+
+// Reads members of a parsed value.
+struct ParsedMembers {
+    const Json &value;
+    const Json *member(const std::string &name) const { return halvex::db::member(value, name); }
+    const Json &whole() const { return value; }
+};
+
+} // namespace
+
+Filter::Filter(Kind kind, const QString &name, Json value)
+    : m_kind(kind)
+    , m_member(name.toStdString())
+    , m_value(std::move(value))
+{
+}
+
 Filter Filter::equals(const QString &name, Json value)
 {
-    return Filter([name, value = std::move(value)](const QString &, const Json &record) {
-        const Json *m = member(record, name);
-        return m ? *m == value : value.is_null();
-    });
+    return Filter(Kind::equals, name, std::move(value));
 }
 
 Filter Filter::notEquals(const QString &name, Json value)
 {
-    return Filter([name, value = std::move(value)](const QString &, const Json &record) {
-        const Json *m = member(record, name);
-        return m ? *m != value : !value.is_null();
-    });
+    return Filter(Kind::notEquals, name, std::move(value));
 }
 
 Filter Filter::isNull(const QString &name)
 {
-    return Filter([name](const QString &, const Json &record) {
-        const Json *m = member(record, name);
-        return !m || m->is_null();
-    });
+    return Filter(Kind::isNull, name, nullptr);
 }
 
 Filter Filter::lessThan(const QString &name, Json value)
 {
-    return Filter([name, value = std::move(value)](const QString &, const Json &record) {
-        const Json *m = member(record, name);
-        if (!m || m->is_null())
-            return false;
-        const bool comparable = (m->is_number() && value.is_number()) || (m->is_string() && value.is_string());
-        return comparable && lessJson(*m, value);
-    });
+    return Filter(Kind::lessThan, name, std::move(value));
 }
 
 Filter Filter::all(std::vector<Filter> filters)
 {
-    return Filter([filters = std::move(filters)](const QString &key, const Json &record) {
-        for (const auto &f : filters)
-            if (!f.matches(key, record))
-                return false;
-        return true;
-    });
+    Filter f(Kind::all, QString(), nullptr);
+    f.m_filters = std::move(filters);
+    return f;
 }
 
 Filter Filter::test(Test t)
 {
-    return Filter(std::move(t));
+    Filter f(Kind::test, QString(), nullptr);
+    f.m_test = std::move(t);
+    return f;
+}
+
+template<typename Members>
+bool Filter::evaluate(const QString &key, const Members &members) const
+{
+    switch (m_kind) {
+    case Kind::equals: {
+        const Json *m = members.member(m_member);
+        return m ? *m == m_value : m_value.is_null();
+    }
+    case Kind::notEquals: {
+        const Json *m = members.member(m_member);
+        return m ? *m != m_value : !m_value.is_null();
+    }
+    case Kind::isNull: {
+        const Json *m = members.member(m_member);
+        return !m || m->is_null();
+    }
+    case Kind::lessThan: {
+        const Json *m = members.member(m_member);
+        if (!m || m->is_null())
+            return false;
+        const bool comparable = (m->is_number() && m_value.is_number()) || (m->is_string() && m_value.is_string());
+        return comparable && lessJson(*m, m_value);
+    }
+    case Kind::all:
+        for (const auto &f : m_filters)
+            if (!f.evaluate(key, members))
+                return false;
+        return true;
+    case Kind::test:
+        return m_test(key, members.whole());
+    }
+    return false;
+}
+
+bool Filter::matches(const QString &key, const Json &value) const
+{
+    return evaluate(key, ParsedMembers{value});
+}
+
+bool Filter::matchesText(const QString &key, std::string_view text) const
+{
+    return evaluate(key, TextMembers(text));
 }
 
 namespace {
 
-std::vector<Record> applyFinder(std::vector<Record> records, const Finder &finder)
+// Stores of at least this many records are found on the worker pool, copied out of the
+// store in slices of this size; smaller ones are answered at once.
+constexpr size_t kLargeStore = 20'000;
+
+Value decoded(const StoredRecord &record)
 {
-    if (finder.filter) {
-        std::erase_if(records, [&](const Record &r) { return !finder.filter->matches(r.key, *r.value); });
+    if (record.parsed)
+        return record.parsed;
+    return std::make_shared<const Json>(decodeValue(textOf(record.text)));
+}
+
+// The records of [begin, end) that pass the filter, with their sort keys (one per order,
+// null for an absent member), in record order.
+struct Matches {
+    std::vector<size_t> indices;
+    std::vector<Json> sortKeys;
+};
+
+Matches filterRange(const std::vector<StoredRecord> &records, const Finder &finder, size_t begin, size_t end)
+{
+    Matches out;
+    std::vector<std::string> orderMembers;
+    for (const auto &order : finder.sortOrders)
+        orderMembers.push_back(order.member.toStdString());
+    auto keep = [&](size_t i, const auto &members, bool passes) {
+        if (!passes)
+            return;
+        out.indices.push_back(i);
+        for (const auto &name : orderMembers) {
+            const Json *m = members.member(name);
+            out.sortKeys.push_back(m ? *m : Json());
+        }
+    };
+    for (size_t i = begin; i < end; ++i) {
+        const StoredRecord &r = records[i];
+        if (r.parsed) {
+            keep(i, ParsedMembers{*r.parsed}, !finder.filter || finder.filter->matches(r.key, *r.parsed));
+        } else {
+            const std::string_view text = textOf(r.text);
+            keep(i, TextMembers(text), !finder.filter || finder.filter->matchesText(r.key, text));
+        }
     }
-    if (!finder.sortOrders.empty()) {
-        std::stable_sort(records.begin(), records.end(), [&](const Record &a, const Record &b) {
-            for (const auto &order : finder.sortOrders) {
-                const Json *ma = member(*a.value, order.member);
-                const Json *mb = member(*b.value, order.member);
-                const bool hasA = ma && !ma->is_null();
-                const bool hasB = mb && !mb->is_null();
+    return out;
+}
+
+// Sorts the matches (equal ones stay in key order) and applies offset and limit: the
+// indices of the records answered, in answer order.
+std::vector<size_t> orderAndPage(const Matches &matches, const Finder &finder)
+{
+    std::vector<size_t> order(matches.indices.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const size_t orders = finder.sortOrders.size();
+    if (orders > 0) {
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            for (size_t o = 0; o < orders; ++o) {
+                const bool descending = finder.sortOrders[o].descending;
+                const Json &ma = matches.sortKeys[a * orders + o];
+                const Json &mb = matches.sortKeys[b * orders + o];
+                const bool hasA = !ma.is_null();
+                const bool hasB = !mb.is_null();
                 if (hasA != hasB)
-                    return order.descending ? hasA : hasB;  // missing members last when descending, first otherwise
+                    return descending ? hasA : hasB;  // missing members last when descending, first otherwise
                 if (!hasA)
                     continue;
-                if (lessJson(*ma, *mb))
-                    return !order.descending;
-                if (lessJson(*mb, *ma))
-                    return order.descending;
+                if (lessJson(ma, mb))
+                    return !descending;
+                if (lessJson(mb, ma))
+                    return descending;
             }
             return false;  // stable: equal records stay in key order
         });
     }
     const size_t offset = size_t(std::max(0, finder.offset.value_or(0)));
-    if (offset >= records.size())
+    if (offset >= order.size())
         return {};
-    if (offset > 0)
-        records.erase(records.begin(), records.begin() + qsizetype(offset));
-    if (finder.limit && size_t(std::max(0, *finder.limit)) < records.size())
-        records.resize(size_t(std::max(0, *finder.limit)));
-    return records;
+    order.erase(order.begin(), order.begin() + qsizetype(offset));
+    if (finder.limit && size_t(std::max(0, *finder.limit)) < order.size())
+        order.resize(size_t(std::max(0, *finder.limit)));
+    for (auto &i : order)
+        i = matches.indices[i];
+    return order;
+}
+
+std::vector<Record> selectNow(const std::vector<StoredRecord> &records, const Finder &finder)
+{
+    const std::vector<size_t> chosen = orderAndPage(filterRange(records, finder, 0, records.size()), finder);
+    std::vector<Record> out;
+    out.reserve(chosen.size());
+    for (const size_t i : chosen)
+        out.push_back(Record{records[i].key, decoded(records[i])});
+    return out;
+}
+
+// Splits [0, n) into one range per worker thread.
+std::vector<std::pair<size_t, size_t>> ranges(size_t n)
+{
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(workerThreadCount()), n / 1000 + 1));
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t p = 0; p < parts; ++p)
+        out.emplace_back(n * p / parts, n * (p + 1) / parts);
+    return out;
 }
 
 } // namespace
@@ -174,7 +293,37 @@ Value Transaction::lookup(const QString &store, const QString &key) const
     if (!s)
         return nullptr;
     const auto rec = s->records.find(key);
-    return rec == s->records.end() ? nullptr : rec->second;
+    return rec == s->records.end() ? nullptr : std::make_shared<const Json>(decodeValue(textOf(rec->second)));
+}
+
+std::vector<StoredRecord> Transaction::view(const QString &store) const
+{
+    std::vector<StoredRecord> records;
+    const auto *s = m_db.store(store);
+    auto write = m_writes.lower_bound(StoreKey{store, QString()});
+    const auto writesEnd = [&] { return write == m_writes.end() || write->first.store != store; };
+    if (!s) {
+        for (; !writesEnd(); ++write)
+            if (write->second)
+                records.push_back(StoredRecord{write->first.key, QByteArray(), write->second});
+        return records;
+    }
+    records.reserve(s->records.size());
+    // Both are in key order: merge them, a write replacing or hiding the stored record.
+    auto rec = s->records.begin();
+    while (rec != s->records.end() || !writesEnd()) {
+        if (writesEnd() || (rec != s->records.end() && rec->first < write->first.key)) {
+            records.push_back(StoredRecord{rec->first, rec->second, nullptr});
+            ++rec;
+            continue;
+        }
+        if (rec != s->records.end() && rec->first == write->first.key)
+            ++rec;
+        if (write->second)
+            records.push_back(StoredRecord{write->first.key, QByteArray(), write->second});
+        ++write;
+    }
+    return records;
 }
 
 void Transaction::write(const QString &store, const QString &key, Value value)
@@ -248,31 +397,7 @@ QString Transaction::add(const QString &store, Json value)
 
 std::vector<Record> Transaction::find(const QString &store, const Finder &finder) const
 {
-    std::vector<Record> records;
-    const auto *s = m_db.store(store);
-    const auto first = m_writes.lower_bound(StoreKey{store, QString()});
-    const bool touched = first != m_writes.end() && first->first.store == store;
-    if (!touched) {
-        if (s) {
-            records.reserve(s->records.size());
-            for (const auto &[k, v] : s->records)
-                records.push_back(Record{k, v});
-        }
-    } else {
-        std::map<QString, Value> merged;
-        if (s)
-            merged = s->records;
-        for (auto it = first; it != m_writes.end() && it->first.store == store; ++it) {
-            if (it->second)
-                merged[it->first.key] = it->second;
-            else
-                merged.erase(it->first.key);
-        }
-        records.reserve(merged.size());
-        for (auto &[k, v] : merged)
-            records.push_back(Record{k, std::move(v)});
-    }
-    return applyFinder(std::move(records), finder);
+    return selectNow(view(store), finder);
 }
 
 std::optional<Record> Transaction::findFirst(const QString &store, Finder finder) const
@@ -286,9 +411,13 @@ std::optional<Record> Transaction::findFirst(const QString &store, Finder finder
 
 int Transaction::count(const QString &store, const std::optional<Filter> &filter) const
 {
-    Finder finder;
-    finder.filter = filter;
-    return int(find(store, finder).size());
+    const auto records = view(store);
+    if (!filter)
+        return int(records.size());
+    int n = 0;
+    for (const auto &r : records)
+        n += (r.parsed ? filter->matches(r.key, *r.parsed) : filter->matchesText(r.key, textOf(r.text))) ? 1 : 0;
+    return n;
 }
 
 int Transaction::remove(const QString &store, const Finder &finder)
@@ -443,22 +572,116 @@ QCoro::Task<bool> Database::exists(QString store, QString key)
     co_return Transaction(*this).exists(store, key);
 }
 
+QCoro::Task<std::vector<StoredRecord>> Database::snapshot(QString name)
+{
+    std::vector<StoredRecord> out;
+    const Store *s = store(name);
+    if (!s)
+        co_return out;
+    if (s->records.size() < kLargeStore) {
+        out.reserve(s->records.size());
+        for (const auto &[k, v] : s->records)
+            out.push_back(StoredRecord{k, v, nullptr});
+        co_return out;
+    }
+    // Commits take the lock: holding it keeps the store still while it is copied in slices.
+    co_await acquire();
+    LockGuard guard{this};
+    ensureOpen();
+    s = store(name);
+    out.reserve(s->records.size());
+    size_t sinceYield = 0;
+    for (const auto &[k, v] : s->records) {
+        out.push_back(StoredRecord{k, v, nullptr});
+        if (++sinceYield == kLargeStore) {
+            sinceYield = 0;
+            co_await yieldToEventLoop();
+        }
+    }
+    co_return out;
+}
+
+QCoro::Task<std::vector<Record>> Database::select(std::vector<StoredRecord> records, Finder finder)
+{
+    if (records.size() < kLargeStore)
+        co_return selectNow(records, finder);
+    auto all = std::make_shared<const std::vector<StoredRecord>>(std::move(records));
+    auto query = std::make_shared<const Finder>(std::move(finder));
+    std::vector<QCoro::Task<Matches>> filtering;
+    for (const auto &[begin, end] : ranges(all->size()))
+        filtering.push_back(onWorkerPool([all, query, begin = begin, end = end] { return filterRange(*all, *query, begin, end); }));
+    auto matches = std::make_shared<Matches>();
+    for (auto &part : filtering) {
+        Matches m = co_await std::move(part);
+        matches->indices.insert(matches->indices.end(), m.indices.begin(), m.indices.end());
+        matches->sortKeys.insert(matches->sortKeys.end(), std::make_move_iterator(m.sortKeys.begin()),
+                                 std::make_move_iterator(m.sortKeys.end()));
+    }
+    const auto chosen = std::make_shared<const std::vector<size_t>>(
+        co_await onWorkerPool([matches, query] { return orderAndPage(*matches, *query); }));
+    matches.reset();
+    std::vector<QCoro::Task<std::vector<Record>>> decoding;
+    for (const auto &[begin, end] : ranges(chosen->size()))
+        decoding.push_back(onWorkerPool([all, chosen, begin = begin, end = end] {
+            std::vector<Record> part;
+            part.reserve(end - begin);
+            for (size_t i = begin; i < end; ++i)
+                part.push_back(Record{(*all)[(*chosen)[i]].key, decoded((*all)[(*chosen)[i]])});
+            return part;
+        }));
+    std::vector<Record> out;
+    out.reserve(chosen->size());
+    for (auto &part : decoding) {
+        std::vector<Record> p = co_await std::move(part);
+        std::move(p.begin(), p.end(), std::back_inserter(out));
+    }
+    co_return out;
+}
+
+QCoro::Task<int> Database::countMatching(std::vector<StoredRecord> records, std::optional<Filter> filter)
+{
+    if (!filter)
+        co_return int(records.size());
+    auto count = [](const std::vector<StoredRecord> &all, const Filter &f, size_t begin, size_t end) {
+        int n = 0;
+        for (size_t i = begin; i < end; ++i)
+            n += f.matchesText(all[i].key, textOf(all[i].text)) ? 1 : 0;
+        return n;
+    };
+    if (records.size() < kLargeStore)
+        co_return count(records, *filter, 0, records.size());
+    auto all = std::make_shared<const std::vector<StoredRecord>>(std::move(records));
+    auto f = std::make_shared<const Filter>(std::move(*filter));
+    std::vector<QCoro::Task<int>> counting;
+    for (const auto &[begin, end] : ranges(all->size()))
+        counting.push_back(onWorkerPool([all, f, begin = begin, end = end, count] { return count(*all, *f, begin, end); }));
+    int n = 0;
+    for (auto &part : counting)
+        n += co_await std::move(part);
+    co_return n;
+}
+
 QCoro::Task<std::vector<Record>> Database::find(QString store, Finder finder)
 {
     ensureOpen();
-    co_return Transaction(*this).find(store, finder);
+    std::vector<StoredRecord> records = co_await snapshot(store);
+    co_return co_await select(std::move(records), std::move(finder));
 }
+
 
 QCoro::Task<std::optional<Record>> Database::findFirst(QString store, Finder finder)
 {
-    ensureOpen();
-    co_return Transaction(*this).findFirst(store, std::move(finder));
+    finder.limit = 1;
+    auto records = co_await find(std::move(store), std::move(finder));
+    if (records.empty())
+        co_return std::nullopt;
+    co_return std::move(records.front());
 }
 
 QCoro::Task<int> Database::count(QString store, std::optional<Filter> filter)
 {
     ensureOpen();
-    co_return Transaction(*this).count(store, filter);
+    co_return co_await countMatching(co_await snapshot(store), std::move(filter));
 }
 
 QCoro::Task<Value> Database::put(QString store, QString key, Json value, bool merge)
@@ -508,7 +731,7 @@ std::vector<Record> Database::liveRecords(const QString &name) const
     if (const auto *s = store(name)) {
         records.reserve(s->records.size());
         for (const auto &[k, v] : s->records)
-            records.push_back(Record{k, v});
+            records.push_back(Record{k, std::make_shared<const Json>(decodeValue(textOf(v)))});
     }
     return records;
 }

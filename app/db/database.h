@@ -3,14 +3,16 @@
 // The embedded document database: named stores of keyed JSON records, held in memory
 // and kept in one append-only JSON-lines file (".halvex.db") with compaction.
 //
-// Values handed out are read-only views (shared pointers to const JSON); change a copy
-// and put it back. Note: operator[] on a const JSON object with a missing member is
+// Records are held as their compact text and parsed when read (record_text.h); finds over
+// large stores run on the worker pool. Values handed out are read-only (shared pointers to
+// const JSON); change a copy and put it back. Note: operator[] on a const JSON object with a missing member is
 // undefined behaviour in nlohmann; read members with contains()/value()/find().
 //
 // Every operation outside an explicit transaction is a transaction of its own; one
 // transaction runs at a time, the others wait in order. All on the one event loop.
 
 #include <QObject>
+#include <QByteArray>
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace halvex::db {
@@ -43,7 +46,9 @@ struct Record {
     Value value;
 };
 
-// A record filter. Members are addressed by name; an absent member counts as null.
+// A record filter. Members are addressed by name; an absent member counts as null. A find
+// over a large store runs its filter on the worker pool: a test function must read nothing
+// but its arguments.
 class Filter
 {
 public:
@@ -56,14 +61,28 @@ public:
     static Filter all(std::vector<Filter> filters);  // an empty list matches every record
     static Filter test(Test test);
 
-    [[nodiscard]] bool matches(const QString &key, const Json &value) const { return m_test(key, value); }
+    [[nodiscard]] bool matches(const QString &key, const Json &value) const;
+    // The same on a value held as text: reads only the members the filter names.
+    [[nodiscard]] bool matchesText(const QString &key, std::string_view text) const;
 
 private:
-    explicit Filter(Test t)
-        : m_test(std::move(t))
-    {
-    }
+    enum class Kind { equals, notEquals, isNull, lessThan, all, test };
+    Filter(Kind kind, const QString &member, Json value);
+    template<typename Members>
+    bool evaluate(const QString &key, const Members &members) const;
+
+    Kind m_kind;
+    std::string m_member;
+    Json m_value;
+    std::vector<Filter> m_filters;
     Test m_test;
+};
+
+// A record as a find works on it: the stored text, or a transaction's own parsed write.
+struct StoredRecord {
+    QString key;
+    QByteArray text;
+    Value parsed;
 };
 
 struct SortOrder {
@@ -117,6 +136,8 @@ private:
         bool operator<(const StoreKey &o) const { return store != o.store ? store < o.store : key < o.key; }
     };
     Value lookup(const QString &store, const QString &key) const;
+    // The store's records as this transaction sees them, in key order.
+    std::vector<StoredRecord> view(const QString &store) const;
     void write(const QString &store, const QString &key, Value value);
 
     Database &m_db;
@@ -180,7 +201,8 @@ Q_SIGNALS:
 private:
     friend class Transaction;
     struct Store {
-        std::map<QString, Value> records;
+        // Each value as its compact text (see record_text.h), parsed when read.
+        std::map<QString, QByteArray> records;
     };
 
     explicit Database(QString path);
@@ -200,6 +222,11 @@ private:
     const Store *store(const QString &name) const;
     Store &storeForWrite(const QString &name);
     std::vector<Record> liveRecords(const QString &store) const;
+    // The store's records for a find, copied in slices under the lock when the store is large.
+    QCoro::Task<std::vector<StoredRecord>> snapshot(QString store);
+    // Runs the finder over records, on the worker pool when they are many.
+    static QCoro::Task<std::vector<Record>> select(std::vector<StoredRecord> records, Finder finder);
+    static QCoro::Task<int> countMatching(std::vector<StoredRecord> records, std::optional<Filter> filter);
 
     QString m_path;
     int m_fd = -1;

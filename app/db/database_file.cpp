@@ -4,6 +4,8 @@
 
 #include "db/database.h"
 
+#include "db/record_text.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,74 +36,6 @@ const std::string kMetaLine = R"({"version":1,"norvane":1})";
     throw DatabaseError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
 }
 
-bool isReservedObject(const Json &j)
-{
-    if (!j.is_object() || j.size() != 1)
-        return false;
-    const std::string &name = j.begin().key();
-    return !name.empty() && name[0] == '@';
-}
-
-bool needsEscape(const Json &j)
-{
-    if (j.is_object()) {
-        if (isReservedObject(j))
-            return true;
-        for (const auto &item : j)
-            if (needsEscape(item))
-                return true;
-    } else if (j.is_array()) {
-        for (const auto &item : j)
-            if (needsEscape(item))
-                return true;
-    }
-    return false;
-}
-
-// Wraps every one-member object whose member name begins with "@" as {"@": object}.
-Json escaped(const Json &j)
-{
-    if (j.is_object()) {
-        Json out = Json::object();
-        for (auto it = j.begin(); it != j.end(); ++it)
-            out[it.key()] = escaped(it.value());
-        if (isReservedObject(j))
-            return Json{{"@", std::move(out)}};
-        return out;
-    }
-    if (j.is_array()) {
-        Json out = Json::array();
-        for (const auto &item : j)
-            out.push_back(escaped(item));
-        return out;
-    }
-    return j;
-}
-
-void unescape(Json &j);
-
-// Undoes escaped() below the value itself: in its members or items.
-void unescapeChildren(Json &j)
-{
-    if (j.is_structured())
-        for (auto &item : j)
-            unescape(item);
-}
-
-// Undoes escaped(): {"@": x} becomes x; other reserved objects stay ordinary objects.
-// The unwrapped x is the escaped object itself, so only its members are looked at again:
-// a stored {"@":5} is written {"@":{"@":5}} and must come back as {"@":5}, not 5.
-void unescape(Json &j)
-{
-    if (j.is_object() && j.size() == 1 && j.begin().key() == "@") {
-        Json inner = std::move(j.begin().value());
-        unescapeChildren(inner);
-        j = std::move(inner);
-        return;
-    }
-    unescapeChildren(j);
-}
-
 std::string dumpJson(const Json &j)
 {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -111,10 +46,11 @@ std::string dumpKey(const QString &key)
     return dumpJson(Json(key.toStdString()));
 }
 
-std::string recordLine(const QString &store, const QString &key, const Value &value)
+// A record line; a null text makes a deletion line.
+std::string recordLine(const QString &store, const QString &key, const std::string_view *valueText)
 {
     std::string line = "{\"key\":" + dumpKey(key);
-    if (!value) {
+    if (!valueText) {
         line += ",\"deleted\":true";
         if (store != mainStore)
             line += ",\"store\":" + dumpKey(store);
@@ -122,10 +58,67 @@ std::string recordLine(const QString &store, const QString &key, const Value &va
         if (store != mainStore)
             line += ",\"store\":" + dumpKey(store);
         line += ",\"value\":";
-        line += needsEscape(*value) ? dumpJson(escaped(*value)) : dumpJson(*value);
+        line += *valueText;
     }
     line += "}\n";
     return line;
+}
+
+// A JSON text without escapes or bytes beyond ASCII, which needs no parser to be read.
+std::optional<std::string_view> plainString(const char *&p, const char *end)
+{
+    if (p >= end || *p != '"')
+        return std::nullopt;
+    const char *start = ++p;
+    while (p < end && *p != '"') {
+        if (*p == '\\' || static_cast<unsigned char>(*p) >= 0x80 || static_cast<unsigned char>(*p) < 0x20)
+            return std::nullopt;
+        ++p;
+    }
+    if (p >= end)
+        return std::nullopt;
+    return std::string_view(start, size_t(p++ - start));
+}
+
+bool skipLiteral(const char *&p, const char *end, std::string_view literal)
+{
+    if (size_t(end - p) < literal.size() || std::string_view(p, literal.size()) != literal)
+        return false;
+    p += literal.size();
+    return true;
+}
+
+// A record line as this system writes it, {"key":K[,"store":S],"value":V}, read without
+// building V: only checked to be one JSON value. Anything else is left to the parser.
+struct PlainRecordLine {
+    std::string_view key;
+    std::optional<std::string_view> store;
+    std::string_view value;
+};
+
+std::optional<PlainRecordLine> plainRecordLine(std::string_view line)
+{
+    const char *p = line.data();
+    const char *end = p + line.size();
+    PlainRecordLine out;
+    if (!skipLiteral(p, end, "{\"key\":"))
+        return std::nullopt;
+    const auto key = plainString(p, end);
+    if (!key)
+        return std::nullopt;
+    out.key = *key;
+    if (skipLiteral(p, end, ",\"store\":")) {
+        const auto store = plainString(p, end);
+        if (!store)
+            return std::nullopt;
+        out.store = *store;
+    }
+    if (!skipLiteral(p, end, ",\"value\":") || end - p < 2 || end[-1] != '}')
+        return std::nullopt;
+    out.value = std::string_view(p, size_t(end - 1 - p));
+    if (out.value == "null" || !Json::accept(out.value))
+        return std::nullopt;
+    return out;
 }
 
 void writeAll(int fd, std::string_view text, const QString &path)
@@ -142,6 +135,32 @@ void writeAll(int fd, std::string_view text, const QString &path)
         data += n;
         left -= size_t(n);
     }
+}
+
+// A line read by readPlainRecords: a record line as this system writes it, or not.
+struct PlainRecord {
+    bool plain = false;
+    std::optional<std::string_view> store;
+    QString key;
+    QByteArray value;
+};
+
+// Lines [begin, end) as plain records where they are (the first line of the file never is:
+// it must be the meta line).
+std::vector<PlainRecord> readPlainRecords(const std::vector<std::string_view> &lines, size_t begin, size_t end)
+{
+    std::vector<PlainRecord> out(end - begin);
+    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
+        const auto line = plainRecordLine(lines[i]);
+        if (!line || mayHoldEscapes(line->value))
+            continue;
+        PlainRecord &record = out[i - begin];
+        record.plain = true;
+        record.store = line->store;
+        record.key = QString::fromLatin1(line->key.data(), qsizetype(line->key.size()));
+        record.value = QByteArray(line->value.data(), qsizetype(line->value.size()));
+    }
+    return out;
 }
 
 } // namespace
@@ -188,26 +207,54 @@ QCoro::Task<void> Database::load()
     std::string damaged;
     qint64 damagedCount = 0;
 
-    const char *p = content.constData();
-    const char *end = p + content.size();
-    while (p < end) {
-        const char *lineEnd = p;
-        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
-            ++lineEnd;
-        // A line ends at a line feed, a carriage return followed by a line feed, or a carriage return.
-        const char *next = lineEnd;
-        if (next < end)
-            next += (*next == '\r' && next + 1 < end && next[1] == '\n') ? 2 : 1;
+    auto lines = std::make_shared<std::vector<std::string_view>>();
+    {
+        const char *p = content.constData();
+        const char *end = p + content.size();
+        // Files this system writes hold no carriage return: their lines are found by memchr.
+        const bool anyReturn = std::memchr(p, '\r', size_t(end - p)) != nullptr;
+        lines->reserve(size_t(content.size() / 256));
+        while (p < end) {
+            const char *lineEnd = p;
+            if (anyReturn) {
+                while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+                    ++lineEnd;
+            } else {
+                lineEnd = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+                if (!lineEnd)
+                    lineEnd = end;
+            }
+            lines->emplace_back(p, size_t(lineEnd - p));
+            // A line ends at a line feed, a carriage return followed by a line feed, or a carriage return.
+            p = lineEnd;
+            if (p < end)
+                p += (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
+        }
+    }
+    // Record lines as this system writes them are read on the worker pool, all its threads
+    // at once; the rest (the meta line, deletions, damage) one by one below.
+    std::vector<PlainRecord> plain;
+    {
+        std::vector<QCoro::Task<std::vector<PlainRecord>>> reading;
+        const size_t count = lines->size();
+        const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(workerThreadCount()), count / 10'000 + 1));
+        for (size_t part = 0; part < parts; ++part)
+            reading.push_back(onWorkerPool([content, lines, begin = count * part / parts, end = count * (part + 1) / parts] {
+                return readPlainRecords(*lines, begin, end);
+            }));
+        plain.reserve(count);
+        for (auto &part : reading) {
+            std::vector<PlainRecord> records = co_await std::move(part);
+            std::move(records.begin(), records.end(), std::back_inserter(plain));
+        }
+    }
 
+    for (size_t index = 0; index < lines->size(); ++index) {
         ++m_lineCount;
         const bool isFirst = firstLine;
         firstLine = false;
 
-        Json line = Json::parse(p, lineEnd, nullptr, false);
-        const std::string_view text(p, size_t(lineEnd - p));
-        // Only lines that mention "@ can hold escaped objects; skip the walk for the rest.
-        const bool mayHoldEscapes = text.find("\"@") != std::string_view::npos;
-        p = next;
+        const std::string_view text = (*lines)[index];
         auto drop = [&] {
             skipped = true;
             // A blank line holds nothing to keep.
@@ -221,6 +268,32 @@ QCoro::Task<void> Database::load()
             sinceYield = 0;
             co_await yieldToEventLoop();
         }
+        auto storeNamed = [&](std::string_view name) {
+            if (!lastStore || lastStoreName != name) {
+                lastStoreName = name;
+                lastStore = &storeForWrite(QString::fromStdString(lastStoreName));
+            }
+            return lastStore;
+        };
+        auto keep = [&](Store *target, QString key, QByteArray stored) {
+            auto &records = target->records;
+            // Push-ID keys mostly arrive in ascending order: append at the end without a search.
+            if (records.empty() || records.rbegin()->first < key) {
+                records.emplace_hint(records.end(), std::move(key), std::move(stored));
+            } else {
+                auto [it, inserted] = records.insert_or_assign(std::move(key), std::move(stored));
+                if (!inserted)
+                    ++m_obsoleteCount;
+            }
+        };
+        // Most lines are record lines as this system writes them: their value is kept as it
+        // stands, checked but not built.
+        if (PlainRecord &record = plain[index]; record.plain) {
+            keep(record.store ? storeNamed(*record.store) : &m_stores.find(mainStore)->second, std::move(record.key),
+                 std::move(record.value));
+            continue;
+        }
+        Json line = Json::parse(text.begin(), text.end(), nullptr, false);
         if (line.is_discarded() || !line.is_object()) {
             drop();
             continue;
@@ -259,12 +332,7 @@ QCoro::Task<void> Database::load()
         if (storeIt == line.end() || storeIt->is_null()) {
             target = &m_stores.find(mainStore)->second;
         } else if (storeIt->is_string()) {
-            const std::string &name = storeIt->get_ref<const std::string &>();
-            if (!lastStore || lastStoreName != name) {
-                lastStoreName = name;
-                lastStore = &storeForWrite(QString::fromStdString(name));
-            }
-            target = lastStore;
+            target = storeNamed(storeIt->get_ref<const std::string &>());
         } else {
             drop();
             continue;
@@ -283,18 +351,10 @@ QCoro::Task<void> Database::load()
             continue;
         }
         Json value = std::move(*valueIt);
-        if (mayHoldEscapes)
-            unescape(value);
-        auto stored = std::make_shared<const Json>(std::move(value));
-        auto &records = target->records;
-        // Push-ID keys mostly arrive in ascending order: append at the end without a search.
-        if (records.empty() || records.rbegin()->first < key) {
-            records.emplace_hint(records.end(), std::move(key), std::move(stored));
-        } else {
-            auto [it, inserted] = records.insert_or_assign(std::move(key), std::move(stored));
-            if (!inserted)
-                ++m_obsoleteCount;
-        }
+        // Only lines that mention "@ can hold escaped objects; skip the walk for the rest.
+        if (mayHoldEscapes(text))
+            value = decodeValue(dumpJson(value));
+        keep(target, std::move(key), QByteArray::fromStdString(encodeValue(value)));
     }
 
     m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -405,16 +465,23 @@ QCoro::Task<void> Database::commit(Transaction &txn)
         co_return;
     std::string text;
     QStringList changedStores;
-    for (const auto &sk : txn.m_order)
-        text += recordLine(sk.store, sk.key, txn.m_writes.at(sk));
+    std::vector<QByteArray> values;
+    values.reserve(txn.m_order.size());
+    for (const auto &sk : txn.m_order) {
+        const Value &value = txn.m_writes.at(sk);
+        values.push_back(value ? QByteArray::fromStdString(encodeValue(*value)) : QByteArray());
+        const std::string_view valueText = textOf(values.back());
+        text += recordLine(sk.store, sk.key, value ? &valueText : nullptr);
+    }
     // The file first: when the append fails nothing of the transaction takes effect.
     appendToFile(text);
-    for (const auto &sk : txn.m_order) {
+    for (size_t i = 0; i < txn.m_order.size(); ++i) {
+        const auto &sk = txn.m_order[i];
         const Value &value = txn.m_writes.at(sk);
         Store &s = storeForWrite(sk.store);
         bool existed;
         if (value) {
-            auto [it, inserted] = s.records.insert_or_assign(sk.key, value);
+            auto [it, inserted] = s.records.insert_or_assign(sk.key, std::move(values[i]));
             existed = !inserted;
         } else {
             existed = s.records.erase(sk.key) > 0;
@@ -447,7 +514,8 @@ QCoro::Task<void> Database::compactLocked()
         for (const QString &name : m_storeOrder) {
             const Store &s = m_stores.at(name);
             for (const auto &[key, value] : s.records) {
-                buffer += recordLine(name, key, value);
+                const std::string_view valueText = textOf(value);
+                buffer += recordLine(name, key, &valueText);
                 ++lines;
                 if (buffer.size() > kCompactionSlice) {
                     writeAll(fd, buffer, tempPath);

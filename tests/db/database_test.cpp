@@ -341,6 +341,71 @@ TEST(Database, FindersFilterSortAndPage)
     EXPECT_EQ(test::await(db->count(S)), 0);
 }
 
+// Records are held as their text and filters read single members from it: lines in forms
+// this system does not write (blanks, another member order, escaped names, a member named
+// twice, escaped reserved objects) are read as a parse of the line reads them.
+TEST(Database, FindersReadMembersOfRecordsKeptAsText)
+{
+    const QString path = dbPath(QStringLiteral("find-text"));
+    writeFile(path, R"({"version":1,"norvane":1}
+{"key":"a","store":"things","value":{"n":3,"tag":"x","o":{"d":1}}}
+{"key":"b","store":"things","value":{ "n" : 1 , "tag" : "y" , "s" : "a\"b,}" }}
+{"store":"things","key":"c","value":{"tag":"x","o":{"d":2}}}
+{"key":"d","store":"things","value":{"n":3,"tag":null,"t\u0061g2":"z"}}
+{"key":"e","store":"things","value":{"n":2.5,"tag":"y","w":{"@":{"@x":1}}}}
+{"key":"f","store":"things","value":{"tag":"x","tag":"y","n":-4}}
+)");
+    auto db = openDb(path);
+    auto keys = [&](Finder f) {
+        QStringList out;
+        for (const auto &r : test::await(db->find(S, std::move(f))))
+            out << r.key;
+        return out.join(QLatin1Char(',')).toStdString();
+    };
+    EXPECT_EQ(keys({Filter::equals(QStringLiteral("tag"), "x"), {}, {}, {}}), "a,c");
+    EXPECT_EQ(keys({Filter::equals(QStringLiteral("tag"), "y"), {}, {}, {}}), "b,e,f");
+    EXPECT_EQ(keys({Filter::equals(QStringLiteral("o.d"), 2), {}, {}, {}}), "c");
+    EXPECT_EQ(keys({Filter::equals(QStringLiteral("tag2"), "z"), {}, {}, {}}), "d");
+    EXPECT_EQ(keys({Filter::equals(QStringLiteral("s"), "a\"b,}"), {}, {}, {}}), "b");
+    EXPECT_EQ(keys({Filter::equals(QStringLiteral("w"), Json{{"@x", 1}}), {}, {}, {}}), "e");
+    EXPECT_EQ(keys({Filter::lessThan(QStringLiteral("n"), 0), {}, {}, {}}), "f");
+    EXPECT_EQ(keys({std::nullopt, {{QStringLiteral("n"), true}}, {}, {}}), "a,d,e,b,f,c");
+    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("e"))), (Json{{"n", 2.5}, {"tag", "y"}, {"w", {{"@x", 1}}}}));
+    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("f"))), (Json{{"tag", "y"}, {"n", -4}}));
+    EXPECT_EQ(test::await(db->get(S, QStringLiteral("n"))), nullptr);
+}
+
+// A large store is found on the worker pool: the same answers, and a commit waits for the
+// copy of the store rather than landing half-way through it.
+TEST(Database, LargeStoresAnswerAsSmallOnes)
+{
+    auto db = openDb(dbPath(QStringLiteral("find-large")));
+    constexpr int n = 30'000;
+    test::await(db->transaction([](Transaction &t) {
+        for (int i = 0; i < n; ++i)
+            t.put(S, QStringLiteral("k%1").arg(i, 5, 10, QLatin1Char('0')), Json{{"n", i % 10}, {"i", i}});
+    }));
+    Finder page{Filter::equals(QStringLiteral("n"), 3), {{QStringLiteral("i"), true}}, 3, 2};
+    QStringList expected;
+    for (int i = n - 1, skipped = 0; i >= 0 && expected.size() < 3; --i)
+        if (i % 10 == 3 && skipped++ >= 2)
+            expected << QStringLiteral("k%1").arg(i, 5, 10, QLatin1Char('0'));
+    QStringList got;
+    for (const auto &r : test::await(db->find(S, page)))
+        got << r.key;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(test::await(db->count(S, Filter::equals(QStringLiteral("n"), 3))), n / 10);
+    EXPECT_EQ(test::await(db->count(S)), n);
+
+    auto finding = db->find(S);
+    auto putting = db->put(S, QStringLiteral("zz"), Json{{"n", 1}});
+    const auto all = test::await(std::move(finding));
+    test::await(std::move(putting));
+    ASSERT_EQ(all.size(), size_t(n));
+    EXPECT_EQ(*all.front().value, (Json{{"n", 0}, {"i", 0}}));
+    EXPECT_EQ(test::await(db->count(S)), n + 1);
+}
+
 TEST(Database, FailedTransactionWritesNothing)
 {
     const QString path = dbPath(QStringLiteral("txn"));
