@@ -169,7 +169,7 @@ LimitWidth {
                 objectName: "reopenQuickStart"
                 visible: screen.quickStartSeen && !screen.showQuickStart
                 flat: true
-                Material.foreground: Theme.primaryDark
+                Material.foreground: Theme.accent
                 iconName: "book"
                 text: "View Step-by-Step Setup Guide"
                 onClicked: screen.showQuickStartGuide()

@@ -481,7 +481,7 @@ FocusScope {
                                     color: parent.color
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
-                                color: configEditor.hasUnsavedChanges ? Material.primaryColor : "#616161"
+                                color: configEditor.hasUnsavedChanges ? Theme.accent : "#616161"
                             }
                             Button {
                                 objectName: "discardButton"
@@ -515,7 +515,7 @@ FocusScope {
                                     elide: Text.ElideRight
                                     text: configEditor.hasUnsavedChanges
                                           ? "\u25CF " + footer.n + " change" + (footer.n === 1 ? "" : "s") : ""
-                                    color: Material.primaryColor
+                                    color: Theme.accent
                                 }
                             }
                             RowLayout {

@@ -171,7 +171,7 @@ Page {
                         Layout.preferredWidth: 1
                         Layout.minimumHeight: 42
                         text: modelData.name
-                        Material.background: Material.primary
+                        Material.background: Theme.accent
                         Material.foreground: "white"
                         onClicked: {
                             if (modelData.id === "slideshow")

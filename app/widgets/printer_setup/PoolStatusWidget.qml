@@ -120,7 +120,7 @@ Pane {
                     Rectangle {
                         objectName: "poolModeBadge"
                         radius: 4
-                        color: card.poolModeEnabled ? Material.primaryColor : "#E0E0E0"
+                        color: card.poolModeEnabled ? Theme.accent : "#E0E0E0"
                         implicitWidth: badgeText.implicitWidth + 12
                         implicitHeight: badgeText.implicitHeight + 4
                         Label {
@@ -293,7 +293,7 @@ Pane {
                     objectName: "queueBadge"
                     radius: 10
                     color: row.level === "error" ? Material.color(Material.Red)
-                                                 : row.level === "primary" ? Material.primaryColor : "#EEEEEE"
+                                                 : row.level === "primary" ? Theme.accent : "#EEEEEE"
                     implicitWidth: queueRow.implicitWidth + 12
                     implicitHeight: 22
                     Row {

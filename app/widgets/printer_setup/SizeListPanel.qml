@@ -185,7 +185,7 @@ Item {
                     Rectangle {
                         anchors.fill: parent
                         radius: 10
-                        color: switchItem.value ? Material.primaryColor : "#C4C7C5"
+                        color: switchItem.value ? Theme.accent : "#C4C7C5"
                         Behavior on color { ColorAnimation { duration: 200 } }
                         Rectangle {
                             width: 16
