@@ -153,22 +153,25 @@ LimitWidth {
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             spacing: 4
-            Button {
+            IconTextButton {
                 objectName: "setupGuideLink"
                 flat: true
                 Material.foreground: Theme.grey
-                text: "?  Need more help? View full setup guide  \u2197"
+                iconName: "help"
+                trailingIconName: "openInNew"
+                text: "Need more help? View full setup guide"
                 onClicked: {
                     const url = screen.remoteString("setupGuideUrl")
                     screen.openLink(url ? url : screen.builtInSetupGuideUrl)
                 }
             }
-            Button {
+            IconTextButton {
                 objectName: "reopenQuickStart"
                 visible: screen.quickStartSeen && !screen.showQuickStart
                 flat: true
-                Material.foreground: Theme.primary
-                text: "\u2637  View Step-by-Step Setup Guide"
+                Material.foreground: Theme.accent
+                iconName: "book"
+                text: "View Step-by-Step Setup Guide"
                 onClicked: screen.showQuickStartGuide()
             }
         }
@@ -209,14 +212,15 @@ LimitWidth {
                     onClicked: screen.handleVersionTap()
                 }
             }
-            Button {
+            IconTextButton {
                 id: updateNotice
                 objectName: "updateNotice"
                 readonly property string label: ViewRules.updateNoticeLabel(screen.remoteString("currentAppVersion"), screen.versionText)
                 visible: label !== ""
                 flat: true
                 Material.foreground: Theme.darkOrange
-                text: "\u2913  " + label
+                iconName: "download"
+                text: label
                 onClicked: {
                     const url = screen.remoteString("updateUrl")
                     if (url)

@@ -54,7 +54,7 @@ Page {
         Material.background: "white"
         RowLayout {
             anchors.fill: parent
-            ToolButton { objectName: "backButton"; text: "\u2190"; font.pixelSize: 20; onClicked: screen.back() }
+            IconButton { objectName: "backButton"; iconName: "back"; iconSize: 20; onClicked: screen.back() }
             Label { text: "Halvex"; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -87,7 +87,7 @@ Page {
                         Layout.margins: 12
                         spacing: 12
                         Label { text: "\uD83D\uDCC1"; font.pixelSize: 22; visible: false }
-                        Label { text: "\u25A4"; font.pixelSize: 22; color: "#616161" }
+                        Icon { name: "folder"; size: 22; color: "#616161" }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
@@ -97,7 +97,7 @@ Page {
                                 Layout.fillWidth: true
                                 text: screen.mirrorPath ? screen.mirrorPath : "None selected"
                                 font.italic: !screen.mirrorPath
-                                color: screen.mirrorPath ? "#424242" : "#9E9E9E"
+                                color: screen.mirrorPath ? "#424242" : "#707070"
                                 elide: Text.ElideMiddle
                                 maximumLineCount: 1
                             }
@@ -117,7 +117,7 @@ Page {
                         Layout.fillWidth: true
                         Layout.margins: 12
                         spacing: 12
-                        Label { text: "\u2637"; font.pixelSize: 22; color: "#616161" }
+                        Icon { name: "sizes"; size: 22; color: "#616161" }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
@@ -126,7 +126,7 @@ Page {
                                 objectName: "overrideCountText"
                                 text: screen.overrideCount === 0 ? "None configured" : screen.overrideCount + " override(s)"
                                 font.italic: screen.overrideCount === 0
-                                color: screen.overrideCount === 0 ? "#9E9E9E" : "#424242"
+                                color: screen.overrideCount === 0 ? "#707070" : "#424242"
                             }
                         }
                         Item { Layout.fillWidth: true }

@@ -21,7 +21,7 @@ ApplicationWindow {
 
     Material.theme: Material.Light
     Material.primary: Theme.primary
-    Material.accent: Theme.primary
+    Material.accent: Theme.accent
     Material.background: Theme.surface
     Material.foreground: Theme.surfaceText
     Behavior on color { ColorAnimation { duration: Theme.themeAnimation } }

@@ -140,6 +140,7 @@ Rectangle {
 
     function _close() {
         _alive = false
+        Navigation.guestScreenShown = false
         refreshTimer.stop()
         inactivityTimer.stop()
         windowControl.keepDisplayAwake = false
@@ -148,7 +149,10 @@ Rectangle {
             StackView.view.pop()
     }
 
+    Component.onCompleted: Navigation.guestScreenShown = true
     Component.onDestruction: {
+        if (_alive)
+            Navigation.guestScreenShown = false
         _alive = false
         refreshTimer.stop()
         inactivityTimer.stop()
@@ -192,16 +196,68 @@ Rectangle {
 
     function _showContent() {
         const component = { idle: idleView, slideshow: slideshowView, gallery: galleryView }[kioskState] || previewView
-        content.replace(component)
+        content.show(component)
     }
 
-    StackView {
+    // The views cross-fade over 500 ms. The new view is on top and takes touches from the
+    // start of the fade (a view stack would swallow every press until its transition ends,
+    // which a loaded station stretches well past the 500 ms); the old one fades out beneath,
+    // no longer taking touches, and goes once it has.
+    Item {
         id: content
         objectName: "kioskContent"
         anchors.fill: parent
-        initialItem: idleView
-        replaceEnter: Transition { OpacityAnimator { from: 0; to: 1; duration: 500 } }
-        replaceExit: Transition { OpacityAnimator { from: 1; to: 0; duration: 500 } }
+        property Item current: null
+        property var activeFade: null
+        // Whether a cross-fade runs.
+        readonly property bool busy: activeFade !== null
+
+        function show(component) {
+            // A change during a fade ends that fade first: its old view goes at once.
+            if (activeFade)
+                activeFade.stop()
+            const outgoing = current
+            const incoming = component.createObject(content, { opacity: 0, z: 1 })
+            incoming.anchors.fill = content
+            current = incoming
+            const fader = fadeComponent.createObject(content, { incoming: incoming, outgoing: outgoing })
+            activeFade = fader
+            fader.start()
+        }
+        Component.onCompleted: {
+            current = idleView.createObject(content)
+            current.anchors.fill = content
+        }
+    }
+
+    Component {
+        id: fadeComponent
+        ParallelAnimation {
+            id: fade
+            property Item incoming
+            property Item outgoing
+            OpacityAnimator { target: fade.incoming; from: 0; to: 1; duration: 500 }
+            OpacityAnimator { target: fade.outgoing; from: fade.outgoing ? fade.outgoing.opacity : 1; to: 0; duration: 500 }
+            Component.onCompleted: {
+                if (outgoing) {
+                    outgoing.enabled = false
+                    outgoing.z = 0
+                }
+            }
+            onStopped: {
+                if (incoming)
+                    incoming.opacity = 1
+                if (outgoing) {
+                    outgoing.visible = false
+                    outgoing.anchors.fill = undefined
+                    outgoing.parent = null
+                    outgoing.destroy()
+                }
+                if (content.activeFade === fade)
+                    content.activeFade = null
+                destroy()
+            }
+        }
     }
 
     Component {

@@ -269,9 +269,11 @@ FocusScope {
                 anchors.leftMargin: 4
                 anchors.rightMargin: 8
                 spacing: 8
-                ToolButton {
+                IconTextButton {
                     objectName: "backButton"
-                    text: "\u2190  Back to Settings"
+                    flat: true
+                    iconName: "back"
+                    text: "Back to Settings"
                     onClicked: screen.requestClose()
                 }
                 Rectangle { width: 1; height: 24; color: "#E0E0E0" }
@@ -305,10 +307,10 @@ FocusScope {
                         text: parent.look[0]
                     }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "resetButton"
                     visible: screen._debugMode
-                    text: "\u2601\u2193"
+                    iconName: "cloudDownload"
                     ToolTip.visible: hovered
                     ToolTip.text: "Reset to CDN Defaults (Debug)"
                     onClicked: screen._resetToCdnDefaults()
@@ -334,10 +336,10 @@ FocusScope {
                 width: Math.min(parent.width - 32, 480)
                 visible: !configEditor.isLoading && configEditor.errorMessage !== ""
                 spacing: 12
-                Label {
+                Icon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u26A0"
-                    font.pixelSize: 48
+                    name: "warning"
+                    size: 48
                     color: Material.color(Material.Red)
                 }
                 Label {
@@ -353,10 +355,10 @@ FocusScope {
                     wrapMode: Text.WordWrap
                     text: configEditor.errorMessage
                 }
-                Button {
+                IconTextButton {
                     objectName: "retryButton"
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u21BB Retry"
+                    iconName: "refresh"; text: "Retry"
                     onClicked: configEditor.load()
                 }
             }
@@ -406,7 +408,7 @@ FocusScope {
                                 anchors.centerIn: parent
                                 visible: configEditor.selectedPageSize === ""
                                 text: "Select a size to configure"
-                                color: "#757575"
+                                color: "#616161"
                             }
                             // One panel for every size until the next load rebuilds it.
                             Loader {
@@ -438,7 +440,7 @@ FocusScope {
                         Layout.fillWidth: true
                         implicitHeight: wide ? wideRow.implicitHeight + 16 : narrowColumn.implicitHeight + 16
                         readonly property bool wide: width >= 900
-                        readonly property int n: configEditor.modifiedSizeKeys.length
+                        readonly property int n: configEditor.changeCount
 
                         RowLayout {
                             id: wideRow
@@ -446,8 +448,8 @@ FocusScope {
                             anchors.fill: parent
                             anchors.margins: 8
                             spacing: 8
-                            Button { objectName: "importButton"; text: "\u2B07 Import"; onClicked: screen._importConfig() }
-                            Button { objectName: "exportButton"; text: "\u2B06 Export"; onClicked: screen._exportConfig() }
+                            IconTextButton { objectName: "importButton"; iconName: "download"; text: "Import"; onClicked: screen._importConfig() }
+                            IconTextButton { objectName: "exportButton"; iconName: "upload"; text: "Export"; onClicked: screen._exportConfig() }
                             Rectangle { width: 1; height: 28; color: "#E0E0E0" }
                             Switch {
                                 objectName: "rotateLandscapeSwitch"
@@ -470,8 +472,16 @@ FocusScope {
                                 objectName: "changeCount"
                                 text: configEditor.hasUnsavedChanges
                                       ? "\u25CF " + footer.n + " unsaved change" + (footer.n === 1 ? "" : "s")
-                                      : "\u2713 No changes"
-                                color: configEditor.hasUnsavedChanges ? Material.primaryColor : "#757575"
+                                      : "No changes"
+                                leftPadding: configEditor.hasUnsavedChanges ? 0 : 22
+                                Icon {
+                                    visible: !configEditor.hasUnsavedChanges
+                                    name: "check"
+                                    size: 18
+                                    color: parent.color
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                                color: configEditor.hasUnsavedChanges ? Theme.accent : "#616161"
                             }
                             Button {
                                 objectName: "discardButton"
@@ -496,8 +506,8 @@ FocusScope {
                             spacing: 0
                             RowLayout {
                                 Layout.fillWidth: true
-                                Button { text: "\u2B07 Import"; onClicked: screen._importConfig() }
-                                Button { text: "\u2B06 Export"; onClicked: screen._exportConfig() }
+                                IconTextButton { iconName: "download"; text: "Import"; onClicked: screen._importConfig() }
+                                IconTextButton { iconName: "upload"; text: "Export"; onClicked: screen._exportConfig() }
                                 Label {
                                     objectName: "narrowChangeCount"
                                     Layout.fillWidth: true
@@ -505,7 +515,7 @@ FocusScope {
                                     elide: Text.ElideRight
                                     text: configEditor.hasUnsavedChanges
                                           ? "\u25CF " + footer.n + " change" + (footer.n === 1 ? "" : "s") : ""
-                                    color: Material.primaryColor
+                                    color: Theme.accent
                                 }
                             }
                             RowLayout {

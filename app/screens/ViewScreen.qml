@@ -46,9 +46,12 @@ Page {
     // Prints the photo records with the event's size overrides; answers a Promise.
     function _print(list, copies) {
         return Promise.resolve(events.getSizeOverrides(eventcode)).then(function(overrides) {
-            return Promise.resolve(printer.print(list, copies, { sizeOverrides: overrides || {}, manual: true }))
+            return Promise.resolve(reprint.print(list, copies, overrides || {}))
         })
     }
+
+    // The last reprint's way to the printer, shown beside the selection.
+    ReprintStatus { id: reprint; printController: screen.printer }
 
     function _printSelection() {
         const list = selected.slice()
@@ -112,7 +115,7 @@ Page {
         Material.background: "white"
         RowLayout {
             anchors.fill: parent
-            ToolButton { objectName: "backButton"; text: "\u2190"; font.pixelSize: 20; onClicked: screen.back() }
+            IconButton { objectName: "backButton"; iconName: "back"; iconSize: 20; onClicked: screen.back() }
             Label { text: "Halvex"; font.pixelSize: 18; Layout.fillWidth: true }
         }
     }
@@ -148,7 +151,7 @@ Page {
                         font.bold: true
                         color: Material.accentColor
                     }
-                    Label { Layout.alignment: Qt.AlignHCenter; text: "PHOTOS"; color: "#757575" }
+                    Label { Layout.alignment: Qt.AlignHCenter; text: "PHOTOS"; color: "#616161" }
                 }
             }
 
@@ -168,7 +171,7 @@ Page {
                         Layout.preferredWidth: 1
                         Layout.minimumHeight: 42
                         text: modelData.name
-                        Material.background: Material.primary
+                        Material.background: Theme.accent
                         Material.foreground: "white"
                         onClicked: {
                             if (modelData.id === "slideshow")
@@ -190,18 +193,18 @@ Page {
                 Flow {
                     width: parent.width
                     spacing: 2
-                    ToolButton {
+                    IconButton {
                         objectName: "refreshButton"
                         visible: screen.watched
-                        text: "\u21BB"
-                        font.pixelSize: 18
+                        iconName: "refresh"
+                        iconSize: 18
                         ToolTip.visible: hovered; ToolTip.text: "Refresh"
                         onClicked: screen._refresh()
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "sizeOverridesButton"
-                        text: "\u2637"
-                        font.pixelSize: 18
+                        iconName: "sizes"
+                        iconSize: 18
                         ToolTip.visible: hovered; ToolTip.text: "Size Overrides"
                         onClicked: overrideDialog.showSizeOverrideDialog(screen.eventcode)
                     }
@@ -218,15 +221,33 @@ Page {
                     Row {
                         id: toolsRight
                         spacing: 2
+                        IconText {
+                            objectName: "reprintStatus"
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: reprint.state !== ""
+                            readonly property var look: ({
+                                queued: ["schedule", "Queued", Theme.grey],
+                                printing: ["print", "Printing", Theme.accent],
+                                printed: ["checkCircle", "Printed", Theme.green],
+                                failed: ["error", "Failed", Theme.error]
+                            })[reprint.state] || ["", "", Theme.grey]
+                            iconName: look[0]
+                            text: look[1] + (reprint.photoCount > 1 ? " (" + reprint.photoCount + ")" : "")
+                            color: look[2]
+                            HoverHandler { id: reprintHover }
+                            ToolTip.visible: reprintHover.hovered && reprint.error !== ""
+                            ToolTip.text: reprint.error
+                        }
+                        Item { width: 12; height: 1; visible: reprint.state !== "" }
                         Label {
                             objectName: "selectedCount"
                             anchors.verticalCenter: parent.verticalCenter
                             text: "Selected (" + screen.selected.length + ")"
                             rightPadding: 8
                         }
-                        ToolButton {
+                        IconButton {
                             objectName: "deleteSelected"
-                            text: "\u2716"
+                            iconName: "delete"
                             enabled: screen.selected.length > 0
                             ToolTip.visible: hovered; ToolTip.text: "Delete"
                             onClicked: screen._deleteSelection()

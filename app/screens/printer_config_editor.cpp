@@ -284,6 +284,13 @@ bool PrinterConfigEditor::hasUnsavedChanges() const
     return false;
 }
 
+// A moved rotate switch is a change too, so the footer never counts 0 beside unsaved edits.
+int PrinterConfigEditor::changeCount() const
+{
+    return int(modifiedSizeKeys().size()) + (m_rotateLandscape != m_storedRotateLandscape ? 1 : 0)
+           + (m_rotatePortrait != m_storedRotatePortrait ? 1 : 0);
+}
+
 QStringList PrinterConfigEditor::modifiedSizeKeys() const
 {
     QStringList keys;

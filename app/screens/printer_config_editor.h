@@ -91,6 +91,8 @@ class PrinterConfigEditor : public QObject
     Q_PROPERTY(bool hasUnsavedChanges READ hasUnsavedChanges NOTIFY bufferChanged)
     /// Record keys of changed option maps, then size-mode keys switched off, then switched on.
     Q_PROPERTY(QStringList modifiedSizeKeys READ modifiedSizeKeys NOTIFY bufferChanged)
+    /// The unsaved changes the footer counts: the modified size keys and each moved rotate switch.
+    Q_PROPERTY(int changeCount READ changeCount NOTIFY bufferChanged)
     /// The proposed export file name: "<printer>-<platform>.pcfg".
     Q_PROPERTY(QString exportFileName READ exportFileName NOTIFY printerNameChanged)
 public:
@@ -125,6 +127,7 @@ public:
     [[nodiscard]] int loadGeneration() const { return m_loadGeneration; }
     [[nodiscard]] bool hasUnsavedChanges() const;
     [[nodiscard]] QStringList modifiedSizeKeys() const;
+    [[nodiscard]] int changeCount() const;
     [[nodiscard]] QString exportFileName() const;
 
     // The option map of a size and mode as the buffer holds it (an empty object when none).

@@ -22,9 +22,12 @@ class Clips : public QObject
     Q_OBJECT
     Q_PROPERTY(QString clip MEMBER clip CONSTANT)
     Q_PROPERTY(QString broken MEMBER broken CONSTANT)
+    Q_PROPERTY(QString redOverBlue MEMBER redOverBlue CONSTANT)
 public:
     QString clip;
     QString broken;
+    // Red in its top half, blue in its bottom half: shows which way up it is drawn.
+    QString redOverBlue;
 };
 
 class QmlSetup : public QObject
@@ -61,6 +64,16 @@ TEST(IdleVideo, PlaysLoopsAndFallsBack)
                                             QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), clips.clip});
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().constData();
+    clips.redOverBlue = dir + QStringLiteral("/red-over-blue.mp4");
+    QProcess halves;
+    halves.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("color=c=red:s=320x120:d=2:r=25"),
+                  QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                  QStringLiteral("color=c=blue:s=320x120:d=2:r=25"), QStringLiteral("-filter_complex"),
+                  QStringLiteral("vstack"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), clips.redOverBlue});
+    ASSERT_TRUE(halves.waitForFinished(60000));
+    ASSERT_EQ(halves.exitCode(), 0) << halves.readAllStandardError().constData();
     QFile broken(clips.broken);
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
     broken.write(QByteArray(4096, 'x'));

@@ -42,6 +42,20 @@ public:
         return list;
     }
     Q_INVOKABLE void clearCaptured(const QString &queue) const { halvex::test::clearCaptured(queue); }
+    // Stores one more photo of the event, newer than all before it.
+    Q_INVOKABLE void storePhoto() const
+    {
+        if (store)
+            store();
+    }
+    // Removes the photos storePhoto stored.
+    Q_INVOKABLE void removeStoredPhotos() const
+    {
+        if (unstore)
+            unstore();
+    }
+    std::function<void()> store;
+    std::function<void()> unstore;
     // Stops the queue from taking jobs (or lets it take them again).
     Q_INVOKABLE bool acceptJobs(const QString &queue, bool accept) const
     {
@@ -105,6 +119,18 @@ TEST(KioskFromQml, GuestAndOperatorFlows)
         scope.bindObject(QStringLiteral("remoteConfig"), remote);
 
         KioskTestHelper helper;
+        int stored = 0;
+        helper.store = [&] {
+            const QString id = QStringLiteral("burst-%1").arg(stored);
+            Photo photo = makePhoto(id, writePhotoFile(photoDir + QStringLiteral("/%1.png").arg(id), 600, 900), 600, 900);
+            photo.timestamp = 1'700'100'000'000'000 + qint64(stored++) * 1'000'000;
+            await(db->put(QStringLiteral("photos"), id, photo.toMap()));
+        };
+        helper.unstore = [&] {
+            for (int i = 0; i < stored; ++i)
+                await(db->remove(QStringLiteral("photos"), QStringLiteral("burst-%1").arg(i)));
+            stored = 0;
+        };
         WindowControl::setWakeLock([&helper](bool awake) { helper.displayAwake = awake; });
         QmlSetup setup(scope.providers(), &helper);
         QByteArray program("ui_kiosk_qml_test");

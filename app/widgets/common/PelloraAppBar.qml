@@ -86,16 +86,20 @@ ToolBar {
             text: "Error"
             color: Theme.primaryText
         }
-        ToolButton {
+        IconTextButton {
             objectName: "loginButton"
+            flat: true
             visible: bar.cloudState === "signedOut"
-            text: "\u279C  Login"
+            iconName: "login"
+            text: "Login"
             onClicked: Navigation.push(loginScreen, { providers: bar.providers })
         }
-        ToolButton {
+        IconTextButton {
             objectName: "logoutButton"
+            flat: true
             visible: bar.cloudState === "signedIn"
-            text: "\u238B  Logout"
+            iconName: "logout"
+            text: "Logout"
             onClicked: bar.confirmLogout()
         }
         IconButton {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Halvex
 
 // Floating snack bars at the bottom of the window, one at a time in the order they were
 // asked for; each closes by itself after its display time. Fills its parent.
@@ -9,6 +10,7 @@ Item {
     objectName: "snackBar"
     anchors.fill: parent
     z: 1000
+    visible: !Navigation.guestScreenShown
 
     // What shows now ("" when nothing) and whether it is an error.
     readonly property string text: current ? current.text : ""

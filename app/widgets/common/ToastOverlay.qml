@@ -11,7 +11,9 @@ Item {
     id: overlay
     objectName: "toastOverlay"
     anchors.fill: parent
-    z: 1001
+    // Under the dialogs, so a toast never covers a dialog's buttons.
+    z: -1
+    visible: !Navigation.guestScreenShown
 
     readonly property int maxToasts: 4
     readonly property int animation: 600

@@ -87,7 +87,7 @@ Dialog {
         ColumnLayout {
             anchors.centerIn: parent
             visible: !dialog.isLoading && dialog.error !== ""
-            Label { Layout.alignment: Qt.AlignHCenter; text: "\u26A0"; font.pixelSize: 48; color: "#C62828" }
+            Icon { Layout.alignment: Qt.AlignHCenter; name: "warning"; size: 48; color: "#C62828" }
             Label { objectName: "autoprintError"; Layout.alignment: Qt.AlignHCenter; text: dialog.error; color: "#C62828" }
             Button {
                 objectName: "autoprintRetry"
@@ -126,7 +126,7 @@ Dialog {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     font.pixelSize: 12
-                    color: "#757575"
+                    color: "#616161"
                     text: dialog.additionalCopies === 0 ? "Only print photos with copy metadata"
                                                          : "Print every photo (+" + dialog.additionalCopies + " to metadata copies)"
                 }
@@ -166,7 +166,9 @@ Dialog {
                         anchors.fill: parent
                         anchors.margins: 8
                         wrapMode: Text.Wrap
-                        text: "\u26A0 No image types selected. Cloud photos will not auto-print."
+                        text: "No image types selected. Cloud photos will not auto-print."
+                        leftPadding: 24
+                        Icon { name: "warning"; size: 18; color: warning.color; y: warning.topPadding }
                     }
                 }
             }

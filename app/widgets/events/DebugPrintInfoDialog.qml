@@ -113,7 +113,7 @@ Dialog {
                     Layout.fillWidth: true
                     MenuSeparator { Layout.fillWidth: true; visible: index > 0 }
                     Label { text: modelData.title; font.bold: true; font.pixelSize: 14 }
-                    Label { visible: !!modelData.note; text: modelData.note || ""; color: "#9E9E9E"; font.italic: true }
+                    Label { visible: !!modelData.note; text: modelData.note || ""; color: "#707070"; font.italic: true }
                     Repeater {
                         model: modelData.rows
                         RowLayout {

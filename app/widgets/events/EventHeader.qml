@@ -32,7 +32,7 @@ ColumnLayout {
         font.pixelSize: 20
         font.weight: Font.Light
         font.letterSpacing: 1
-        color: "#757575"
+        color: "#616161"
         elide: Text.ElideRight
     }
 }

@@ -109,21 +109,22 @@ Item {
                 width: parent.width - 8
                 anchors.centerIn: parent
                 spacing: 4
-                Button {
+                IconTextButton {
                     objectName: "viewButton"
-                    text: "\u25C9 View"
+                    iconName: "eye"; text: "View"
                     flat: true
                     onClicked: row.viewClicked()
                 }
-                Button {
+                IconTextButton {
                     objectName: "settingsButton"
-                    text: "\u2699 Settings"
+                    iconName: "settings"; text: "Settings"
                     flat: true
                     onClicked: row.settingsClicked()
                 }
-                Button {
+                IconTextButton {
                     objectName: "syncButton"
-                    text: (row.signedIn && row.watched ? "\u2601 " : "\u2601\u0338 ") + "Cloud Sync"
+                    iconName: row.signedIn && row.watched ? "cloud" : "cloudOff"
+                    text: "Cloud Sync"
                     flat: true
                     enabled: row.signedIn
                     Material.foreground: !row.signedIn ? undefined : (row.watched ? "#2E7D32" : "#C62828")
@@ -135,9 +136,9 @@ Item {
                     HoverHandler { id: syncHover; enabled: !row.signedIn }
                     ToolTip { visible: syncHover.hovered; text: "Login to use Cloud Sync features" }
                 }
-                Button {
+                IconTextButton {
                     objectName: "deleteButton"
-                    text: "\u2716 Delete"
+                    iconName: "delete"; text: "Delete"
                     flat: true
                     ToolTip.visible: hovered
                     ToolTip.text: "Delete"

@@ -64,11 +64,11 @@ Pane {
 
         RowLayout {
             spacing: 12
-            Label { text: "\u25CE"; font.pixelSize: 26; color: "#616161" }
+            Icon { name: "photo"; size: 26; color: "#616161" }
             ColumnLayout {
                 spacing: 0
                 Label { text: "External Photo Source"; font.pixelSize: 16; font.weight: Font.Medium }
-                Label { text: "Pull photos from an external service"; color: "#757575"; font.pixelSize: 12 }
+                Label { text: "Pull photos from an external service"; color: "#616161"; font.pixelSize: 12 }
             }
         }
         MenuSeparator { Layout.fillWidth: true }
@@ -87,9 +87,9 @@ Pane {
                 placeholderText: "Password"
                 echoMode: card.showPassword ? TextInput.Normal : TextInput.Password
             }
-            ToolButton {
+            IconButton {
                 objectName: "showPassword"
-                text: card.showPassword ? "\u25C9\u0338" : "\u25C9"
+                iconName: card.showPassword ? "eyeOff" : "eye"
                 onClicked: card.showPassword = !card.showPassword
             }
         }
@@ -104,7 +104,7 @@ Pane {
                 Label { text: "Enabled"; Layout.rightMargin: 60 }
                 Label {
                     text: card.enabledForm ? "Polling active" : "Polling paused"
-                    color: card.enabledForm ? "#2E7D32" : "#9E9E9E"
+                    color: card.enabledForm ? "#2E7D32" : "#707070"
                     font.pixelSize: 12
                 }
             }
@@ -117,9 +117,9 @@ Pane {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
         }
-        Button {
+        IconTextButton {
             objectName: "saveSource"
-            text: "\u2713 Save"
+            iconName: "check"; text: "Save"
             highlighted: true
             onClicked: card._save()
         }

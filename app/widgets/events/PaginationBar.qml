@@ -26,10 +26,10 @@ Pane {
         anchors.centerIn: parent
         spacing: 4
 
-        ToolButton {
+        IconButton {
             objectName: "previousPage"
-            text: "\u2039"
-            font.pixelSize: 22
+            iconName: "chevronLeft"
+            iconSize: 22
             enabled: bar.page >= 1
             onClicked: bar.moved(bar.page - 1, bar.perPage)
         }
@@ -58,10 +58,10 @@ Pane {
                 }
             }
         }
-        ToolButton {
+        IconButton {
             objectName: "nextPage"
-            text: "\u203A"
-            font.pixelSize: 22
+            iconName: "chevronRight"
+            iconSize: 22
             enabled: bar.page < bar.pageCount - 1
             onClicked: bar.moved(bar.page + 1, bar.perPage)
         }

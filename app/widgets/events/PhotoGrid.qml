@@ -95,17 +95,17 @@ Item {
                 height: grid.toolHeight
                 spacing: 0
                 ToolButton { objectName: "tilePrint"; text: "PRINT"; font.pixelSize: 12; ToolTip.visible: hovered; ToolTip.text: "Print"; onClicked: grid.printClicked(card.modelData) }
-                ToolButton { objectName: "tileDelete"; text: "\u2716"; ToolTip.visible: hovered; ToolTip.text: "Delete"; onClicked: grid.deleteClicked(card.modelData) }
+                IconButton { objectName: "tileDelete"; iconName: "delete"; ToolTip.visible: hovered; ToolTip.text: "Delete"; onClicked: grid.deleteClicked(card.modelData) }
                 ToolButton { objectName: "tileInfo"; visible: grid.debugMode; text: "i"; font.bold: true; ToolTip.visible: hovered; ToolTip.text: "View photo information"; onClicked: grid.infoClicked(card.modelData) }
-                ToolButton { objectName: "tileDebug"; visible: grid.debugMode; text: "\u2699"; ToolTip.visible: hovered; ToolTip.text: "Debug print matching"; onClicked: grid.debugClicked(card.modelData) }
+                IconButton { objectName: "tileDebug"; visible: grid.debugMode; iconName: "settings"; ToolTip.visible: hovered; ToolTip.text: "Debug print matching"; onClicked: grid.debugClicked(card.modelData) }
                 Item { Layout.fillWidth: true }
-                Label {
+                Icon {
                     objectName: "tileSource"
-                    rightPadding: 10
+                    Layout.rightMargin: 10
                     readonly property string source: card.modelData.source
-                    text: source === "cloud" ? "\u2601" : (source === "vantalink" ? "\u260E" : "\u25CE")
-                    font.pixelSize: 16
-                    color: "#757575"
+                    name: source === "cloud" ? "cloud" : (source === "vantalink" ? "phone" : "camera")
+                    size: 18
+                    color: "#616161"
                     HoverHandler { id: sourceHover }
                     ToolTip.visible: sourceHover.hovered
                     ToolTip.text: source === "cloud" ? "From Cloud" : (source === "vantalink" ? "From Device" : "From External")

@@ -96,9 +96,9 @@ Popup {
                 anchors.rightMargin: 8
                 Label { text: "\uD83D\uDCC5"; color: "white"; font.pixelSize: 20; visible: false }
                 Label { text: "Add Event"; color: "white"; font.pixelSize: 20; font.weight: Font.DemiBold; Layout.fillWidth: true }
-                ToolButton {
+                IconButton {
                     objectName: "searchClose"
-                    text: "\u2715"
+                    iconName: "close"
                     Material.foreground: "white"
                     onClicked: dialog._answer(null)
                 }
@@ -115,7 +115,7 @@ Popup {
             rightPadding: clear.visible ? 40 : 12
             background: Rectangle { radius: 8; color: "#F2F2F2" }
             onTextEdited: { debounce.pending = text; debounce.restart() }
-            Label { text: "\u2315"; font.pixelSize: 20; color: "#757575"; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter }
+            Icon { name: "search"; size: 20; color: "#616161"; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter }
             ToolButton {
                 id: clear
                 objectName: "searchClear"
@@ -132,8 +132,10 @@ Popup {
             Layout.rightMargin: 16
             Layout.fillWidth: true
             visible: dialog.query !== ""
-            text: "\u2315 Search results for \"" + dialog.query + "\""
-            color: "#757575"
+            text: "Search results for \"" + dialog.query + "\""
+            leftPadding: 22
+            Icon { name: "search"; size: 18; color: parent.color; anchors.verticalCenter: parent.verticalCenter }
+            color: "#616161"
             font.italic: true
             elide: Text.ElideRight
         }
@@ -169,19 +171,21 @@ Popup {
                         objectName: "searchError"
                         anchors.fill: parent
                         anchors.margins: 12
-                        text: "\u26A0 " + dialog.error
+                        text: dialog.error
+                        leftPadding: 24
+                        Icon { name: "warning"; size: 18; color: "#C62828"; y: errorLabel.topPadding }
                         color: "#C62828"
                         wrapMode: Text.Wrap
                     }
                 }
-                Button { objectName: "searchRetry"; Layout.alignment: Qt.AlignHCenter; text: "\u21BB Retry"; onClicked: dialog.load() }
+                IconTextButton { objectName: "searchRetry"; Layout.alignment: Qt.AlignHCenter; iconName: "refresh"; text: "Retry"; onClicked: dialog.load() }
             }
 
             ColumnLayout {
                 anchors.centerIn: parent
                 width: parent.width - 48
                 visible: dialog.loadState === "loaded" && dialog.events.length === 0
-                Label { Layout.alignment: Qt.AlignHCenter; text: "\u2205"; font.pixelSize: 56; color: "#BDBDBD" }
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "search"; size: 56; color: "#BDBDBD" }
                 Label {
                     objectName: "searchEmptyTitle"
                     Layout.fillWidth: true
@@ -195,7 +199,7 @@ Popup {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     text: dialog.query !== "" ? "Try a different search term" : "Try searching or check past events"
-                    color: "#9E9E9E"
+                    color: "#707070"
                 }
             }
 
@@ -220,7 +224,7 @@ Popup {
                         Rectangle {
                             implicitWidth: 40; implicitHeight: 40; radius: 8
                             color: Qt.lighter(Material.primary, 1.8)
-                            Label { anchors.centerIn: parent; text: "\u2605"; color: Material.primary; font.pixelSize: 18 }
+                            Icon { anchors.centerIn: parent; name: "star"; color: Material.primary; size: 18 }
                         }
                         ColumnLayout {
                             Layout.fillWidth: true

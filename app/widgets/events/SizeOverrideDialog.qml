@@ -87,7 +87,7 @@ Dialog {
                 objectName: "noPhotosText"
                 visible: dialog.photoSizes.length === 0
                 text: "No photos in this event yet."
-                color: "#757575"
+                color: "#616161"
                 topPadding: 8
                 bottomPadding: 8
             }
@@ -113,12 +113,12 @@ Dialog {
                             Label {
                                 objectName: "sizeSubtitle"
                                 text: EventViewRules.overrideSubtitle(target)
-                                color: target ? Material.primary : "#757575"
+                                color: target ? Material.primary : "#616161"
                                 font.pixelSize: 12
                             }
                         }
-                        ToolButton { objectName: "removeOverride"; visible: !!target; text: "\u2715"; ToolTip.visible: hovered; ToolTip.text: "Remove override"; onClicked: dialog._removeOverride(modelData) }
-                        ToolButton { objectName: "editOverride"; visible: !!target; text: "\u270E"; ToolTip.visible: hovered; ToolTip.text: "Edit override"; onClicked: dialog._addOverride(modelData) }
+                        IconButton { objectName: "removeOverride"; visible: !!target; iconName: "close"; ToolTip.visible: hovered; ToolTip.text: "Remove override"; onClicked: dialog._removeOverride(modelData) }
+                        IconButton { objectName: "editOverride"; visible: !!target; iconName: "edit"; ToolTip.visible: hovered; ToolTip.text: "Edit override"; onClicked: dialog._addOverride(modelData) }
                         ToolButton { objectName: "addOverride"; visible: !target; text: "+"; font.pixelSize: 18; ToolTip.visible: hovered; ToolTip.text: "Add override"; onClicked: dialog._addOverride(modelData) }
                     }
                 }
@@ -127,7 +127,10 @@ Dialog {
             ItemDelegate {
                 objectName: "addCustomOverride"
                 Layout.fillWidth: true
-                text: "\u2295  Add custom size override"
+                text: "Add custom size override"
+                icon.width: 0
+                leftPadding: 48
+                Icon { name: "addCircle"; size: 20; x: 16; anchors.verticalCenter: parent.verticalCenter; color: Theme.surfaceText }
                 onClicked: dialog._addCustom()
             }
         }

@@ -71,7 +71,7 @@ Dialog {
                     contentItem: ColumnLayout {
                         spacing: 0
                         Label { text: modelData.label; font.pixelSize: 14; Layout.rightMargin: 40 }
-                        Label { text: modelData.dimensions + " - " + modelData.description; font.pixelSize: 12; color: "#757575"; Layout.rightMargin: 40; elide: Text.ElideRight; Layout.fillWidth: true }
+                        Label { text: modelData.dimensions + " - " + modelData.description; font.pixelSize: 12; color: "#616161"; Layout.rightMargin: 40; elide: Text.ElideRight; Layout.fillWidth: true }
                     }
                 }
             }
@@ -101,7 +101,7 @@ Dialog {
                 contentItem: ColumnLayout {
                     spacing: 0
                     Label { text: "Rotate image 90°"; Layout.rightMargin: 40; opacity: parent.parent.enabled ? 1 : 0.5 }
-                    Label { text: "Rotate before printing (for orientation mismatch)"; font.pixelSize: 12; color: "#757575"; Layout.rightMargin: 40; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                    Label { text: "Rotate before printing (for orientation mismatch)"; font.pixelSize: 12; color: "#616161"; Layout.rightMargin: 40; wrapMode: Text.Wrap; Layout.fillWidth: true }
                 }
             }
         }

@@ -57,7 +57,7 @@ Dialog {
                         contentItem: ColumnLayout {
                             spacing: 0
                             Label { text: modelData.title; font.pixelSize: 15; Layout.rightMargin: 40 }
-                            Label { text: modelData.subtitle; font.pixelSize: 12; color: "#757575"; Layout.rightMargin: 40; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                            Label { text: modelData.subtitle; font.pixelSize: 12; color: "#616161"; Layout.rightMargin: 40; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         }
                     }
                 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Halvex
 
 // The kiosk's paged grid of photos (20 a page, 4 columns); a tap picks one.
 Item {
@@ -26,6 +27,9 @@ Item {
             _currentPage = total - 1
     }
 
+    // A new page starts at its first row.
+    on_CurrentPageChanged: grid.positionViewAtBeginning()
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -39,9 +43,9 @@ Item {
                 visible: gallery.showBackButton
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
-                text: "\u2190"
-                font.pixelSize: 28
-                Material.foreground: "white"
+                implicitWidth: 56
+                implicitHeight: 56
+                contentItem: Icon { name: "back"; size: 32; color: "white" }
                 onClicked: gallery.back()
             }
             Label {
@@ -59,8 +63,16 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            interactive: false
-            cellWidth: Math.floor(width / 4)
+            // Rows that do not fit the window scroll, so every photo of the page is reachable.
+            boundsBehavior: Flickable.StopAtBounds
+            rightMargin: scrollBar.visible ? scrollBar.width : 0
+            ScrollBar.vertical: ScrollBar {
+                id: scrollBar
+                objectName: "galleryScrollBar"
+                policy: grid.contentHeight > grid.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                width: 14
+            }
+            cellWidth: Math.floor((width - rightMargin) / 4)
             cellHeight: cellWidth
             model: gallery._pagePhotos
             delegate: Item {
@@ -86,11 +98,11 @@ Item {
                         sourceSize.width: 300
                         visible: status === Image.Ready
                     }
-                    Label {
+                    Icon {
                         anchors.centerIn: parent
                         visible: picture.status === Image.Error
-                        text: "\u2327"
-                        font.pixelSize: 48
+                        name: "brokenImage"
+                        size: 48
                         color: Qt.rgba(1, 1, 1, 0.24)
                     }
                 }
@@ -105,17 +117,20 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8
             component PageButton: ToolButton {
-                font.pixelSize: 24
-                Material.foreground: "white"
+                id: pageButton
+                property string iconName
+                implicitWidth: 56
+                implicitHeight: 56
+                contentItem: Icon { name: pageButton.iconName; size: 32; color: "white" }
                 opacity: enabled ? 1 : 0.35
             }
             PageButton {
-                objectName: "galleryFirst"; text: "|\u25C0"
+                objectName: "galleryFirst"; iconName: "firstPage"
                 enabled: gallery._currentPage >= 1
                 onClicked: gallery._currentPage = 0
             }
             PageButton {
-                objectName: "galleryPrevious"; text: "\u25C0"
+                objectName: "galleryPrevious"; iconName: "chevronLeft"
                 enabled: gallery._currentPage >= 1
                 onClicked: gallery._currentPage -= 1
             }
@@ -132,12 +147,12 @@ Item {
                 font.pixelSize: 18
             }
             PageButton {
-                objectName: "galleryNext"; text: "\u25B6"
+                objectName: "galleryNext"; iconName: "chevronRight"
                 enabled: gallery._currentPage < gallery._totalPages - 1
                 onClicked: gallery._currentPage += 1
             }
             PageButton {
-                objectName: "galleryLast"; text: "\u25B6|"
+                objectName: "galleryLast"; iconName: "lastPage"
                 enabled: gallery._currentPage < gallery._totalPages - 1
                 onClicked: gallery._currentPage = gallery._totalPages - 1
             }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Halvex
 
 // One photo at full size with the guests' large PRINT button.
 Item {
@@ -19,9 +20,9 @@ Item {
 
         ToolButton {
             objectName: "previewBack"
-            text: "\u2190"
-            font.pixelSize: 28
-            Material.foreground: "white"
+            implicitWidth: 56
+            implicitHeight: 56
+            contentItem: Icon { name: "back"; size: 32; color: "white" }
             onClicked: preview.back()
         }
 
@@ -37,11 +38,11 @@ Item {
                 sourceSize.width: Math.max(1, width)
                 sourceSize.height: Math.max(1, height)
             }
-            Label {
+            Icon {
                 anchors.centerIn: parent
                 visible: picture.status === Image.Error
-                text: "\u2327"
-                font.pixelSize: 120
+                name: "brokenImage"
+                size: 120
                 color: Qt.rgba(1, 1, 1, 0.24)
             }
         }
@@ -55,8 +56,20 @@ Item {
             font.pixelSize: 24
             font.weight: Font.Bold
             highlighted: true
-            Material.accent: "#FF8800"
-            Material.foreground: "white"
+            Material.accent: Theme.primary
+            // Dark on the orange: white on it would be too faint to read.
+            contentItem: RowLayout {
+                spacing: 12
+                Item { Layout.fillWidth: true }
+                Icon { name: "print"; size: 30; color: Theme.primaryText }
+                Label {
+                    text: "PRINT"
+                    font.pixelSize: 24
+                    font.weight: Font.Bold
+                    color: Theme.primaryText
+                }
+                Item { Layout.fillWidth: true }
+            }
             onClicked: preview.print(preview.photo)
         }
     }

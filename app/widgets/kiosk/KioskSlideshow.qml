@@ -14,8 +14,9 @@ Item {
     property int _index: 0
     property int _shownCount: -1
     property bool _frontIsA: true
-    // The last move's length, for the tests.
+    // The last move's length and poses, for the tests.
     property int lastMoveDuration: 0
+    property var lastMove: null
 
     clip: true
 
@@ -25,6 +26,14 @@ Item {
         const low = intervalSeconds * 1000
         const high = Math.round(1.5 * intervalSeconds) * 1000
         return high > low ? low + Math.floor(Math.random() * (high - low)) : low
+    }
+
+    // A pose of the enlarged picture: a zoom of at most 1.1 and an offset that never
+    // uncovers an edge of the screen.
+    function randomPose(w, h) {
+        const scale = 1.04 + 0.06 * Math.random()
+        return { scale: scale, x: (2 * Math.random() - 1) * (scale - 1) * w / 2,
+                 y: (2 * Math.random() - 1) * (scale - 1) * h / 2 }
     }
 
     function _start() {
@@ -89,25 +98,25 @@ Item {
             sourceSize.height: Math.max(1, layer.height)
             transformOrigin: Item.Center
         }
+        // A photo starts already enlarged somewhere off centre, so its first move can pan.
         function showPhoto(photo, front) {
             picture.source = photo && photo.path ? "file://" + photo.path : ""
-            picture.scale = 1
-            picture.x = 0
-            picture.y = 0
+            const start = show.randomPose(layer.width, layer.height)
+            picture.scale = start.scale
+            picture.x = start.x
+            picture.y = start.y
             layer.opacity = front ? 1 : 0
         }
-        // One pan-and-zoom move: the zoom stays at most 1.1 and the pan never shows an edge.
+        // One pan-and-zoom move from where the picture stands to a new pose. Scale and
+        // offset follow the same curve and the bound is linear in both, so a move between
+        // two poses that cover the screen covers it all the way.
         function startMove(duration) {
-            const toScale = 1.0 + 0.1 * Math.random()
-            const maxX = (toScale - 1) * layer.width / 2
-            const maxY = (toScale - 1) * layer.height / 2
-            const fromScale = picture.scale
-            const limitX = (Math.min(fromScale, toScale) - 1) * layer.width / 2
-            const limitY = (Math.min(fromScale, toScale) - 1) * layer.height / 2
-            zoom.from = fromScale; zoom.to = toScale; zoom.duration = duration
-            panX.from = Math.max(-limitX, Math.min(limitX, picture.x)); panX.to = (2 * Math.random() - 1) * Math.min(maxX, limitX)
-            panY.from = Math.max(-limitY, Math.min(limitY, picture.y)); panY.to = (2 * Math.random() - 1) * Math.min(maxY, limitY)
-            panX.duration = duration; panY.duration = duration
+            const to = show.randomPose(layer.width, layer.height)
+            zoom.from = picture.scale; zoom.to = to.scale; zoom.duration = duration
+            panX.from = picture.x; panX.to = to.x; panX.duration = duration
+            panY.from = picture.y; panY.to = to.y; panY.duration = duration
+            show.lastMove = { fromScale: zoom.from, toScale: zoom.to, fromX: panX.from, toX: panX.to,
+                              fromY: panY.from, toY: panY.to, width: layer.width, height: layer.height }
             move.restart()
         }
         ParallelAnimation {

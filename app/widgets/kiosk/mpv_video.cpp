@@ -75,6 +75,7 @@ public:
             return;
         QOpenGLFramebufferObject *fbo = framebufferObject();
         mpv_opengl_fbo target{int(fbo->handle()), fbo->width(), fbo->height(), 0};
+        // Unflipped into an FBO is OpenGL's own bottom-up order, which the item shows upright.
         int flip = 0;
         mpv_render_param params[] = {
             {MPV_RENDER_PARAM_OPENGL_FBO, &target},
@@ -97,7 +98,6 @@ MpvVideo::MpvVideo(QQuickItem *parent)
 {
     // libmpv reads numbers in the C locale.
     std::setlocale(LC_NUMERIC, "C");
-    setMirrorVertically(true);
     mpv_handle *handle = mpv_create();
     if (!handle) {
         m_failed = true;

@@ -95,7 +95,8 @@ Dialog {
 
         ColumnLayout {
             id: form
-            width: scroll.availableWidth
+            // The scroll bar keeps a strip of its own beside the form.
+            width: scroll.availableWidth - (scroll.ScrollBar.vertical.visible ? scroll.ScrollBar.vertical.width + 4 : 0)
             spacing: 12
 
             TextField {
@@ -106,7 +107,7 @@ Dialog {
                 Label {
                     text: "Pool Name"
                     font.pixelSize: 11
-                    color: "#757575"
+                    color: "#616161"
                     anchors.bottom: parent.top
                 }
                 Layout.topMargin: 12
@@ -121,7 +122,7 @@ Dialog {
                     Label {
                         text: "Use this pool when no size match is found"
                         font.pixelSize: 12
-                        color: "#757575"
+                        color: "#616161"
                         wrapMode: Text.WordWrap
                         Layout.fillWidth: true
                     }
@@ -143,7 +144,7 @@ Dialog {
                 Label {
                     anchors.centerIn: parent
                     text: "No printers available"
-                    color: "#757575"
+                    color: "#616161"
                 }
             }
             Rectangle {
@@ -180,10 +181,10 @@ Dialog {
                                 spacing: 4
                                 readonly property var look: ({
                                     connected: ["Ready", "#4CAF50"],
-                                    disconnected: ["Offline", "#9E9E9E"],
+                                    disconnected: ["Offline", "#707070"],
                                     printing: ["Printing", "#2196F3"],
                                     error: ["Error", "#F44336"]
-                                })[printerRow.modelData.status] || ["Offline", "#9E9E9E"]
+                                })[printerRow.modelData.status] || ["Offline", "#707070"]
                                 Rectangle {
                                     width: 8; height: 8; radius: 4
                                     anchors.verticalCenter: parent.verticalCenter
@@ -210,21 +211,24 @@ Dialog {
             Label {
                 text: "Jobs matching these sizes will route to this pool"
                 font.pixelSize: 12
-                color: "#757575"
+                color: "#616161"
             }
             Flow {
                 Layout.fillWidth: true
                 spacing: 6
                 Repeater {
                     model: PoolViewRules.poolSizeLabels
-                    Button {
+                    IconTextButton {
                         required property string modelData
                         objectName: "sizeChip_" + modelData
-                        text: (checked ? "\u2713 " : "") + modelData
+                        iconName: checked ? "check" : ""
+                        text: modelData
                         checkable: true
                         checked: dialog._selectedSizes.indexOf(modelData) >= 0
                         flat: !checked
-                        highlighted: checked
+                        // A chosen chip is a solid fill with white text, readable at a glance.
+                        Material.background: checked ? Theme.accent : "transparent"
+                        Material.foreground: checked ? Theme.accentText : Theme.surfaceText
                         onToggled: dialog._selectedSizes = PoolViewRules.toggled(dialog._selectedSizes, modelData,
                                                                                  checked)
                     }

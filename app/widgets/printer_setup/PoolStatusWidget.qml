@@ -115,12 +115,12 @@ Pane {
                 onClicked: card.expanded = !card.expanded
                 contentItem: RowLayout {
                     spacing: 8
-                    Label { text: "\u2630"; font.pixelSize: 18; color: Material.primaryColor }
+                    Icon { name: "layers"; size: 18; color: Material.primaryColor }
                     Label { text: "Print Pools"; font.pixelSize: 16; font.bold: true }
                     Rectangle {
                         objectName: "poolModeBadge"
                         radius: 4
-                        color: card.poolModeEnabled ? Material.primaryColor : "#E0E0E0"
+                        color: card.poolModeEnabled ? Theme.accent : "#E0E0E0"
                         implicitWidth: badgeText.implicitWidth + 12
                         implicitHeight: badgeText.implicitHeight + 4
                         Label {
@@ -132,12 +132,12 @@ Pane {
                         }
                     }
                     Item { Layout.fillWidth: true }
-                    Label { text: card.expanded ? "\u25B4" : "\u25BE"; color: "#757575" }
+                    Icon { name: card.expanded ? "expandLess" : "expandMore"; color: "#616161" }
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "poolRefresh"
-                text: "\u21BB"
+                iconName: "refresh"
                 ToolTip.visible: hovered
                 ToolTip.text: "Refresh queue status"
                 onClicked: if (card.controller) card.controller.refreshPrinterStates()
@@ -171,7 +171,7 @@ Pane {
                     objectName: "poolCount"
                     visible: card.pools.length > 0
                     text: PoolViewRules.poolCountText(card.pools.length)
-                    color: "#757575"
+                    color: "#616161"
                 }
             }
 
@@ -180,7 +180,7 @@ Pane {
                 visible: card.pools.length === 0
                 Layout.fillWidth: true
                 spacing: 4
-                Label { Layout.alignment: Qt.AlignHCenter; text: "\u2610"; font.pixelSize: 32; color: "#9E9E9E" }
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "inbox"; size: 32; color: "#707070" }
                 Label { Layout.alignment: Qt.AlignHCenter; text: "No print pools configured" }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
@@ -188,7 +188,7 @@ Pane {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                     text: "Create a pool to route jobs to multiple printers"
-                    color: "#757575"
+                    color: "#616161"
                     font.pixelSize: 12
                 }
                 Button {
@@ -210,13 +210,18 @@ Pane {
                 delegate: poolRow
             }
 
-            Label {
+            RowLayout {
                 visible: card.pools.length > 0
                 Layout.fillWidth: true
-                wrapMode: Text.WordWrap
-                text: "\u2139 Jobs route to the pool matching the print size, then to the printer with fewest queued jobs."
-                font.pixelSize: 12
-                color: "#757575"
+                spacing: 4
+                Icon { name: "info"; size: 16; color: "#616161"; Layout.alignment: Qt.AlignTop }
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "Jobs route to the pool matching the print size, then to the printer with fewest queued jobs."
+                    font.pixelSize: 12
+                    color: "#616161"
+                }
             }
         }
     }
@@ -281,22 +286,22 @@ Pane {
                         elide: Text.ElideRight
                         text: PoolViewRules.poolSummary(row.modelData, card.printerStates)
                         font.pixelSize: 12
-                        color: "#757575"
+                        color: "#616161"
                     }
                 }
                 Rectangle {
                     objectName: "queueBadge"
                     radius: 10
                     color: row.level === "error" ? Material.color(Material.Red)
-                                                 : row.level === "primary" ? Material.primaryColor : "#EEEEEE"
+                                                 : row.level === "primary" ? Theme.accent : "#EEEEEE"
                     implicitWidth: queueRow.implicitWidth + 12
                     implicitHeight: 22
                     Row {
                         id: queueRow
                         anchors.centerIn: parent
                         spacing: 3
-                        Label {
-                            text: "\u2261"
+                        Icon {
+                            name: "queue"
                             color: row.level === "neutral" ? "#616161" : "white"
                         }
                         Label {
@@ -306,9 +311,9 @@ Pane {
                         }
                     }
                 }
-                ToolButton {
+                IconButton {
                     objectName: "poolDelete"
-                    text: "\u2715"
+                    iconName: "delete"
                     Material.foreground: Material.color(Material.Red)
                     ToolTip.visible: hovered
                     ToolTip.text: "Delete pool"

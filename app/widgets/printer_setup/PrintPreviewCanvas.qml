@@ -57,20 +57,20 @@ Item {
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Preview unavailable"
-            color: "#9E9E9E"
+            color: "#707070"
         }
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "(Invalid dimensions)"
-            color: "#9E9E9E"
+            color: "#707070"
         }
     }
 
-    Label {
+    Icon {
         anchors.centerIn: parent
         visible: canvas.width > 0 && canvas.height > 0 && (canvas.width < 50 || canvas.height < 50)
-        text: "\u25A3"
-        color: "#9E9E9E"
+        name: "image"
+        color: "#707070"
     }
 
     readonly property bool _roomy: canvas.width >= 50 && canvas.height >= 50
@@ -88,7 +88,7 @@ Item {
         }
         Label {
             text: "Loading preview..."
-            color: "#9E9E9E"
+            color: "#707070"
         }
     }
 
@@ -140,7 +140,7 @@ Item {
                     width: height * aspect
                     anchors.centerIn: parent
                     color: "#EEEEEE"
-                    border.color: "#9E9E9E"
+                    border.color: "#707070"
                     border.width: 2
                     radius: 4
                     Label {
@@ -155,7 +155,7 @@ Item {
                         anchors.centerIn: parent
                         anchors.horizontalCenterOffset: -0.5 * fallback.ox
                         anchors.verticalCenterOffset: -0.5 * fallback.oy
-                        color: "#9E9E9E"
+                        color: "#707070"
                         border.color: "#616161"
                         border.width: 2
                         Label {

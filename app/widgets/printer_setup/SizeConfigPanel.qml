@@ -116,7 +116,7 @@ Item {
                 id: noticeRow
                 anchors.fill: parent
                 anchors.margins: 8
-                Label { text: "\u2139"; color: Material.color(Material.Red) }
+                Icon { name: "info"; color: Material.color(Material.Red) }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
@@ -157,7 +157,7 @@ Item {
                         id: failedRow
                         anchors.fill: parent
                         anchors.margins: 8
-                        Label { text: "\u26A0"; color: Material.color(Material.Red) }
+                        Icon { name: "warning"; color: Material.color(Material.Red) }
                         Label {
                             text: "Could not load printer options"
                             color: Material.color(Material.Red, Material.Shade800)
@@ -200,8 +200,8 @@ Item {
                                     font.bold: true
                                     Layout.fillWidth: true
                                 }
-                                Label {
-                                    text: "\u25BE"
+                                Icon {
+                                    name: "expandMore"
                                     rotation: panel.printSettingsExpanded ? 0 : -90
                                     Behavior on rotation { NumberAnimation { duration: 200 } }
                                 }
@@ -235,9 +235,9 @@ Item {
                             text: "Configure margins and image positioning using the visual editor."
                             color: "#616161"
                         }
-                        Button {
+                        IconTextButton {
                             objectName: "openVisualEditor"
-                            text: "\u2699 Open Visual Editor"
+                            iconName: "settings"; text: "Open Visual Editor"
                             onClicked: panel._openVisualMarginDialog()
                         }
                     }

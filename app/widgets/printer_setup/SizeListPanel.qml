@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Halvex
 
 // The left-hand column of the printer configuration screen: every driver size twice, for
 // normal and strip printing, each with its switch and a mark when it carries unsaved changes.
@@ -92,11 +93,11 @@ Item {
             Layout.fillHeight: true
             Layout.alignment: Qt.AlignCenter
             spacing: 4
-            Label {
+            Icon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u2298"
-                font.pixelSize: 36
-                color: "#9E9E9E"
+                name: "block"
+                size: 36
+                color: "#707070"
             }
             Label {
                 Layout.alignment: Qt.AlignHCenter
@@ -110,7 +111,7 @@ Item {
                 wrapMode: Text.WordWrap
                 text: "Check that the printer is connected and configured."
                 font.pixelSize: 12
-                color: "#9E9E9E"
+                color: "#707070"
             }
         }
     }
@@ -163,7 +164,7 @@ Item {
                     Label {
                         text: row.modelData.mode === "strip" ? "Photo Strip(s)" : "Normal"
                         font.pixelSize: 12
-                        color: "#757575"
+                        color: "#616161"
                     }
                 }
                 Rectangle {
@@ -184,7 +185,7 @@ Item {
                     Rectangle {
                         anchors.fill: parent
                         radius: 10
-                        color: switchItem.value ? Material.primaryColor : "#C4C7C5"
+                        color: switchItem.value ? Theme.accent : "#C4C7C5"
                         Behavior on color { ColorAnimation { duration: 200 } }
                         Rectangle {
                             width: 16

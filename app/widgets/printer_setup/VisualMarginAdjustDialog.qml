@@ -148,9 +148,9 @@ Dialog {
             Layout.preferredWidth: 74
             elide: Text.ElideRight
         }
-        ToolButton {
+        IconButton {
             objectName: row.field + "Minus"
-            text: "\u2212"
+            iconName: "remove"
             enabled: row.stepEnabled
             implicitWidth: 32
             onClicked: editor.step(row.field, -1)
@@ -183,7 +183,7 @@ Dialog {
                 editor.margins; editor.dpiX; editor.dpiY
                 return editor.pixelReadout(row.field) + "px"
             }
-            color: "#757575"
+            color: "#616161"
             font.pixelSize: 11
             Layout.preferredWidth: 40
             horizontalAlignment: Text.AlignRight
@@ -212,7 +212,7 @@ Dialog {
                     anchors.centerIn: parent
                     visible: !(previewArea.width > 0 && previewArea.height > 0)
                     text: "Preview unavailable"
-                    color: "#9E9E9E"
+                    color: "#707070"
                 }
                 Item {
                     id: previewArea
@@ -263,7 +263,8 @@ Dialog {
                         checkable: true
                         checked: !dialog._showStripPreview
                         flat: !checked
-                        highlighted: checked
+                        Material.background: checked ? Theme.accent : "transparent"
+                        Material.foreground: checked ? Theme.accentText : Theme.surfaceText
                         onClicked: dialog._showStripPreview = false
                     }
                     Button {
@@ -272,16 +273,20 @@ Dialog {
                         checkable: true
                         checked: dialog._showStripPreview
                         flat: !checked
-                        highlighted: checked
+                        Material.background: checked ? Theme.accent : "transparent"
+                        Material.foreground: checked ? Theme.accentText : Theme.surfaceText
                         onClicked: dialog._showStripPreview = true
                     }
                 }
-                Button {
+                IconTextButton {
                     objectName: "safeZoneChip"
-                    text: (dialog._showSafeZone ? "\u2713 " : "") + "Safe Zone"
+                    iconName: checked ? "check" : ""
+                    text: "Safe Zone"
                     checkable: true
                     checked: dialog._showSafeZone
                     flat: !checked
+                    Material.background: checked ? Theme.accent : "transparent"
+                    Material.foreground: checked ? Theme.accentText : Theme.surfaceText
                     onClicked: dialog._showSafeZone = checked
                 }
             }
@@ -321,16 +326,26 @@ Dialog {
             }
         }
 
-        ScrollView {
+        // The controls scroll inside the height the dialog leaves them; the scroll bar has
+        // its own strip beside the rows.
+        Flickable {
             id: controls
+            objectName: "marginControls"
             Layout.preferredWidth: 280
             Layout.fillHeight: true
-            contentWidth: 264
             clip: true
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            contentWidth: width
+            contentHeight: controlsColumn.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
+            flickableDirection: Flickable.VerticalFlick
+            ScrollBar.vertical: ScrollBar {
+                objectName: "marginControlsScrollBar"
+                policy: controls.contentHeight > controls.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
 
             ColumnLayout {
-                width: 264
+                id: controlsColumn
+                width: controls.width - 16
                 spacing: 4
 
                 Label {
@@ -339,7 +354,7 @@ Dialog {
                 }
                 Label {
                     text: "Scale: zoom in/out. X/Y: shift position."
-                    color: "#757575"
+                    color: "#616161"
                     font.pixelSize: 12
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
@@ -357,8 +372,14 @@ Dialog {
                 ItemDelegate {
                     objectName: "advancedHeader"
                     Layout.fillWidth: true
-                    text: (dialog._advancedExpanded ? "\u25BE " : "\u25B8 ") + "Advanced (mm)"
+                    text: "Advanced (mm)"
                     font.bold: true
+                    leftPadding: 40
+                    Icon {
+                        name: dialog._advancedExpanded ? "expandMore" : "chevronRight"
+                        x: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
                     onClicked: dialog._advancedExpanded = !dialog._advancedExpanded
                 }
                 ColumnLayout {

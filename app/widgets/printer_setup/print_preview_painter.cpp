@@ -149,13 +149,18 @@ void drawPhoto(QPainter &p, const QRectF &paper, const PhotoLayer &photo)
     }
 }
 
-void drawRulers(QPainter &p, const QRectF &paper, double scale, double widthMm, double heightMm)
+// The side ruler leaves a gap (clearTop to clearBottom) where the "LEFT" label stands.
+void drawRulers(QPainter &p, const QRectF &paper, double scale, double widthMm, double heightMm, double clearTop,
+                double clearBottom)
 {
     p.setPen(QPen(rulerGrey, 1));
     const double y = paper.top() - 25;
     const double x = paper.left() - 25;
     p.drawLine(QPointF(paper.left(), y), QPointF(paper.right(), y));
-    p.drawLine(QPointF(x, paper.top()), QPointF(x, paper.bottom()));
+    if (clearTop > paper.top())
+        p.drawLine(QPointF(x, paper.top()), QPointF(x, std::min(clearTop, paper.bottom())));
+    if (clearBottom < paper.bottom())
+        p.drawLine(QPointF(x, std::max(clearBottom, paper.top())), QPointF(x, paper.bottom()));
     p.setFont(font(10));
     for (const RulerTick &t : rulerTicks(widthMm)) {
         const double tx = paper.left() + t.mm * scale;
@@ -167,8 +172,11 @@ void drawRulers(QPainter &p, const QRectF &paper, double scale, double widthMm, 
             drawText(p, QString::number(qRound(t.mm)), QPointF(tx, paper.top() - 27), Anchor::bottomCentre);
         }
     }
+    const double numberHalfHeight = QFontMetricsF(p.font()).height() / 2;
     for (const RulerTick &t : rulerTicks(heightMm)) {
         const double ty = paper.top() + t.mm * scale;
+        if (ty + numberHalfHeight > clearTop && ty - numberHalfHeight < clearBottom)
+            continue;
         p.setPen(QPen(rulerGrey, 1));
         p.drawLine(QPointF(x, ty), QPointF(x + (t.major ? 8 : 4), ty));
         if (t.major) {
@@ -348,7 +356,10 @@ void PrintPreviewPainter::paintPreview(QPainter &p, QSizeF box, double widthMm, 
             drawText(p, scissors, QPointF(cut.p1().x(), printable.top() - 20), Anchor::topCentre);
     }
 
-    drawRulers(p, paper, layout.scale, widthMm, heightMm);
+    p.setFont(font(11, QFont::DemiBold));
+    const double leftLabelHalf = QFontMetricsF(p.font()).height() / 2 + 3;
+    drawRulers(p, paper, layout.scale, widthMm, heightMm, paper.center().y() - leftLabelHalf,
+               paper.center().y() + leftLabelHalf);
 }
 
 } // namespace halvex

@@ -72,9 +72,9 @@ SettingsCard {
         Layout.topMargin: 24
         Layout.bottomMargin: 8
         spacing: 4
-        Icon { name: "devices"; size: 48; color: Theme.lightGrey; Layout.alignment: Qt.AlignHCenter }
+        Icon { name: "devices"; size: 48; color: Theme.grey; Layout.alignment: Qt.AlignHCenter }
         Label { text: "No Devices Found"; color: Theme.grey; Layout.alignment: Qt.AlignHCenter }
-        Label { text: "Devices will appear when connected"; color: Theme.lightGrey; font.pixelSize: 12; Layout.alignment: Qt.AlignHCenter }
+        Label { text: "Devices will appear when connected"; color: Theme.grey; font.pixelSize: 12; Layout.alignment: Qt.AlignHCenter }
     }
 
     Repeater {
@@ -115,7 +115,7 @@ SettingsCard {
         }
         Label { text: "Connect via USB, WiFi, or Ethernet"; color: Theme.grey; font.pixelSize: 12 }
         Item { implicitHeight: 4 }
-        Label { text: "Check devices to enable printing from them"; color: Theme.lightGrey; font.pixelSize: 12 }
+        Label { text: "Check devices to enable printing from them"; color: Theme.grey; font.pixelSize: 12 }
     }
 
     Divider { visible: card.available; Layout.fillWidth: true }

@@ -143,123 +143,126 @@ Pane {
                 }
             }
 
-            // Step 1.
-            ColumnLayout {
-                visible: guide.currentStep === 1
+            // The steps share one height (the tallest's), so the footer and its buttons stay
+            // in place from step to step.
+            StackLayout {
+                objectName: "quickStartStepPages"
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                spacing: 10
-                Label {
-                    text: "Download and install the official driver from your printer's manufacturer. This is required before the Halvex can detect your printer."
-                    wrapMode: Text.WordWrap
+                currentIndex: guide.currentStep - 1
+                // Step 1.
+                ColumnLayout {
                     Layout.fillWidth: true
-                }
-                Label { text: "Download driver for your printer:"; font.weight: Font.Medium }
-                Flow {
-                    Layout.fillWidth: true
-                    spacing: 8
-                    Repeater {
-                        model: guide.makers
-                        Button {
-                            required property var modelData
-                            objectName: "driver_" + modelData.brand + "_" + modelData.region
-                            text: modelData.brand + " (" + modelData.region + ")  \u2197"
-                            flat: false
-                            Material.background: Theme.surface
-                            onClicked: guide.openLink(modelData.url)
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 10
+                    Label {
+                        text: "Download and install the official driver from your printer's manufacturer. This is required before the Halvex can detect your printer."
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                    Label { text: "Download driver for your printer:"; font.weight: Font.Medium }
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        Repeater {
+                            model: guide.makers
+                            Button {
+                                required property var modelData
+                                objectName: "driver_" + modelData.brand + "_" + modelData.region
+                                text: modelData.brand + " (" + modelData.region + ")  \u2197"
+                                flat: false
+                                Material.background: Theme.surface
+                                onClicked: guide.openLink(modelData.url)
+                            }
                         }
                     }
+                    NoteBox {
+                        tint: Theme.amber
+                        iconName: "info"
+                        text: "Already have your driver installed? Click Continue."
+                        Layout.fillWidth: true
+                    }
                 }
-                NoteBox {
-                    tint: Theme.amber
-                    iconName: "info"
-                    text: "Already have your driver installed? Click Continue."
-                    Layout.fillWidth: true
-                }
-            }
 
-            // Step 2.
-            ColumnLayout {
-                visible: guide.currentStep === 2
-                Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                spacing: 10
-                Label {
-                    text: "Open any document or photo on your computer and print it using the normal print dialog. This confirms your printer driver is working correctly."
-                    wrapMode: Text.WordWrap
+                // Step 2.
+                ColumnLayout {
                     Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 10
+                    Label {
+                        text: "Open any document or photo on your computer and print it using the normal print dialog. This confirms your printer driver is working correctly."
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                    NoteBox {
+                        tint: Theme.grey
+                        iconName: "bulb"
+                        textFormat: Text.StyledText
+                        text: "<b>Quick test: </b>Open any image, press <tt>&nbsp;Ctrl+P&nbsp;</tt>, select your printer, and print."
+                        Layout.fillWidth: true
+                    }
+                    NoteBox {
+                        tint: Theme.error
+                        iconName: "warning"
+                        text: "If your printer doesn't appear in the print dialog, go back and install the driver first."
+                        Layout.fillWidth: true
+                    }
                 }
-                NoteBox {
-                    tint: Theme.grey
-                    iconName: "bulb"
-                    textFormat: Text.StyledText
-                    text: "<b>Quick test: </b>Open any image, press <tt>&nbsp;Ctrl+P&nbsp;</tt>, select your printer, and print."
-                    Layout.fillWidth: true
-                }
-                NoteBox {
-                    tint: Theme.error
-                    iconName: "warning"
-                    text: "If your printer doesn't appear in the print dialog, go back and install the driver first."
-                    Layout.fillWidth: true
-                }
-            }
 
-            // Step 3.
-            ColumnLayout {
-                visible: guide.currentStep === 3
-                Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                spacing: 10
-                Label {
-                    textFormat: Text.StyledText
-                    text: "Select your printer from the <b>Printers</b> list below. We automatically configure common print sizes\u2014if something doesn't print correctly later, click the gear icon next to your printer to adjust."
-                    wrapMode: Text.WordWrap
+                // Step 3.
+                ColumnLayout {
                     Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 10
+                    Label {
+                        textFormat: Text.StyledText
+                        text: "Select your printer from the <b>Printers</b> list below. We automatically configure common print sizes\u2014if something doesn't print correctly later, click the gear icon next to your printer to adjust."
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                    NoteBox {
+                        tint: Theme.grey
+                        iconName: "printer"
+                        text: "Your available printers are listed in the Printers panel below this guide."
+                        Layout.fillWidth: true
+                    }
                 }
-                NoteBox {
-                    tint: Theme.grey
-                    iconName: "printer"
-                    text: "Your available printers are listed in the Printers panel below this guide."
-                    Layout.fillWidth: true
-                }
-            }
 
-            // Step 4.
-            ColumnLayout {
-                visible: guide.currentStep === 4
-                Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                spacing: 10
-                Label {
-                    textFormat: Text.StyledText
-                    text: "Make sure <b>Pellora Live (v1.1.32+)</b> is running with an event active. Then connect using one of these methods:"
-                    wrapMode: Text.WordWrap
+                // Step 4.
+                ColumnLayout {
                     Layout.fillWidth: true
-                }
-                ConnectionOption {
-                    iconName: "usb"; tint: Theme.green; boxColor: "#F1F8E9"
-                    title: "USB Cable (Recommended)"
-                    text: "Connect your device and tap \"Trust\" when prompted."
-                    linkText: "Not seeing \"Trust\"?"
-                    onLinkActivated: guide.openLink(guide.trustHelpUrl)
-                    Layout.fillWidth: true
-                }
-                ConnectionOption {
-                    iconName: "wifi"; tint: Theme.blue
-                    title: "WiFi"
-                    text: "Both devices must be on the same private WiFi network. Enable local network access in iOS Settings \u2192 Apps \u2192 Pellora."
-                    warning: "\u26A0\uFE0F Guest networks (hotels, venues, cafes) won't work\u2014they block device communication for security. Use your own mobile hotspot or portable router instead."
-                    Layout.fillWidth: true
-                }
-                ConnectionOption {
-                    iconName: "cable"; tint: Theme.purple
-                    title: "Ethernet"
-                    text: "Connect your iPad to the network via Ethernet adapter. Works like WiFi but with a wired connection."
-                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 10
+                    Label {
+                        textFormat: Text.StyledText
+                        text: "Make sure <b>Pellora Live (v1.1.32+)</b> is running with an event active. Then connect using one of these methods:"
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                    ConnectionOption {
+                        iconName: "usb"; tint: Theme.green; boxColor: "#F1F8E9"
+                        title: "USB Cable (Recommended)"
+                        text: "Connect your device and tap \"Trust\" when prompted."
+                        linkText: "Not seeing \"Trust\"?"
+                        onLinkActivated: guide.openLink(guide.trustHelpUrl)
+                        Layout.fillWidth: true
+                    }
+                    ConnectionOption {
+                        iconName: "wifi"; tint: Theme.blue
+                        title: "WiFi"
+                        text: "Both devices must be on the same private WiFi network. Enable local network access in iOS Settings \u2192 Apps \u2192 Pellora."
+                        warning: "Guest networks (hotels, venues, cafes) won't work\u2014they block device communication for security. Use your own mobile hotspot or portable router instead."
+                        Layout.fillWidth: true
+                    }
+                    ConnectionOption {
+                        iconName: "cable"; tint: Theme.purple
+                        title: "Ethernet"
+                        text: "Connect your iPad to the network via Ethernet adapter. Works like WiFi but with a wired connection."
+                        Layout.fillWidth: true
+                    }
                 }
             }
 
@@ -267,11 +270,12 @@ Pane {
             RowLayout {
                 Layout.fillWidth: true
                 Layout.margins: 16
-                Button {
+                IconTextButton {
                     objectName: "quickStartBack"
                     flat: true
                     enabled: guide.currentStep > 1
-                    text: "\u2039  Back"
+                    iconName: "chevronLeft"
+                    text: "Back"
                     onClicked: guide.prevStep()
                 }
                 Item { Layout.fillWidth: true }
@@ -290,10 +294,15 @@ Pane {
                     }
                 }
                 Item { Layout.fillWidth: true }
-                Button {
+                IconTextButton {
+                    id: continueButton
                     objectName: "quickStartContinue"
                     highlighted: true
-                    text: (guide.currentStep === 4 ? "Finish" : "Continue") + "  \u203A"
+                    // As wide for "Finish" as for "Continue": the button does not move under the pointer.
+                    Layout.preferredWidth: Math.max(implicitWidth, continueMetrics.advanceWidth + 80)
+                    TextMetrics { id: continueMetrics; font: continueButton.font; text: "Continue" }
+                    text: guide.currentStep === 4 ? "Finish" : "Continue"
+                    trailingIconName: "chevronRight"
                     onClicked: guide.nextStep()
                 }
             }

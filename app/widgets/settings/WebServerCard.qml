@@ -88,7 +88,7 @@ SettingsCard {
             visible: !card.running
             text: "Server not running"
             font.italic: true
-            color: Theme.lightGrey
+            color: Theme.grey
         }
         SelectableUrl {
             objectName: "localUrl"

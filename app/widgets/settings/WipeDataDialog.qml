@@ -53,7 +53,9 @@ Dialog {
         Button {
             objectName: "yesButton"
             text: "Yes"
-            flat: true
+            // The destructive answer is a solid red button, never mistaken for "No".
+            Material.background: Theme.error
+            Material.foreground: Theme.errorText
             enabled: !wipe.running
             onClicked: {
                 dialog.failure = ""

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import QtTest
 import Halvex
 
@@ -81,6 +82,46 @@ Item {
             compare(result().topMm, 10)
             compare(result().bleedHorizontalMm, 2)
             compare(result().offsetXMm, 0.1)
+        }
+
+        // Every control can be reached by scrolling the controls, however small the window:
+        // the position offset at the end, pressed with the mouse once scrolled into view.
+        function test_controlsScrollToThePositionOffset_data() {
+            return [ { tag: "1280x800", width: 1280, height: 800 }, { tag: "800x600", width: 800, height: 600 } ]
+        }
+
+        function test_controlsScrollToThePositionOffset(data) {
+            root.width = data.width
+            root.height = data.height
+            tryVerify(function () { return root.Window.width === data.width && root.Window.height === data.height }, 5000)
+            const result = open({ bleedHorizontalMm: 2.0, bleedVerticalMm: 1.7 })
+            const controls = child("marginControls")
+            const inView = function (item) {
+                const top = item.mapToItem(controls, 0, 0).y
+                return item.visible && top >= 0 && top + item.height <= controls.height + 1
+            }
+            mouseClick(child("advancedHeader"))
+            const plus = child("offsetXMmPlus")
+            verify(child("positionOffset").visible)
+            verify(!inView(plus), "the offset rows start below the fold")
+            tryVerify(function () {
+                if (inView(plus))
+                    return true
+                mouseWheel(controls, controls.width / 2, controls.height / 2, 0, -120)
+                return false
+            }, 10000, "scrolled to Position Offset")
+            tryCompare(controls, "moving", false)
+            mouseClick(plus)
+            compare(child("offsetXMmField").text, "0.1")
+            // The dialog's own buttons stay inside the window.
+            const apply = findChild(dialog.footer, "applyButton")
+            const corner = apply.mapToItem(root, apply.width, apply.height)
+            verify(corner.x <= data.width && corner.y <= data.height, "Apply inside the window")
+            mouseClick(apply)
+            tryVerify(function () { return result() !== "pending" }, 3000)
+            compare(result().offsetXMm, 0.1)
+            root.width = 1280
+            root.height = 800
         }
 
         function test_cancelAnswersNothing() {

@@ -66,7 +66,7 @@ Item {
             const sizes = screen.editor.sizes.length
             verify(sizes >= 4)
             compare(child(screen, "enabledBadgeText").text, String(2 * sizes))
-            compare(child(screen, "changeCount").text, "\u2713 No changes")
+            compare(child(screen, "changeCount").text, "No changes")
             verify(!child(screen, "saveAllButton").enabled)
             verify(!child(screen, "resetButton").visible, "the reset is for debug mode only")
         }

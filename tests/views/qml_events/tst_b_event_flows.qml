@@ -146,8 +146,16 @@ Item {
             compare(waitFor("selectedCount").text, "Selected (3)")
             verify(TestRig.find(tile("EVT30-015"), "tileCheck").checked)
 
+            // The reprint's way shows: queued, then printing, then printed.
+            const status = find("reprintStatus")
+            const shown = []
+            status.textChanged.connect(function() { shown.push(status.text) })
             click("printSelected")
             answerCopies("2")
+            tryCompare(status, "text", "Printed (3)", 30000)
+            verify(status.visible)
+            const queued = shown.indexOf("Queued (3)"), printing = shown.indexOf("Printing (3)")
+            verify(queued >= 0 && printing > queued && shown.indexOf("Printed (3)") > printing, JSON.stringify(shown))
             let jobs = []
             tryVerify(function() { jobs = TestRig.capturedJobs(); return jobs.length >= 3 }, 30000, "three jobs")
             wait(500)
@@ -191,6 +199,7 @@ Item {
             verify(snackBar.text.indexOf("Print failed: ") === 0, snackBar.text)
             verify(snackBar.isError, "shown as an error")
             verify(snackBar.text.length > "Print failed: ".length, "the error is named")
+            tryCompare(find("reprintStatus"), "text", "Failed")
             compare(view.selected.length, 1, "a failed print keeps the selection")
             compare(TestRig.capturedJobs().length, 0)
         }

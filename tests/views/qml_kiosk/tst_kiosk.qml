@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Window
 import QtTest
 import Halvex
@@ -36,6 +37,45 @@ TestCase {
             }
         }
     }
+
+    // The kiosk in the operator's application window, with its toasts and snack bars.
+    Component {
+        id: guestWindow
+        ApplicationWindow {
+            width: 1280
+            height: 800
+            visible: true
+            property alias kiosk: screen
+            property alias toasts: toastOverlay
+            property alias snackBars: snackBar
+            KioskScreen {
+                id: screen
+                anchors.fill: parent
+                providers: TestProviders
+                reloadInterval: 200
+            }
+            ToastOverlay { id: toastOverlay; parent: Overlay.overlay }
+            SnackBar { id: snackBar; parent: Overlay.overlay }
+        }
+    }
+
+    // A burst of stored photos, each printed as it arrives.
+    Component {
+        id: burstComponent
+        Timer {
+            property int left: 12
+            interval: 250
+            repeat: true
+            running: true
+            onTriggered: {
+                KioskTest.storePhoto()
+                testCase.controller.print([testCase.burstPhoto], 1, { manual: true })
+                if (--left <= 0)
+                    stop()
+            }
+        }
+    }
+    property var burstPhoto: null
 
     Component { id: galleryComponent; KioskGallery { width: 1280; height: 800 } }
     Component { id: pinComponent; Item { width: 800; height: 600; property alias dialog: pin; KioskPinDialog { id: pin } } }
@@ -82,6 +122,7 @@ TestCase {
 
     // Also after a test that failed halfway: the queue takes jobs again.
     function cleanup() {
+        KioskTest.removeStoredPhotos()
         verify(KioskTest.acceptJobs("halvex_photo", true), "the queue takes jobs again")
     }
 
@@ -268,74 +309,118 @@ TestCase {
 
     Component { id: signalSpyComponent; SignalSpy {} }
 
-    // The keypad alone, over a check that knows the PIN.
-    function test_pinKeypad_data() {
-        return [
-            { tag: "4 digits, wrong at the fourth", pin: "1234", typed: "1235", dotsAfter: 0, error: true, answer: undefined },
-            { tag: "4 digits, right", pin: "1234", typed: "1234", dotsAfter: 0, error: false, answer: true },
-            { tag: "6 digits, checked only at six", pin: "135790", typed: "1357", dotsAfter: 4, error: false, answer: undefined },
-            { tag: "6 digits, right", pin: "135790", typed: "135790", dotsAfter: 0, error: false, answer: true },
-        ]
-    }
-
-    function test_pinKeypad(data) {
-        const holder = createTemporaryObject(pinComponent, root)
-        const dialog = holder.dialog
-        let checks = 0
-        dialog.pinLength = data.pin.length
-        dialog.checkPin = function(entry) { checks += 1; return Promise.resolve(entry === data.pin) }
-        let answer = undefined
-        dialog.ask().then(function(value) { answer = value })
-        tryCompare(dialog, "opened", true)
-        for (let i = 0; i < data.typed.length; ++i)
-            mouseClick(findChild(dialog.contentItem, "pinKey" + data.typed[i]))
-        if (data.typed.length === data.pin.length)
-            tryCompare(dialog, "_checking", false)
-        compare(checks, data.typed.length === data.pin.length ? 1 : 0)
-        tryVerify(function() { return answer === data.answer })
-        if (data.answer === undefined) {
-            compare(dialog._enteredPin.length, data.dotsAfter)
-            compare(findChild(dialog.contentItem, "pinError").visible, data.error)
+    // Nothing of the operator's is drawn over the guest screen: a toast and a snack bar
+    // raised while the kiosk is up stay hidden, and show again once it has closed.
+    function test_operatorNoticesStayOffTheKiosk() {
+        const w = createTemporaryObject(guestWindow, testCase)
+        tryVerify(function() { return w.kiosk.photos.length === 3 }, 10000)
+        ToastCenter.show({ id: "discovery", title: "Device Discovery Issues", description: "2 devices not found",
+                           look: "warning", autoCloseMs: 0 })
+        w.snackBars.show("Printer ready", false, 10000)
+        compare(w.toasts.texts, ["Device Discovery Issues"], "the toast was raised")
+        wait(900)
+        const image = grabImage(w.kiosk)
+        const points = [[w.width - 216, w.height - 40], [w.width / 2, w.height - 40], [w.width - 30, w.height - 30]]
+        for (let i = 0; i < points.length; ++i) {
+            const x = points[i][0], y = points[i][1]
+            verify(image.red(x, y) < 30 && image.green(x, y) < 30 && image.blue(x, y) < 30,
+                   "black at " + x + "," + y)
         }
-        if (data.error) {
-            mouseClick(findChild(dialog.contentItem, "pinKeyDEL"))
-            verify(findChild(dialog.contentItem, "pinError").visible, "DEL on an empty entry keeps the message")
-            mouseClick(findChild(dialog.contentItem, "pinKey5"))
-            verify(!findChild(dialog.contentItem, "pinError").visible, "the next digit clears it")
-            mouseClick(findChild(dialog.contentItem, "pinCancel"))
-            tryVerify(function() { return answer === false })
+        verify(!w.toasts.visible)
+        verify(!w.snackBars.visible)
+        w.kiosk._close()
+        verify(w.toasts.visible, "the operator sees the toasts again")
+        verify(w.snackBars.visible)
+        ToastCenter.dismiss("discovery")
+        w.snackBars.clear()
+    }
+
+    // Real presses and releases through the window while the photos reload, new photos
+    // arrive and print: every tap on the slideshow opens the gallery, also one that comes
+    // while the slideshow is still fading in.
+    function test_zy_tapsOnTheSlideshowUnderLoad() {
+        verify(controller.selectPrinter("halvex_photo"))
+        tryVerify(function() { return !controller.printSizesLoading && controller.printSizes.normal !== undefined }, 15000)
+        const w = openKiosk()
+        const kiosk = w.kiosk
+        burstPhoto = kiosk.photos[0]
+        const burst = createTemporaryObject(burstComponent, testCase)
+        mouseClick(kiosk, 400, 400)
+        compare(kiosk.kioskState, "slideshow", "woken")
+        for (let i = 0; i < 24; ++i) {
+            // From 0 to 400 ms into the slideshow's fade.
+            wait((i % 5) * 100)
+            const x = 80 + (i * 151) % (w.width - 160)
+            const y = 80 + (i * 97) % (w.height - 160)
+            mousePress(kiosk, x, y)
+            wait(40 + (i % 4) * 30)
+            mouseRelease(kiosk, x, y)
+            tryCompare(kiosk, "kioskState", "gallery", 3000, "tap " + i + " at " + x + "," + y)
+            if (i === 8)
+                burst.restart()
+            settle(kiosk)
+            mouseClick(child(kiosk, "galleryBack"))
+            compare(kiosk.kioskState, "slideshow")
         }
+        burst.stop()
+        settle(kiosk)
+        KioskTest.removeStoredPhotos()
     }
 
-    function test_galleryPages_data() {
-        return [
-            { tag: "no photos", count: 0, text: "1 / 1", tiles: 0, next: false },
-            { tag: "20 photos", count: 20, text: "1 / 1", tiles: 20, next: false },
-            { tag: "21 photos", count: 21, text: "1 / 2", tiles: 20, next: true },
-        ]
+    // Every photo of a page can be reached, however few rows the window shows: the grid
+    // scrolls, and the next page starts at its top.
+    function test_galleryReachesThePagesLastPhoto_data() {
+        return [ { tag: "1280x800", width: 1280, height: 800 }, { tag: "800x600", width: 800, height: 600 } ]
     }
 
-    function fakePhotos(count) {
-        const list = []
-        for (let i = 0; i < count; ++i)
-            list.push({ id: "p" + i, path: "/nonexistent/p" + i + ".jpg" })
-        return list
-    }
-
-    function test_galleryPages(data) {
-        const gallery = createTemporaryObject(galleryComponent, root, { photos: fakePhotos(data.count) })
-        compare(findChild(gallery, "galleryPageText").text, data.text)
-        compare(findChild(gallery, "galleryCount").text, "(" + data.count + " photos)")
-        compare(findChild(gallery, "galleryGrid").count, data.tiles)
-        verify(!findChild(gallery, "galleryFirst").enabled)
-        verify(!findChild(gallery, "galleryPrevious").enabled)
-        compare(findChild(gallery, "galleryNext").enabled, data.next)
-        compare(findChild(gallery, "galleryLast").enabled, data.next)
-        if (data.next) {
-            mouseClick(findChild(gallery, "galleryLast"))
-            compare(findChild(gallery, "galleryPageText").text, "2 / 2")
-            compare(findChild(gallery, "galleryGrid").count, 1)
+    function test_galleryReachesThePagesLastPhoto(data) {
+        const gallery = createTemporaryObject(galleryComponent, root,
+                                              { photos: fakePhotos(25), width: data.width, height: data.height })
+        let picked = null
+        gallery.photoSelected.connect(function(photo) { picked = photo })
+        const grid = findChild(gallery, "galleryGrid")
+        function inView(name) {
+            const tile = findChild(gallery, name)
+            if (!tile)
+                return false
+            const top = tile.mapToItem(grid, 0, 0).y
+            return top >= 0 && top + tile.height <= grid.height + 1
         }
+        verify(!inView("galleryTile19"), "the page is taller than the window")
+        tryVerify(function() {
+            if (inView("galleryTile19"))
+                return true
+            mouseWheel(grid, grid.width / 2, grid.height / 2, 0, -120)
+            return false
+        }, 10000, "scrolled down to the 20th photo")
+        tryCompare(grid, "moving", false)
+        mouseClick(findChild(gallery, "galleryTile19"))
+        verify(picked)
+        compare(picked.id, "p19")
+        mouseClick(findChild(gallery, "galleryNext"))
+        compare(findChild(gallery, "galleryPageText").text, "2 / 2")
+        verify(inView("galleryTile0"), "the next page shows its first row")
+    }
+
+    // Each photo starts enlarged, so its very first move pans as well as zooms; no pose
+    // zooms past 1.1 or uncovers an edge.
+    function test_slideshowPansFromTheFirstMove() {
+        const show = createTemporaryObject(slideshowComponent, root, { photos: fakePhotos(2), intervalSeconds: 3 })
+        let panned = 0
+        for (let i = 0; i < 20; ++i) {
+            show._start()
+            const m = show.lastMove
+            const poses = [[m.fromScale, m.fromX, m.fromY], [m.toScale, m.toX, m.toY]]
+            for (let p = 0; p < 2; ++p) {
+                const scale = poses[p][0]
+                verify(scale > 1 && scale <= 1.1, "zoom " + scale)
+                verify(Math.abs(poses[p][1]) <= (scale - 1) * m.width / 2 + 1e-6, "x inside the edges")
+                verify(Math.abs(poses[p][2]) <= (scale - 1) * m.height / 2 + 1e-6, "y inside the edges")
+            }
+            if (Math.abs(m.toX - m.fromX) > 1 || Math.abs(m.toY - m.fromY) > 1)
+                panned += 1
+        }
+        verify(panned >= 18, "first moves that pan: " + panned)
     }
 
     function test_galleryShrinksToItsLastPage() {

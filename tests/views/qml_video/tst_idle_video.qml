@@ -25,6 +25,19 @@ TestCase {
         verify(!idle.player.failed)
     }
 
+    // The picture stands the right way up: the clip's red top half is drawn at the top.
+    function test_pictureIsUpright() {
+        const idle = createTemporaryObject(idleComponent, root, { videoPath: Clips.redOverBlue })
+        tryVerify(function() { return idle.player !== null && idle.player.framesRendered > 5 }, 15000, "frames arrive")
+        let image = null
+        tryVerify(function() {
+            image = grabImage(idle)
+            return image.red(320, 120) > 180 && image.blue(320, 360) > 180
+        }, 10000, "red above blue")
+        verify(image.blue(320, 120) < 80, "no blue at the top")
+        verify(image.red(320, 360) < 80, "no red at the bottom")
+    }
+
     function test_unplayableFileShowsTheLogo() {
         const idle = createTemporaryObject(idleComponent, root, { videoPath: Clips.broken })
         tryVerify(function() { return idle.player !== null && idle.player.failed }, 15000)
