@@ -25,6 +25,10 @@ protected:
     void SetUp() override
     {
         station = std::make_unique<Station>(QStringLiteral("browser"));
+        cloud.addAccount(QStringLiteral("operator@example.com"), QStringLiteral("s3cret pass"),
+                         Json::parse(R"({"id":31,"name":"Ann Operator"})"));
+        cloud.addEvent(Json::parse(R"({"eventcode":"summer25","name":"Summer Fair","photos_count":2,
+                                       "created_at":"2025-06-01T00:00:00Z"})"));
         station->makeApi(cloud.baseUrl());
         station->makeDevices();
         ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
@@ -85,6 +89,54 @@ protected:
                 return station->devices->enabled().get().contains(words.value(1)) == want && listed == want;
             }, 5s);
             return ok ? "ok" : "fail the device switch was not stored";
+        }
+        if (command == QLatin1String("check-device")) {
+            const bool want = words.value(2) == QLatin1String("present");
+            const bool ok = waitUntil([&] {
+                const QList<Device> listed = station->devices->devices.get();
+                return std::any_of(listed.begin(), listed.end(), [&](const Device &d) { return d.id == words.value(1); }) == want;
+            }, 5s);
+            return ok ? "ok" : "fail the device is not " + words.value(2).toUtf8();
+        }
+        if (command == QLatin1String("check-record")) {
+            // A stored record equals the JSON given (or "absent").
+            const QString store = words.value(1);
+            const QString key = words.value(2);
+            const QString want = words.mid(3).join(QLatin1Char(' '));
+            db::Value stored;
+            const bool ok = waitUntil([&] {
+                stored = await(station->db->get(store, key));
+                if (want == QLatin1String("absent"))
+                    return !stored.has_value();
+                return stored && *stored == Json::parse(want.toStdString());
+            }, 5s);
+            return ok ? "ok" : "fail " + store.toUtf8() + " " + key.toUtf8() + " holds "
+                               + QByteArray::fromStdString(stored ? stored->dump() : "nothing");
+        }
+        if (command == QLatin1String("check-default-margins")) {
+            const Json want = Json::parse(words.mid(1).join(QLatin1Char(' ')).toStdString());
+            const bool ok = waitUntil([&] { return station->print->defaultMargins.get().toJson() == want; }, 5s);
+            return ok ? "ok" : "fail the default margins are " + QByteArray::fromStdString(station->print->defaultMargins.get().toJson().dump());
+        }
+        if (command == QLatin1String("check-signed-in")) {
+            const bool want = words.value(1) == QLatin1String("true");
+            const bool ok = waitUntil([&] { return station->api->isAuthenticated.get() == want; }, 5s);
+            return ok ? "ok" : "fail signed in is not " + words.value(1).toUtf8();
+        }
+        if (command == QLatin1String("check-watching")) {
+            const QStringList want = words.value(1) == QLatin1String("-") ? QStringList{} : words.value(1).split(QLatin1Char(','));
+            const bool ok = waitUntil([&] { return station->api->watching.get() == want; }, 5s);
+            return ok ? "ok" : "fail watching " + station->api->watching.get().join(QLatin1Char(',')).toUtf8();
+        }
+        if (command == QLatin1String("refresh-printers")) {
+            // The same printers again: the list is set anew and announced, nothing changed.
+            await(station->print->refreshAsync());
+            return "ok";
+        }
+        if (command == QLatin1String("check-port")) {
+            const int want = words.value(1).toInt();
+            const bool ok = waitUntil([&] { return station->web->isRunning.get() && station->web->port.get() == want; }, 10s);
+            return ok ? "ok" : "fail the server is not running on port " + words.value(1).toUtf8();
         }
         if (command == QLatin1String("restart")) {
             await(station->web->restartAsync());

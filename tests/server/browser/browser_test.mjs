@@ -1,6 +1,8 @@
 // Drives the print station's browser interface in headless Chromium, as a person on the
 // event's network would: the page loads, a printer is chosen, changes made on the desktop and
-// through the API show up live, the server restarts, and a PIN is asked for.
+// through the API show up live, the server restarts; on a phone every control of the page is
+// used (devices, margins, an event's settings, the cloud account, the port); a PIN is asked
+// for and a lock-out counts down.
 //
 // Run by web_browser_test, which owns the station. Lines "@@ <command> <args>" on stdout ask
 // the station to act or check something; it answers "ok" or "fail <reason>" on stdin.
@@ -11,9 +13,10 @@
 import { chromium } from 'playwright-core';
 import { createInterface } from 'node:readline';
 import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 
-const base = process.env.HALVEX_URL;
+let base = process.env.HALVEX_URL;
 const shots = process.env.SCREENSHOT_DIR;
 const lines = createInterface({ input: process.stdin });
 const answers = [];
@@ -46,6 +49,23 @@ async function expectWithin(ms, what, check) {
 }
 
 const printerRadio = (page, name) => page.locator(`li[data-printer="${name}"] input[type="radio"]`);
+
+// A port nothing listens on right now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function expectText(page, selector, text, ms = 5000) {
+  await expectWithin(ms, `${selector} reads "${text}"`, async () =>
+    ((await page.textContent(selector)) || '').trim() === text);
+}
 
 async function waitLive(page) {
   await page.waitForSelector('#app:not([hidden])');
@@ -125,6 +145,186 @@ try {
   await station('desktop-select', 'halvex_hires');
   await expectWithin(2000, 'the selection after the restart', () => printerRadio(page, 'halvex_hires').isChecked());
 
+  const phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const mobile = await phoneContext.newPage();
+  pages.push(mobile);
+  mobile.on('pageerror', (error) => problems.push(error.message));
+  await mobile.goto(base + '/');
+  await waitLive(mobile);
+  await mobile.waitForSelector('li[data-printer="halvex_hires"]');
+
+  step('phone: a printer list that did not change is not rebuilt');
+  await mobile.evaluate(() => {
+    window.printerRebuilds = 0;
+    new MutationObserver(() => { window.printerRebuilds += 1; })
+      .observe(document.getElementById('printers'), { childList: true });
+  });
+  const listed = mobile.waitForResponse((r) => r.url().endsWith('/api/printers'));
+  await station('refresh-printers');
+  await listed;
+  await station('desktop-select', 'halvex_photo');
+  await expectWithin(2000, 'the new selection', () => printerRadio(mobile, 'halvex_photo').isChecked());
+  const rebuilds = await mobile.evaluate(() => window.printerRebuilds);
+  if (rebuilds !== 1) throw new Error(`the printer list was rebuilt ${rebuilds} times for one change`);
+
+  step('phone: "Searching for devices…" goes away when the search ends');
+  await mobile.tap('#devices-discover');
+  await mobile.waitForSelector('#devices-discovering', { state: 'hidden', timeout: 20000 });
+  if (await mobile.isDisabled('#devices-discover')) throw new Error('Search should be usable again');
+
+  step('phone: a device added by hand, its error texts, and its removal');
+  await mobile.fill('#device-address', '10.0.0.300');
+  await mobile.tap('#device-add');
+  await expectText(mobile, '#device-error', 'Invalid IP address: octets must be 0-255');
+  await mobile.fill('#device-address', 'camera.local');
+  await mobile.tap('#device-add');
+  await expectText(mobile, '#device-error', 'Invalid IP address format');
+  await mobile.fill('#device-address', '10.0.0.7:7000');
+  await mobile.tap('#device-add');
+  await station('check-device', 'manual-10.0.0.7-7000', 'present');
+  await mobile.waitForSelector('li[data-device="manual-10.0.0.7-7000"]');
+  if (await mobile.isVisible('#device-error')) throw new Error('the error text should be gone');
+  await mobile.tap('li[data-device="manual-10.0.0.7-7000"] button[data-action="remove"]');
+  await mobile.waitForSelector('#confirm-dialog[open]');
+  await mobile.tap('#confirm-ok');
+  await station('check-device', 'manual-10.0.0.7-7000', 'absent');
+  await mobile.waitForSelector('li[data-device="manual-10.0.0.7-7000"]', { state: 'detached' });
+
+  step('phone: the default margins');
+  await mobile.tap('#margins-default');
+  await mobile.waitForSelector('#margins-dialog[open]');
+  await expectText(mobile, '#margins-title', 'Adjust Print Area');
+  await expectWithin(5000, 'the stored margins fill the form', async () =>
+    (await mobile.inputValue('[data-field="topMm"]')) === '0');
+  await mobile.fill('[data-field="topMm"]', '2.5');
+  await mobile.fill('[data-field="bottomMm"]', '2.5');
+  await mobile.screenshot({ path: join(shots, 'web-phone-margins.png') });
+  await mobile.tap('#margins-apply');
+  await mobile.waitForSelector('#margins-dialog', { state: 'hidden' });
+  await station('check-default-margins', '{"topMm":2.5,"bottomMm":2.5,"leftMm":0,"rightMm":0}');
+  await expectWithin(2000, 'the new margins shown', async () => (await mobile.textContent('#margins')).includes('top 2.5 mm'));
+
+  step('phone: the margins of one size and mode');
+  const sizeMargins = 'li[data-size="w288h432"] button';
+  await mobile.tap(sizeMargins);
+  await mobile.waitForSelector('#margins-dialog[open]');
+  if (!(await mobile.textContent('#margins-title')).startsWith('Adjust Print Area - ')) throw new Error('the size is not named');
+  if (await mobile.isVisible('#margins-modes')) await mobile.tap('#margins-modes input[value="normal"]');
+  await mobile.fill('[data-field="topMm"]', '3');
+  await mobile.tap('#bleed-dnp');
+  await mobile.tap('#margins-apply');
+  await mobile.waitForSelector('#margins-dialog', { state: 'hidden' });
+  await station('check-record', 'printer-options', 'halvex_photo/w288h432/normal',
+                '{"page-top":"3.00","bleed-horizontal":"2.00","bleed-vertical":"1.70"}');
+  // Opened again, the form shows what is stored; clearing a field removes that entry only.
+  await mobile.tap(sizeMargins);
+  await expectWithin(5000, 'the stored size margins', async () =>
+    (await mobile.inputValue('[data-field="topMm"]')) === '3');
+  await mobile.fill('[data-field="bleedVerticalMm"]', '');
+  await mobile.tap('#margins-apply');
+  await mobile.waitForSelector('#margins-dialog', { state: 'hidden' });
+  await station('check-record', 'printer-options', 'halvex_photo/w288h432/normal',
+                '{"page-top":"3.00","bleed-horizontal":"2.00"}');
+
+  step('phone: an event\'s cloud auto-print rule');
+  await mobile.tap('li[data-event="gala24"] button[data-action="autoprint"]');
+  await mobile.waitForSelector('#autoprint-dialog[open]');
+  await expectWithin(5000, 'the rule is loaded', async () => !(await mobile.isDisabled('#autoprint-save')));
+  await expectText(mobile, '#copies-hint', 'Only print photos with copy metadata');
+  if (!(await mobile.isDisabled('#copies-down'))) throw new Error('copies cannot go below 0');
+  await mobile.tap('#autoprint-form input[value="layout"]');
+  await mobile.tap('#copies-up');
+  await mobile.tap('#copies-up');
+  await expectText(mobile, '#copies-hint', 'Print every photo (+2 to metadata copies)');
+  await mobile.screenshot({ path: join(shots, 'web-phone-autoprint.png') });
+  await mobile.tap('#autoprint-save');
+  await mobile.waitForSelector('#autoprint-dialog', { state: 'hidden' });
+  await station('check-record', 'cloud-autoprint-config', 'gala24', '{"enabledTypes":["photo","ai-photo"],"additionalCopies":2}');
+
+  step('phone: an event\'s size overrides');
+  await mobile.tap('li[data-event="gala24"] button[data-action="overrides"]');
+  await mobile.waitForSelector('#overrides-dialog[open]');
+  await mobile.waitForSelector('#overrides-empty:not([hidden])');
+  await mobile.fill('#from-width', '1800');
+  await mobile.fill('#from-height', '1200');
+  await mobile.fill('#to-width', '1200');
+  await mobile.fill('#to-height', '1800');
+  await mobile.tap('#override-rotate');
+  await mobile.tap('#override-add');
+  await station('check-record', 'size-overrides', 'gala24', '{"1800x1200":"1200x1800:r"}');
+  await expectWithin(2000, 'the override is listed', async () =>
+    (await mobile.textContent('li[data-override="1800x1200"]')).includes('Spoofed to: 1200x1800 (rotated)'));
+  await mobile.fill('#from-width', '2400');
+  await mobile.fill('#from-height', '1600');
+  await mobile.fill('#to-width', '1800');
+  await mobile.fill('#to-height', '1200');
+  await mobile.tap('#override-add');
+  await station('check-record', 'size-overrides', 'gala24', '{"1800x1200":"1200x1800:r","2400x1600":"1800x1200"}');
+  await mobile.screenshot({ path: join(shots, 'web-phone-overrides.png') });
+  await mobile.tap('li[data-override="1800x1200"] button');
+  await station('check-record', 'size-overrides', 'gala24', '{"2400x1600":"1800x1200"}');
+  await mobile.tap('#overrides-clear');
+  await station('check-record', 'size-overrides', 'gala24', '{}');
+  await mobile.waitForSelector('#overrides-empty:not([hidden])');
+  await mobile.tap('#overrides-close');
+
+  step('phone: sign in to the cloud account (a wrong password shows the cloud\'s text)');
+  await mobile.tap('#cloud-login');
+  await mobile.waitForSelector('#login-dialog[open]');
+  await mobile.tap('#login-submit');
+  await expectText(mobile, '#login-error', 'email is required');
+  await mobile.fill('#login-email', 'operator@example.com');
+  await mobile.fill('#login-password', 'wrong');
+  await mobile.tap('#login-submit');
+  await expectText(mobile, '#login-error', 'These credentials do not match our records.');
+  await mobile.screenshot({ path: join(shots, 'web-phone-login.png') });
+  await mobile.fill('#login-password', 's3cret pass');
+  await mobile.tap('#login-submit');
+  await mobile.waitForSelector('#login-dialog', { state: 'hidden' });
+  await station('check-signed-in', 'true');
+  await expectText(mobile, '#cloud', 'Signed in as Ann Operator');
+
+  step('phone: watch a cloud event found by a search, then stop watching it');
+  await mobile.tap('#search-submit');
+  await expectText(mobile, '#search-error', 'query is required');
+  await mobile.fill('#search-query', 'Summer');
+  await mobile.tap('#search-submit');
+  await mobile.tap('li[data-cloud-event="summer25"] button');
+  await station('check-watching', 'summer25');
+  await mobile.waitForSelector('li[data-watching="summer25"]');
+  await expectText(mobile, 'li[data-cloud-event="summer25"] button', 'Watching');
+  await mobile.screenshot({ path: join(shots, 'web-phone-cloud.png'), fullPage: true });
+  await mobile.tap('li[data-watching="summer25"] button');
+  await station('check-watching', '-');
+  await mobile.waitForSelector('#watching-empty:not([hidden])');
+
+  step('phone: sign out');
+  await mobile.tap('#cloud-logout');
+  await mobile.waitForSelector('#confirm-dialog[open]');
+  await expectText(mobile, '#confirm-title', 'Logout?');
+  await mobile.tap('#confirm-ok');
+  await station('check-signed-in', 'false');
+  await expectText(mobile, '#cloud', 'Not signed in');
+
+  await mobile.screenshot({ path: join(shots, 'web-phone-controls.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: join(shots, 'web-laptop-controls.png'), fullPage: true });
+
+  step('phone: the server port (a wrong one is refused, a new one moves the page there)');
+  await mobile.fill('#server-port', '70000');
+  await mobile.tap('#port-save');
+  await expectText(mobile, '#port-error', 'Invalid port number');
+  const port = await freePort();
+  await mobile.fill('#server-port', String(port));
+  await mobile.tap('#port-save');
+  await station('check-port', String(port));
+  await mobile.waitForURL((url) => url.port === String(port), { timeout: 15000 });
+  await waitLive(mobile);
+  if ((await mobile.inputValue('#server-port')) !== String(port)) throw new Error('the new port is not shown');
+  base = new URL(mobile.url()).origin;
+  pages.splice(pages.indexOf(mobile), 1);
+  await phoneContext.close();
+
   step('a PIN is asked for; a wrong one is refused, the right one unlocks');
   // The laptop leaves first: its own requests without the PIN would count against this
   // computer's address too.
@@ -156,8 +356,31 @@ try {
   await waitLive(phone);
   if (await phone.isVisible('#pin-dialog')) throw new Error('the PIN should be kept for the session');
 
-  if (problems.length) throw new Error('page errors: ' + problems.join('; '));
   await locked.close();
+
+  step('three wrong PINs lock this browser out, and the wait counts down');
+  const outside = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const stranger = await outside.newPage();
+  pages.push(stranger);
+  stranger.on('pageerror', (error) => problems.push(error.message));
+  await stranger.goto(base + '/');
+  await stranger.waitForSelector('#pin-dialog[open]');
+  const lockedOut = async () => /Try again in \d+ s\./.test(await stranger.textContent('#pin-error'));
+  for (let i = 0; i < 4 && !(await lockedOut()); ++i) {
+    await stranger.fill('#pin-input', '1111');
+    await stranger.click('#pin-submit');
+    await expectWithin(3000, 'an answer to the PIN', async () => !(await stranger.isHidden('#pin-error')));
+  }
+  await expectWithin(3000, 'the lock-out message', lockedOut);
+  const secondsLeft = async () => Number((await stranger.textContent('#pin-error')).match(/in (\d+) s/)[1]);
+  const first = await secondsLeft();
+  if (!(await stranger.isDisabled('#pin-submit'))) throw new Error('Unlock should wait for the lock-out');
+  await expectWithin(5000, 'the count-down', async () => (await secondsLeft()) < first);
+  await stranger.screenshot({ path: join(shots, 'web-phone-lockout.png') });
+  pages.splice(pages.indexOf(stranger), 1);
+  await outside.close();
+
+  if (problems.length) throw new Error('page errors: ' + problems.join('; '));
   console.log('-- all steps passed');
 } catch (error) {
   failed = true;
