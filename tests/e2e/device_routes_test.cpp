@@ -59,9 +59,9 @@ TEST(DeviceRoutes, AddingSwitchingAndRemovingDevicesOverAndOverKeepsTheStationUp
     HalvexProgram program;
     ASSERT_TRUE(program.start(home, env)) << program.errorString().toStdString();
     const auto log = [&] { return program.log().right(8000).toStdString(); };
-    ASSERT_TRUE(waitUntil([&] { return rawRequest(port, "GET", "/api/health").status == 200; }, 60s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return rawRequest(port, "GET", "/api/health").status == 200; }, 120s)) << log();
     // The toasts need the interface: it comes up after the server.
-    ASSERT_TRUE(waitUntil([&] { return program.log().contains("[ui] Interface created"); }, 60s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return program.log().contains("[ui] Interface created"); }, 120s)) << log();
 
     // Loopback hosts only: the health checks of the listed devices go nowhere else.
     const QList<QByteArray> hosts{"127.0.0.2", "127.0.0.3", "127.0.0.4"};

@@ -109,7 +109,9 @@ protected:
         if (m_cupsd <= 0)
             GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
         // One photo printer only, so the program picks it by itself.
-        ASSERT_EQ(runCups(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")}), 0);
+        // (Gone already when an earlier test of this cupsd removed it.)
+        runCups(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")});
+        ASSERT_NE(runCups(QStringLiteral("lpstat"), {QStringLiteral("-p"), QStringLiteral("halvex_hires")}), 0);
         installStubAdvertiser(QStringLiteral("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n"));
 
         m_port = freePort();
@@ -166,12 +168,13 @@ protected:
         if (!image.save(photo, "PNG"))
             return false;
         QProcess ipptool;
+        ipptool.setProcessChannelMode(QProcess::MergedChannels);
         ipptool.start(QStandardPaths::findExecutable(QStringLiteral("ipptool")),
                       {QStringLiteral("-T"), QStringLiteral("20"), QStringLiteral("-f"), photo,
                        QStringLiteral("ipp://127.0.0.1:%1%2").arg(m_port).arg(printerPath), docs + QStringLiteral("/print.test")});
-        if (!ipptool.waitForFinished(60000))
-            return false;
-        return ipptool.readAllStandardOutput().startsWith("successful-ok");
+        ipptool.waitForFinished(60000);
+        m_lastClientOutput = ipptool.readAll();
+        return m_lastClientOutput.startsWith("successful-ok");
     }
 
     // What the emulated printer's Get-Jobs says of its jobs' "job-state-message" (ipptool's text).
@@ -227,6 +230,7 @@ protected:
 
     pid_t m_cupsd = 0;
     std::unique_ptr<QProcess> m_restartedCupsd;
+    QByteArray m_lastClientOutput;  // what ipptool said last
     quint16 m_port = 0;
     QString m_home;
     HalvexProgram m_program;
@@ -280,7 +284,7 @@ TEST_F(FrozenCupsTest, AcceptedJobsWaitForAFrozenOrRestartedCupsAndPrintOnceEach
     // their order once CUPS answers again.
     ASSERT_EQ(::kill(m_cupsd, SIGSTOP), 0);
     for (int n = 0; n < 6; ++n) {
-        ASSERT_TRUE(sendJob(n)) << "job " << n << " refused while CUPS was frozen\n" << log();
+        ASSERT_TRUE(sendJob(n)) << "job " << n << " refused while CUPS was frozen: " << m_lastClientOutput.toStdString();
         acknowledged.append(n);
     }
     EXPECT_TRUE(waitUntil([this] { return m_program.log().contains("[print] Waiting for CUPS: CUPS is not reachable"); }, 60s))
