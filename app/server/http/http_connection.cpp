@@ -319,6 +319,9 @@ void HttpConnection::pump()
         m_pumpAgain = false;
         step();
     } while (m_pumpAgain && m_state != State::done && m_state != State::closing);
+    // Once every byte that came is parsed.
+    if (m_continueWanted)
+        sendContinueIfWaited();
     m_pumping = false;
     updateTimers();
 }
@@ -556,11 +559,22 @@ void HttpConnection::onBodyDemand()
         m_bodyTimer.start(std::min(m_limits.bodyGrace, m_limits.bodyDeadline));
     }
     startBodyClock();
-    if (m_expectContinue && !m_continueSent && !m_response && !m_body->cancelled && !m_body->complete) {
+    // Decided in the pump, once the bytes that came are parsed.
+    if (m_expectContinue && !m_continueSent)
+        m_continueWanted = true;
+    schedulePump();
+}
+
+void HttpConnection::sendContinueIfWaited()
+{
+    m_continueWanted = false;
+    // A client that sends its body without waiting for "100 Continue" is not sent one: its
+    // answer leaves in one write.
+    if (m_state == State::handling && m_expectContinue && !m_continueSent && !m_response && m_body
+        && !m_body->cancelled && !m_body->complete && m_body->received == 0) {
         m_continueSent = true;
         write("HTTP/1.1 100 Continue\r\n\r\n");
     }
-    schedulePump();
 }
 
 void HttpConnection::onMessageComplete()
@@ -588,7 +602,7 @@ void HttpConnection::sendResponse()
         close = true;
     if (!m_messageComplete && !close) {
         // The handler answered before the body ended: drain a short rest, close on a long one.
-        if (m_expectContinue && !m_continueSent)
+        if (m_expectContinue && !m_continueSent && (!m_body || m_body->received == 0))
             close = true;
         else if (m_body && m_body->contentLength
                  && *m_body->contentLength - m_body->received > m_limits.maxDrainBytes)
@@ -625,6 +639,7 @@ void HttpConnection::nextRequest()
     m_request = HttpRequest();
     m_messageComplete = false;
     m_expectContinue = false;
+    m_continueWanted = false;
     m_head.clear();
     m_fail = 0;
     m_requestBegun = false;
@@ -636,7 +651,9 @@ void HttpConnection::nextRequest()
 
 bool HttpConnection::isIdle() const
 {
-    return m_state == State::idle && !m_requestBegun && m_in.isEmpty() && m_transport->bytesAvailable() == 0
+    // Bytes the system holds for it count too: a client that sent its request at once is not
+    // idle, only not read yet.
+    return m_state == State::idle && !m_requestBegun && m_in.isEmpty() && !m_transport->hasUnreadBytes()
            && m_transport->bytesToWrite() == 0;
 }
 

@@ -84,6 +84,7 @@ private:
     void closeGracefully();
     void onTransportDisconnected();
     void onBodyDemand();
+    void sendContinueIfWaited();
     QTcpSocket *takeOver();
     void updateTimers();
     void onHeaderTimeout();
@@ -136,6 +137,7 @@ private:
     bool m_upgrade = false;
     bool m_expectContinue = false;
     bool m_continueSent = false;
+    bool m_continueWanted = false;  // a reader asked; the pump decides on "100 Continue"
     bool m_closeAfter = false;
     qint64 m_drained = 0;
     quint64 m_sequence = 0;

@@ -32,10 +32,10 @@ struct HttpLimits
     // otherwise hold its request for the best part of an hour.
     std::chrono::milliseconds bodyDeadline{120000};
     // Open connections (taken-over ones included). A newcomer beyond this takes the place of the
-    // connection that has waited longest for its next request; with none waiting, of the one
-    // that has spent longest sending its header or body (from a client with at least as many
-    // connections as the newcomer's), so that slow senders cannot keep everyone else out; with
-    // neither it is closed.
+    // connection that has waited longest for its next request, else of the one that has spent
+    // longest sending its header or body, so that slow senders cannot keep everyone else out;
+    // it may take only the place of a client bigger than its own would be (or, of an idle one,
+    // its own); with none it is closed.
     int maxConnections = 256;
     // Open connections from one client address, so that one client cannot take every place (a
     // browser on the station itself may hold its 50 event streams and a few requests). Beyond

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,18 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        // Qt accepts for as long as connections wait: clients that come back as fast as they
+        // are refused would keep it accepting and every connection already taken unread. After
+        // a few in one go the listener lets the event loop have its turn (a pending-connection
+        // cap of 0 ends Qt's accepting; it is lifted on the next turn).
+        if (++m_acceptedThisTurn == kAcceptsPerTurn) {
+            setMaxPendingConnections(0);
+            QTimer::singleShot(0, this, [this] {
+                m_acceptedThisTurn = 0;
+                setMaxPendingConnections(kMaxPending);
+                resumeAccepting();
+            });
+        }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         QHostAddress client;
@@ -51,7 +64,10 @@ protected:
     }
 
 private:
+    static constexpr int kAcceptsPerTurn = 32;
+    static constexpr int kMaxPending = 30;  // Qt's default
     Admit m_admit;
+    int m_acceptedThisTurn = 0;
 };
 
 } // namespace
@@ -193,35 +209,18 @@ bool HttpServer::makeRoomFor(const QHostAddress &client)
                        .arg(m_limits.maxConnectionsPerClient));
         return false;
     }
-    if (connectionCount() >= m_limits.maxConnections && !closeLongestIdle() && !closeSlowestSender(client)) {
+    if (connectionCount() >= m_limits.maxConnections && !makeRoomAtTheCap(client)) {
         logRefusal(QStringLiteral("[HTTP] Too many connections (%1), refusing").arg(m_limits.maxConnections));
         return false;
     }
     return true;
 }
 
-bool HttpServer::closeLongestIdle()
+bool HttpServer::makeRoomAtTheCap(const QHostAddress &newcomer)
 {
-    HttpConnection *oldest = nullptr;
-    for (const auto &entry : m_connections) {
-        HttpConnection *connection = entry.connection;
-        if (!connection || !connection->isIdle())
-            continue;
-        if (!oldest || connection->idleSince() < oldest->idleSince())
-            oldest = connection;
-    }
-    if (!oldest)
-        return false;
-    // Nothing is lost: a keep-alive client opens a new connection for its next request.
-    oldest->abort();
-    return true;
-}
-
-bool HttpServer::closeSlowestSender(const QHostAddress &newcomer)
-{
-    // Only a client at least as big as the newcomer's would be loses a connection to it: a guest
-    // with one connection may push out a flood's oldest slow sender, a flooder's newcomer (its
-    // client already the biggest) nobody's.
+    // A newcomer pushes out only a connection of a client bigger than its own would be (or,
+    // when idle, one of its own): a guest with one connection may push out a flood's oldest,
+    // while flooders of equal size cannot push each other out round and round.
     QHash<QHostAddress, int> perClient;
     for (const auto &entry : m_connections)
         if (entry.connection && !entry.connection->isFinished())
@@ -230,22 +229,41 @@ bool HttpServer::closeSlowestSender(const QHostAddress &newcomer)
         if (entry.socket)
             ++perClient[entry.client];
     const int newcomerCount = perClient.value(newcomer) + 1;
-    HttpConnection *oldest = nullptr;
-    std::chrono::steady_clock::time_point oldestSince;
+    const auto mayPushOut = [&](const Connection &entry, bool idle) {
+        return (idle && entry.client == newcomer) || perClient.value(entry.client) > newcomerCount;
+    };
+
+    // First the connection that has waited longest for its next request: nothing is lost, a
+    // keep-alive client opens a new connection for it.
+    HttpConnection *idlest = nullptr;
     for (const auto &entry : m_connections) {
         HttpConnection *connection = entry.connection;
-        if (!connection || connection->isFinished() || perClient.value(entry.client) < newcomerCount)
+        if (!connection || !connection->isIdle() || !mayPushOut(entry, true))
+            continue;
+        if (!idlest || connection->idleSince() < idlest->idleSince())
+            idlest = connection;
+    }
+    if (idlest) {
+        idlest->abort();
+        return true;
+    }
+    // Else the one that has spent longest sending its request's header or body.
+    HttpConnection *slowest = nullptr;
+    std::chrono::steady_clock::time_point slowestSince;
+    for (const auto &entry : m_connections) {
+        HttpConnection *connection = entry.connection;
+        if (!connection || connection->isFinished() || !mayPushOut(entry, false))
             continue;
         const auto since = connection->sendingSince();
-        if (since && (!oldest || *since < oldestSince)) {
-            oldest = connection;
-            oldestSince = *since;
+        if (since && (!slowest || *since < slowestSince)) {
+            slowest = connection;
+            slowestSince = *since;
         }
     }
-    if (!oldest)
+    if (!slowest)
         return false;
     logRefusal(QStringLiteral("[HTTP] Too many connections (%1), closing the slowest sender").arg(m_limits.maxConnections));
-    oldest->abort();
+    slowest->abort();
     return true;
 }
 

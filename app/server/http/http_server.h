@@ -58,12 +58,10 @@ private:
     void onNewConnection();
     // Makes room for a newcomer from `client`; false when the newcomer is to be refused.
     bool makeRoomFor(const QHostAddress &client);
-    // Closes the connection that has waited longest for its next request; false when none is
-    // waiting.
-    bool closeLongestIdle();
-    // Closes the connection that has spent longest sending its request's header or body, from
-    // a client with at least as many connections as the newcomer's would have; false when none.
-    bool closeSlowestSender(const QHostAddress &newcomer);
+    // At the cap: closes the connection that has waited longest for its next request, else the
+    // one that has spent longest sending its request's header or body, of a client the
+    // newcomer may push out; false when there is none.
+    bool makeRoomAtTheCap(const QHostAddress &newcomer);
     void adopt(QTcpSocket *socket, const QHostAddress &client);
     void logRefusal(const QString &text);
 

@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace halvex::http {
@@ -52,6 +53,15 @@ TcpTransport::~TcpTransport()
 qint64 TcpTransport::bytesAvailable() const
 {
     return m_socket && !m_closing ? m_socket->bytesAvailable() : 0;
+}
+
+bool TcpTransport::hasUnreadBytes() const
+{
+    if (bytesAvailable() > 0)
+        return true;
+    int waiting = 0;
+    return m_socket && !m_closing && m_socket->socketDescriptor() >= 0
+           && ::ioctl(int(m_socket->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 QByteArray TcpTransport::read(qint64 max)

@@ -24,6 +24,8 @@ public:
     using QObject::QObject;
 
     [[nodiscard]] virtual qint64 bytesAvailable() const = 0;
+    // Whether the peer has sent bytes not read yet, the system's buffer included.
+    [[nodiscard]] virtual bool hasUnreadBytes() const { return bytesAvailable() > 0; }
     virtual QByteArray read(qint64 max) = 0;
     virtual void write(const QByteArray &data) = 0;
     [[nodiscard]] virtual qint64 bytesToWrite() const = 0;
@@ -55,6 +57,7 @@ public:
     ~TcpTransport() override;
 
     qint64 bytesAvailable() const override;
+    bool hasUnreadBytes() const override;
     QByteArray read(qint64 max) override;
     void write(const QByteArray &data) override;
     qint64 bytesToWrite() const override;

@@ -130,6 +130,15 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBodyIsSent)
     EXPECT_EQ(r[1].status, 200);
     EXPECT_EQ(r[1].body, "data");
     EXPECT_TRUE(c.isConnected());
+
+    // A client that sends its body at once, as many IPP clients do, gets its answer alone.
+    RawClient eager(s.port());
+    eager.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\ndata");
+    auto answer = eager.responses(1);
+    ASSERT_EQ(answer.size(), 1);
+    EXPECT_EQ(answer[0].status, 200);
+    EXPECT_EQ(answer[0].body, "data");
+    EXPECT_FALSE(eager.received().contains("100 Continue"));
 }
 
 TEST(HttpServer, AnswerWithoutReadingAnExpectedBodyClosesWithoutContinue)
