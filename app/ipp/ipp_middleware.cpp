@@ -220,6 +220,11 @@ IppHttpReply IppMiddleware::Exchange::finish()
             return ippResponse(reply);
         }
 
+        // The printer's description is asked for far more often than anything else: its
+        // encoded answer is kept.
+        if (request.operationOrStatus == IppOp::getPrinterAttributes)
+            return IppHttpReply{200, kIppType, IppOperations::encodedPrinterAttributes(*m_printer, request)};
+
         // Hands the job to the intake without waiting for it; the task runs on by itself.
         IppJobPtr handed;
         const IppJobCallback onJob = [intake = m_onJobReceived, entry = m_entry, &handed](const IppJobPtr &job) {

@@ -1,6 +1,8 @@
 #include "ipp/ipp_operations.h"
 
 #include "ipp/gzip_inflate.h"
+#include "ipp/ipp_clock.h"
+#include "ipp/ipp_codec.h"
 #include "ipp/urf_decoder.h"
 #include "platform/log.h"
 #include "platform/log_detail.h"
@@ -383,6 +385,78 @@ IppMessage IppOperations::getPrinterAttributes(IppPrinter &printer, const IppMes
         groups.append(IppAttributeGroup{IppGroupTag::unsupported, std::move(unsupported)});
     groups.append(IppAttributeGroup{IppGroupTag::printer, std::move(attributes)});
     return response(request, IppStatus::ok, std::move(groups));
+}
+
+namespace {
+
+// Where the first value of the named attribute stands in an encoded message (after its tag,
+// name and value length), or -1.
+qsizetype valueOffset(const QByteArray &encoded, QLatin1String name)
+{
+    QByteArray needle;
+    needle.append(char(name.size() >> 8)).append(char(name.size() & 0xff)).append(name.data(), name.size());
+    const qsizetype at = encoded.indexOf(needle, 8);
+    return at < 0 ? -1 : at + needle.size() + 2;
+}
+
+constexpr QLatin1String kQueuedJobCount("queued-job-count");
+constexpr QLatin1String kUpTime("printer-up-time");
+constexpr QLatin1String kCurrentTime("printer-current-time");
+
+void putInt32(QByteArray &bytes, qsizetype at, qint32 value)
+{
+    const auto u = quint32(value);
+    bytes[at] = char(u >> 24);
+    bytes[at + 1] = char(u >> 16);
+    bytes[at + 2] = char(u >> 8);
+    bytes[at + 3] = char(u);
+}
+
+} // namespace
+
+QByteArray IppOperations::encodedPrinterAttributes(IppPrinter &printer, const IppMessage &request)
+{
+    QStringList requested;
+    try {
+        requested = requestedAttributes(request).value_or(QStringList{kAll});
+    } catch (const IppRequestError &) {
+        // Refused as a full answer would be.
+        return IppCodec::encode(run(&getPrinterAttributes, printer, request, {}));
+    }
+    auto &answers = printer.encodedAnswers();
+    auto it = answers.find(requested);
+    if (it == answers.end()) {
+        // A client asks for one or two lists over and over; a peer that keeps inventing new
+        // ones only costs the building of each.
+        if (answers.size() >= 16)
+            answers.clear();
+        IppPrinter::EncodedAnswer answer;
+        answer.bytes = IppCodec::encode(getPrinterAttributes(printer, request));
+        // A name the printer reports is never among the unsupported ones: its first
+        // occurrence is the attribute itself.
+        answer.queuedJobCountAt = valueOffset(answer.bytes, kQueuedJobCount);
+        answer.upTimeAt = valueOffset(answer.bytes, kUpTime);
+        answer.currentTimeAt = valueOffset(answer.bytes, kCurrentTime);
+        it = answers.insert(requested, std::move(answer));
+    }
+    QByteArray bytes = it->bytes;
+    putInt32(bytes, 4, request.requestId);
+    if (it->queuedJobCountAt >= 0)
+        putInt32(bytes, it->queuedJobCountAt, printer.queuedJobCount());
+    if (it->upTimeAt >= 0 || it->currentTimeAt >= 0) {
+        // The clock values, encoded by the codec as in a full answer, from one reading.
+        const QDateTime now = ippLocalNow();
+        if (it->upTimeAt >= 0)
+            putInt32(bytes, it->upTimeAt, qint32(printer.startTime().msecsTo(now) / 1000));
+        if (it->currentTimeAt >= 0) {
+            IppMessage clock;
+            clock.groups.append(IppAttributeGroup{IppGroupTag::printer, {IppAttribute::of(kCurrentTime, IppTag::dateTime, now)}});
+            const QByteArray encoded = IppCodec::encode(clock);
+            const qsizetype from = valueOffset(encoded, kCurrentTime);
+            std::copy(encoded.begin() + from, encoded.begin() + from + 11, bytes.begin() + it->currentTimeAt);
+        }
+    }
+    return bytes;
 }
 
 } // namespace halvex

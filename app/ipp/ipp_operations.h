@@ -30,6 +30,11 @@ public:
     static IppMessage getPrinterAttributes(IppPrinter &printer, const IppMessage &request,
                                            const IppJobCallback &onJob = {});
 
+    // The encoded answer to a Get-Printer-Attributes request, the same bytes as the encoded
+    // getPrinterAttributes() reply: kept by the printer for each list of requested names, with
+    // the request id and the changing values written in anew.
+    static QByteArray encodedPrinterAttributes(IppPrinter &printer, const IppMessage &request);
+
     // The handler of an operation-id, or null for one the printers do not support.
     static Handler handlerFor(int operationId);
 

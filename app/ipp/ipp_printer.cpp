@@ -169,6 +169,15 @@ const QList<IppAttribute> &IppPrinter::fixedAttributes() const
     return out;
 }
 
+int IppPrinter::queuedJobCount() const
+{
+    int queued = 0;
+    for (const auto &job : m_jobs)
+        if (job->state() == IppJobState::pending || job->state() == IppJobState::processing)
+            ++queued;
+    return queued;
+}
+
 QList<IppAttribute> IppPrinter::attributes(const QStringList &requested) const
 {
     const bool all = requested.contains(QStringLiteral("all"));
@@ -187,11 +196,7 @@ QList<IppAttribute> IppPrinter::attributes(const QStringList &requested) const
             continue;
         out.append(a);
         if (a.name == QLatin1String("queued-job-count")) {
-            qint32 queued = 0;
-            for (const auto &job : m_jobs)
-                if (job->state() == IppJobState::pending || job->state() == IppJobState::processing)
-                    ++queued;
-            out.last().values = {queued};
+            out.last().values = {qint32(queuedJobCount())};
         } else if (a.name == QLatin1String("printer-up-time")) {
             out.last().values = {qint32(m_startTime.msecsTo(clock()) / 1000)};
         } else if (a.name == QLatin1String("printer-current-time")) {

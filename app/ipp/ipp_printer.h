@@ -8,6 +8,7 @@
 #include "models/print_types.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -60,6 +61,20 @@ public:
     // The media keyword of a print size ("na_index-4x6_4x6in", "custom_100x150mm_100x150mm").
     static QString mediaKeywordFromSize(const PrintSize &size);
 
+    // An encoded answer kept for one list of requested names: its bytes, and where the values
+    // that change between answers (each a fixed-width value) stand in them, -1 when absent.
+    struct EncodedAnswer {
+        QByteArray bytes;
+        qsizetype queuedJobCountAt = -1;
+        qsizetype upTimeAt = -1;
+        qsizetype currentTimeAt = -1;
+    };
+    // Get-Printer-Attributes answers by requested names: what this printer answers depends only
+    // on its fixed description, so they are built once and kept as long as the printer.
+    [[nodiscard]] QHash<QStringList, EncodedAnswer> &encodedAnswers() { return m_encodedAnswers; }
+    // The number of jobs pending or processing.
+    [[nodiscard]] int queuedJobCount() const;
+
     // For tests: a printer that started at another time.
     void setStartTime(QDateTime startTime) { m_startTime = std::move(startTime); }
     // For tests: the clock that ages waiting jobs.
@@ -89,6 +104,7 @@ private:
     std::optional<int> m_mediaHeight;
     std::optional<QString> m_mediaKeyword;
     mutable QList<IppAttribute> m_fixedAttributes;
+    QHash<QStringList, EncodedAnswer> m_encodedAnswers;
     std::function<QDateTime()> m_clock;
 };
 

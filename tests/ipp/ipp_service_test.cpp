@@ -563,6 +563,53 @@ TEST(IppOperations, GetJobAndPrinterAttributes)
     EXPECT_EQ(attrs.groups[1].attributes.size(), 41);
 }
 
+// The kept answer is the full answer's encoding, with this request's id and the values
+// that change written in: the job count, the up-time and the clock.
+TEST(IppOperations, KeptPrinterAttributesAnswerIsTheEncodedReply)
+{
+    IppPrinter printer = photoPrinter();
+    printer.setStartTime(QDateTime::currentDateTime().addSecs(-5));
+    const struct {
+        const char *name;
+        IppMessage request;
+    } cases[] = {
+        {"all", RequestBuilder(IppOp::getPrinterAttributes, 7)},
+        {"some, one unknown", RequestBuilder(IppOp::getPrinterAttributes, 8)
+                                   .op("requested-attributes", IppTag::keyword,
+                                       QList<IppValue>{QStringLiteral("queued-job-count"), QStringLiteral("x-y"),
+                                                       QStringLiteral("printer-name")})},
+        {"none that change", RequestBuilder(IppOp::getPrinterAttributes, 9)
+                                  .op("requested-attributes", IppTag::keyword, QStringLiteral("media-ready"))},
+    };
+    auto withoutClock = [](IppMessage m) {
+        for (auto &group : m.groups)
+            group.attributes.removeIf([](const IppAttribute &a) {
+                return a.name == QStringLiteral("printer-current-time") || a.name == QStringLiteral("printer-up-time");
+            });
+        return m.groups;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round ? " (kept)" : " (built)"));
+            const IppMessage kept = IppCodec::decode(IppOperations::encodedPrinterAttributes(printer, c.request));
+            const IppMessage full = IppCodec::decode(IppCodec::encode(run(printer, c.request)));
+            EXPECT_EQ(kept.requestId, c.request.requestId);
+            EXPECT_EQ(withoutClock(kept), withoutClock(full));
+            const IppAttributeGroup &attrs = kept.groups.last();
+            if (const IppAttribute *up = findAttribute(attrs, QStringLiteral("printer-up-time"))) {
+                EXPECT_GE(std::get<qint32>(up->values.value(0)), 5);
+                const QDateTime now = std::get<QDateTime>(findAttribute(attrs, QStringLiteral("printer-current-time"))->values.value(0));
+                EXPECT_LE(std::abs(now.secsTo(QDateTime::currentDateTime())), 2);
+            }
+        }
+        // A job changes the count that the kept answers report.
+        printer.createJob("x", IppMessage{});
+        const IppMessage kept = IppCodec::decode(IppOperations::encodedPrinterAttributes(printer, cases[0].request));
+        EXPECT_EQ(std::get<qint32>(findAttribute(kept.groups.last(), QStringLiteral("queued-job-count"))->values.value(0)),
+                  round + 1);
+    }
+}
+
 TEST(IppOperations, WronglyTypedAttributesAreBadRequests)
 {
     IppPrinter printer = photoPrinter();
