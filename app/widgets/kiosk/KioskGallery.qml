@@ -65,14 +65,14 @@ Item {
             clip: true
             // Rows that do not fit the window scroll, so every photo of the page is reachable.
             boundsBehavior: Flickable.StopAtBounds
-            rightMargin: scrollBar.visible ? scrollBar.width : 0
             ScrollBar.vertical: ScrollBar {
                 id: scrollBar
                 objectName: "galleryScrollBar"
                 policy: grid.contentHeight > grid.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                 width: 14
             }
-            cellWidth: Math.floor((width - rightMargin) / 4)
+            // A strip on the right is kept for the scroll bar.
+            cellWidth: Math.floor((width - scrollBar.width) / 4)
             cellHeight: cellWidth
             model: gallery._pagePhotos
             delegate: Item {

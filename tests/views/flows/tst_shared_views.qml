@@ -6,6 +6,7 @@ import Halvex
 // The small shared views: the loading dialog around work that succeeds or fails, the
 // delete question, and LimitWidth's two kinds.
 FlowCase {
+    id: sharedViews
     name: "SharedViews"
 
     Component { id: deleteQuestion; ConfirmDeleteDialog {} }
@@ -29,14 +30,14 @@ FlowCase {
         verify(Qt.fontFamilies().indexOf("Material Icons") >= 0, "the icon font is installed")
         const names = ["usb", "pause", "cloudDownload", "print", "devices", "search", "back", "brokenImage"]
         for (let i = 0; i < names.length; ++i) {
-            const icon = createTemporaryObject(iconComponent, flow, { name: names[i] })
+            const icon = createTemporaryObject(iconComponent, sharedViews, { name: names[i] })
             verify(icon.known, names[i])
             const glyph = findChild(icon, "iconGlyph")
             compare(glyph.font.family, "Material Icons")
             verify(glyph.text.length > 0)
             verify(Math.abs(glyph.contentWidth - 24) <= 1, names[i] + " is " + glyph.contentWidth + " wide")
         }
-        const unknown = createTemporaryObject(iconComponent, flow, { name: "noSuchSymbol" })
+        const unknown = createTemporaryObject(iconComponent, sharedViews, { name: "noSuchSymbol" })
         compare(findChild(unknown, "iconGlyph").text, "")
     }
 

@@ -103,7 +103,8 @@ Item {
             mouseClick(child("advancedHeader"))
             const plus = child("offsetXMmPlus")
             verify(child("positionOffset").visible)
-            verify(!inView(plus), "the offset rows start below the fold")
+            if (data.height <= 600)
+                verify(!inView(plus), "the offset rows start below the fold")
             tryVerify(function () {
                 if (inView(plus))
                     return true

@@ -367,6 +367,37 @@ TestCase {
         KioskTest.removeStoredPhotos()
     }
 
+    function test_galleryPages_data() {
+        return [
+            { tag: "no photos", count: 0, text: "1 / 1", tiles: 0, next: false },
+            { tag: "20 photos", count: 20, text: "1 / 1", tiles: 20, next: false },
+            { tag: "21 photos", count: 21, text: "1 / 2", tiles: 20, next: true },
+        ]
+    }
+
+    function fakePhotos(count) {
+        const list = []
+        for (let i = 0; i < count; ++i)
+            list.push({ id: "p" + i, path: "/nonexistent/p" + i + ".jpg" })
+        return list
+    }
+
+    function test_galleryPages(data) {
+        const gallery = createTemporaryObject(galleryComponent, root, { photos: fakePhotos(data.count) })
+        compare(findChild(gallery, "galleryPageText").text, data.text)
+        compare(findChild(gallery, "galleryCount").text, "(" + data.count + " photos)")
+        compare(findChild(gallery, "galleryGrid").count, data.tiles)
+        verify(!findChild(gallery, "galleryFirst").enabled)
+        verify(!findChild(gallery, "galleryPrevious").enabled)
+        compare(findChild(gallery, "galleryNext").enabled, data.next)
+        compare(findChild(gallery, "galleryLast").enabled, data.next)
+        if (data.next) {
+            mouseClick(findChild(gallery, "galleryLast"))
+            compare(findChild(gallery, "galleryPageText").text, "2 / 2")
+            compare(findChild(gallery, "galleryGrid").count, 1)
+        }
+    }
+
     // Every photo of a page can be reached, however few rows the window shows: the grid
     // scrolls, and the next page starts at its top.
     function test_galleryReachesThePagesLastPhoto_data() {
