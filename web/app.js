@@ -88,7 +88,7 @@ async function request(path, options) {
 }
 
 function lockoutText(seconds) {
-  return `Too many failed attempts. Try again in ${seconds} s.`;
+  return `Too many failed attempts. Try again in ${seconds}\u00a0s.`;
 }
 
 // The lock-out counts down in the prompt; trying again before it ends would only fail.
@@ -625,6 +625,7 @@ async function openMargins(target) {
   const modes = $('margins-modes');
   if (target) {
     $('margins-title').textContent = 'Adjust Print Area - ' + target.size.displayName;
+    $('margins-empty-hint').textContent = 'An empty field follows the default margins.';
     marginsEdit.mode = target.modes[0];
     modes.hidden = target.modes.length < 2;
     for (const radio of modes.querySelectorAll('input')) {
@@ -633,6 +634,7 @@ async function openMargins(target) {
     }
   } else {
     $('margins-title').textContent = 'Adjust Print Area';
+    $('margins-empty-hint').textContent = 'An empty field is not set.';
     modes.hidden = true;
   }
   showMargins({});

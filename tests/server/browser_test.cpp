@@ -19,6 +19,19 @@ using Json = db::Json;
 
 namespace {
 
+// Finds nothing, after a while as long as a real network's answers take, so that the page
+// sees a search running and has to notice its end.
+class SlowQuietMdns : public QuietMdns
+{
+public:
+    QCoro::Task<QList<PtrAnswer>> lookupPtr(QString type, std::chrono::milliseconds window,
+                                            std::chrono::milliseconds silence, bool *timedOut) override
+    {
+        co_await QCoro::sleepFor(1500ms);
+        co_return co_await QuietMdns::lookupPtr(std::move(type), window, silence, timedOut);
+    }
+};
+
 class BrowserTest : public ::testing::Test
 {
 protected:
@@ -30,7 +43,15 @@ protected:
         cloud.addEvent(Json::parse(R"({"eventcode":"summer25","name":"Summer Fair","photos_count":2,
                                        "created_at":"2025-06-01T00:00:00Z"})"));
         station->makeApi(cloud.baseUrl());
-        station->makeDevices();
+        // The devices of Station::makeDevices, kept off every network, with a slower search.
+        DevicesController::Options &quiet = station->options.devices;
+        quiet.autoStart = false;
+        quiet.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
+        quiet.listInterfaces = [] { return QList<SystemInterface>{}; };
+        quiet.connector = [](QString, quint16, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; };
+        quiet.httpCheck = [](QString, int) -> QCoro::Task<bool> { co_return false; };
+        quiet.mdnsClient = []() -> std::unique_ptr<MdnsQueryClient> { return std::make_unique<SlowQuietMdns>(); };
+        await(station->startDevices());
         ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
         WebServerController &web = station->makeWeb();
         await(web.start());
@@ -107,7 +128,7 @@ protected:
             const bool ok = waitUntil([&] {
                 stored = await(station->db->get(store, key));
                 if (want == QLatin1String("absent"))
-                    return !stored.has_value();
+                    return !stored;
                 return stored && *stored == Json::parse(want.toStdString());
             }, 5s);
             return ok ? "ok" : "fail " + store.toUtf8() + " " + key.toUtf8() + " holds "

@@ -168,9 +168,16 @@ try {
   if (rebuilds !== 1) throw new Error(`the printer list was rebuilt ${rebuilds} times for one change`);
 
   step('phone: "Searching for devices…" goes away when the search ends');
+  await mobile.evaluate(() => {
+    window.searchShown = false;
+    const note = document.getElementById('devices-discovering');
+    new MutationObserver(() => { if (!note.hidden) window.searchShown = true; })
+      .observe(note, { attributes: true, attributeFilter: ['hidden'] });
+  });
   await mobile.tap('#devices-discover');
   await mobile.waitForSelector('#devices-discovering', { state: 'hidden', timeout: 20000 });
-  if (await mobile.isDisabled('#devices-discover')) throw new Error('Search should be usable again');
+  await expectWithin(20000, 'Search usable again', async () => !(await mobile.isDisabled('#devices-discover')));
+  console.log('   the search was ' + ((await mobile.evaluate(() => window.searchShown)) ? 'seen running' : 'over before the page asked'));
 
   step('phone: a device added by hand, its error texts, and its removal');
   await mobile.fill('#device-address', '10.0.0.300');
@@ -212,6 +219,7 @@ try {
   if (await mobile.isVisible('#margins-modes')) await mobile.tap('#margins-modes input[value="normal"]');
   await mobile.fill('[data-field="topMm"]', '3');
   await mobile.tap('#bleed-dnp');
+  await mobile.screenshot({ path: join(shots, 'web-phone-size-margins.png') });
   await mobile.tap('#margins-apply');
   await mobile.waitForSelector('#margins-dialog', { state: 'hidden' });
   await station('check-record', 'printer-options', 'halvex_photo/w288h432/normal',
@@ -294,6 +302,11 @@ try {
   await mobile.waitForSelector('li[data-watching="summer25"]');
   await expectText(mobile, 'li[data-cloud-event="summer25"] button', 'Watching');
   await mobile.screenshot({ path: join(shots, 'web-phone-cloud.png'), fullPage: true });
+  // The laptop as it looks now, every section filled (margins change sends no live event).
+  await page.reload();
+  await waitLive(page);
+  await page.waitForSelector('li[data-watching="summer25"]');
+  await page.screenshot({ path: join(shots, 'web-laptop-controls.png'), fullPage: true });
   await mobile.tap('li[data-watching="summer25"] button');
   await station('check-watching', '-');
   await mobile.waitForSelector('#watching-empty:not([hidden])');
@@ -307,8 +320,6 @@ try {
   await expectText(mobile, '#cloud', 'Not signed in');
 
   await mobile.screenshot({ path: join(shots, 'web-phone-controls.png'), fullPage: true });
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.screenshot({ path: join(shots, 'web-laptop-controls.png'), fullPage: true });
 
   step('phone: the server port (a wrong one is refused, a new one moves the page there)');
   await mobile.fill('#server-port', '70000');
@@ -365,14 +376,14 @@ try {
   stranger.on('pageerror', (error) => problems.push(error.message));
   await stranger.goto(base + '/');
   await stranger.waitForSelector('#pin-dialog[open]');
-  const lockedOut = async () => /Try again in \d+ s\./.test(await stranger.textContent('#pin-error'));
+  const lockedOut = async () => /Try again in \d+\ss\./.test(await stranger.textContent('#pin-error'));
   for (let i = 0; i < 4 && !(await lockedOut()); ++i) {
     await stranger.fill('#pin-input', '1111');
     await stranger.click('#pin-submit');
     await expectWithin(3000, 'an answer to the PIN', async () => !(await stranger.isHidden('#pin-error')));
   }
   await expectWithin(3000, 'the lock-out message', lockedOut);
-  const secondsLeft = async () => Number((await stranger.textContent('#pin-error')).match(/in (\d+) s/)[1]);
+  const secondsLeft = async () => Number((await stranger.textContent('#pin-error')).match(/in (\d+)\ss/)[1]);
   const first = await secondsLeft();
   if (!(await stranger.isDisabled('#pin-submit'))) throw new Error('Unlock should wait for the lock-out');
   await expectWithin(5000, 'the count-down', async () => (await secondsLeft()) < first);
