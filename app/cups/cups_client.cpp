@@ -156,6 +156,14 @@ bool serverDidNotAnswer()
     return status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL;
 }
 
+// Why the last request on this thread got no answer; a wait that timed out leaves libcups
+// without a reason of its own.
+QString noAnswerReason()
+{
+    const QString text = toText(cupsLastErrorString());
+    return text.isEmpty() || text == QLatin1String("Success") ? QStringLiteral("CUPS did not answer in time") : text;
+}
+
 struct DpiAnswer {
     std::optional<std::pair<int, int>> dpi;
     QString unanswered;  // set when CUPS did not answer
@@ -167,13 +175,13 @@ DpiAnswer readDpi(http_t *http, const QString &printerName)
     cups_dest_t *dest = fetchDest(http, printerName);
     if (!dest) {
         if (serverDidNotAnswer())
-            answer.unanswered = toText(cupsLastErrorString());
+            answer.unanswered = noAnswerReason();
         return answer;
     }
     cups_dinfo_t *info = cupsCopyDestInfo(http, dest);
     std::optional<std::pair<int, int>> &result = answer.dpi;
     if (!info && serverDidNotAnswer())
-        answer.unanswered = toText(cupsLastErrorString());
+        answer.unanswered = noAnswerReason();
     if (info) {
         if (ipp_attribute_t *attr = cupsFindDestDefault(http, dest, info, "printer-resolution");
             attr && ippGetValueTag(attr) == IPP_TAG_RESOLUTION) {
@@ -360,7 +368,9 @@ QCoro::Task<std::optional<JobStatus>> getJobStatus(int jobId)
     if (!answer->error.isEmpty())
         throw CupsUnavailableError("unable to ask CUPS for job " + std::to_string(jobId) + ": "
                                    + answer->error.toStdString());
-    co_return answer->status;
+    // A named local: g++ 12 may return nothing for a member of an optional handed to co_return.
+    std::optional<JobStatus> status = std::move(answer->status);
+    co_return status;
 }
 
 QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, JobOptions options, QString title)

@@ -1,6 +1,7 @@
 // The CUPS client layer against the private cupsd of tests/support/cupsd-fixture.
 #include "cups/cups_call.h"
 #include "cups/cups_client.h"
+#include "cups/cups_errors.h"
 #include "platform/log.h"
 #include "support/cups_capture.h"
 #include "support/test_env.h"
@@ -361,7 +362,17 @@ TEST_F(CupsClientTest, AFrozenServerCostsTimeNotTheEventLoop)
         std::vector<QCoro::Task<bool>> calls;
         for (int i = 0; i < 3; ++i) {
             calls.push_back([]() -> QCoro::Task<bool> { co_return (co_await tryGetDestinations()).has_value(); }());
-            calls.push_back([]() -> QCoro::Task<bool> { co_return (co_await getDpi(photo)).has_value(); }());
+            // A frozen server is no answer: never "this printer has no resolution".
+            calls.push_back([]() -> QCoro::Task<bool> {
+                bool unreachable = false;
+                try {
+                    co_return (co_await getDpi(photo)).has_value();
+                } catch (const CupsUnavailableError &) {
+                    unreachable = true;
+                }
+                EXPECT_TRUE(unreachable);
+                co_return false;
+            }());
         }
         calls.push_back([]() -> QCoro::Task<bool> {
             const QString png = writePng(QStringLiteral("frozen"), 4, 4);
