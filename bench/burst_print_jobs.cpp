@@ -1,8 +1,11 @@
 // A burst at an event: 16 IPP Print-Jobs of a 6-megapixel JPEG from 4 clients at once,
 // through the real HTTP layer, the intake and the print pipeline to the private cupsd.
 // Prints:
-//  - the time until all 16 CUPS jobs exist against 16 x the bare decode + transform + PNG
-//    encode of the same photo divided by the pool's threads (target <= 1.5 x);
+//  - the time until all 16 CUPS jobs exist against the bare work of the same photos: an
+//    independent program on the libraries alone (bare_photo_work.h: libjpeg-turbo decode,
+//    zlib PNG at the road's level and filter), as 16 x one photo alone / the pool's threads,
+//    and as the machine's own figure, the time of that work on all threads at once per round
+//    of photos (target <= 1.2 x on 8 cores, <= 1.1 x on 2);
 //  - while the burst runs: the longest gap of a 5 ms event-loop timer (target <= 20 ms), the
 //    p99 latency of Get-Printer-Attributes sent every 20 ms by a fifth client (target <= 20 ms)
 //    and the share of those answered server-error-busy (target <= 1 %);
@@ -14,6 +17,7 @@
 // the burst's start and end on the monotonic clock (to line up with perf record -k
 // CLOCK_MONOTONIC).
 
+#include "bare_photo_work.h"
 #include "bench_station.h"
 
 #include "platform/process_setup.h"
@@ -293,28 +297,28 @@ int burst(BenchStation &station, bool printGaps)
             ++failed;
     });
 
-    // The bare work of one photo, on one thread: decode, the road's transform (none: the
-    // photo fills the 4x6 page at 300 dpi as it is), PNG encode.
+    // The bare work of one photo, on one thread, written on the libraries alone (see
+    // bare_photo_work.h): libjpeg-turbo decode, the road's transform (none: the photo fills
+    // the 4x6 page at 300 dpi as it is), zlib PNG encode.
+    auto bareOnce = [&jpeg] { return !bench::bare::encodePng(bench::bare::decodeJpeg(jpeg), false).empty(); };
     std::vector<double> bare;
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
-        const QImage image = imaging::decodeImage(jpeg);
-        const QByteArray png = imaging::encodePng(image);
-        if (png.isEmpty())
+        if (!bareOnce())
             return 1;
         bare.push_back(msSince(start));
     }
     const double bareMs = median(bare);
     const int threads = workerThreadCount();
 
-    // What the machine itself gives when every thread does that work at once: the ideal
-    // counts each thread as fast as one alone, which shared caches, memory and a virtual
-    // machine's host do not always allow. Shown beside the ratio, not part of it.
+    // What the machine itself gives when every thread does that work at once: shared caches,
+    // memory and a virtual machine's host do not always let each thread run as fast as one
+    // alone.
     const auto together = Clock::now();
     {
         std::vector<QFuture<void>> running;
         for (int t = 0; t < threads; ++t)
-            running.push_back(QtConcurrent::run([&jpeg] { (void)imaging::encodePng(imaging::decodeImage(jpeg)); }));
+            running.push_back(QtConcurrent::run([&bareOnce] { (void)bareOnce(); }));
         for (QFuture<void> &f : running)
             f.waitForFinished();
     }
@@ -386,17 +390,24 @@ int burst(BenchStation &station, bool printGaps)
 
     const double ideal = jobs * bareMs / threads;
     const double ratio = burstMs / ideal;
+    // The same photos as the machine's all-threads run does them: that run's time for each
+    // round of `threads` photos.
+    const double machine = allThreadsMs * jobs / threads;
+    const double machineRatio = burstMs / machine;
+    const double machineTarget = threads <= 2 ? 1.1 : 1.2;
     const double p99 = percentile(latencies, 0.99);
     const double busyShare = latencies.empty() ? 0 : 100.0 * statusBusy / double(latencies.size());
     std::printf("Burst: %d Print-Jobs of a 6 MP JPEG (%lld bytes) from %d clients, %d pool threads\n", jobs,
                 static_cast<long long>(jpeg.size()), clientCount, threads);
-    std::printf("  bare decode + transform + PNG encode, one thread: %.1f ms\n", bareMs);
-    std::printf("  all %d CUPS jobs exist after %.0f ms (all completed in CUPS after %.0f ms); ideal %d x bare / %d "
-                "threads = %.0f ms\n",
-                jobs, burstMs, completedMs, jobs, threads, ideal);
-    std::printf("  ratio %.2f x (target <= 1.50 x): %s\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
-    std::printf("  (this machine: the bare work on all %d threads at once takes %.2f x the time of one alone)\n", threads,
+    std::printf("  bare (libjpeg-turbo decode + zlib PNG, level 6, Paeth), one photo on one thread: %.1f ms\n", bareMs);
+    std::printf("  bare on all %d threads at once: %.0f ms (%.2f x one alone)\n", threads, allThreadsMs,
                 allThreadsMs / bareMs);
+    std::printf("  all %d CUPS jobs exist after %.0f ms (all completed in CUPS after %.0f ms)\n", jobs, burstMs,
+                completedMs);
+    std::printf("  ratio to %d x bare / %d threads = %.0f ms: %.2f x\n", jobs, threads, ideal, ratio);
+    std::printf("  ratio to the machine's own all-threads figure (%d / %d x %.0f ms = %.0f ms): %.2f x (target <= %.1f x): %s\n",
+                jobs, threads, allThreadsMs, machine, machineRatio, machineTarget,
+                machineRatio <= machineTarget ? "met" : "NOT met");
     std::printf("Responsiveness during the burst:\n");
     std::printf("  longest gap of a 5 ms loop timer: %.1f ms (target <= 20 ms): %s\n", loop.longestMs,
                 loop.longestMs <= 20 ? "met" : "NOT met");

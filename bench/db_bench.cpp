@@ -146,20 +146,24 @@ private:
 // photo list's first refresh), an event's newest page and its count, three times over.
 QCoro::Task<void> stationReads(std::shared_ptr<Database> db)
 {
+    // Every awaited task is named first: g++ 12 may destroy a temporary of an awaited
+    // expression twice.
     Finder page;
     page.filter = Filter::equals(QStringLiteral("eventcode"), "wedding-3");
     page.sortOrders = {SortOrder{QStringLiteral("timestamp"), true}};
     page.limit = 50;
-    // The photo list reads what it got on the worker pool, where the records are let go too.
+    std::optional<Filter> ofEvent = Filter::equals(QStringLiteral("eventcode"), "wedding-3");
     auto every = co_await db->find(photos);
-    const size_t all = co_await halvex::onWorkerPool([every = std::move(every)] { return every.size(); });
-    benchmark::DoNotOptimize(all);
+    // The photo list reads what it got on the worker pool, where the records are let go too.
+    QCoro::Task<size_t> reading = halvex::onWorkerPool([every = std::move(every)] { return every.size(); });
+    benchmark::DoNotOptimize(co_await std::move(reading));
     for (int i = 0; i < 3; ++i) {
         Json photo = {{"id", "new" + std::to_string(i)}, {"eventcode", "wedding-3"}, {"timestamp", 1900000000000000LL + i}};
-        co_await db->add(photos, QStringLiteral("new-%1").arg(i), std::move(photo));
+        const QString key = QStringLiteral("new-%1").arg(i);
+        co_await db->add(photos, key, std::move(photo));
         const auto newest = co_await db->find(photos, page);
         benchmark::DoNotOptimize(newest.size());
-        const int count = co_await db->count(photos, Filter::equals(QStringLiteral("eventcode"), "wedding-3"));
+        const int count = co_await db->count(photos, ofEvent);
         benchmark::DoNotOptimize(count);
     }
 }

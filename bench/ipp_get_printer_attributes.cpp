@@ -1,6 +1,8 @@
-// Get-Printer-Attributes over one loopback keep-alive connection: requests per second and
+// Get-Printer-Attributes over loopback keep-alive connections: requests per second and
 // latency percentiles of an emulated printer, measured in the same run against CUPS's
-// ippeveprinter answering the same request. Target: at least 1.0x ippeveprinter's rate.
+// ippeveprinter answering the same request. One connection (target: at least 1.0x
+// ippeveprinter's rate), then 8 at once (target: median <= 0.25 ms) and 64 at once (target:
+// at least 3x ippeveprinter's answers per second).
 //
 // ippeveprinter will not start without a DNS-SD daemon, so the program runs itself inside
 // tests/support/avahi-ns (a private network namespace with its own avahi-daemon). Without
@@ -51,6 +53,9 @@ struct Result {
     double p50us = 0;
     double p99us = 0;
     qsizetype replyBytes = 0;
+    int busy = 0;
+    int reconnects = 0;
+    std::vector<double> latencies;
     [[nodiscard]] double rate() const { return seconds > 0 ? requests / seconds : 0; }
 };
 
@@ -85,6 +90,9 @@ bool sendAll(int fd, const QByteArray &data)
     return true;
 }
 
+// The status line of the last answer that was not 200, per client thread.
+thread_local QByteArray lastRefusal;
+
 // Reads one HTTP response (Content-Length or chunked); answers its body, or an empty array.
 QByteArray readResponse(int fd, QByteArray &buffer)
 {
@@ -102,8 +110,10 @@ QByteArray readResponse(int fd, QByteArray &buffer)
             return {};
     const QByteArray head = buffer.left(end).toLower();
     buffer.remove(0, end + 4);
-    if (!head.startsWith("http/1.1 200"))
+    if (!head.startsWith("http/1.1 200")) {
+        lastRefusal = head.left(head.indexOf('\r'));
         return {};
+    }
     const qsizetype at = head.indexOf("content-length:");
     QByteArray body;
     if (at >= 0) {
@@ -137,7 +147,7 @@ QByteArray readResponse(int fd, QByteArray &buffer)
 Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, int count)
 {
     Result r;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -166,8 +176,32 @@ Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, 
             break;
         }
         const QByteArray body = readResponse(fd, buffer);
+        if (body.size() >= 8 && body[2] == 0x05 && body[3] == 0x07) {
+            // server-error-busy: asked again, not counted as an answer.
+            ++r.busy;
+            --i;
+            continue;
+        }
+        if (body.isEmpty() && lastRefusal.isEmpty()) {
+            // The server closed the connection: a new one, and the request again.
+            ::close(fd);
+            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            buffer.clear();
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                r.error = QStringLiteral("cannot connect again");
+                break;
+            }
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ++r.reconnects;
+            --i;
+            continue;
+        }
         if (body.size() < 8 || body[2] != 0 || body[3] != 0) {
-            r.error = QStringLiteral("bad reply after %1 requests").arg(i);
+            r.error = QStringLiteral("bad reply after %1 requests (%2 bytes, status %3%4)")
+                          .arg(i)
+                          .arg(body.size())
+                          .arg(body.size() >= 4 ? QString::number((uchar(body[2]) << 8) | uchar(body[3]), 16) : QString())
+                          .arg(lastRefusal.isEmpty() ? QString() : QStringLiteral(", HTTP ") + QString::fromLatin1(lastRefusal));
             break;
         }
         r.replyBytes = body.size();
@@ -184,7 +218,61 @@ Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, 
     r.seconds = std::chrono::duration<double>(stop - start).count();
     r.p50us = latencies[latencies.size() / 2];
     r.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    r.latencies = std::move(latencies);
     return r;
+}
+
+// `connections` clients at once, each on a thread of its own with `count` requests: the
+// answers per second of all together and the latency percentiles over every answer.
+Result measureConcurrent(quint16 port, const QByteArray &path, const QByteArray &body, int connections, int count)
+{
+    std::vector<Result> results(static_cast<size_t>(connections));
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c)
+        clients.emplace_back([&, c] { results[size_t(c)] = measure(port, path, body, count); });
+    for (auto &t : clients)
+        t.join();
+    Result all;
+    all.seconds = 0;
+    std::vector<double> latencies;
+    for (const Result &r : results) {
+        if (!r.ok) {
+            all.error = r.error;
+            return all;
+        }
+        all.requests += r.requests;
+        all.busy += r.busy;
+        all.reconnects += r.reconnects;
+        all.seconds = std::max(all.seconds, r.seconds);
+        all.replyBytes = r.replyBytes;
+        latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    all.ok = !latencies.empty();
+    all.p50us = latencies[latencies.size() / 2];
+    all.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    return all;
+}
+
+// The same while this thread's event loop keeps serving.
+Result measureConcurrentServing(quint16 port, const QByteArray &path, const QByteArray &body, int connections, int count)
+{
+    Result result;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        result = measureConcurrent(port, path, body, connections, count);
+        done = true;
+    });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    client.join();
+    return result;
 }
 
 // Runs the client while this thread's event loop keeps serving.
@@ -226,8 +314,8 @@ void print(const char *who, const Result &r)
         std::printf("  %-16s failed: %s\n", who, qPrintable(r.error));
         return;
     }
-    std::printf("  %-16s %9.0f req/s   p50 %7.1f us   p99 %7.1f us   (%lld-byte replies)\n", who, r.rate(), r.p50us,
-                r.p99us, static_cast<long long>(r.replyBytes));
+    std::printf("  %-16s %9.0f req/s   p50 %7.1f us   p99 %7.1f us   (%lld-byte replies, %d busy, %d connections closed by it)\n",
+                who, r.rate(), r.p50us, r.p99us, static_cast<long long>(r.replyBytes), r.busy, r.reconnects);
 }
 
 } // namespace
@@ -300,6 +388,28 @@ int main(int argc, char **argv)
                 std::printf("  ratio %.2fx (target >= 1.0x)%s\n", ratio, ratio < 1.0 ? "  BELOW TARGET" : "");
                 belowTarget = belowTarget || ratio < 1.0;
             }
+        }
+        std::fflush(stdout);
+    }
+    // Many clients at once, as a room of capture devices polls: the full description.
+    for (const int connections : {8, 64}) {
+        const int each = std::max(50, count / connections * 2);
+        std::printf("requested-attributes all, %d keep-alive connections at once, %d requests each:\n", connections, each);
+        const QString ours = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(printer.port());
+        const Result halvex = measureConcurrentServing(printer.port(), "/ipp/print/w288h432-normal",
+                                                       request(ours, {QStringLiteral("all")}), connections, each);
+        print("emulated printer", halvex);
+        if (connections == 8 && halvex.ok)
+            std::printf("  median %.3f ms (target <= 0.25 ms)%s\n", halvex.p50us / 1000,
+                        halvex.p50us > 250 ? "  NOT MET" : "");
+        if (evePort) {
+            const QString theirs = QStringLiteral("ipp://127.0.0.1:%1/ipp/print").arg(evePort);
+            const Result reference =
+                measureConcurrent(evePort, "/ipp/print", request(theirs, {QStringLiteral("all")}), connections, each);
+            print("ippeveprinter", reference);
+            if (halvex.ok && reference.ok)
+                std::printf("  throughput ratio %.2fx%s\n", halvex.rate() / reference.rate(),
+                            connections == 64 ? (halvex.rate() / reference.rate() >= 3 ? " (target >= 3x)" : " (target >= 3x) NOT MET") : "");
         }
         std::fflush(stdout);
     }

@@ -1,10 +1,13 @@
 // The road of one photo: a 6-megapixel JPEG through PrintController.print to a job that a
-// private cupsd accepted, beside the bare decode + one transform + PNG encode of the same
-// image in the same run. Prints the ratio per road (target: at most 1.3) and the longest
+// private cupsd accepted, beside the bare work of the same image in the same run: an
+// independent program on the libraries alone (bare_photo_work.h: libjpeg-turbo decode, the
+// same transform on 24-bit rows, zlib PNG at the road's level and filter in bands on the
+// pool's threads). Prints the ratio per road (target: at most 1.3) and the longest
 // stall of the event loop while the road runs.
 //
 // Runs itself next to a private cupsd (tests/support/cupsd-fixture) unless CUPS_SERVER is set.
 
+#include "bare_photo_work.h"
 #include "bench_printing.h"
 #include "bench_support.h"
 #include "printing/image/print_image_codec.h"
@@ -192,24 +195,27 @@ int main(int argc, char **argv)
             stall = std::max(stall, t.stallMs);
 
             // The same work without the pipeline: in memory, no files, no CUPS.
+            // The same work without the pipeline, written on the libraries alone (see
+            // bare_photo_work.h): in memory, no files, no CUPS.
             auto bare = [&](bool everyTransform) {
+                namespace b = bench::bare;
                 const auto start = Clock::now();
-                QImage image = printsteps::decodeOrThrow(jpeg, "decode");
-                QImage out;
+                const b::Rgb image = b::decodeJpeg(jpeg);
+                b::Rgb out;
                 if (road.strip) {
                     // The doubled sheet as the road makes it (5x7 at 600 dpi), then its bleed.
-                    out = printsteps::doubleThenCenterCrop(image, false, 127.0 / 177.8);
+                    out = b::doubleThenCenterCrop(image, 127.0 / 177.8);
                     if (everyTransform)
-                        out = imaging::resizeBicubic(out, int(out.width() * 1.0315), int(out.height() * 1.0315))
-                                  .copy(34, 74, out.width(), out.height());
+                        out = b::crop(b::resizeBicubic(out, int(out.width * 1.0315), int(out.height * 1.0315)), 34, 74,
+                                      out.width, out.height);
                 } else if (road.bleed) {
-                    out = imaging::resizeBicubic(image, int(road.w * 1.0394), int(road.h * 1.0394))
-                              .copy(30, 69, road.w, road.h);
+                    out = b::crop(b::resizeBicubic(image, int(road.w * 1.0394), int(road.h * 1.0394)), 30, 69, road.w,
+                                  road.h);
                 } else {
-                    out = everyTransform ? image : printsteps::rotate90(image);
+                    out = everyTransform ? image : b::rotate90(image);
                 }
-                const QByteArray png = imaging::encodePng(out);
-                return png.isEmpty() ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count();
+                const auto png = b::encodePng(out);
+                return png.empty() ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count();
             };
             bare1Times.push_back(bare(false));
             bare2Times.push_back(bare(true));

@@ -269,6 +269,13 @@ std::vector<Record> selectNow(const std::vector<StoredRecord> &records, const Fi
     return out;
 }
 
+// Lets go of a large copy on the worker pool: a million records take a while to let go of.
+template<typename T>
+void releaseOnWorkerPool(std::shared_ptr<T> held)
+{
+    startDetachedOnWorkerPool([held = std::move(held)]() mutable { held.reset(); });
+}
+
 // Splits [0, n) into one range per worker thread.
 std::vector<std::pair<size_t, size_t>> ranges(size_t n)
 {
@@ -617,9 +624,11 @@ QCoro::Task<std::vector<Record>> Database::select(std::vector<StoredRecord> reco
         matches->sortKeys.insert(matches->sortKeys.end(), std::make_move_iterator(m.sortKeys.begin()),
                                  std::make_move_iterator(m.sortKeys.end()));
     }
-    const auto chosen = std::make_shared<const std::vector<size_t>>(
-        co_await onWorkerPool([matches, query] { return orderAndPage(*matches, *query); }));
-    matches.reset();
+    // Each awaited task is named first: g++ 12 may destroy a temporary of an awaited
+    // expression twice.
+    QCoro::Task<std::vector<size_t>> ordering = onWorkerPool([matches, query] { return orderAndPage(*matches, *query); });
+    const auto chosen = std::make_shared<const std::vector<size_t>>(co_await std::move(ordering));
+    releaseOnWorkerPool(std::move(matches));
     std::vector<QCoro::Task<std::vector<Record>>> decoding;
     for (const auto &[begin, end] : ranges(chosen->size()))
         decoding.push_back(onWorkerPool([all, chosen, begin = begin, end = end] {
@@ -635,6 +644,7 @@ QCoro::Task<std::vector<Record>> Database::select(std::vector<StoredRecord> reco
         std::vector<Record> p = co_await std::move(part);
         std::move(p.begin(), p.end(), std::back_inserter(out));
     }
+    releaseOnWorkerPool(std::move(all));
     co_return out;
 }
 
@@ -658,6 +668,7 @@ QCoro::Task<int> Database::countMatching(std::vector<StoredRecord> records, std:
     int n = 0;
     for (auto &part : counting)
         n += co_await std::move(part);
+    releaseOnWorkerPool(std::move(all));
     co_return n;
 }
 
@@ -681,7 +692,8 @@ QCoro::Task<std::optional<Record>> Database::findFirst(QString store, Finder fin
 QCoro::Task<int> Database::count(QString store, std::optional<Filter> filter)
 {
     ensureOpen();
-    co_return co_await countMatching(co_await snapshot(store), std::move(filter));
+    std::vector<StoredRecord> records = co_await snapshot(store);
+    co_return co_await countMatching(std::move(records), std::move(filter));
 }
 
 QCoro::Task<Value> Database::put(QString store, QString key, Json value, bool merge)

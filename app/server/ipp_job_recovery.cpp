@@ -58,7 +58,13 @@ QCoro::Task<IppRecoveryPlan> planIppRecovery(std::shared_ptr<db::Database> db, Q
     QList<Photo> unprinted;
     QCoro::Task<std::vector<db::Record>> finding = db->find(photosStore);
     const std::vector<db::Record> records = co_await std::move(finding);
+    size_t sinceYield = 0;
     for (const db::Record &record : records) {
+        // A season holds a great many photos: the loop keeps answering while they are read.
+        if (++sinceYield == 2'000) {
+            sinceYield = 0;
+            co_await yieldToEventLoop();
+        }
         if (!record.value || !record.value->is_object())
             continue;
         std::optional<Photo> photo;

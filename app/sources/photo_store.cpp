@@ -3,6 +3,7 @@
 #include "sources/events_controller.h"
 #include "platform/log.h"
 #include "platform/qml_values.h"
+#include "platform/worker_pool.h"
 
 #include <QFile>
 #include <QSet>
@@ -14,6 +15,17 @@ namespace halvex {
 using db::Json;
 
 namespace {
+
+constexpr size_t kPhotosReadOnTheLoop = 2'000;
+
+QList<Photo> photosOf(const std::vector<db::Record> &records)
+{
+    QList<Photo> list;
+    list.reserve(static_cast<qsizetype>(records.size()));
+    for (const auto &record : records)
+        list << Photo::fromMap(*record.value);
+    return list;
+}
 
 db::Filter ofEvent(const QString &eventcode)
 {
@@ -52,11 +64,16 @@ QCoro::Task<void> PhotoStore::refresh(db::Finder query)
 {
     QPointer<PhotoStore> self(this);
     auto db = m_db;
-    const auto records = co_await db->find(photosStore, query);
+    auto records = co_await db->find(photosStore, query);
+    // A season's photos are read on the worker pool, so the loop keeps answering meanwhile.
+    // (The task is named first: g++ 12 may destroy a temporary of an awaited expression twice.)
     QList<Photo> list;
-    list.reserve(static_cast<qsizetype>(records.size()));
-    for (const auto &record : records)
-        list << Photo::fromMap(*record.value);
+    if (records.size() < kPhotosReadOnTheLoop) {
+        list = photosOf(records);
+    } else {
+        QCoro::Task<QList<Photo>> reading = onWorkerPool([records = std::move(records)] { return photosOf(records); });
+        list = co_await std::move(reading);
+    }
     if (!self)
         co_return;
     const auto n = list.size();
