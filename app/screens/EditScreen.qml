@@ -102,10 +102,10 @@ Page {
                                 maximumLineCount: 1
                             }
                         }
-                        ToolButton {
+                        IconButton {
                             objectName: "clearFolder"
                             visible: !!screen.mirrorPath
-                            text: "\u2715"
+                            iconName: "close"
                             ToolTip.visible: hovered
                             ToolTip.text: "Remove copy folder"
                             onClicked: Promise.resolve(screen.events.setMirrorPath(screen.eventcode, "")).then(function() { screen._reload() })

@@ -224,7 +224,10 @@ Rectangle {
             activeFade = fader
             fader.start()
         }
+        // The idle view, unless the first state change already showed one.
         Component.onCompleted: {
+            if (current)
+                return
             current = idleView.createObject(content)
             current.anchors.fill = content
         }

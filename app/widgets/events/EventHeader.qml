@@ -4,7 +4,9 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // The title block of one event: its name, and "EVENTCODE - " with its code.
-ColumnLayout {
+// A plain column: its height is its lines' laid-out heights, so a name that wraps never
+// pushes the code line under what follows.
+Column {
     id: header
     objectName: "eventHeader"
 
@@ -14,7 +16,7 @@ ColumnLayout {
 
     Label {
         objectName: "eventHeaderName"
-        Layout.fillWidth: true
+        width: header.width
         horizontalAlignment: Text.AlignHCenter
         text: header.event ? (header.event.name || "") : ""
         font.pixelSize: 28
@@ -26,7 +28,7 @@ ColumnLayout {
     }
     Label {
         objectName: "eventHeaderCode"
-        Layout.fillWidth: true
+        width: header.width
         horizontalAlignment: Text.AlignHCenter
         text: "EVENTCODE - " + (header.event ? (header.event.eventcode || "") : "")
         font.pixelSize: 20

@@ -93,9 +93,9 @@ Pane {
                     background: Rectangle { radius: 4; color: Qt.lighter(Material.primary, 1.8) }
                 }
                 Item { Layout.fillWidth: true }
-                Button {
+                IconTextButton {
                     objectName: "launchKiosk"
-                    text: "\u25B6  Launch Kiosk"
+                    iconName: "play"; text: "Launch Kiosk"
                     highlighted: true
                     onClicked: card._launchKiosk()
                 }
@@ -168,10 +168,10 @@ Pane {
                 title: "Idle Video"
                 subtitle: card.controller && card.controller.kioskIdleVideoPath
                           ? localFiles.fileName(card.controller.kioskIdleVideoPath) : "No video selected"
-                ToolButton {
+                IconButton {
                     objectName: "kioskClearVideo"
                     visible: card.controller && card.controller.kioskIdleVideoPath.length > 0
-                    text: "\u2715"
+                    iconName: "close"
                     onClicked: card.controller.kioskIdleVideoPath = ""
                 }
                 Button {

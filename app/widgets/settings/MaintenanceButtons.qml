@@ -53,35 +53,38 @@ Flow {
         })
     }
 
-    Button {
+    IconTextButton {
         objectName: "networkDiagnosticsButton"
         visible: row.debugMode
         highlighted: true
-        text: "\u25E0  Network Diagnostics"
+        iconName: "network"
+        text: "Network Diagnostics"
         onClicked: DialogHost.ask(diagnosticsDialog, row, { providers: row.providers })
     }
-    Button {
+    IconTextButton {
         objectName: "openPhotosDirectory"
         highlighted: true
-        text: "\u2750  Open Photos Directory"
+        iconName: "folderOpen"
+        text: "Open Photos Directory"
         onClicked: {
             if (!DesktopOpener.openFolder(row.providers ? String(row.providers.directory) : ""))
                 Notices.showSnackBar("Could not open folder", false, 4000)
         }
     }
-    Button {
+    IconTextButton {
         objectName: "resetAccount"
         flat: false
         Material.background: Theme.surface
-        Material.foreground: Theme.primary
-        text: "\u2298  Reset Account"
+        Material.foreground: Theme.accent
+        iconName: "personOff"; text: "Reset Account"
         onClicked: row.resetAccount()
     }
-    Button {
+    IconTextButton {
         objectName: "resetHalvex"
         Material.background: Theme.surface
-        Material.foreground: Theme.primary
-        text: "\u21BA  Reset Halvex"
+        Material.foreground: Theme.accent
+        iconName: "restart"
+        text: "Reset Halvex"
         onClicked: DialogHost.ask(wipeQuestion, row, { providers: row.providers })
     }
 }

@@ -204,7 +204,7 @@ Dialog {
                     Label { text: "Network Interfaces"; font.bold: true }
                     Badge { text: String(dialog.interfaces.length); tint: Theme.grey }
                     Item { Layout.fillWidth: true }
-                    Label { text: dialog.interfacesExpanded ? "\u25B4" : "\u25BE" }
+                    Icon { name: dialog.interfacesExpanded ? "expandLess" : "expandMore" }
                 }
             }
             ColumnLayout {
@@ -257,16 +257,16 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        IconTextButton {
             objectName: "retryNow"
-            text: "\u27F3 Retry Now"
+            iconName: "refresh"; text: "Retry Now"
             flat: true
             enabled: dialog.devices !== null
             onClicked: dialog.devices.retry()
         }
-        Button {
+        IconTextButton {
             objectName: "copyDiagnostics"
-            text: "\u2750 Copy to Clipboard"
+            iconName: "copy"; text: "Copy to Clipboard"
             flat: true
             onClicked: dialog.copyDiagnostics()
         }

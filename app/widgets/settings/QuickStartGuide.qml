@@ -148,6 +148,9 @@ Pane {
             StackLayout {
                 objectName: "quickStartStepPages"
                 Layout.fillWidth: true
+                // A stack lays its pages out edge to edge: the side margins are its own.
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
                 currentIndex: guide.currentStep - 1
                 // Step 1.
                 ColumnLayout {

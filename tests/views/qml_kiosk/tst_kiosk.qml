@@ -139,6 +139,8 @@ TestCase {
         tryVerify(function() { return findChild(kiosk, "kioskSlideshow") !== null })
         touch(kiosk)
         compare(kiosk.kioskState, "gallery")
+        verify(findChild(kiosk, "kioskIdleVideo") === null, "the idle view has gone")
+        verify(findChild(kiosk, "kioskSlideshow") === null, "the slideshow has gone")
         const gallery = findChild(kiosk, "kioskGallery")
         tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null })
         verify(child(kiosk, "galleryBack").visible)

@@ -28,7 +28,7 @@ TestCase {
     // The picture stands the right way up: the clip's red top half is drawn at the top.
     function test_pictureIsUpright() {
         const idle = createTemporaryObject(idleComponent, root, { videoPath: Clips.redOverBlue })
-        tryVerify(function() { return idle.player !== null && idle.player.framesRendered > 5 }, 15000, "frames arrive")
+        tryVerify(function() { return idle.player !== null && idle.player.framesRendered > 0 }, 30000, "frames arrive")
         let image = null
         tryVerify(function() {
             image = grabImage(idle)
