@@ -57,12 +57,12 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
     } catch (const std::exception &e) {
         co_return toHttp(exchange->failed(QString::fromUtf8(e.what())));
     }
-    const IppHttpReply reply = exchange->finish();
+    const IppHeldReply reply = exchange->held(exchange->finish());
     QFuture<void> hold = exchange->answerHold();
     // The request's own work is done: waiting for the intake does not count as in flight.
     exchange.reset();
     co_await hold;
-    co_return toHttp(reply);
+    co_return toHttp(reply.settle());
 }
 
 } // namespace
