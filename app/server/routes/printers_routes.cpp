@@ -1,6 +1,7 @@
 #include "server/routes/printers_routes.h"
 
 #include "printing/print_controller.h"
+#include "printing/print_settings.h"
 #include "platform/log.h"
 #include "printing/printers.h"
 #include "server/request_pipeline.h"
@@ -99,6 +100,7 @@ QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> prin
         co_return errorResponse(400, QStringLiteral("margins object is required"));
     MarginConfig margins = MarginConfig::fromJson(body.at("margins"));
     controllerOf(print).defaultMargins.set(std::move(margins));
+    co_await controllerOf(print).settingSaved(printSettings::defaultMarginsKey);
     co_return successResponse();
 }
 
@@ -150,6 +152,7 @@ QCoro::Task<http::HttpResponse> putSelected(PrintersScope scope, http::HttpReque
     if (!printer)
         co_return printerNotFound();
     pc.selectedPrinter.set(*printer);
+    co_await pc.settingSaved(printSettings::selectedPrinterKey);
     co_return successResponse();
 }
 
