@@ -97,8 +97,7 @@ QCoro::Task<http::HttpResponse> putAutoprint(SettingsScope scope, http::HttpRequ
     if (!enabled)
         co_return errorResponse(400, QStringLiteral("enabled is required"));
     PrintController &pc = controllerOf(scope.print);
-    pc.autoprint.set(*enabled);
-    co_await pc.settingSaved(printSettings::autoprintKey);
+    co_await routes::saveSetting(scope.print, &PrintController::autoprint, *enabled, printSettings::autoprintKey);
     db::Json answer = db::Json::object();
     answer["success"] = true;
     answer["autoprint"] = pc.autoprint.get();
@@ -170,8 +169,7 @@ QCoro::Task<http::HttpResponse> getVersion(SettingsScope, http::HttpRequest)
 // Notes that the quick start was seen.
 QCoro::Task<http::HttpResponse> postQuickStartSeen(SettingsScope scope, http::HttpRequest)
 {
-    controllerOf(scope.print).quickStartSeen.set(true);
-    co_await controllerOf(scope.print).settingSaved(printSettings::quickStartSeenKey);
+    co_await routes::saveSetting(scope.print, &PrintController::quickStartSeen, true, printSettings::quickStartSeenKey);
     co_return successResponse();
 }
 
