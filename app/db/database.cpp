@@ -44,23 +44,24 @@ const Json *member(const Json &value, const std::string &path)
     }
 }
 
-bool hasNonFinite(const Json &j)
+// Walks at most kMaxNesting levels deep, so a value nested deeper cannot exhaust the stack here.
+void checkStorable(const Json &j, int depth)
 {
-    if (j.is_number_float())
-        return !std::isfinite(j.get<double>());
-    if (j.is_structured())
-        for (const auto &item : j)
-            if (hasNonFinite(item))
-                return true;
-    return false;
+    if (j.is_number_float() && !std::isfinite(j.get<double>()))
+        throw std::invalid_argument("Infinite and not-a-number values cannot be stored");
+    if (!j.is_structured())
+        return;
+    if (depth >= Database::kMaxNesting)
+        throw std::invalid_argument("Value nested too deeply");
+    for (const auto &item : j)
+        checkStorable(item, depth + 1);
 }
 
 void validateValue(const Json &value)
 {
     if (value.is_null())
         throw std::invalid_argument("Must not be null");
-    if (hasNonFinite(value))
-        throw std::invalid_argument("Infinite and not-a-number values cannot be stored");
+    checkStorable(value, 0);
 }
 
 bool lessJson(const Json &a, const Json &b)
@@ -536,6 +537,16 @@ QCoro::Task<void> Database::compact()
     LockGuard guard{this};
     ensureOpen();
     co_await compactLocked();
+}
+
+QCoro::Task<void> Database::retryCompaction()
+{
+    if (m_closed)
+        co_return;
+    co_await acquire();
+    LockGuard guard{this};
+    if (!m_closed)
+        co_await compactIfDue();
 }
 
 QCoro::Task<void> Database::transaction(std::function<void(Transaction &)> action)

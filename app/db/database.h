@@ -191,6 +191,13 @@ public:
     [[nodiscard]] qint64 obsoleteCount() const { return m_obsoleteCount; }
     [[nodiscard]] bool isClosed() const { return m_closed; }
 
+    // Values nested deeper than this are refused on writing and skipped as damaged on reading:
+    // the record code walks values recursively.
+    static constexpr int kMaxNesting = 512;
+    // A compaction that failed (a full disk) is tried again after this long; the commit that
+    // started it has been stored and does not hear of it.
+    static constexpr int kCompactionRetryMs = 60'000;
+
     // A new 20-character push identifier (time-ordered).
     static QString generateKey();
 
@@ -214,6 +221,12 @@ private:
     void ensureOpen() const;
     QCoro::Task<void> commit(Transaction &txn);
     QCoro::Task<void> compactLocked();
+    // Compacts when due; a failure is logged and the next try scheduled, never passed on.
+    QCoro::Task<void> compactIfDue();
+    void scheduleCompactionRetry();
+    QCoro::Task<void> retryCompaction();
+    // Logs plainly when the database's disk has too little room left to compact the file.
+    void warnWhenSpaceIsShort() const;
     void appendToFile(const std::string &text);
     bool needsCompaction() const;
     // Writes the lines a repair is about to drop to a file beside the database and logs where;
@@ -240,6 +253,12 @@ private:
     bool m_closed = false;
     // Damaged lines could not be kept elsewhere: no automatic compaction may drop them.
     bool m_holdCompaction = false;
+    // A compaction failed: automatic ones wait for the retry timer.
+    bool m_compactionBackoff = false;
+    // Skipped lines are still in the file: the next compaction is due whatever the counts say.
+    bool m_repairPending = false;
+    // The meta line of a new file could not be written yet: it goes before the next append.
+    bool m_metaPending = false;
     bool m_locked = false;
     std::deque<std::coroutine_handle<>> m_waiters;
 };

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/async.h"
@@ -30,6 +32,12 @@ namespace {
 constexpr size_t kCompactionSlice = 5'000'000;
 constexpr int kLinesPerYield = 50'000;
 const std::string kMetaLine = R"({"version":1,"norvane":1})";
+// The file holds the web PIN: only its owner reads it.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+// A line may nest deeper than the value it holds: the line object, and one wrapping per
+// escaped reserved object.
+constexpr int kMaxLineNesting = 2 * Database::kMaxNesting + 1;
 
 [[noreturn]] void throwFileError(const QString &what, const QString &path)
 {
@@ -62,6 +70,33 @@ std::string recordLine(const QString &store, const QString &key, const std::stri
     }
     line += "}\n";
     return line;
+}
+
+// Whether the JSON text nests arrays and objects deeper than the limit (texts skipped); looked
+// at before parsing, since everything after the parser walks values recursively.
+bool nestsDeeperThan(std::string_view text, int limit)
+{
+    if (text.size() <= size_t(limit))
+        return false;
+    int depth = 0;
+    bool inText = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inText) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inText = false;
+        } else if (c == '"') {
+            inText = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
 // A JSON text without escapes or bytes beyond ASCII, which needs no parser to be read.
@@ -116,7 +151,7 @@ std::optional<PlainRecordLine> plainRecordLine(std::string_view line)
     if (!skipLiteral(p, end, ",\"value\":") || end - p < 2 || end[-1] != '}')
         return std::nullopt;
     out.value = std::string_view(p, size_t(end - 1 - p));
-    if (out.value == "null" || !Json::accept(out.value))
+    if (out.value == "null" || nestsDeeperThan(out.value, kMaxLineNesting) || !Json::accept(out.value))
         return std::nullopt;
     return out;
 }
@@ -179,6 +214,10 @@ QCoro::Task<void> Database::load()
     }
     if (!QDir().mkpath(info.absolutePath()))
         throwFileError(QStringLiteral("Cannot create folder for"), m_path);
+    // Also a folder made by an older version, readable by every local user.
+    if (::chmod(QFile::encodeName(info.absolutePath()).constData(), kFolderMode) != 0)
+        log::error(QStringLiteral("[db] Cannot restrict %1 to its owner: %2")
+                       .arg(info.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
 
     m_stores.clear();
     m_storeOrder.clear();
@@ -293,7 +332,8 @@ QCoro::Task<void> Database::load()
                  std::move(record.value));
             continue;
         }
-        Json line = Json::parse(text.begin(), text.end(), nullptr, false);
+        Json line = nestsDeeperThan(text, kMaxLineNesting) ? Json(Json::value_t::discarded)
+                                                           : Json::parse(text.begin(), text.end(), nullptr, false);
         if (line.is_discarded() || !line.is_object()) {
             drop();
             continue;
@@ -357,27 +397,55 @@ QCoro::Task<void> Database::load()
         keep(target, std::move(key), QByteArray::fromStdString(encodeValue(value)));
     }
 
-    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
     if (m_fd < 0)
         throwFileError(QStringLiteral("Cannot open"), m_path);
+    if (::fchmod(m_fd, kFileMode) != 0)
+        log::error(QStringLiteral("[db] Cannot restrict %1 to its owner: %2")
+                       .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
+    warnWhenSpaceIsShort();
 
+    const bool tornLastLine = !content.isEmpty() && content.back() != '\n' && content.back() != '\r';
+    bool repair = false;
     if (skipped && damagedCount > 0 && !keepDamagedLines(damaged, damagedCount)) {
-        // Repairing now would lose the lines for good: leave them in the file for the next open,
-        // and start the next line on a line of its own.
+        // Repairing now would lose the lines for good: leave them in the file for the next open.
         m_holdCompaction = true;
-        if (!content.isEmpty() && content.back() != '\n' && content.back() != '\r')
-            appendToFile("\n");
-    } else if (skipped) {
-        co_await compactLocked();
+    } else if (skipped || (!haveMeta && m_lineCount > 0)) {
+        repair = true;
     } else if (!haveMeta) {
-        if (m_lineCount > 0) {
-            co_await compactLocked();
-        } else {
+        m_metaPending = true;
+    }
+    // What follows must start on a line of its own, whether or not the repair happens now.
+    if (tornLastLine && (m_holdCompaction || repair)) {
+        try {
+            appendToFile("\n");
+        } catch (const DatabaseError &e) {
+            log::error(QStringLiteral("[db] %1").arg(QString::fromUtf8(e.what())));
+        }
+    }
+    if (m_metaPending) {
+        try {
             appendToFile(kMetaLine + "\n");
             m_lineCount = 1;
+            m_metaPending = false;
+        } catch (const DatabaseError &e) {
+            // A full disk: the meta line goes before the first record written.
+            log::error(QStringLiteral("[db] %1").arg(QString::fromUtf8(e.what())));
         }
-    } else if (needsCompaction()) {
-        co_await compactLocked();
+    }
+    if (repair) {
+        try {
+            co_await compactLocked();
+        } catch (const DatabaseError &e) {
+            // The records are all in memory and the file still holds them: serve, and repair later.
+            log::error(QStringLiteral("[db] Cannot repair %1 now, serving from it as it is (%2); trying again in %3 s")
+                           .arg(m_path, QString::fromUtf8(e.what()))
+                           .arg(kCompactionRetryMs / 1000));
+            m_repairPending = true;
+            scheduleCompactionRetry();
+        }
+    } else {
+        co_await compactIfDue();
     }
 }
 
@@ -419,10 +487,56 @@ bool Database::keepDamagedLines(const std::string &lines, qint64 count)
     return true;
 }
 
+void Database::warnWhenSpaceIsShort() const
+{
+    struct statvfs disk {};
+    struct stat file {};
+    if (::fstatvfs(m_fd, &disk) != 0 || ::fstat(m_fd, &file) != 0)
+        return;
+    // A compaction writes a whole new copy before the old one goes.
+    const qint64 free = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    const qint64 needed = qint64(file.st_size) + 1024 * 1024;
+    if (free < needed)
+        log::error(QStringLiteral("[db] Disk space is short: %1 kB free beside %2, which needs about %3 kB to "
+                                  "compact; writes may fail until space is freed")
+                       .arg(free / 1024)
+                       .arg(m_path)
+                       .arg(needed / 1024));
+}
+
+void Database::scheduleCompactionRetry()
+{
+    if (m_compactionBackoff)
+        return;
+    m_compactionBackoff = true;
+    QTimer::singleShot(kCompactionRetryMs, this, [this] {
+        m_compactionBackoff = false;
+        if (m_closed)
+            return;
+        startDetached(retryCompaction());
+    });
+}
+
+QCoro::Task<void> Database::compactIfDue()
+{
+    if (!needsCompaction())
+        co_return;
+    try {
+        co_await compactLocked();
+    } catch (const DatabaseError &e) {
+        log::error(QStringLiteral("[db] Compaction failed, trying again in %1 s: %2")
+                       .arg(kCompactionRetryMs / 1000)
+                       .arg(QString::fromUtf8(e.what())));
+        scheduleCompactionRetry();
+    }
+}
+
 bool Database::needsCompaction() const
 {
-    if (m_holdCompaction)
+    if (m_holdCompaction || m_compactionBackoff)
         return false;
+    if (m_repairPending)
+        return true;
     return m_obsoleteCount > 5 && double(m_obsoleteCount) > 0.2 * double(m_lineCount);
 }
 
@@ -467,6 +581,8 @@ QCoro::Task<void> Database::commit(Transaction &txn)
     QStringList changedStores;
     std::vector<QByteArray> values;
     values.reserve(txn.m_order.size());
+    if (m_metaPending)
+        text = kMetaLine + "\n";
     for (const auto &sk : txn.m_order) {
         const Value &value = txn.m_writes.at(sk);
         values.push_back(value ? QByteArray::fromStdString(encodeValue(*value)) : QByteArray());
@@ -475,6 +591,10 @@ QCoro::Task<void> Database::commit(Transaction &txn)
     }
     // The file first: when the append fails nothing of the transaction takes effect.
     appendToFile(text);
+    if (m_metaPending) {
+        m_metaPending = false;
+        ++m_lineCount;
+    }
     for (size_t i = 0; i < txn.m_order.size(); ++i) {
         const auto &sk = txn.m_order[i];
         const Value &value = txn.m_writes.at(sk);
@@ -493,8 +613,8 @@ QCoro::Task<void> Database::commit(Transaction &txn)
             changedStores << sk.store;
     }
     Q_EMIT committed(changedStores);
-    if (needsCompaction())
-        co_await compactLocked();
+    // The transaction is stored: a failing compaction is no failure of it.
+    co_await compactIfDue();
 }
 
 QCoro::Task<void> Database::compactLocked()
@@ -503,7 +623,7 @@ QCoro::Task<void> Database::compactLocked()
     const QString tempPath = info.absolutePath() + QStringLiteral("/~") + info.fileName();
     const QByteArray tempName = QFile::encodeName(tempPath);
     ::unlink(tempName.constData());
-    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd < 0)
         throwFileError(QStringLiteral("Cannot create"), tempPath);
 
@@ -546,6 +666,7 @@ QCoro::Task<void> Database::compactLocked()
     if (m_fd < 0)
         throwFileError(QStringLiteral("Cannot open"), m_path);
     m_tornTail = false;  // the torn line went with the old file
+    m_repairPending = false;
     m_lineCount = lines;
     m_obsoleteCount = 0;
 }

@@ -71,6 +71,10 @@ public:
     // intake keeping the document first); nothing is waited for unless it is set.
     void holdAnswerUntil(QFuture<void> kept) { m_answerHold = std::move(kept); }
     [[nodiscard]] const QFuture<void> &answerHold() const { return m_answerHold; }
+    // The document could not be kept: that request is answered with this IPP status and
+    // message instead of the job, so the client does not take it for accepted.
+    void refuseAnswer(int status, QString message) { m_answerRefusal = std::pair{status, std::move(message)}; }
+    [[nodiscard]] const std::optional<std::pair<int, QString>> &answerRefusal() const { return m_answerRefusal; }
 
     // The job's attributes for the requested names ("all" for every one), in table order.
     [[nodiscard]] QList<IppAttribute> attributes(const QStringList &requested) const;
@@ -94,6 +98,7 @@ private:
     QDateTime m_printerStartTime;
     QString m_stateMessage;
     QFuture<void> m_answerHold;
+    std::optional<std::pair<int, QString>> m_answerRefusal;
 };
 
 using IppJobPtr = std::shared_ptr<IppJob>;

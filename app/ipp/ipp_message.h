@@ -77,6 +77,7 @@ constexpr int attributesOrValuesNotSupported = 0x040B;
 constexpr int compressionNotSupported = 0x040F;
 constexpr int compressionError = 0x0410;
 constexpr int documentFormatError = 0x0411;
+constexpr int internalError = 0x0500;
 constexpr int operationNotSupported = 0x0501;
 constexpr int versionNotSupported = 0x0503;
 constexpr int notAcceptingJobs = 0x0506;

@@ -52,7 +52,15 @@ IppHttpReply IppMiddleware::ippResponse(const IppMessage &message)
     return IppHttpReply{200, kIppType, IppCodec::encode(message)};
 }
 
-IppHttpReply IppMiddleware::ippErrorResponse(QByteArrayView body, int status)
+IppHttpReply IppHeldReply::settle() const
+{
+    if (!job || !job->answerRefusal())
+        return reply;
+    const auto &[status, message] = *job->answerRefusal();
+    return IppMiddleware::ippErrorResponse(requestHeader, status, message);
+}
+
+IppHttpReply IppMiddleware::ippErrorResponse(QByteArrayView body, int status, const QString &statusMessage)
 {
     IppMessage reply;
     reply.versionMajor = 1;
@@ -62,7 +70,7 @@ IppHttpReply IppMiddleware::ippErrorResponse(QByteArrayView body, int status)
         const auto *d = reinterpret_cast<const quint8 *>(body.data());
         reply.requestId = qint32((quint32(d[4]) << 24) | (quint32(d[5]) << 16) | (quint32(d[6]) << 8) | d[7]);
     }
-    reply.groups.append(IppOperations::operationAttributesGroup(ippStatusName(status)));
+    reply.groups.append(IppOperations::operationAttributesGroup(statusMessage.isEmpty() ? ippStatusName(status) : statusMessage));
     return ippResponse(reply);
 }
 
@@ -186,6 +194,7 @@ IppHttpReply IppMiddleware::Exchange::finish()
     }
 
     IppMessage request;
+    m_requestHeader = m_body.left(8);
     try {
         request = IppCodec::decode(std::move(m_body), kDecodeLimits);
     } catch (const IppRequestTooLarge &e) {
@@ -240,8 +249,10 @@ IppHttpReply IppMiddleware::Exchange::finish()
             }
         };
         IppHttpReply reply = ippResponse(IppOperations::run(handler, *m_printer, request, onJob));
-        if (handed)
+        if (handed) {
             m_answerHold = handed->answerHold();
+            m_handed = handed;
+        }
         return reply;
     } catch (const std::exception &e) {
         return failed(QString::fromUtf8(e.what()));

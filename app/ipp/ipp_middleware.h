@@ -37,6 +37,15 @@ struct IppHttpReply {
     QByteArray body;
 };
 
+// A reply that waits for the intake to keep the job's document (answerHold): sent as built
+// once it is kept, replaced by the IPP error the job was refused with otherwise.
+struct IppHeldReply {
+    IppHttpReply reply;
+    IppJobPtr job;              // the job the request handed to the intake, if any
+    QByteArray requestHeader;   // the request's first 8 bytes, for the error's request id
+    [[nodiscard]] IppHttpReply settle() const;
+};
+
 class IppMiddleware
 {
 public:
@@ -93,6 +102,8 @@ public:
         // document); finished when there is nothing to wait for. The request itself is over:
         // the exchange may go (and its in-flight slot with it) before the wait.
         [[nodiscard]] QFuture<void> answerHold() const { return m_answerHold; }
+        // The reply finish() built, to be settled once answerHold() finished.
+        [[nodiscard]] IppHeldReply held(IppHttpReply reply) const { return {std::move(reply), m_handed, m_requestHeader}; }
 
     private:
         friend class IppMiddleware;
@@ -108,6 +119,8 @@ public:
         // The header of a request refused for its attribute groups (its request id is answered).
         QByteArray m_refusedHeader;
         QFuture<void> m_answerHold;
+        IppJobPtr m_handed;
+        QByteArray m_requestHeader;
     };
 
     // Chooses the printer. Answers the exchange that reads the body, or the reply when the
@@ -126,7 +139,7 @@ public:
     static IppHttpReply ippResponse(const IppMessage &message);
     // An error reply: version 1.1, the status, the request id of the body's bytes 4 to 7
     // (0 when shorter than 8 bytes) and the operation group.
-    static IppHttpReply ippErrorResponse(QByteArrayView body, int status);
+    static IppHttpReply ippErrorResponse(QByteArrayView body, int status, const QString &statusMessage = {});
 
 private:
     QPointer<IppPrinterRegistry> m_registry;

@@ -221,7 +221,8 @@ IppJobPtr IppPrinter::createJob(QByteArray data, const IppMessage &request)
     auto compression = IppRequest::text(operation, QStringLiteral("compression"));
     auto format = IppRequest::text(operation, QStringLiteral("document-format"));
 
-    const int id = ++m_nextJobId;
+    const int id = m_jobIds ? m_jobIds() : m_nextJobId + 1;
+    m_nextJobId = id;
     auto job = std::make_shared<IppJob>(id, m_printerUri, std::move(data), std::move(jobName), std::move(userName),
                                         std::move(compression), std::move(format), copies, m_startTime);
     expireWaitingJobs();

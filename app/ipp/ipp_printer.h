@@ -77,6 +77,9 @@ public:
 
     // For tests: a printer that started at another time.
     void setStartTime(QDateTime startTime) { m_startTime = std::move(startTime); }
+    // Where job ids come from (ids that keep rising across starts); without one the printer
+    // counts from 1.
+    void setJobIds(std::function<int()> nextId) { m_jobIds = std::move(nextId); }
     // For tests: the clock that ages waiting jobs.
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
@@ -106,6 +109,7 @@ private:
     mutable QList<IppAttribute> m_fixedAttributes;
     QHash<QStringList, EncodedAnswer> m_encodedAnswers;
     std::function<QDateTime()> m_clock;
+    std::function<int()> m_jobIds;
 };
 
 using IppPrinterPtr = std::shared_ptr<IppPrinter>;

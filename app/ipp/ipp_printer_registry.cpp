@@ -171,6 +171,8 @@ QCoro::Task<void> IppPrinterRegistry::doReconcile(Arguments args)
         auto printer = std::make_shared<IppPrinter>(name, uri, int(std::lround(w.size->width * 100)),
                                                     int(std::lround(w.size->height * 100)),
                                                     IppPrinter::mediaKeywordFromSize(*w.size));
+        if (m_jobIds)
+            printer->setJobIds(m_jobIds);
         // The printer answers from now on; the announcements follow once every new printer
         // answers (each takes a while to settle, and clients that know the address need not
         // wait for them).

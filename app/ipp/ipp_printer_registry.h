@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ public:
     // The entry under the key, if any.
     [[nodiscard]] std::optional<VirtualPrinterEntry> entry(const QString &key) const;
     [[nodiscard]] bool isEmpty() const { return m_entries.isEmpty(); }
+    // Where the printers made from now on take their job ids (see IppPrinter::setJobIds).
+    void setJobIds(std::function<int()> nextId) { m_jobIds = std::move(nextId); }
 
     // The derived values of one size and mode.
     static QString keyFor(const PrintSize &size, PrintMode mode);
@@ -81,6 +84,7 @@ private:
     std::optional<Arguments> m_pending;
     bool m_stopped = false;
     std::chrono::milliseconds m_advertiseSettle;
+    std::function<int()> m_jobIds;
 };
 
 } // namespace halvex

@@ -1,4 +1,7 @@
 #include "printing/print_controller.h"
+
+#include <QPromise>
+#include <qcoro/qcorofuture.h>
 #include "platform/worker_pool.h"
 
 #include "services/analytics.h"
@@ -366,22 +369,52 @@ void PrintController::installWriteBacks()
 
 void PrintController::writeSetting(const QString &key, db::Json value)
 {
-    auto db = m_db;
-    startDetached(
-        [](std::shared_ptr<db::Database> db, QString key, db::Json value) -> QCoro::Task<void> {
-            co_await db->put(settingsStore, key, std::move(value));
-        }(db, key, std::move(value)),
-        QStringLiteral("[print] Setting \"%1\" not saved: ").arg(key));
+    trackSettingWrite(key,
+                      [](std::shared_ptr<db::Database> db, QString key, db::Json value) -> QCoro::Task<void> {
+                          co_await db->put(settingsStore, key, std::move(value));
+                      }(m_db, key, std::move(value)),
+                      QStringLiteral("[print] Setting \"%1\" not saved: ").arg(key));
 }
 
 void PrintController::deleteSetting(const QString &key)
 {
-    auto db = m_db;
+    trackSettingWrite(key,
+                      [](std::shared_ptr<db::Database> db, QString key) -> QCoro::Task<void> {
+                          co_await db->remove(settingsStore, key);
+                      }(m_db, key),
+                      QStringLiteral("[print] Setting \"%1\" not removed: ").arg(key));
+}
+
+void PrintController::trackSettingWrite(const QString &key, QCoro::Task<void> write, QString failurePrefix)
+{
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    auto failure = std::make_shared<std::optional<QString>>();
+    m_settingWrites[key] = SettingWrite{done->future(), failure};
     startDetached(
-        [](std::shared_ptr<db::Database> db, QString key) -> QCoro::Task<void> {
-            co_await db->remove(settingsStore, key);
-        }(db, key),
-        QStringLiteral("[print] Setting \"%1\" not removed: ").arg(key));
+        [](QCoro::Task<void> write, std::shared_ptr<QPromise<void>> done,
+           std::shared_ptr<std::optional<QString>> failure) -> QCoro::Task<void> {
+            try {
+                co_await std::move(write);
+            } catch (const std::exception &e) {
+                *failure = QString::fromUtf8(e.what());
+                done->finish();
+                throw;
+            }
+            done->finish();
+        }(std::move(write), done, failure),
+        std::move(failurePrefix));
+}
+
+QCoro::Task<void> PrintController::settingSaved(QString key)
+{
+    const auto it = m_settingWrites.find(key);
+    if (it == m_settingWrites.end())
+        co_return;
+    const SettingWrite write = it->second;
+    co_await write.done;
+    if (*write.failure)
+        throw db::DatabaseError((*write.failure)->toStdString());
 }
 
 void PrintController::dispose()

@@ -22,6 +22,7 @@
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -232,6 +233,9 @@ public:
     // printer and starts test pages. Returns at once while another refresh runs.
     // (The views' refresh() runs this.)
     QCoro::Task<void> refreshAsync();
+    // Waits until the last write of the setting (its signal's write-back) is stored; throws
+    // db::DatabaseError with the reason when that write failed. At once when none was made.
+    QCoro::Task<void> settingSaved(QString key);
 
     // Releases the reactions and stops the poll timer; the signals keep their last values.
     void dispose();
@@ -372,6 +376,14 @@ private:
     void installWriteBacks();
     void writeSetting(const QString &key, db::Json value);
     void deleteSetting(const QString &key);
+    void trackSettingWrite(const QString &key, QCoro::Task<void> write, QString failurePrefix);
+
+    // The last write of each setting, for settingSaved.
+    struct SettingWrite {
+        QFuture<void> done;
+        std::shared_ptr<std::optional<QString>> failure;
+    };
+    std::map<QString, SettingWrite> m_settingWrites;
 
     std::shared_ptr<db::Database> m_db;
     std::shared_ptr<Analytics> m_analytics;

@@ -76,11 +76,11 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
         if (!work)
             co_return toHttp(exchange->busy(admission->working()));
     }
-    const IppHttpReply reply = exchange->finish();
+    const IppHeldReply reply = exchange->held(exchange->finish());
     QFuture<void> hold = exchange->answerHold();
     exchange.reset();
     co_await hold;
-    co_return toHttp(reply);
+    co_return toHttp(reply.settle());
 }
 
 } // namespace

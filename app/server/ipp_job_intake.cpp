@@ -14,7 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QDeadlineTimer>
 #include <QPromise>
+#include <qcoro/qcorotimer.h>
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +194,9 @@ struct NetworkJob {
     bool sizeFits() const;
     // Writes the photo's file into the "airprint" folder.
     QCoro::Task<void> store();
+    // Stores the file and adds the photo, trying again while that fails (a full disk).
+    QCoro::Task<void> storeUntilKept(IntakeRun &run);
+    bool stored = false;
     // The print's options: the emulated printer's size and mode, or strip by aspect.
     PrintOptions route();
     // Adds the photo; its record then holds the job instead of the received document.
@@ -239,8 +244,6 @@ QCoro::Task<void> NetworkJob::keep(IntakeRun &run)
 {
     // Kept before the client hears the job was accepted: a crash from here on leaves the
     // document to be taken up again at the next start.
-    if (!QDir().mkpath(services.airprintFolder))
-        throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
     t = nowMicros();
     const QString stem = QStringLiteral("ipp_%1_%2").arg(job->id()).arg(t);
     path = QDir(services.airprintFolder).filePath(stem + extensionFor(format, isUrf));
@@ -250,8 +253,16 @@ QCoro::Task<void> NetworkJob::keep(IntakeRun &run)
     job->holdAnswerUntil(answer->future());
     {
         const AnswerRelease release{answer};
-        QCoro::Task<void> keeping = keepReceivedJob(receivedPath, job, entry, t);
-        co_await std::move(keeping);
+        try {
+            if (!QDir().mkpath(services.airprintFolder))
+                throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
+            QCoro::Task<void> keeping = keepReceivedJob(receivedPath, job, entry, t);
+            co_await std::move(keeping);
+        } catch (const std::exception &) {
+            // Not kept, so not accepted: the client hears an error and may send it again.
+            job->refuseAnswer(IppStatus::internalError, QStringLiteral("The document could not be stored"));
+            throw;
+        }
     }
     run.receivedPath = receivedPath;
 }
@@ -364,6 +375,32 @@ QCoro::Task<void> NetworkJob::store()
         // The file holds the document now; an inflated copy is not kept for the print.
         data = QByteArray();
     }
+    stored = true;
+}
+
+QCoro::Task<void> NetworkJob::storeUntilKept(IntakeRun &run)
+{
+    // The client has been told the job is accepted and its document is on disk: a failure
+    // here (no room for the photo's file or record) does not lose it, the job waits for room.
+    const QDeadlineTimer deadline(limits.storeRetryFor);
+    while (true) {
+        try {
+            if (!stored) {
+                QCoro::Task<void> storing = store();
+                co_await std::move(storing);
+            }
+            QCoro::Task<void> adding = addPhoto(run);
+            co_await std::move(adding);
+            co_return;
+        } catch (const std::exception &e) {
+            if (deadline.hasExpired() || job->isFinished())
+                throw;
+            log::error(prefix + QStringLiteral(": photo not stored yet, trying again in %1 s: %2")
+                                    .arg(limits.storeRetryInterval.count() / 1000.0)
+                                    .arg(QString::fromUtf8(e.what())));
+        }
+        co_await QCoro::sleepFor(limits.storeRetryInterval);
+    }
 }
 
 PrintOptions NetworkJob::route()
@@ -461,11 +498,9 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
             co_return;
         if (job->isFinished())
             co_return;  // cancelled while it was decoded
-        QCoro::Task<void> storing = road.store();
-        co_await std::move(storing);
         PrintOptions options = road.route();
-        QCoro::Task<void> adding = road.addPhoto(run);
-        co_await std::move(adding);
+        QCoro::Task<void> storing = road.storeUntilKept(run);
+        co_await std::move(storing);
         QCoro::Task<void> printing = road.print(place, std::move(options));
         co_await std::move(printing);
         co_return;

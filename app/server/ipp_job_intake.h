@@ -23,6 +23,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,10 @@ struct IppIntakeLimits {
     int maxCopies = 999;
     // How the photo's CUPS job is followed until it completed (the job is completed only then).
     cups::FollowLimits cupsJob;
+    // An accepted job whose photo cannot be stored (a full disk) tries again this often, for
+    // this long, before it is aborted; its document waits on disk meanwhile.
+    std::chrono::milliseconds storeRetryInterval{5000};
+    std::chrono::milliseconds storeRetryFor{10 * 60 * 1000};
 };
 
 // The intake of one job; never throws. entry: the emulated printer named in the request

@@ -1,5 +1,6 @@
 #include "server/request_pipeline.h"
 
+#include "db/database.h"
 #include "platform/log.h"
 #include "server/host_guard.h"
 #include "server/http/http_request.h"
@@ -140,6 +141,10 @@ http::Middleware errorMiddleware()
                 co_return jsonError(413, errorBody(QStringLiteral("Request body too large")));
             } catch (const http::HttpBodyError &e) {
                 co_return jsonError(e.status(), errorBody(QString::fromUtf8(e.what())));
+            } catch (const db::DatabaseError &e) {
+                // A write that did not reach the disk (a full disk): the caller hears why.
+                log::error(QStringLiteral("Server error: ") + QString::fromUtf8(e.what()));
+                co_return jsonError(500, errorBody(QStringLiteral("Not saved: ") + QString::fromUtf8(e.what())));
             } catch (const std::exception &e) {
                 log::error(QStringLiteral("Server error: ") + QString::fromUtf8(e.what()));
             } catch (...) {

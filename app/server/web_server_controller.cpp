@@ -1,5 +1,7 @@
 #include "server/web_server_controller.h"
 
+#include "server/ipp_job_ids.h"
+
 #include "sources/events_controller.h"
 #include "sources/pellora_api_controller.h"
 #include "sources/photo_controller.h"
@@ -74,6 +76,9 @@ QCoro::Task<std::unique_ptr<WebServerController>> WebServerController::create(Co
     const std::optional<QString> storedPin = readText(pinRecord);
     std::unique_ptr<WebServerController> controller(
         new WebServerController(std::move(collaborators), std::move(options), storedPort, storedPin));
+    // Job ids keep rising across starts: a client asking about its job never reads another's.
+    std::shared_ptr<IppJobIds> jobIds = co_await IppJobIds::open(db);
+    controller->m_ippRegistry->setJobIds([jobIds] { return jobIds->next(); });
     const AssetReader reader = controller->m_options.assets ? controller->m_options.assets : AssetReader(readResourceAsset);
     controller->m_webAssets = std::make_shared<const WebAssets>(loadWebAssets(reader));
     co_return controller;

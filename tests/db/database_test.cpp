@@ -10,6 +10,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 using namespace halvex;
 using namespace halvex::db;
@@ -491,4 +492,64 @@ TEST(Database, ClosedDatabaseRefusesOperations)
     auto db = openDb(dbPath(QStringLiteral("close")));
     test::await(db->close());
     EXPECT_THROW(test::await(db->put(S, QStringLiteral("a"), Json(1))), DatabaseError);
+}
+
+TEST(Database, ALineNestedTooDeeplyIsDamagedLikeAnyOther)
+{
+    const QString path = dbPath(QStringLiteral("nested"));
+    const QByteArray meta = R"({"version":1,"norvane":1})";
+    const int depth = 200'000;
+    const QByteArray nested = "{\"key\":\"deep\",\"value\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+    // Nesting as deep as a value may be stored still reads.
+    Json deepest = Json::array();
+    for (int i = 1; i < Database::kMaxNesting; ++i)
+        deepest = Json::array({std::move(deepest)});
+    const QByteArray allowed = QByteArray::fromStdString(Json{{"key", "allowed"}, {"value", deepest}}.dump());
+    writeFile(path, meta + "\n{\"key\":\"a\",\"value\":1}\n" + nested + "\n" + allowed + "\n");
+    log::ScopedLogCapture log;
+    auto db = openDb(path);
+    EXPECT_TRUE(test::await(db->exists(mainStore, QStringLiteral("a"))));
+    EXPECT_FALSE(test::await(db->exists(mainStore, QStringLiteral("deep"))));
+    ASSERT_TRUE(test::await(db->get(mainStore, QStringLiteral("allowed"))));
+    EXPECT_EQ(*test::await(db->get(mainStore, QStringLiteral("allowed"))), deepest);
+    const QDir folder = QFileInfo(path).dir();
+    const QStringList copies = folder.entryList({QStringLiteral(".halvex.db.damaged-*")}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(copies.size(), 1);
+    QFile copy(folder.filePath(copies.first()));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), nested + "\n");
+    EXPECT_EQ(fileLines(path).size(), 3);
+
+    // A value nested deeper than can be read back is refused when written.
+    EXPECT_THROW(test::await(db->put(S, QStringLiteral("k"), Json::array({deepest}))), std::invalid_argument);
+    EXPECT_EQ(test::await(db->count(S)), 0);
+}
+
+TEST(Database, OnlyItsOwnerReadsTheFileAndItsFolder)
+{
+    const QString folder = test::freshDir(QStringLiteral("modes"));
+    const QString path = folder + QStringLiteral("/data/.halvex.db");
+    const auto mode = [](const QString &p) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(p).constData(), &info), 0) << p.toStdString();
+        return info.st_mode & 0777;
+    };
+    {
+        auto db = openDb(path);
+        EXPECT_EQ(mode(path), 0600u);
+        EXPECT_EQ(mode(folder + QStringLiteral("/data")), 0700u);
+        // A compaction's new file too.
+        for (int i = 0; i < 10; ++i)
+            test::await(db->put(S, QStringLiteral("k"), Json(i)));
+        test::await(db->compact());
+        EXPECT_EQ(mode(path), 0600u);
+        test::await(db->close());
+    }
+    // A file and folder left open to everyone by an older version are restricted at open.
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder + QStringLiteral("/data")).constData(), 0755), 0);
+    auto db = openDb(path);
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(mode(folder + QStringLiteral("/data")), 0700u);
+    EXPECT_EQ(*test::await(db->get(S, QStringLiteral("k"))), Json(9));
 }

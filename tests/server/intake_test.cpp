@@ -619,4 +619,43 @@ TEST_F(IntakeTest, AJobTheClientCancelledMeanwhileStaysCancelled)
     }
 }
 
+// An accepted job whose photo cannot be stored yet (a full disk) waits and tries again,
+// then prints; one whose document cannot even be kept is refused in the answer itself.
+TEST_F(IntakeTest, AcceptedJobsWaitForRoomAndUnkeptOnesAreRefused)
+{
+    clearCaptured(queue);
+    log::ScopedLogCapture capture;
+    auto j = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    IppIntakeServices services = station->web->intakeServices();
+    int failures = 2;
+    const auto addPhoto = services.addPhoto;
+    services.addPhoto = [&, addPhoto](Photo photo) -> QCoro::Task<bool> {
+        if (failures > 0) {
+            --failures;
+            throw db::DatabaseError("Cannot write .halvex.db: No space left on device");
+        }
+        const bool added = co_await addPhoto(std::move(photo));
+        co_return added;
+    };
+    IppIntakeLimits retrying = limits;
+    retrying.storeRetryInterval = std::chrono::milliseconds(100);
+    await(receiveIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal), retrying));
+    EXPECT_EQ(j->state(), IppJobState::completed) << capture.text().toStdString();
+    EXPECT_FALSE(j->answerRefusal());
+    EXPECT_TRUE(capture.contains(QStringLiteral("photo not stored yet, trying again"))) << capture.text().toStdString();
+    EXPECT_EQ(waitForCapturedJobs(queue, 1).size(), 1u);
+
+    // Nowhere to keep the document: the answer is an IPP error, not the job.
+    services = station->web->intakeServices();
+    const QString blocker = freshDir(QStringLiteral("no-folder")) + QStringLiteral("/file");
+    QFile(blocker).open(QIODevice::WriteOnly);
+    services.airprintFolder = blocker + QStringLiteral("/airprint");
+    auto unkept = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    await(receiveIppJob(services, unkept, entry(QStringLiteral("w288h432"), PrintMode::normal), limits));
+    EXPECT_EQ(unkept->state(), IppJobState::aborted);
+    ASSERT_TRUE(unkept->answerRefusal());
+    EXPECT_EQ(unkept->answerRefusal()->first, IppStatus::internalError);
+    EXPECT_EQ(unkept->answerRefusal()->second, QStringLiteral("The document could not be stored"));
+}
+
 } // namespace

@@ -445,8 +445,12 @@ TEST_F(RoutesTest, TheAutoPrintRuleIsCheckedInOrderAndMerged)
 {
     const QString path = QStringLiteral("/api/events/gala24/autoprint");
     expectCalls({
-        // Readable and writable for an event that does not exist.
+        // Readable for an event that does not exist, written only for one that does.
         {"GET", path, {}, 200, R"({"config":{"enabledTypes":["photo","ai-photo","layout"],"additionalCopies":0}})"},
+        {"PUT", path, R"({"additionalCopies":3})", 404, R"({"error":"Event not found"})"},
+    });
+    seedEvents({Event(QStringLiteral("gala24"), QStringLiteral("Spring Gala")), Event(QStringLiteral("old"), QStringLiteral("Old"))});
+    expectCalls({
         {"PUT", path, R"({"enabledTypes":"photo","additionalCopies":"x"})", 400, R"({"error":"enabledTypes must be an array"})"},
         {"PUT", path, R"({"enabledTypes":[5],"additionalCopies":2.0})", 400, R"({"error":"additionalCopies must be an integer"})"},
         {"PUT", path, "{}", 400, R"({"error":"enabledTypes or additionalCopies required"})"},
@@ -456,6 +460,7 @@ TEST_F(RoutesTest, TheAutoPrintRuleIsCheckedInOrderAndMerged)
         {"PUT", path, R"({"enabledTypes":["layout"],"additionalCopies":11})", 400, R"({"error":"additionalCopies must be between 0 and 10"})"},
         {"PUT", path, R"({"additionalCopies":-1})", 400, R"({"error":"additionalCopies must be between 0 and 10"})"},
         {"PUT", path, R"({"additionalCopies":18446744073709551615})", 400, R"({"error":"additionalCopies must be between 0 and 10"})"},
+        {"PUT", path, R"({"enabledTypes":["photo","layout","photo"]})", 400, R"({"error":"enabledTypes lists photo twice"})"},
     });
     EXPECT_TRUE(stored(cloudAutoprintConfigStore, QStringLiteral("gala24")).is_null());
 
@@ -480,13 +485,29 @@ TEST_F(RoutesTest, TheAutoPrintRuleIsCheckedInOrderAndMerged)
 TEST_F(RoutesTest, SizeOverridesAndTheBrowsersCopyFolder)
 {
     const QString folder = freshDir(QStringLiteral("mirror-target"));
+    // Settings are written only for stored events.
+    expectCalls({
+        {"PUT", "/api/events/gala24/size-overrides", R"({"overrides":{"1200x1800":"1800x1200:r"}})", 404, R"({"error":"Event not found"})"},
+        {"PUT", "/api/events/gala24/mirror-path", (R"({"mirrorPath":")" + folder + R"("})").toUtf8(), 404, R"({"error":"Event not found"})"},
+    });
+    EXPECT_TRUE(stored(sizeOverridesStore, QStringLiteral("gala24")).is_null());
+    seedEvents({Event(QStringLiteral("gala24"), QStringLiteral("Spring Gala"))});
     expectCalls({
         {"GET", "/api/events/gala24/size-overrides", {}, 200, R"({"overrides":{}})"},
         {"PUT", "/api/events/gala24/size-overrides", "{}", 400, R"({"error":"overrides object is required"})"},
         {"PUT", "/api/events/gala24/size-overrides", R"({"overrides":null})", 400, R"({"error":"overrides must be an object"})"},
         {"PUT", "/api/events/gala24/size-overrides", R"({"overrides":["1200x1800"]})", 400, R"({"error":"overrides must be an object"})"},
+        // Only entries of the size form, from one and to the other.
+        {"PUT", "/api/events/gala24/size-overrides", R"({"overrides":{"big":"1800x1200"}})", 400,
+         R"({"error":"Invalid override big: sizes are width \"x\" height, optionally followed by \":r\""})"},
+        {"PUT", "/api/events/gala24/size-overrides", R"({"overrides":{"1x1":"2x2:q"}})", 400,
+         R"({"error":"Invalid override 1x1: sizes are width \"x\" height, optionally followed by \":r\""})"},
+        {"PUT", "/api/events/gala24/size-overrides", R"({"overrides":{"1x1":{"a":"2x2"}}})", 400,
+         R"({"error":"Invalid override 1x1: sizes are width \"x\" height, optionally followed by \":r\""})"},
         {"PUT", "/api/events/gala24/size-overrides", R"({"overrides":{"1200x1800":"1800x1200:r"}})", 200, R"({"success":true})"},
         {"GET", "/api/events/gala24/size-overrides", {}, 200, R"({"overrides":{"1200x1800":"1800x1200:r"}})"},
+        {"PUT", "/api/events/gala24/mirror-path", (R"({"mirrorPath":"/)" + QString(4096, QLatin1Char('a')) + R"("})").toUtf8(), 400,
+         R"({"error":"Invalid path: longer than 4096 characters"})"},
 
         {"GET", "/api/events/gala24/mirror-path", {}, 200, R"({"mirrorPath":null})"},
         {"PUT", "/api/events/gala24/mirror-path", R"({"mirrorPath":"photos/copies"})", 400,
@@ -498,6 +519,19 @@ TEST_F(RoutesTest, SizeOverridesAndTheBrowsersCopyFolder)
         {"PUT", "/api/events/gala24/mirror-path", (R"({"mirrorPath":")" + folder + R"("})").toUtf8(), 200, R"({"success":true})"},
         {"GET", "/api/events/gala24/mirror-path", {}, 200, (R"({"mirrorPath":")" + folder.toStdString() + R"("})").c_str()},
     });
+    // A bounded number of overrides.
+    const auto overrides = [](int count) {
+        Json entries = Json::object();
+        for (int i = 1; i <= count; ++i)
+            entries[std::to_string(i) + "x1"] = "1x1";
+        return QByteArray::fromStdString(Json{{"overrides", entries}}.dump());
+    };
+    EXPECT_EQ(call("PUT", QStringLiteral("/api/events/gala24/size-overrides"), overrides(101)).status, 400);
+    EXPECT_EQ(stored(sizeOverridesStore, QStringLiteral("gala24")).size(), 1u);
+    EXPECT_EQ(call("PUT", QStringLiteral("/api/events/gala24/size-overrides"), overrides(100)).status, 200);
+    EXPECT_EQ(stored(sizeOverridesStore, QStringLiteral("gala24")).size(), 100u);
+    ASSERT_EQ(call("PUT", QStringLiteral("/api/events/gala24/size-overrides"), R"({"overrides":{"1200x1800":"1800x1200:r"}})").status, 200);
+
     // The overrides are the ones printing reads.
     PhotoSettings settings(station->db);
     EXPECT_EQ(await(settings.getSizeOverrides(QStringLiteral("gala24"))).value(QStringLiteral("1200x1800")),
@@ -534,6 +568,7 @@ TEST_F(RoutesTest, DeletingAnEventRemovesItAndItsSettings)
 
 TEST_F(RoutesTest, EventCodesInThePathAreTakenAsTheyArrive)
 {
+    await(station->db->put(eventsStore, QStringLiteral("a%20b"), Event(QStringLiteral("a%20b"), QStringLiteral("A")).toMap()));
     expectCalls({{"PUT", "/api/events/a%20b/size-overrides", R"({"overrides":{"1x1":"2x2"}})", 200, R"({"success":true})"}});
     EXPECT_FALSE(stored(sizeOverridesStore, QStringLiteral("a%20b")).is_null());
     EXPECT_TRUE(stored(sizeOverridesStore, QStringLiteral("a b")).is_null());

@@ -20,6 +20,11 @@ using routes::RouteError;
 using routes::successResponse;
 
 const QStringList kAutoprintTypes{QStringLiteral("photo"), QStringLiteral("ai-photo"), QStringLiteral("layout")};
+// What one event's settings may hold, so that no caller grows the database without bound:
+// far more size overrides than an event's cameras produce sizes, and a path as long as the
+// system allows.
+constexpr qsizetype kMaxSizeOverrides = 100;
+constexpr qsizetype kMaxMirrorPathLength = 4096;
 
 EventsController &controllerOf(const QPointer<EventsController> &events)
 {
@@ -127,6 +132,13 @@ QCoro::Task<http::HttpResponse> deleteEvent(EventsScope scope, http::HttpRequest
     co_return successResponse();
 }
 
+// Whether the event is stored; settings are written only for stored events.
+QCoro::Task<bool> eventExists(EventsScope scope, QString code)
+{
+    const bool exists = co_await scope.db->exists(eventsStore, code);
+    co_return exists;
+}
+
 // The event's cloud auto-print rule, the default one when none is stored.
 QCoro::Task<http::HttpResponse> getAutoprintRule(EventsScope scope, http::HttpRequest request)
 {
@@ -141,6 +153,8 @@ QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRe
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    if (!co_await eventExists(scope, routes::rawParam(request, QStringLiteral("eventcode"))))
+        co_return eventNotFound();
     const bool hasTypes = routes::hasValue(body, "enabledTypes");
     const bool hasCopies = routes::hasValue(body, "additionalCopies");
     if (hasTypes && !body.at("enabledTypes").is_array())
@@ -150,6 +164,7 @@ QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRe
     if (!hasTypes && !hasCopies)
         co_return errorResponse(400, QStringLiteral("enabledTypes or additionalCopies required"));
     if (hasTypes) {
+        QStringList seen;
         for (const auto &element : body.at("enabledTypes")) {
             if (!element.is_string())
                 co_return errorResponse(400, QStringLiteral("enabledTypes must be an array of strings"));
@@ -157,6 +172,9 @@ QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRe
             if (!kAutoprintTypes.contains(type))
                 co_return errorResponse(400, QStringLiteral("Invalid type: %1. Valid types: {%2}")
                                                  .arg(type, kAutoprintTypes.join(QStringLiteral(", "))));
+            if (seen.contains(type))
+                co_return errorResponse(400, QStringLiteral("enabledTypes lists %1 twice").arg(type));
+            seen.append(type);
         }
     }
     if (hasCopies) {
@@ -193,11 +211,23 @@ QCoro::Task<http::HttpResponse> getSizeOverrides(EventsScope scope, http::HttpRe
 QCoro::Task<http::HttpResponse> putSizeOverrides(EventsScope scope, http::HttpRequest request)
 {
     const db::Json body = co_await parseJsonBody(request);
+    if (!co_await eventExists(scope, routes::rawParam(request, QStringLiteral("eventcode"))))
+        co_return eventNotFound();
     const auto overrides = body.find("overrides");
     if (overrides == body.end())
         co_return errorResponse(400, QStringLiteral("overrides object is required"));
     if (!overrides->is_object())
         co_return errorResponse(400, QStringLiteral("overrides must be an object"));
+    if (overrides->size() > size_t(kMaxSizeOverrides))
+        co_return errorResponse(400, QStringLiteral("at most %1 overrides").arg(kMaxSizeOverrides));
+    for (auto it = overrides->begin(); it != overrides->end(); ++it) {
+        const QString from = QString::fromStdString(it.key());
+        if (!it.value().is_string() || !isValidSizeFormat(from)
+            || !isValidSizeFormat(QString::fromStdString(it.value().get<std::string>())))
+            co_return errorResponse(400, QStringLiteral("Invalid override %1: sizes are width \"x\" height, "
+                                                        "optionally followed by \":r\"")
+                                             .arg(from.left(40)));
+    }
     co_await scope.db->put(sizeOverridesStore, routes::rawParam(request, QStringLiteral("eventcode")), *overrides);
     co_return successResponse();
 }
@@ -216,11 +246,15 @@ QCoro::Task<http::HttpResponse> putMirrorPath(EventsScope scope, http::HttpReque
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    if (!co_await eventExists(scope, routes::rawParam(request, QStringLiteral("eventcode"))))
+        co_return eventNotFound();
     const std::optional<QString> path = routes::optionalText(body, "mirrorPath");
     if (!path || path->isEmpty()) {
         co_await scope.db->remove(webMirrorPathsStore, code);
         co_return successResponse();
     }
+    if (path->size() > kMaxMirrorPathLength)
+        co_return errorResponse(400, QStringLiteral("Invalid path: longer than %1 characters").arg(kMaxMirrorPathLength));
     if (path->contains(QStringLiteral("..")))
         co_return errorResponse(400, QStringLiteral("Invalid path: path traversal not allowed"));
     if (!isAbsolutePath(*path))

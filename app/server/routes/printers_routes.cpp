@@ -1,12 +1,15 @@
 #include "server/routes/printers_routes.h"
 
 #include "printing/print_controller.h"
+#include "printing/print_settings.h"
 #include "platform/log.h"
 #include "printing/printers.h"
 #include "server/request_pipeline.h"
 #include "server/routes/route_support.h"
 
 #include <QPointer>
+
+#include <type_traits>
 
 namespace halvex {
 namespace {
@@ -87,6 +90,32 @@ QString sanitizeFilename(const QString &name)
 
 namespace routes {
 
+template<typename T>
+QCoro::Task<void> saveSetting(QPointer<PrintController> print, Signal<T> PrintController::*setting, T value, QString key)
+{
+    T before = (controllerOf(print).*setting).get();
+    (controllerOf(print).*setting).set(std::move(value));
+    try {
+        co_await controllerOf(print).settingSaved(key);
+    } catch (const db::DatabaseError &) {
+        // No selection to go back to: clearing it would delete a stored one of a printer not
+        // connected now.
+        bool revert = bool(print);
+        if constexpr (std::is_same_v<T, std::optional<Printer>>)
+            revert = revert && before.has_value();
+        if (revert)
+            ((*print).*setting).set(std::move(before));
+        throw;
+    }
+}
+
+template QCoro::Task<void> saveSetting<bool>(QPointer<PrintController>, Signal<bool> PrintController::*, bool, QString);
+template QCoro::Task<void> saveSetting<MarginConfig>(QPointer<PrintController>, Signal<MarginConfig> PrintController::*,
+                                                     MarginConfig, QString);
+template QCoro::Task<void> saveSetting<std::optional<Printer>>(QPointer<PrintController>,
+                                                               Signal<std::optional<Printer>> PrintController::*,
+                                                               std::optional<Printer>, QString);
+
 QCoro::Task<http::HttpResponse> getDefaultMargins(QPointer<PrintController> print, http::HttpRequest)
 {
     co_return jsonResponse(marginsJson(controllerOf(print).defaultMargins.get()));
@@ -98,7 +127,7 @@ QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> prin
     if (!hasValue(body, "margins"))
         co_return errorResponse(400, QStringLiteral("margins object is required"));
     MarginConfig margins = MarginConfig::fromJson(body.at("margins"));
-    controllerOf(print).defaultMargins.set(std::move(margins));
+    co_await saveSetting(print, &PrintController::defaultMargins, std::move(margins), printSettings::defaultMarginsKey);
     co_return successResponse();
 }
 
@@ -149,7 +178,8 @@ QCoro::Task<http::HttpResponse> putSelected(PrintersScope scope, http::HttpReque
     const std::optional<Printer> printer = findPrinter(pc, *name);
     if (!printer)
         co_return printerNotFound();
-    pc.selectedPrinter.set(*printer);
+    co_await routes::saveSetting(scope.print, &PrintController::selectedPrinter, std::optional<Printer>(*printer),
+                                 printSettings::selectedPrinterKey);
     co_return successResponse();
 }
 

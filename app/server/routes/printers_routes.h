@@ -5,6 +5,7 @@
 // and the printer configuration file as a download.
 
 #include "db/database.h"
+#include "platform/reactive.h"
 #include "server/http/router.h"
 
 #include <QPointer>
@@ -26,6 +27,12 @@ namespace routes {
 // GET and PUT of the default margins, shared with the settings family.
 [[nodiscard]] QCoro::Task<http::HttpResponse> getDefaultMargins(QPointer<PrintController> print, http::HttpRequest request);
 [[nodiscard]] QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> print, http::HttpRequest request);
+
+// Sets one of the print controller's settings and waits until it is stored; when the write
+// fails the setting goes back to its stored value and the failure is passed on, so the
+// answer and the station agree. (For bool, MarginConfig and std::optional<Printer>.)
+template<typename T>
+QCoro::Task<void> saveSetting(QPointer<PrintController> print, Signal<T> PrintController::*setting, T value, QString key);
 } // namespace routes
 
 } // namespace halvex

@@ -1,6 +1,7 @@
 #include "server/routes/settings_routes.h"
 
 #include "printing/print_controller.h"
+#include "printing/print_settings.h"
 #include "server/request_pipeline.h"
 #include "server/routes/printers_routes.h"
 #include "server/routes/route_support.h"
@@ -96,7 +97,7 @@ QCoro::Task<http::HttpResponse> putAutoprint(SettingsScope scope, http::HttpRequ
     if (!enabled)
         co_return errorResponse(400, QStringLiteral("enabled is required"));
     PrintController &pc = controllerOf(scope.print);
-    pc.autoprint.set(*enabled);
+    co_await routes::saveSetting(scope.print, &PrintController::autoprint, *enabled, printSettings::autoprintKey);
     db::Json answer = db::Json::object();
     answer["success"] = true;
     answer["autoprint"] = pc.autoprint.get();
@@ -168,7 +169,7 @@ QCoro::Task<http::HttpResponse> getVersion(SettingsScope, http::HttpRequest)
 // Notes that the quick start was seen.
 QCoro::Task<http::HttpResponse> postQuickStartSeen(SettingsScope scope, http::HttpRequest)
 {
-    controllerOf(scope.print).quickStartSeen.set(true);
+    co_await routes::saveSetting(scope.print, &PrintController::quickStartSeen, true, printSettings::quickStartSeenKey);
     co_return successResponse();
 }
 
