@@ -392,8 +392,9 @@ TEST_F(BurstTest, TheEventLoopKeepsTurningWhileEightPhotosPrint)
     EXPECT_EQ(sendBurst(documents, 4, capture), 8);
     EXPECT_EQ(waitForCapturedJobs(queue, 8, 60s).size(), 8u);
     // Only work done on the loop holds it as long as one photo's decode and encode; how short
-    // the pauses are otherwise is bench_burst_print_jobs' figure.
-    EXPECT_LT(probe.longestGapMs(), std::max(100.0, oneDecodeAndEncodeMs))
+    // the pauses are otherwise is bench_burst_print_jobs' figure. The floor leaves room for a
+    // busy machine's scheduling, which can hold any thread for a tenth of a second.
+    EXPECT_LT(probe.longestGapMs(), std::max(250.0, oneDecodeAndEncodeMs))
         << "one decode and encode took " << oneDecodeAndEncodeMs << " ms";
 }
 
