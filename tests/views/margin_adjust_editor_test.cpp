@@ -245,9 +245,9 @@ TEST_F(CalibrationPrints, PrintsTheChartWithTheEditedMargins)
     ASSERT_EQ(jobs.size(), before + 1);
     const test::CapturedJob &job = jobs.back();
     EXPECT_EQ(job.options.value(T("PageSize")), T("w288h432"));
-    // 2 mm is 5.67 pt; CUPS passes whole points.
-    EXPECT_EQ(job.options.value(T("page-top")), T("5"));
-    EXPECT_EQ(job.options.value(T("page-left")), T("2"));
+    // 2 mm is 5.67 pt and 1 mm 2.83 pt; CUPS passes whole points, the nearest ones.
+    EXPECT_EQ(job.options.value(T("page-top")), T("6"));
+    EXPECT_EQ(job.options.value(T("page-left")), T("3"));
     // The chart file is gone.
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({T("calibration-1200x1800-*.png")}).isEmpty());
     // The status clears after its time.
