@@ -22,6 +22,12 @@ const QString kServiceType = QStringLiteral("_ipp._tcp");
 const QString kDnsSdServiceType = QStringLiteral("_ipp._tcp,_universal");
 const QString kAvahiSubtype = QStringLiteral("_universal._sub._ipp._tcp");
 
+// avahi-publish's report that the service stands, e.g. "Established under name 'Photo 4x6'".
+bool isToolProgressReport(const QString &line)
+{
+    return line.startsWith(QLatin1String("Established under name"));
+}
+
 } // namespace
 
 IppAdvertiser::IppAdvertiser(QObject *parent, std::chrono::milliseconds settle)
@@ -115,8 +121,18 @@ QCoro::Task<void> IppAdvertiser::start(QString name, int port, QString resourceP
             log::debug(QStringLiteral("[IppAdvertiser] ") + QString::fromUtf8(process->readAllStandardOutput()).trimmed());
         });
         connect(process, &QProcess::readyReadStandardError, this, [process]() {
-            log::debug(QStringLiteral("[IppAdvertiser] ERROR: ")
-                       + QString::fromUtf8(process->readAllStandardError()).trimmed());
+            // avahi-publish reports its normal progress on standard error too: each line is
+            // an error only when it is not one of those reports.
+            const QStringList lines = QString::fromUtf8(process->readAllStandardError()).split(QLatin1Char('\n'));
+            for (QString line : lines) {
+                line = line.trimmed();
+                if (line.isEmpty())
+                    continue;
+                if (isToolProgressReport(line))
+                    log::debug(QStringLiteral("[IppAdvertiser] ") + line);
+                else
+                    log::debug(QStringLiteral("[IppAdvertiser] ERROR: ") + line);
+            }
         });
         connect(process, &QProcess::finished, this, [this, process, toolName](int exitCode, QProcess::ExitStatus status) {
             // A tool ended by a signal reports the negative signal number.

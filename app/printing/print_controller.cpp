@@ -482,23 +482,33 @@ QCoro::Task<PrintSizeMap> PrintController::fetchPrintSizes()
     const std::optional<Printer> printer = selectedPrinter.get();
     if (!printer)
         co_return PrintSizeMap{};
+    co_return co_await printSizesFor(*printer, true);
+}
+
+QCoro::Task<PrintSizeMap> PrintController::printSizesFor(Printer printer, bool logSizes)
+{
     auto db = m_db;
-    const std::vector<PrintSizePtr> sizes = co_await Printers::instance().supportedSizes(*printer);
-    log::debug(QStringLiteral("=== Printer Sizes from Driver ==="));
-    for (const auto &size : sizes) {
-        log::debug(QStringLiteral("  %1: %2x%3mm (ratio: %4)")
-                       .arg(size->displayName, formatDouble(size->width), formatDouble(size->height),
-                            formatFixed(size->width / size->height, 4)));
+    // The back-end keeps each printer's driver sizes once read.
+    const std::vector<PrintSizePtr> sizes = co_await Printers::instance().supportedSizes(printer);
+    if (logSizes) {
+        log::debug(QStringLiteral("=== Printer Sizes from Driver ==="));
+        for (const auto &size : sizes) {
+            log::debug(QStringLiteral("  %1: %2x%3mm (ratio: %4)")
+                           .arg(size->displayName, formatDouble(size->width), formatDouble(size->height),
+                                formatFixed(size->width / size->height, 4)));
+        }
     }
-    const db::Value record = co_await db->get(QStringLiteral("printer-disabled-sizes"), printer->name);
+    const db::Value record = co_await db->get(QStringLiteral("printer-disabled-sizes"), printer.name);
     QSet<QString> disabled;
-    log::debug(QStringLiteral("=== Disabled Sizes ==="));
+    if (logSizes)
+        log::debug(QStringLiteral("=== Disabled Sizes ==="));
     if (record && record->is_array()) {
         for (const auto &entry : *record) {
             if (entry.is_string()) {
                 const QString text = QString::fromStdString(entry.get<std::string>());
                 disabled.insert(text);
-                log::debug(QStringLiteral("  ") + text);
+                if (logSizes)
+                    log::debug(QStringLiteral("  ") + text);
             }
         }
     }
@@ -510,6 +520,8 @@ QCoro::Task<PrintSizeMap> PrintController::fetchPrintSizes()
             map[mode].append(size);
         }
     }
+    if (!logSizes)
+        co_return map;
     log::debug(QStringLiteral("=== Enabled Sizes for Normal Mode ==="));
     if (const auto it = map.find(PrintMode::normal); it != map.end()) {
         for (const auto &size : it->second)

@@ -352,6 +352,8 @@ private:
 
     qint64 now() const;
     QCoro::Task<PrintSizeMap> fetchPrintSizes();
+    // A printer's enabled sizes per mode (its driver's sizes less the ones switched off).
+    QCoro::Task<PrintSizeMap> printSizesFor(Printer printer, bool logSizes);
     // The print sizes once the first load has finished; throws the resource's error.
     QCoro::Task<std::optional<PrintSizeMap>> resolvedPrintSizes();
     QCoro::Task<DpiPair> dpiFor(const Printer &printer, bool store);

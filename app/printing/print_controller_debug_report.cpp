@@ -86,14 +86,15 @@ QCoro::Task<db::Json> PrintController::getDebugPrintInfo(Photo photo, QMap<QStri
         for (const MatchSize &c : candidates)
             candidateTexts.push_back(text(QStringLiteral("%1 (ratio: %2)").arg(c.toString(), ratioText(c.width, c.height))));
         info["candidates"] = std::move(candidateTexts);
-        info["matching_algorithm"] = "Pixel Distance";
-
-        const auto match =
-            findBestPixelMatch(candidates, list, [&dpi](const PrintSizePtr &s) { return pixelSizeOf(*s, dpi); });
-        if (!match) {
+        // The rule the pipeline matches by: the page a candidate is at a photo resolution,
+        // else the nearest shape.
+        const auto found = findPrintSizeMatch(candidates, list, dpi);
+        info["matching_algorithm"] = !found || found->byScale ? "Resolution Multiples" : "Nearest Shape";
+        if (!found) {
             info["error"] = "No matching size found";
             co_return info;
         }
+        const MatchResult<PrintSizePtr> *match = &found->match;
         const PrintSize &size = *match->item;
         info["matched_size"] = text(size.displayName);
         info["matched_size_mm"] = text(QStringLiteral("%1x%2mm").arg(formatDouble(size.width), formatDouble(size.height)));

@@ -28,6 +28,8 @@ namespace {
 const QString printOrigin = QStringLiteral("print_controller@print");
 // How often a photo is handed to CUPS when CUPS keeps losing its job.
 constexpr int kMostHandOvers = 3;
+constexpr int minCopies = 1;
+constexpr int maxCopies = 999;
 
 QString boolText(bool value)
 {
@@ -98,6 +100,22 @@ public:
         };
         QByteArray bytes = co_await onWorkerPool(std::move(read), m_priority);
         m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), message, m_priority);
+    }
+
+    // The pixel size of the picture in hand: the decoded image's, else the file's header's
+    // (a peer's stated size may not be the file's).
+    QCoro::Task<QSize> currentSize(QSize stated)
+    {
+        if (m_image)
+            co_return m_image->size();
+        const QString path = m_photoPath;
+        auto header = [path] {
+            QImageReader reader(path);
+            reader.setDecideFormatFromContent(true);
+            return reader.size();
+        };
+        const QSize size = co_await onWorkerPool(std::move(header), m_priority);
+        co_return size.isValid() ? size : stated;
     }
 
     // Where this photo's pixel work waits in the pool's queue.
@@ -245,7 +263,7 @@ struct MatchedSize {
 
 // Matches the working size against the printer's sizes for the mode (strip photos, and any
 // photo printed in strip mode, use the strip candidates and may be doubled onto the sheet).
-QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &workSize, QSize image,
+QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &workSize, QSize &image,
                                         const PrintOptions &options, PrintMode &mode,
                                         const std::optional<PrintSizeMap> &current, const DpiPair &dpi,
                                         WorkingImage &work)
@@ -258,25 +276,25 @@ QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &work
             throw PrintError("no best matches found");
         return it->second;
     };
-    auto toPixels = [&dpi](const PrintSizePtr &s) { return pixelSizeOf(*s, dpi); };
     const int w = workSize.width;
     const int h = workSize.height;
 
     if (!photo.isStrip && mode == PrintMode::normal) {
         if (options.forcedSize)
             co_return MatchedSize{options.forcedSize, false};
-        const auto match = findBestPixelMatch(normalCandidates(w, h), listFor(mode), toPixels);
+        const auto match = findPrintSizeMatch(normalCandidates(w, h), listFor(mode), dpi);
         if (!match)
             throw PrintError("no best matches found");
-        co_return MatchedSize{match->item, false};
+        co_return MatchedSize{match->match.item, false};
     }
 
     if (!options.forcedMode)
         mode = PrintMode::strip;
     const QList<PrintSizePtr> items = options.forcedSize ? QList<PrintSizePtr>{options.forcedSize} : listFor(mode);
-    const auto match = findBestPixelMatch(stripCandidates(w, h), items, toPixels);
-    if (!match)
+    const auto found = findPrintSizeMatch(stripCandidates(w, h), items, dpi);
+    if (!found)
         throw PrintError("no best matches found");
+    const MatchResult<PrintSizePtr> *match = &found->match;
     const PrintSizePtr size = options.forcedSize ? options.forcedSize : match->item;
     const MatchSize doubled = doubledCandidate(w, h);
     const MatchSize turnedDoubled = turnedDoubledCandidate(w, h);
@@ -288,17 +306,41 @@ QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &work
     co_await work.load("Failed to decode source image");
     work.stepped(QStringLiteral("doubled-"),
                  co_await printsteps::doubleThenCenterCropAsync(work.take(), layoutLandscape, aspect, work.priority()));
+    image = work.image().size();
     co_return MatchedSize{size, true};
 }
 
-// The orientation CUPS is asked for: the size's own when the photo's differs from it.
-std::optional<PrintOrientation> orientationFor(const Photo &photo, const PrintSize &size)
+// The size of a printer's list (for the mode) that is the same paper as `size`, whatever the
+// driver calls it: sides within half a millimetre, in the same orientation.
+PrintSizePtr samePaperAs(const PrintSizePtr &size, const PrintSizeMap &sizes, PrintMode mode)
 {
-    const bool photoLandscape = isLandscapePhoto(photo.width, photo.height);
-    const bool sizeLandscape = isLandscapeSize(size.width, size.height);
-    if (photoLandscape == sizeLandscape)
-        return std::nullopt;
-    return sizeLandscape ? PrintOrientation::landscape : PrintOrientation::portrait;
+    const auto it = sizes.find(mode);
+    if (it == sizes.end())
+        return nullptr;
+    for (const PrintSizePtr &candidate : it->second) {
+        if (candidate->pageSize == size->pageSize && std::abs(candidate->width - size->width) < 0.5
+            && std::abs(candidate->height - size->height) < 0.5)
+            return candidate;
+    }
+    for (const PrintSizePtr &candidate : it->second) {
+        if (std::abs(candidate->width - size->width) < 0.5 && std::abs(candidate->height - size->height) < 0.5)
+            return candidate;
+    }
+    return nullptr;
+}
+
+// Whether the image must be turned to lie as the page does. Drivers' filter chains do not
+// agree on "orientation-requested" (CUPS's image filters leave a landscape picture unturned
+// on a portrait page asked for portrait, and print it shrunk): the picture is handed over
+// already lying as the page, and no orientation is asked for. Square pictures or pages
+// lie either way.
+bool needsPageTurn(QSize image, const PrintSize &size)
+{
+    const bool imageLandscape = image.width() > image.height();
+    const bool imagePortrait = image.width() < image.height();
+    const bool pageLandscape = size.width > size.height;
+    const bool pagePortrait = size.width < size.height;
+    return (imageLandscape && pagePortrait) || (imagePortrait && pageLandscape);
 }
 
 // The margin configuration's image step: the simple pixel adjustment, or the bleed of the
@@ -381,8 +423,22 @@ QCoro::Task<void> PrintController::print(QList<Photo> photos, int copies, PrintO
     tickets.reserve(size_t(photos.size()));
     for (qsizetype i = 0; i < photos.size(); ++i)
         tickets.push_back(m_handOffOrder->take());
+    // CUPS refuses a job outside 1-999 copies ("Bad copies value") and nothing prints: a
+    // peer's count is bounded to that range, as the IPP printers bound theirs.
+    if (copies < minCopies || copies > maxCopies) {
+        const int bounded = std::clamp(copies, minCopies, maxCopies);
+        log::info(QStringLiteral("[print] Copies %1 outside %2-%3, printing %4")
+                      .arg(copies)
+                      .arg(minCopies)
+                      .arg(maxCopies)
+                      .arg(bounded),
+                  printOrigin);
+        copies = bounded;
+    }
+    // In pool mode each photo prints with its target printer's sizes: the selected printer's
+    // may be none.
     const std::optional<PrintSizeMap> sizes = co_await resolvedPrintSizes();
-    if (!sizes || sizes->empty())
+    if (!isPoolModeActive() && (!sizes || sizes->empty()))
         throw PrintError("no available print sizes");
 
     DpiPair dpi;
@@ -493,13 +549,37 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     if (!self)
         co_return PhotoOutcome::skipped;
 
+    // The target's own sizes: a pool member's driver may name its sizes differently.
+    std::optional<PrintSizeMap> targetSizes;
+    PrintOptions targetOptions = options;
+    if (poolMode) {
+        targetSizes = co_await printSizesFor(*target, false);
+        if (!self)
+            co_return PhotoOutcome::skipped;
+        if (targetSizes->empty())
+            throw PrintError("no available print sizes");
+        // A size forced by an emulated printer is the selected printer's: on another printer
+        // it is that printer's size of the same paper, else the photo is matched there.
+        if (options.forcedSize)
+            targetOptions.forcedSize = samePaperAs(options.forcedSize, *targetSizes,
+                                                   options.forcedMode.value_or(PrintMode::normal));
+    } else {
+        targetSizes = printSizes.value();
+    }
     PrintMode mode = options.forcedMode.value_or(PrintMode::normal);
     const MatchedSize matched =
-        co_await matchPrintSize(photo, workSize, image, options, mode, printSizes.value(), dpi, work);
+        co_await matchPrintSize(photo, workSize, image, targetOptions, mode, targetSizes, dpi, work);
     const PrintSizePtr size = matched.size;
     // A doubled sheet carries two prints: half the copies (rounded up) make them all.
     const int photoCopies = matched.doubled ? copies / 2 + copies % 2 : copies;
-    const std::optional<PrintOrientation> orientation = orientationFor(photo, *size);
+    image = co_await work.currentSize(image);
+    if (!self)
+        co_return PhotoOutcome::skipped;
+    if (needsPageTurn(image, *size)) {
+        co_await turnQuarter(work, QStringLiteral("page-rotated-"), image);
+        log::debug(QStringLiteral("  Turned to lie as the page: ") + sizeText(image.width(), image.height()));
+    }
+    const std::optional<PrintOrientation> orientation;
 
     const MarginConfig margins = co_await getEffectiveMargins(*target, *size, mode);
     if (!self)

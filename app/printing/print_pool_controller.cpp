@@ -3,6 +3,7 @@
 #include "cups/printing_plugin.h"
 #include "platform/async.h"
 #include "platform/log.h"
+#include "printing/print_size_matching.h"
 
 #include <QPointer>
 #include <QSet>
@@ -236,24 +237,14 @@ std::optional<QString> PrintPoolController::getTargetPrinterName(int width, int 
     }
     logPoolConfiguration();
 
-    static const int resolutions[] = {300, 600, 1200, 254, 203};
-    const PoolSizeLabel *matched = nullptr;
-    for (const int dpi : resolutions) {
-        for (const PoolSizeLabel &row : sizeTable()) {
-            const double expectedW = std::round(double(row.widthInches) * dpi);
-            const double expectedH = std::round(double(row.heightInches) * dpi);
-            if (std::abs(width - expectedW) < expectedW * 0.05 && std::abs(height - expectedH) < expectedH * 0.05) {
-                matched = &row;
-                poolLog(QStringLiteral("Matched photo %1x%2 to size %3 at %4DPI")
-                            .arg(width)
-                            .arg(height)
-                            .arg(QLatin1String(row.label))
-                            .arg(dpi));
-                break;
-            }
-        }
-        if (matched)
-            break;
+    const std::optional<RecognizedSize> recognized = recognizeSize(width, height);
+    const PoolSizeLabel *matched = recognized ? recognized->row : nullptr;
+    if (recognized) {
+        poolLog(QStringLiteral("Matched photo %1x%2 to size %3 at %4DPI")
+                    .arg(width)
+                    .arg(height)
+                    .arg(QLatin1String(matched->label))
+                    .arg(recognized->dpi));
     }
 
     if (!matched) {
@@ -289,6 +280,21 @@ std::optional<QString> PrintPoolController::getTargetPrinterName(int width, int 
     }
     poolLog(QStringLiteral("Routing to printer %1 (%2 jobs queued)").arg(member->printerName).arg(member->jobCount));
     return member->printerName;
+}
+
+std::optional<PrintPoolController::RecognizedSize> PrintPoolController::recognizeSize(int width, int height)
+{
+    // The rule the print pipeline matches a photo's print size by, over the size table.
+    QList<const PoolSizeLabel *> rows;
+    for (const PoolSizeLabel &row : sizeTable())
+        rows.append(&row);
+    const auto inches = [](const PoolSizeLabel *row) {
+        return std::pair{double(row->widthInches), double(row->heightInches)};
+    };
+    const auto scaled = findScaledMatch(QList<MatchSize>{MatchSize{width, height}}, rows, inches);
+    if (!scaled)
+        return std::nullopt;
+    return RecognizedSize{scaled->match.item, qRound(scaled->dpi.x)};
 }
 
 std::optional<PrintPool> PrintPoolController::findPoolForSize(const QString &size, bool strip) const

@@ -68,6 +68,12 @@ public:
 
     // The size labels in table order: "4x6", "6x4", "5x7", ... "4x4".
     [[nodiscard]] static const QList<PoolSizeLabel> &sizeTable();
+    // The row of the size table a photo's pixel size is, and the resolution it is that at.
+    struct RecognizedSize {
+        const PoolSizeLabel *row = nullptr;
+        int dpi = 0;
+    };
+    [[nodiscard]] static std::optional<RecognizedSize> recognizeSize(int width, int height);
 
     // Loads the stored pools (a record that cannot be read is logged and deleted) and the
     // switch; with pool mode on the refresh timer starts at once.

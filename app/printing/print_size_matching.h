@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -88,7 +89,77 @@ template<typename T, typename ToPixels>
 struct DpiPair {
     double x = 300;
     double y = 300;
+
+    [[nodiscard]] bool operator==(const DpiPair &other) const = default;
 };
+
+// --- telling the print size a photo was made for ---------------------------------------
+// A camera or a booth makes a photo for a page at some resolution: its pixels are the page's
+// inches times that resolution. The rule, shared by pool routing and the print pipeline: a
+// pixel size is a page's when, at one of these resolutions (in this order), each side lies
+// strictly within 5 % of the page's side in pixels (inches x resolution, rounded).
+[[nodiscard]] const QList<int> &photoResolutions();
+inline constexpr double pageScaleTolerance = 0.05;
+
+[[nodiscard]] bool hasPageScale(const MatchSize &pixels, double widthInches, double heightInches, const DpiPair &dpi);
+
+// A match by that rule: the candidate, the item, the squared pixel distance at the resolution
+// it matched at, and that resolution.
+template<typename T>
+struct ScaledMatch {
+    MatchResult<T> match;
+    DpiPair dpi;
+};
+
+// The first resolution (the `first` one, when given, before the list) at which a candidate
+// is an item's page; within it candidates go in order, and of the items within the tolerance
+// of a candidate the nearest wins (the earlier on ties). toInches gives an item's width and
+// height in inches; items with a side not above 0 never match.
+template<typename T, typename ToInches>
+[[nodiscard]] std::optional<ScaledMatch<T>> findScaledMatch(const QList<MatchSize> &candidates, const QList<T> &items,
+                                                           ToInches toInches, std::optional<DpiPair> first = {})
+{
+    QList<DpiPair> resolutions;
+    if (first)
+        resolutions.append(*first);
+    for (const int dpi : photoResolutions()) {
+        const DpiPair pair{double(dpi), double(dpi)};
+        if (!first || !(pair == *first))
+            resolutions.append(pair);
+    }
+    for (const DpiPair &dpi : std::as_const(resolutions)) {
+        for (const MatchSize &candidate : candidates) {
+            if (candidate.width <= 0 || candidate.height <= 0)
+                continue;
+            std::optional<MatchResult<T>> best;
+            for (const T &item : items) {
+                const auto [widthInches, heightInches] = toInches(item);
+                if (!(widthInches > 0) || !(heightInches > 0) || !hasPageScale(candidate, widthInches, heightInches, dpi))
+                    continue;
+                const qint64 dx = qint64(std::llround(widthInches * dpi.x)) - candidate.width;
+                const qint64 dy = qint64(std::llround(heightInches * dpi.y)) - candidate.height;
+                const qint64 score = dx * dx + dy * dy;
+                if (!best || score < best->score)
+                    best = MatchResult<T>{candidate, item, score};
+            }
+            if (best)
+                return ScaledMatch<T>{*best, dpi};
+        }
+    }
+    return std::nullopt;
+}
+
+// The print size a photo prints at, out of a printer's sizes: the one whose page one of the
+// candidates is at a photo resolution (the printer's own first); when none is, the one
+// nearest in shape (width / height) to a candidate, the earlier on ties. The score is the
+// squared pixel distance at the resolution named (the printer's for a match by shape).
+struct PrintSizeMatch {
+    MatchResult<PrintSizePtr> match;
+    DpiPair dpi;
+    bool byScale = false;
+};
+[[nodiscard]] std::optional<PrintSizeMatch> findPrintSizeMatch(const QList<MatchSize> &candidates,
+                                                           const QList<PrintSizePtr> &sizes, const DpiPair &printerDpi);
 
 // The pixel size of a page size at a resolution: round(mm / 25.4 * dpi) per axis, halves
 // away from zero.

@@ -8,6 +8,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
+
 namespace halvex {
 namespace {
 
@@ -35,9 +38,17 @@ void setOption(UnixOptionList &options, const QString &name, const QString &valu
     options.emplace_back(name, value);
 }
 
+// libcups sends page margins as whole points and would cut a fraction off: the margin is
+// rounded to the nearest point here, so the page keeps the margin closest to the one asked.
 QString marginFromMmToPostScriptUnits(double mm)
 {
-    return formatFixed(mm / 25.4 * 72, 2);
+    return formatFixed(PrintersUnix::printedMarginPoints(mm), 2);
+}
+
+bool hasOption(const UnixOptionList &options, const QString &name)
+{
+    return std::any_of(options.begin(), options.end(),
+                       [&name](const auto &option) { return option.first.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
 // A stored option value as text: texts as they are, numbers and booleans by their text form.
@@ -69,6 +80,11 @@ std::vector<Printer> toPrinters(const std::vector<cups::Destination> &destinatio
 PrintersUnix::PrintersUnix(std::shared_ptr<db::Database> database)
     : m_db(std::move(database))
 {
+}
+
+double PrintersUnix::printedMarginPoints(double mm)
+{
+    return std::round(mm / 25.4 * 72);
 }
 
 PrinterStatus PrintersUnix::getPrinterStatus(int state, const std::optional<QString> &reasons)
@@ -166,8 +182,11 @@ UnixOptionList PrintersUnix::jobOptions(int copies, std::optional<PrintOrientati
     if (orientation)
         options.emplace_back(QStringLiteral("orientation-requested"),
                              *orientation == PrintOrientation::portrait ? QStringLiteral("3") : QStringLiteral("4"));
+    // The job's own options (copies, page size, orientation) win: a stored option of the same
+    // name, such as an imported configuration's "copies", must not replace what was asked.
+    const UnixOptionList own = options;
     for (const auto &[name, value] : stored) {
-        if (!isMarginKey(name))
+        if (!isMarginKey(name) && !hasOption(own, name))
             setOption(options, name, value);
     }
     if (effectiveMargins) {

@@ -18,6 +18,11 @@ public:
     // A CUPS state and state reasons as a status: "offline" anywhere in the reasons is
     // disconnected; else 3 connected, 4 printing, 5 error, anything else disconnected.
     [[nodiscard]] static PrinterStatus getPrinterStatus(int state, const std::optional<QString> &reasons);
+    // A page margin as the printer gets it: CUPS takes page margins in whole points, so
+    // mm / 25.4 * 72 rounded to the nearest point (halves away from zero).
+    [[nodiscard]] static double printedMarginPoints(double mm);
+    // That margin back in millimetres: what the page really keeps free.
+    [[nodiscard]] static double printedMarginMm(double mm) { return printedMarginPoints(mm) * 25.4 / 72; }
 
     QCoro::Task<std::vector<Printer>> list() override;
     QCoro::Task<std::optional<std::vector<Printer>>> tryList() override;

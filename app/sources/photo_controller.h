@@ -163,9 +163,11 @@ public:
     // Deletes the photos older than the auto-delete age.
     QCoro::Task<void> runAutoDelete();
     // Downloads one image into the event's folder (and its copy folder); answers the local
-    // path, or none on any failure.
-    QCoro::Task<std::optional<QString>> downloadPhoto(QUrl uri, QString name, QString eventcode);
-    QCoro::Task<std::optional<QString>> downloadDevicePhoto(Device device, QString address, QString eventcode);
+    // path, or none on any failure. Each photo has a file of its own: the photo stored under
+    // `fileId` keeps its file, another photo's name is told apart ("001-2.jpg").
+    QCoro::Task<std::optional<QString>> downloadPhoto(QUrl uri, QString name, QString eventcode, QString fileId = {});
+    QCoro::Task<std::optional<QString>> downloadDevicePhoto(Device device, QString address, QString eventcode,
+                                                            QString fileId = {});
     // The pixel size from the file's header, else the cloud metadata, else 0x0.
     [[nodiscard]] static QSize getCloudPhotoSize(const CloudPhoto &photo, const QString &localPath);
 

@@ -40,9 +40,8 @@ QCoro::Task<void> PhotoController::runAutoDelete()
                 const Photo photo = Photo::fromMap(*record.value);
                 if (!events.contains(photo.eventcode))
                     events << photo.eventcode;
-                if (photo.path && QFileInfo(*photo.path).isFile())
-                    QFile::remove(*photo.path);
                 co_await db->remove(photosStore, record.key);
+                co_await m_store.removeOwnFile(photo);
                 if (!self)
                     co_return;
                 if (auto it = cloudFileIds.find(photo.eventcode); it != cloudFileIds.end())

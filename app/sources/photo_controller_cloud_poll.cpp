@@ -286,7 +286,7 @@ QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPho
         throw std::invalid_argument("The image address has no file name");
     QElapsedTimer clock;
     clock.start();
-    const auto path = co_await downloadPhoto(imageUrl, fileName, eventcode);
+    const auto path = co_await downloadPhoto(imageUrl, fileName, eventcode, cloud.fileId);
     if (!self || m_disposed)
         co_return false;
     if (!path) {

@@ -98,7 +98,7 @@ QCoro::Task<void> PhotoController::pollDevice(Device device)
         for (Photo photo : response.requests) {
             log::debug(QStringLiteral("[device] Photo: fileId=") + photo.fileId + QStringLiteral(", eventcode=")
                        + photo.eventcode + QStringLiteral(", copies=") + QString::number(photo.copies));
-            const auto path = co_await downloadDevicePhoto(device, photo.address, photo.eventcode);
+            const auto path = co_await downloadDevicePhoto(device, photo.address, photo.eventcode, photo.fileId);
             if (!self || m_disposed)
                 co_return;
             if (!path) {

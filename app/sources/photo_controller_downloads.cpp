@@ -26,6 +26,22 @@ bool hasExtension(const QString &name)
     return name.indexOf(QLatin1Char('.'), 1) >= 1;
 }
 
+// The name itself when no file has it yet, else the first free "<stem>-<n>.<suffix>" from 2 on:
+// two photos of one event may well come with the same name (two phones' "001.jpg").
+QString freeFileName(const QDir &folder, const QString &name)
+{
+    if (!QFileInfo::exists(folder.filePath(name)))
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString suffix = dot > 0 ? name.mid(dot) : QString();
+    for (int n = 2;; ++n) {
+        const QString candidate = stem + QLatin1Char('-') + QString::number(n) + suffix;
+        if (!QFileInfo::exists(folder.filePath(candidate)))
+            return candidate;
+    }
+}
+
 } // namespace
 
 QString extensionForMediaType(const QString &contentType)
@@ -43,7 +59,8 @@ QString extensionForMediaType(const QString &contentType)
     return suffix.isEmpty() ? QStringLiteral("bin") : suffix;
 }
 
-QCoro::Task<std::optional<QString>> PhotoController::downloadPhoto(QUrl uri, QString name, QString eventcode)
+QCoro::Task<std::optional<QString>> PhotoController::downloadPhoto(QUrl uri, QString name, QString eventcode,
+                                                                  QString fileId)
 {
     QPointer<PhotoController> self(this);
     auto db = m_db;
@@ -60,6 +77,23 @@ QCoro::Task<std::optional<QString>> PhotoController::downloadPhoto(QUrl uri, QSt
             throw std::invalid_argument("Unsafe file name: \"" + name.toStdString() + "\"");
         if (!isSafePathComponent(eventcode))
             throw std::invalid_argument("Unsafe event code: \"" + eventcode.toStdString() + "\"");
+
+        // A photo already stored (a cloud photo listed again) is downloaded into its own file.
+        const QString folder = QDir(dataFolder).filePath(eventcode);
+        QString ownPath;
+        if (!fileId.isEmpty()) {
+            const db::Value record = co_await db->get(photosStore, fileId);
+            if (!self)
+                co_return std::nullopt;
+            if (record && record->is_object()) {
+                const auto stored = record->find("path");
+                if (stored != record->end() && stored->is_string()) {
+                    const QFileInfo info(QString::fromStdString(stored->get<std::string>()));
+                    if (QDir(info.absolutePath()) == QDir(folder))
+                        ownPath = info.absoluteFilePath();
+                }
+            }
+        }
 
         QNetworkRequest request = makeNetworkRequest(uri, 0, false);
         if (sslConfiguration && uri.scheme() == QLatin1String("https"))
@@ -82,9 +116,14 @@ QCoro::Task<std::optional<QString>> PhotoController::downloadPhoto(QUrl uri, QSt
             const QString type = QString::fromLatin1(answer.header("Content-Type").value_or(QByteArray()));
             finalName += QLatin1Char('.') + extensionForMediaType(type);
         }
-        const QString folder = QDir(dataFolder).filePath(eventcode);
         if (!QDir().mkpath(folder))
             throw std::runtime_error("Cannot create the folder " + folder.toStdString());
+        // The name is chosen and the file written without a wait in between, so no other
+        // download can take the same free name meanwhile.
+        if (!ownPath.isEmpty())
+            finalName = QFileInfo(ownPath).fileName();
+        else
+            finalName = freeFileName(QDir(folder), finalName);
         const QString path = QDir(folder).filePath(finalName);
         replaceFileAtomically(path, answer.body);
 
@@ -111,7 +150,8 @@ QCoro::Task<std::optional<QString>> PhotoController::downloadPhoto(QUrl uri, QSt
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> PhotoController::downloadDevicePhoto(Device device, QString address, QString eventcode)
+QCoro::Task<std::optional<QString>> PhotoController::downloadDevicePhoto(Device device, QString address, QString eventcode,
+                                                                        QString fileId)
 {
     QUrl url;
     url.setScheme(QStringLiteral("http"));
@@ -121,7 +161,7 @@ QCoro::Task<std::optional<QString>> PhotoController::downloadDevicePhoto(Device 
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("address"), QString::fromLatin1(QUrl::toPercentEncoding(address)));
     url.setQuery(query);
-    co_return co_await downloadPhoto(url, address, eventcode);
+    co_return co_await downloadPhoto(url, address, eventcode, fileId);
 }
 
 } // namespace halvex

@@ -152,7 +152,7 @@ QCoro::Task<std::optional<Photo>> PhotoController::pollOneSubmission(QString eve
     if (!self || m_disposed)
         co_return std::nullopt;
     const QString fileName = imageUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
-    const auto path = co_await downloadPhoto(imageUrl, fileName, eventcode);
+    const auto path = co_await downloadPhoto(imageUrl, fileName, eventcode, *id);
     if (!self || m_disposed || !path)
         co_return std::nullopt;
 

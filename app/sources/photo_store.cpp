@@ -6,6 +6,7 @@
 #include "platform/worker_pool.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -150,8 +151,7 @@ QCoro::Task<void> PhotoStore::deletePhoto(Photo photo)
     auto db = m_db;
     // delete() of an absent record writes nothing.
     co_await db->remove(photosStore, photo.fileId);
-    if (photo.path && QFile::exists(*photo.path))
-        QFile::remove(*photo.path);
+    co_await removeOwnFile(photo);
     if (!self)
         co_return;
     if (auto it = cloudFileIds.find(photo.eventcode); it != cloudFileIds.end())
@@ -163,6 +163,20 @@ QCoro::Task<void> PhotoStore::deletePhoto(Photo photo)
         members["photos"] = remaining;
         QCoro::connect(m_events->update(photo.eventcode, std::move(members)), this, []() {});
     }
+}
+
+QCoro::Task<void> PhotoStore::removeOwnFile(Photo photo)
+{
+    if (!photo.path || photo.path->isEmpty() || !QFileInfo(*photo.path).isFile())
+        co_return;
+    auto db = m_db;
+    db::Finder sharing;
+    sharing.filter = db::Filter::equals(QStringLiteral("path"), Json(photo.path->toStdString()));
+    for (const auto &record : co_await db->find(photosStore, sharing)) {
+        if (record.key != photo.fileId)
+            co_return;
+    }
+    QFile::remove(*photo.path);
 }
 
 QCoro::Task<QStringList> PhotoStore::getUniquePhotoSizes(QString eventcode)

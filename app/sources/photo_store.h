@@ -57,6 +57,9 @@ public:
     QCoro::Task<std::optional<Photo>> getPhoto(QString fileId);
     // Removes the record and the file, forgets the file id, refreshes, updates the count.
     QCoro::Task<void> deletePhoto(Photo photo);
+    // Removes the photo's file, unless another photo's record names the same file (two
+    // photos that were stored under one name before each got a file of its own).
+    QCoro::Task<void> removeOwnFile(Photo photo);
     // Loads the page of the query (or of the current finder) into photos.
     QCoro::Task<void> refresh();
     QCoro::Task<void> refresh(db::Finder finder);

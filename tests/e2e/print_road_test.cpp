@@ -295,7 +295,8 @@ TEST_F(PrintRoadTest, A48MegapixelPhonePhotoPrints)
     QBuffer printed;
     printed.setData(job.data());
     QImageReader reader(&printed, "PNG");
-    EXPECT_EQ(reader.size(), QSize(8064, 6048)) << s->station->log().toStdString();
+    // Turned to lie as the portrait 4x6 page does.
+    EXPECT_EQ(reader.size(), QSize(6048, 8064)) << s->station->log().toStdString();
 }
 
 TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)

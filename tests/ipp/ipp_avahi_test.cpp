@@ -109,6 +109,11 @@ TEST_F(AvahiTest, EmulatedPrintersCanBeFound)
                                      [](const Resolved &r) { return r.name == QStringLiteral("-Studio – 4x6 Normal"); });
     ASSERT_NE(normal, found.end()) << capture.text().toStdString();
     EXPECT_EQ(normal->port, 8631);
+    // The tool's report that the name stands is progress, not an error.
+    EXPECT_TRUE(waitUntil([&] { return capture.contains(QStringLiteral("[IppAdvertiser] Established under name")); },
+                          std::chrono::seconds(10)))
+        << capture.text().toStdString();
+    EXPECT_FALSE(capture.contains(QStringLiteral("ERROR: Established"))) << capture.text().toStdString();
     const QStringList expectedTxt{
         "txtvers=1",
         "qtotal=1",

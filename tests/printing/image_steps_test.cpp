@@ -171,6 +171,27 @@ TEST(DoubleThenCenterCrop, LayoutAndCrop)
     EXPECT_THROW(steps::doubleThenCenterCrop(strip, true, 0.0), std::runtime_error);
 }
 
+TEST(DoubleThenCenterCrop, TransparentAreasPrintWhite)
+{
+    // A strip with a clear band and a half-transparent red band: on paper, white and pink.
+    QImage strip(600, 1800, QImage::Format_ARGB32);
+    strip.fill(Qt::transparent);
+    for (int y = 900; y < 1800; ++y)
+        for (int x = 0; x < 600; ++x)
+            strip.setPixel(x, y, qRgba(255, 0, 0, 128));
+    const QImage sheet =
+        decoded(await(steps::doubleThenCenterCrop(encoded(strip, "PNG"), false, 101.6 / 152.4)));
+    ASSERT_EQ(sheet.size(), QSize(1200, 1800));
+    for (const int x : {10, 900}) {
+        EXPECT_EQ(qAlpha(sheet.pixel(x, 100)), 255);
+        EXPECT_EQ(sheet.pixel(x, 100) & 0xFFFFFF, 0xFFFFFFu) << x;
+        const QRgb pink = sheet.pixel(x, 1500);
+        EXPECT_EQ(qRed(pink), 255) << x;
+        EXPECT_NEAR(qGreen(pink), 127, 1) << x;
+        EXPECT_NEAR(qBlue(pink), 127, 1) << x;
+    }
+}
+
 TEST(ApplyBleed, EnlargesAroundTheCentre)
 {
     // A 2 mm bleed on 4x6: s = sx (about 1.0394), resized to 1247x1871, crop at (24,36).

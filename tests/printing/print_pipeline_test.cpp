@@ -124,18 +124,33 @@ TEST_F(PrintPipelineTest, JpegArrivesAsPngOfTheMatchedSize)
     EXPECT_TRUE(waitUntil([&] { return await(db->count(analyticsEventsStore)) == 2; }, 5s));
 }
 
-TEST_F(PrintPipelineTest, LandscapePhotoOnPortraitSizeAsksForOrientation)
+TEST_F(PrintPipelineTest, LandscapePhotoOnPortraitSizeIsTurnedToLieAsThePage)
 {
+    // The picture goes to CUPS lying as the page does, with no orientation to interpret:
+    // filter chains disagree on what "orientation-requested" does to a picture.
     const Photo photo = storedPhoto(QStringLiteral("f2"), QStringLiteral("wide.png"), 1800, 1200);
     EXPECT_EQ(print({photo}, 1), QString());
     const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
-    EXPECT_EQ(jobs[0].options.value(QStringLiteral("orientation-requested")), QStringLiteral("3"));
-    // A PNG that needs no step goes to CUPS as the photo's own file, which stays.
-    EXPECT_EQ(jobs[0].title, *photo.path);
-    EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1800, 1200));
-    EXPECT_TRUE(QFileInfo::exists(*photo.path));
+    EXPECT_FALSE(jobs[0].options.contains(QStringLiteral("orientation-requested")));
+    EXPECT_EQ(QFileInfo(jobs[0].title).fileName(), QStringLiteral("page-rotated-wide.png"));
+    const QImage printed = pngImage(jobs[0].data());
+    ASSERT_EQ(printed.size(), QSize(1200, 1800));
+    // Turned clockwise: the photo's dark left edge is now along the top.
+    EXPECT_LT(qGray(printed.pixel(600, 2)), 40);
+    EXPECT_GT(qGray(printed.pixel(2, 900)), 100);
+    EXPECT_EQ(folderContents(), QStringList{QStringLiteral("wide.png")});
+
+    // A portrait PNG that needs no step goes to CUPS as the photo's own file, which stays.
+    clearCaptured(photoQueue);
+    const Photo tall = storedPhoto(QStringLiteral("f2b"), QStringLiteral("tall.png"), 1200, 1800);
+    EXPECT_EQ(print({tall}, 1), QString());
+    const std::vector<CapturedJob> own = waitForCapturedJobs(photoQueue, 1);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].title, *tall.path);
+    EXPECT_FALSE(own[0].options.contains(QStringLiteral("orientation-requested")));
+    EXPECT_TRUE(QFileInfo::exists(*tall.path));
 }
 
 TEST_F(PrintPipelineTest, StripIsDoubledOntoOneSheetAndCopiesHalved)
@@ -246,7 +261,9 @@ TEST_F(PrintPipelineTest, SizeOverridesAndSpoofing)
     EXPECT_EQ(QFileInfo(jobs[0].title).fileName(), QStringLiteral("rotated-wide.png"));
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[1].options.value(QStringLiteral("PageSize")), QStringLiteral("5x7"));
-    EXPECT_EQ(pngImage(jobs[1].data()).size(), QSize(1800, 1200));
+    // The override's image is not turned for matching; it is turned to lie as the page.
+    EXPECT_EQ(pngImage(jobs[1].data()).size(), QSize(1200, 1800));
+    EXPECT_EQ(QFileInfo(jobs[1].title).fileName(), QStringLiteral("page-rotated-wide.png"));
     EXPECT_EQ(jobs[2].options.value(QStringLiteral("PageSize")), QStringLiteral("w432h576"));
     EXPECT_EQ(jobs[3].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[4].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
@@ -361,6 +378,58 @@ TEST_F(PrintPipelineTest, PoolModeRoutesToTheMemberPrinter)
     EXPECT_TRUE(capturedJobs(photoQueue).empty());
     pools->dispose();
     controller->poolController = nullptr;
+}
+
+TEST_F(PrintPipelineTest, PoolMembersPrintWithTheirOwnSizesAndNeedNoSelectedPrinter)
+{
+    // The member's driver calls 4x6 "4x6"; the selected printer's calls it "w288h432".
+    auto pools = await(PrintPoolController::create(db));
+    controller->poolController = pools.get();
+    await(pools->createPoolAsync(QStringLiteral("Booth"), {hiresQueue}, {QStringLiteral("4x6")}, false));
+    pools->setPoolModeEnabled(true);
+    PrintSizePtr selected4x6;
+    for (const PrintSizePtr &s : controller->printSizes.value()->at(PrintMode::normal))
+        if (s->pageSize == QStringLiteral("w288h432"))
+            selected4x6 = s;
+    ASSERT_TRUE(selected4x6);
+
+    const Photo photo = storedPhoto(QStringLiteral("m1"), QStringLiteral("m1.png"), 1200, 1800);
+    EXPECT_EQ(print({photo}, 1), QString());
+    // A 4x6 taken at 600 dpi routes to the 4x6 pool and prints there on 4x6, not the largest paper.
+    const Photo fine = storedPhoto(QStringLiteral("m2"), QStringLiteral("m2.png"), 2400, 3600);
+    EXPECT_EQ(print({fine}, 1), QString());
+    // An emulated printer's size (the selected printer's) is the member's size of the same paper.
+    const Photo network = storedPhoto(QStringLiteral("m3"), QStringLiteral("m3.png"), 1200, 1800);
+    EXPECT_EQ(print({network}, 1, {.forcedSize = selected4x6}), QString());
+    // No printer selected: the pool prints all the same.
+    controller->selectedPrinter.set(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return controller->printSizes.state() == ResourceState::ready; }));
+    const Photo unselected = storedPhoto(QStringLiteral("m4"), QStringLiteral("m4.png"), 1200, 1800);
+    EXPECT_EQ(print({unselected}, 1), QString());
+
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(hiresQueue, 4);
+    ASSERT_EQ(jobs.size(), 4u);
+    for (const CapturedJob &job : jobs)
+        EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("4x6")) << job.title.toStdString();
+    EXPECT_EQ(record(QStringLiteral("m2")).value("last_print_size", std::string()), "4x6");
+    EXPECT_TRUE(capturedJobs(photoQueue).empty());
+    pools->dispose();
+    controller->poolController = nullptr;
+}
+
+TEST_F(PrintPipelineTest, CopiesAreBoundedAsIppBoundsThem)
+{
+    const Photo photo = storedPhoto(QStringLiteral("c1"), QStringLiteral("c1.png"), 1200, 1800);
+    log::ScopedLogCapture capture;
+    EXPECT_EQ(print({photo}, 50000, {.manual = true}), QString());
+    EXPECT_TRUE(capture.contains(QStringLiteral("[print] Copies 50000 outside 1-999, printing 999")))
+        << capture.text().toStdString();
+    EXPECT_EQ(print({photo}, 0, {.manual = true}), QString());
+    EXPECT_TRUE(capture.contains(QStringLiteral("[print] Copies 0 outside 1-999, printing 1")));
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 2);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].copies, 999);
+    EXPECT_EQ(jobs[1].copies, 1);
 }
 
 TEST_F(PrintPipelineTest, DebugReport)

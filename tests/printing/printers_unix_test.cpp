@@ -193,14 +193,17 @@ TEST_F(PrintersUnixTest, PrintSubmitsThePngWithTheJobOptions)
     ASSERT_EQ(sizes.size(), 4u);
     const PrintSize &size = *sizes[1];  // 5x7
     await(database->put(printerOptionsStore, recordKey(printer, size, PrintMode::normal),
-                        Json{{"Finish", "Luster"}, {"page-left", "9.00"}, {"Cutter", "Cut2Inch"}}));
+                        Json{{"Finish", "Luster"}, {"page-left", "9.00"}, {"Cutter", "Cut2Inch"}, {"copies", "7"},
+                             {"pagesize", "w432h576"}}));
     const QString png = writePng(QStringLiteral("job"), 150, 210);
 
     log::ScopedLogCapture capture;
+    // 3 mm is 8.50 pt and 5 mm 14.17 pt: each goes as the nearest whole point. A stored
+    // "copies" or page size (an imported configuration's) never replaces the job's own.
     await(printers().print(2, png, PrintMode::normal, PrintOrientation::portrait, size, printer,
                            MarginConfig{.topMm = 3.0, .bottomMm = 3.0, .leftMm = 5.0}));
     EXPECT_TRUE(capture.contains(QStringLiteral("{copies: 2, PageSize: 5x7, orientation-requested: 3, Finish: Luster, "
-                                                "Cutter: Cut2Inch, page-top: 8.50, page-bottom: 8.50, page-left: 14.17}")))
+                                                "Cutter: Cut2Inch, page-top: 9.00, page-bottom: 9.00, page-left: 14.00}")))
         << capture.text().toStdString();
 
     const auto jobs = waitForCapturedJobs(queue, 1);
@@ -214,8 +217,8 @@ TEST_F(PrintersUnixTest, PrintSubmitsThePngWithTheJobOptions)
     EXPECT_EQ(job.options.value(QStringLiteral("Finish")), QStringLiteral("Luster"));
     EXPECT_EQ(job.options.value(QStringLiteral("Cutter")), QStringLiteral("Cut2Inch"));
     // Points reach the backend as whole numbers; the stored "page-left" millimetres never do.
-    EXPECT_EQ(job.options.value(QStringLiteral("page-top")), QStringLiteral("8"));
-    EXPECT_EQ(job.options.value(QStringLiteral("page-bottom")), QStringLiteral("8"));
+    EXPECT_EQ(job.options.value(QStringLiteral("page-top")), QStringLiteral("9"));
+    EXPECT_EQ(job.options.value(QStringLiteral("page-bottom")), QStringLiteral("9"));
     EXPECT_EQ(job.options.value(QStringLiteral("page-left")), QStringLiteral("14"));
     EXPECT_FALSE(job.options.contains(QStringLiteral("page-right")));
 

@@ -1,5 +1,6 @@
 // Size matching: pixel sizes of page sizes, candidate sets and the nearest-size matcher.
 
+#include "printing/print_pool_controller.h"
 #include "printing/print_size_matching.h"
 
 #include <gtest/gtest.h>
@@ -102,4 +103,105 @@ TEST(MatchResult, TextForm)
     MatchResult<int> result{{1200, 1800}, 7, 25};
     EXPECT_EQ(result.toString([](const int &i) { return QString::number(i); }),
               QStringLiteral("Match(candidate: 1200x1800, item: 7, score: 25)"));
+}
+
+// --- the print size a photo was made for: one rule for the pipeline and pool routing -----
+
+namespace {
+
+PrintSizePtr sizeOf(const char *name, double w, double h)
+{
+    return std::make_shared<const PrintSize>(PrintSize{QString::fromLatin1(name), QString::fromLatin1(name), w, h});
+}
+
+} // namespace
+
+TEST(PhotoSizeRule, PipelineAndPoolRoutingGiveTheSameSize)
+{
+    // The sizes of a dye-sub driver (all portrait) and the photos that reach a booth.
+    const QList<PrintSizePtr> sizes = {sizeOf("4x6", 101.6, 152.4), sizeOf("5x7", 127, 177.8),
+                                       sizeOf("6x8", 152.4, 203.2)};
+    struct Case {
+        int w, h;
+        const char *printed;     // the pipeline's size
+        const char *poolLabel;   // pool routing's label, nullptr: no size (default pool)
+        int dpi;                 // the resolution both read it at
+    };
+    const Case cases[] = {
+        {1200, 1800, "4x6", "4x6", 300},
+        {1800, 1200, "4x6", "6x4", 300},
+        {2400, 3600, "4x6", "4x6", 600},  // a 4x6 taken at 600 dpi: not the largest paper
+        {3600, 2400, "4x6", "6x4", 600},
+        {1254, 1800, "4x6", "4x6", 300},
+        {1500, 2100, "5x7", "5x7", 300},
+        {3024, 4032, "5x7", "5x7", 600},  // a 12 MP phone photo
+        {4032, 3024, "5x7", "7x5", 600},
+        {1800, 2400, "6x8", "6x8", 300},
+        {4800, 3600, "6x8", "8x6", 600},
+        // Of no size's scale: the pipeline goes by shape (3:2 is 4x6), routing to the default pool.
+        {6000, 4000, "4x6", nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        const auto found = findPrintSizeMatch(normalCandidates(c.w, c.h), sizes, DpiPair{});
+        ASSERT_TRUE(found) << c.w << "x" << c.h;
+        EXPECT_EQ(found->match.item->displayName, QLatin1String(c.printed)) << c.w << "x" << c.h;
+        const auto routed = PrintPoolController::recognizeSize(c.w, c.h);
+        if (!c.poolLabel) {
+            EXPECT_FALSE(routed) << c.w << "x" << c.h;
+            EXPECT_FALSE(found->byScale) << c.w << "x" << c.h;
+            continue;
+        }
+        ASSERT_TRUE(routed) << c.w << "x" << c.h;
+        EXPECT_EQ(QLatin1String(routed->row->label), QLatin1String(c.poolLabel)) << c.w << "x" << c.h;
+        EXPECT_EQ(routed->dpi, c.dpi) << c.w << "x" << c.h;
+        EXPECT_TRUE(found->byScale) << c.w << "x" << c.h;
+        EXPECT_EQ(found->dpi.x, c.dpi) << c.w << "x" << c.h;
+        // Pool routing's label and the pipeline's size are one paper, turned or not.
+        const PoolSizeLabel &row = *routed->row;
+        const auto &size = *found->match.item;
+        EXPECT_TRUE((qRound(size.width / 25.4) == row.widthInches && qRound(size.height / 25.4) == row.heightInches)
+                    || (qRound(size.width / 25.4) == row.heightInches && qRound(size.height / 25.4) == row.widthInches))
+            << c.w << "x" << c.h;
+    }
+}
+
+TEST(PhotoSizeRule, StripShapes)
+{
+    const QList<PrintSizePtr> sheetOnly = {sizeOf("4x6", 101.6, 152.4)};
+    const QList<PrintSizePtr> withStrip = {sizeOf("4x6", 101.6, 152.4), sizeOf("2x6", 50.8, 152.4)};
+    struct Case {
+        int w, h;
+        QList<PrintSizePtr> sizes;
+        const char *printed;
+        MatchSize candidate;  // which of the strip candidates won
+    };
+    const Case cases[] = {
+        {600, 1800, sheetOnly, "4x6", {1200, 1800}},   // doubled side by side
+        {1800, 600, sheetOnly, "4x6", {1200, 1800}},   // doubled one above the other, turned
+        {1200, 3600, sheetOnly, "4x6", {2400, 3600}},  // a strip at 600 dpi
+        {600, 1800, withStrip, "2x6", {600, 1800}},    // a strip size of its own: not doubled
+    };
+    for (const Case &c : cases) {
+        const auto found = findPrintSizeMatch(stripCandidates(c.w, c.h), c.sizes, DpiPair{});
+        ASSERT_TRUE(found) << c.w << "x" << c.h;
+        EXPECT_EQ(found->match.item->displayName, QLatin1String(c.printed)) << c.w << "x" << c.h;
+        EXPECT_EQ(found->match.candidate, c.candidate) << c.w << "x" << c.h;
+        EXPECT_TRUE(found->byScale);
+        // Pool routing knows no strip shapes: such a strip goes to the default pool.
+        if (c.w * 3 == c.h || c.h * 3 == c.w)
+            EXPECT_FALSE(PrintPoolController::recognizeSize(c.w, c.h)) << c.w << "x" << c.h;
+    }
+}
+
+TEST(PhotoSizeRule, ThePrintersOwnResolutionComesFirst)
+{
+    // A printer of 300x600 dpi: a photo made for it at its own resolution is its 4x6.
+    const QList<PrintSizePtr> sizes = {sizeOf("4x6", 101.6, 152.4), sizeOf("6x8", 152.4, 203.2)};
+    const auto found = findPrintSizeMatch(normalCandidates(1200, 3600), sizes, DpiPair{300, 600});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->match.item->displayName, QStringLiteral("4x6"));
+    EXPECT_EQ(found->match.score, 0);
+    // Sizes without pixels at the printer's resolution, and empty lists, never match.
+    EXPECT_FALSE(findPrintSizeMatch(normalCandidates(1200, 1800), {sizeOf("none", 0, 0)}, DpiPair{}));
+    EXPECT_FALSE(findPrintSizeMatch(normalCandidates(1200, 1800), {}, DpiPair{}));
 }

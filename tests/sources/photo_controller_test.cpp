@@ -50,6 +50,26 @@ Device deviceOf(const FakeCompanionDevice &fake, const QString &name, bool autoR
     return device;
 }
 
+// A photo of one colour, so that a print shows whose pixels it carries.
+QByteArray jpegIn(int w, int h, QColor colour)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    return imageBytes(image, "JPEG");
+}
+
+// The colour in the middle of a captured print.
+QColor printedColour(const CapturedJob &job)
+{
+    const QImage printed = QImage::fromData(job.data(), "PNG");
+    return printed.isNull() ? QColor() : printed.pixelColor(printed.width() / 2, printed.height() / 2);
+}
+
+bool near(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+}
+
 // Every file below the folder, as paths relative to it.
 QStringList filesBelow(const QString &folder)
 {
@@ -396,6 +416,67 @@ TEST_F(DevicePoll, TheFirstContactStoresWithoutPrintingThenNewPhotosPrint)
     }
 }
 
+TEST_F(DevicePoll, SameNamedPhotosEachKeepTheirOwnFileAndPrintTheirOwnPixels)
+{
+    PhotoController &photos = rig->make();
+    await(photos.pollDevices());  // first contact: the device is known from now on
+
+    // The camera's counter rolled over into a new folder: two guests' photos named 001.jpg.
+    const QColor red(210, 30, 30);
+    const QColor blue(30, 60, 210);
+    device.addPhotoFile(QStringLiteral("/DCIM/100CANON/001.jpg"), jpegIn(1200, 1800, red), "image/jpeg");
+    device.addPhotoFile(QStringLiteral("/DCIM/101CANON/001.jpg"), jpegIn(1800, 1200, blue), "image/jpeg");
+    device.queuePrint(deviceRequest(QStringLiteral("g1"), QStringLiteral("/DCIM/100CANON/001.jpg"), QStringLiteral("BOOTH1")));
+    Json landscape = deviceRequest(QStringLiteral("g2"), QStringLiteral("/DCIM/101CANON/001.jpg"), QStringLiteral("BOOTH1"));
+    landscape["width"] = 1800;
+    landscape["height"] = 1200;
+    device.queuePrint(landscape);
+    await(photos.pollDevices());
+
+    const Photo first = Photo::fromMap(*rig->record(photosStore, QStringLiteral("g1")));
+    const Photo second = Photo::fromMap(*rig->record(photosStore, QStringLiteral("g2")));
+    const QString folder = rig->dataFolder + QStringLiteral("/BOOTH1/");
+    EXPECT_EQ(first.path, folder + QStringLiteral("001.jpg"));  // the name, while free
+    EXPECT_EQ(second.path, folder + QStringLiteral("001-2.jpg"));
+    EXPECT_EQ(QImage(*first.path).size(), QSize(1200, 1800));
+    EXPECT_EQ(QImage(*second.path).size(), QSize(1800, 1200));
+
+    if (underCups()) {
+        const auto jobs = waitForCapturedJobs(photoQueue, 2);
+        ASSERT_EQ(jobs.size(), 2);
+        EXPECT_TRUE(near(printedColour(jobs[0]), red)) << printedColour(jobs[0]).name().toStdString();
+        EXPECT_TRUE(near(printedColour(jobs[1]), blue)) << printedColour(jobs[1]).name().toStdString();
+    }
+
+    // Deleting one photo removes its own file only.
+    await(photos.deletePhoto(first));
+    EXPECT_FALSE(QFile::exists(*first.path));
+    EXPECT_TRUE(QFile::exists(*second.path));
+}
+
+TEST_F(DevicePoll, PhotosThatShareAFileFromBeforeKeepItUntilTheLastGoes)
+{
+    // Two records an earlier version stored under one file: each keeps its path, and the file
+    // stays while a photo still names it.
+    PhotoController &photos = rig->make();
+    const QString shared = rig->dataFolder + QStringLiteral("/BOOTH1/001.jpg");
+    QDir().mkpath(rig->dataFolder + QStringLiteral("/BOOTH1"));
+    QFile file(shared);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(jpegOf(120, 180));
+    file.close();
+    for (const char *id : {"old1", "old2"}) {
+        Json map = deviceRequest(QString::fromLatin1(id), QStringLiteral("/DCIM/001.jpg"), QStringLiteral("BOOTH1"));
+        map["path"] = shared.toStdString();
+        await(rig->db->put(photosStore, QString::fromLatin1(id), map));
+    }
+    await(photos.deletePhoto(Photo::fromMap(*rig->record(photosStore, QStringLiteral("old1")))));
+    EXPECT_TRUE(QFile::exists(shared));
+    EXPECT_EQ(Photo::fromMap(*rig->record(photosStore, QStringLiteral("old2"))).path, shared);
+    await(photos.deletePhoto(Photo::fromMap(*rig->record(photosStore, QStringLiteral("old2")))));
+    EXPECT_FALSE(QFile::exists(shared));
+}
+
 TEST_F(DevicePoll, AnEmptyFirstAnswerSetsTheCursorAndAFailedDownloadIsNotAskedForAgain)
 {
     PhotoController &photos = rig->make();
@@ -556,6 +637,42 @@ TEST_F(ExternalPoll, TheFirstBatchIsRecordedThenNewSubmissionsPrintOnce)
         EXPECT_EQ(capturedJobs(photoQueue).size(), 1);
     }
     EXPECT_FALSE(logs.text().contains(secret));
+}
+
+TEST_F(ExternalPoll, SameNamedSubmissionsPrintTheirOwnPixels)
+{
+    await(photos->setExternalSource(QStringLiteral("EXT2"), true, QStringLiteral("pw"),
+                                    source->baseUrl() + QStringLiteral("/submissions")));
+    await(rig->db->put(eventsStore, QStringLiteral("EXT2"), Json::parse(R"({"eventcode":"EXT2","name":"Ext"})")));
+    submit(QStringLiteral("first-batch"));
+    await(photos->pollExternalSources());  // the first batch is stored, not printed
+
+    // Two guests' badges, both named badge.jpg by the source.
+    const QColor red(210, 30, 30);
+    const QColor blue(30, 60, 210);
+    source->route("GET", QStringLiteral("/a/badge.jpg"), [&](const HttpRequest &) {
+        return HttpResponse::text(jpegIn(1200, 1800, red), "image/jpeg");
+    });
+    source->route("GET", QStringLiteral("/b/badge.jpg"), [&](const HttpRequest &) {
+        return HttpResponse::text(jpegIn(1800, 1200, blue), "image/jpeg");
+    });
+    serverTime = QStringLiteral("t-2");
+    submit(QStringLiteral("badge-a"), source->baseUrl() + QStringLiteral("/a/badge.jpg"));
+    submit(QStringLiteral("badge-b"), source->baseUrl() + QStringLiteral("/b/badge.jpg"));
+    await(photos->pollExternalSources());
+
+    const Photo a = Photo::fromMap(*rig->record(photosStore, QStringLiteral("badge-a")));
+    const Photo b = Photo::fromMap(*rig->record(photosStore, QStringLiteral("badge-b")));
+    ASSERT_TRUE(a.path && b.path);
+    EXPECT_NE(*a.path, *b.path);
+    EXPECT_EQ(QImage(*a.path).size(), QSize(1200, 1800));
+    EXPECT_EQ(QImage(*b.path).size(), QSize(1800, 1200));
+    if (underCups()) {
+        const auto jobs = waitForCapturedJobs(photoQueue, 2);
+        ASSERT_EQ(jobs.size(), 2);
+        EXPECT_TRUE(near(printedColour(jobs[0]), red)) << printedColour(jobs[0]).name().toStdString();
+        EXPECT_TRUE(near(printedColour(jobs[1]), blue)) << printedColour(jobs[1]).name().toStdString();
+    }
 }
 
 TEST_F(ExternalPoll, InsecureAndBrokenAddressesAreRefusedWithoutStarvingOthers)

@@ -43,10 +43,14 @@ TEST(MarginAdjustEditor, PixelReadoutsUseTheirAxis)
     MarginAdjustEditor editor;
     editor.setDpiX(300);
     editor.setDpiY(600);
-    editor.setConfig({.topMm = 10.0, .leftMm = 10.0});
-    EXPECT_EQ(editor.pixelReadout(T("topMm")), 236);
-    EXPECT_EQ(editor.pixelReadout(T("leftMm")), 118);
+    // 10 mm (28.35 pt) prints as 28 pt, 9.88 mm: 233 px at 600 dpi, 117 px at 300 dpi.
+    editor.setConfig({.topMm = 10.0, .leftMm = 10.0, .rightMm = 3.0});
+    EXPECT_EQ(editor.pixelReadout(T("topMm")), 233);
+    EXPECT_EQ(editor.pixelReadout(T("leftMm")), 117);
     EXPECT_EQ(editor.pixelReadout(T("bottomMm")), 0);
+    EXPECT_EQ(editor.printedReadout(T("topMm")), T("28pt 233px"));
+    // 3 mm is 8.50 pt: it prints as 9 pt, not the 8 pt libcups would cut it to.
+    EXPECT_EQ(editor.printedReadout(T("rightMm")), T("9pt 38px"));
 }
 
 // One typed or submitted text and what it leaves in the configuration and the fields.
@@ -241,9 +245,9 @@ TEST_F(CalibrationPrints, PrintsTheChartWithTheEditedMargins)
     ASSERT_EQ(jobs.size(), before + 1);
     const test::CapturedJob &job = jobs.back();
     EXPECT_EQ(job.options.value(T("PageSize")), T("w288h432"));
-    // 2 mm is 5.67 pt; CUPS passes whole points.
-    EXPECT_EQ(job.options.value(T("page-top")), T("5"));
-    EXPECT_EQ(job.options.value(T("page-left")), T("2"));
+    // 2 mm is 5.67 pt and 1 mm 2.83 pt; CUPS passes whole points, the nearest ones.
+    EXPECT_EQ(job.options.value(T("page-top")), T("6"));
+    EXPECT_EQ(job.options.value(T("page-left")), T("3"));
     // The chart file is gone.
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({T("calibration-1200x1800-*.png")}).isEmpty());
     // The status clears after its time.

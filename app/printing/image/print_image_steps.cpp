@@ -140,8 +140,8 @@ RowJob doubleJob(const QImage &image, bool landscape, double aspect)
     const int left = (cw - cropW) / 2;
     const int top = (ch - cropH) / 2;
 
-    // Only the cropped window of the two-copy canvas is built. The canvas is black under
-    // the copies, so a translucent picture ends up blended over black (and opaque).
+    // Only the cropped window of the two-copy canvas is built. Paper is white: a translucent
+    // picture is blended over white (and made opaque), as on every other road.
     RowJob job;
     job.out = QImage(cropW, cropH, QImage::Format_RGB32);
     if (job.out.isNull())
@@ -156,8 +156,13 @@ RowJob doubleJob(const QImage &image, bool landscape, double aspect)
                 std::memcpy(dst, src, size_t(count) * 4);
                 return;
             }
-            for (int i = 0; i < count; ++i)
-                dst[i] = 0xFF000000u | (src[i] & 0x00FFFFFFu);
+            // Premultiplied: over white each channel is c + (255 - alpha), never above 255.
+            for (int i = 0; i < count; ++i) {
+                const quint32 p = src[i];
+                const quint32 gap = 255u - (p >> 24);
+                dst[i] = 0xFF000000u | ((((p >> 16) & 0xFFu) + gap) << 16) | ((((p >> 8) & 0xFFu) + gap) << 8)
+                         | ((p & 0xFFu) + gap);
+            }
         };
         const int cy = top + y;
         const auto *srcRow = reinterpret_cast<const quint32 *>(source->constScanLine(cy < h ? cy : cy - h));

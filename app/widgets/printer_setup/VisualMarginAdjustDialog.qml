@@ -181,11 +181,11 @@ Dialog {
             text: {
                 // Follows the configuration and the resolution.
                 editor.margins; editor.dpiX; editor.dpiY
-                return editor.pixelReadout(row.field) + "px"
+                return editor.printedReadout(row.field)
             }
             color: "#616161"
             font.pixelSize: 11
-            Layout.preferredWidth: 40
+            Layout.preferredWidth: 64
             horizontalAlignment: Text.AlignRight
         }
     }

@@ -4,6 +4,7 @@
 #include "models/number_format.h"
 #include "platform/async.h"
 #include "printing/printers.h"
+#include "printing/printers_unix.h"
 #include "widgets/printer_setup/print_preview_geometry.h"
 
 #include <QFile>
@@ -327,10 +328,22 @@ int MarginAdjustEditor::pixelReadout(const QString &field) const
         return 0;
     const bool vertical = field == QLatin1String("topMm") || field == QLatin1String("bottomMm");
     try {
-        return MarginConfig::mmToPixels(*value, vertical ? m_dpiY : m_dpiX);
+        // The margin as it will print: CUPS gets it in whole points.
+        return MarginConfig::mmToPixels(PrintersUnix::printedMarginMm(*value), vertical ? m_dpiY : m_dpiX);
     } catch (const std::exception &) {
         return 0;
     }
+}
+
+QString MarginAdjustEditor::printedReadout(const QString &field) const
+{
+    const FieldInfo *f = _field(field);
+    if (!f || f->kind == FieldKind::pixels)
+        return {};
+    const auto &value = m_config.*(f->mm);
+    const double points = value ? PrintersUnix::printedMarginPoints(*value) : 0;
+    return QString::number(points, 'f', 0) + QStringLiteral("pt ") + QString::number(pixelReadout(field))
+           + QStringLiteral("px");
 }
 
 void MarginAdjustEditor::center()

@@ -86,7 +86,10 @@ public:
     // Whether the row's buttons work (the offset rows need a bleed to move within).
     Q_INVOKABLE bool canStep(const QString &field) const;
     // Pixels of a page margin at the printer's resolution ("Top" uses the vertical dpi).
+    // (The margin as it will print: rounded to the whole points CUPS takes.)
     Q_INVOKABLE int pixelReadout(const QString &field) const;
+    // What a page margin prints as, "9pt 38px".
+    Q_INVOKABLE QString printedReadout(const QString &field) const;
 
     // "Center": both pixel offsets 0.
     Q_INVOKABLE void center();
