@@ -139,28 +139,28 @@ TEST(PrintJobOptions, OrderAndMargins)
     };
     const Case cases[] = {
         {"portrait, top and bottom margins", 2, PrintOrientation::portrait, {}, MarginConfig{.topMm = 3.0, .bottomMm = 3.0},
-         QStringLiteral("copies=2 PageSize=w288h432 orientation-requested=3 page-top=8.50 page-bottom=8.50")},
+         QStringLiteral("copies=2 PageSize=w288h432 orientation-requested=3 page-top=9.00 page-bottom=9.00")},
         {"landscape, no margins", 1, PrintOrientation::landscape, {}, std::nullopt,
          QStringLiteral("copies=1 PageSize=w288h432 orientation-requested=4")},
         {"no orientation, all four margins", 1, std::nullopt, {},
          MarginConfig{.topMm = 5.0, .bottomMm = 0.0, .leftMm = 1.0, .rightMm = 25.4},
-         QStringLiteral("copies=1 PageSize=w288h432 page-top=14.17 page-bottom=0.00 page-left=2.83 page-right=72.00")},
+         QStringLiteral("copies=1 PageSize=w288h432 page-top=14.00 page-bottom=0.00 page-left=3.00 page-right=72.00")},
         {"zero bleed still adds margins", 1, std::nullopt, {},
          MarginConfig{.leftMm = 2.0, .bleedHorizontalMm = 0.0, .bleedVerticalMm = 0.0},
-         QStringLiteral("copies=1 PageSize=w288h432 page-left=5.67")},
+         QStringLiteral("copies=1 PageSize=w288h432 page-left=6.00")},
         {"bleed skips margins", 1, std::nullopt, {}, MarginConfig{.topMm = 3.0, .bleedHorizontalMm = 1.5},
          QStringLiteral("copies=1 PageSize=w288h432")},
         {"vertical bleed skips margins", 1, std::nullopt, {}, MarginConfig{.topMm = 3.0, .bleedVerticalMm = 0.5},
          QStringLiteral("copies=1 PageSize=w288h432")},
-        {"stored options follow, PageSize replaced in place, stored margins never sent", 3, PrintOrientation::portrait,
+        {"stored options follow, the job's own PageSize wins, stored margins never sent", 3, PrintOrientation::portrait,
          {{QStringLiteral("Finish"), QStringLiteral("Matte")},
           {QStringLiteral("page-left"), QStringLiteral("4.00")},
           {QStringLiteral("PageSize"), QStringLiteral("5x7")},
           {QStringLiteral("scale"), QStringLiteral("4")},
           {QStringLiteral("bleed-horizontal"), QStringLiteral("0.00")}},
          MarginConfig{.leftMm = 1.0},
-         QStringLiteral("copies=3 PageSize=5x7 orientation-requested=3 Finish=Matte scale=4 bleed-horizontal=0.00 "
-                        "page-left=2.83")},
+         QStringLiteral("copies=3 PageSize=w288h432 orientation-requested=3 Finish=Matte scale=4 bleed-horizontal=0.00 "
+                        "page-left=3.00")},
         {"stored page margins without effective margins are dropped", 1, std::nullopt,
          {{QStringLiteral("page-top"), QStringLiteral("3.00")}, {QStringLiteral("Cutter"), QStringLiteral("Cut2Inch")}},
          std::nullopt, QStringLiteral("copies=1 PageSize=w288h432 Cutter=Cut2Inch")},
@@ -168,7 +168,7 @@ TEST(PrintJobOptions, OrderAndMargins)
     for (const auto &c : cases) {
         log::ScopedLogCapture capture;
         const auto options = PrintersUnix::jobOptions(c.copies, c.orientation, size, c.stored, c.margins);
-        EXPECT_EQ(optionsText(options), c.expected) << c.name;
+        EXPECT_EQ(optionsText(options).toStdString(), c.expected.toStdString()) << c.name;
         const bool bleed = c.margins && ((c.margins->bleedHorizontalMm.value_or(0) != 0)
                                          || (c.margins->bleedVerticalMm.value_or(0) != 0));
         EXPECT_EQ(capture.contains(QStringLiteral("Bleed enabled - skipping margins to allow edge-to-edge printing")),

@@ -64,13 +64,14 @@ TEST(IdleVideo, PlaysLoopsAndFallsBack)
                                             QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), clips.clip});
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().constData();
+    // Long enough that a loaded machine grabs the picture before the clip ends and loops.
     clips.redOverBlue = dir + QStringLiteral("/red-over-blue.mp4");
     QProcess halves;
     halves.start(QStringLiteral("ffmpeg"),
                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("color=c=red:s=320x120:d=2:r=25"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("color=c=red:s=320x120:d=30:r=25"),
                   QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                  QStringLiteral("color=c=blue:s=320x120:d=2:r=25"), QStringLiteral("-filter_complex"),
+                  QStringLiteral("color=c=blue:s=320x120:d=30:r=25"), QStringLiteral("-filter_complex"),
                   QStringLiteral("vstack"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), clips.redOverBlue});
     ASSERT_TRUE(halves.waitForFinished(60000));
     ASSERT_EQ(halves.exitCode(), 0) << halves.readAllStandardError().constData();
