@@ -59,6 +59,8 @@ public:
                 QMetaObject::invokeMethod(m_item, [item = m_item] { if (item) item->setFailed(true); },
                                           Qt::QueuedConnection);
             } else {
+                QMetaObject::invokeMethod(m_item, [item = m_item] { if (item) item->renderReady(); },
+                                          Qt::QueuedConnection);
                 mpv_render_context_set_update_callback(m_context, [](void *ctx) {
                     auto *item = static_cast<QPointer<MpvVideo> *>(ctx);
                     QMetaObject::invokeMethod(item->data(), [item = *item] { if (item) item->update(); },
@@ -158,7 +160,22 @@ void MpvVideo::setSource(const QString &source)
         return;
     }
     setFailed(false);
-    const QByteArray path = source.toUtf8();
+    if (m_renderReady)
+        loadSource();
+}
+
+void MpvVideo::renderReady()
+{
+    m_renderReady = true;
+    if (!m_source.isEmpty() && !m_failed)
+        loadSource();
+}
+
+// Only once the picture has somewhere to go: a file started before the render context exists
+// finds no video output and ends as "no audio or video data played".
+void MpvVideo::loadSource()
+{
+    const QByteArray path = m_source.toUtf8();
     const char *load[] = {"loadfile", path.constData(), "replace", nullptr};
     mpv_command_async(m_player.get(), 0, load);
 }

@@ -51,11 +51,14 @@ private:
     friend class MpvRenderer;
     Q_INVOKABLE void handleEvents();
     void setFailed(bool failed);
+    void renderReady();
+    void loadSource();
     void frameDrawn();
 
     std::shared_ptr<mpv_handle> m_player;
     QString m_source;
     bool m_failed = false;
+    bool m_renderReady = false;
     int m_frames = 0;
     int m_starts = 0;
 };
