@@ -22,28 +22,6 @@ namespace halvex::db {
 
 namespace {
 
-// A member addressed by name, or by a dotted path into nested objects; nullptr when absent.
-const Json *member(const Json &value, const std::string &path)
-{
-    if (!value.is_object())
-        return nullptr;
-    const Json *current = &value;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = path.find('.', start);
-        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!current->is_object())
-            return nullptr;
-        const auto it = current->find(part);
-        if (it == current->end())
-            return nullptr;
-        current = &*it;
-        if (dot == std::string::npos)
-            return current;
-        start = dot + 1;
-    }
-}
-
 // Walks at most kMaxNesting levels deep, so a value nested deeper cannot exhaust the stack here.
 void checkStorable(const Json &j, int depth)
 {
@@ -83,7 +61,7 @@ namespace {
 // Reads members of a parsed value.
 struct ParsedMembers {
     const Json &value;
-    const Json *member(const std::string &name) const { return halvex::db::member(value, name); }
+    const Json *member(const std::string &name) const { return memberAt(value, name); }
     const Json &whole() const { return value; }
 };
 

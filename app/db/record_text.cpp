@@ -223,24 +223,29 @@ std::optional<std::string_view> memberText(std::string_view text, std::string_vi
     }
 }
 
+const Json *memberAt(const Json &value, const std::string &path)
+{
+    const Json *current = &value;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = path.find('.', start);
+        if (!current->is_object())
+            return nullptr;
+        const auto it = current->find(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (it == current->end())
+            return nullptr;
+        current = &*it;
+        if (dot == std::string::npos)
+            return current;
+        start = dot + 1;
+    }
+}
+
 const Json *TextMembers::member(const std::string &path) const
 {
     if (m_escaped) {
         // Escaped objects change the shape of the text: read the parsed value.
-        const Json *current = &whole();
-        size_t start = 0;
-        while (true) {
-            const size_t dot = path.find('.', start);
-            if (!current->is_object())
-                return nullptr;
-            const auto it = current->find(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (it == current->end())
-                return nullptr;
-            current = &*it;
-            if (dot == std::string::npos)
-                return current;
-            start = dot + 1;
-        }
+        return memberAt(whole(), path);
     }
     std::string_view current = m_text;
     size_t start = 0;

@@ -29,6 +29,10 @@ Json decodeValue(std::string_view text);
 // does.
 std::optional<std::string_view> memberText(std::string_view text, std::string_view name);
 
+// A member of a parsed value addressed by name, or by a dotted path into nested objects;
+// nullptr when absent.
+const Json *memberAt(const Json &value, const std::string &path);
+
 // Whether the text may hold escaped reserved objects, whose members memberText can't read.
 bool mayHoldEscapes(std::string_view text);
 

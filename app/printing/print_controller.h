@@ -359,6 +359,10 @@ private:
     QCoro::Task<DpiPair> dpiFor(const Printer &printer, bool store);
     // dpiFor; a print that follows its CUPS job waits for a CUPS that does not answer.
     QCoro::Task<DpiPair> dpiOnceCupsAnswers(Printer printer, const PrintOptions &options);
+    // One turn of waiting for CUPS to answer again after it did not (reason); throws that
+    // reason once the print may wait no longer, or when it may not wait at all.
+    QCoro::Task<void> waitForCupsAgain(QString reason, std::chrono::steady_clock::time_point since, bool firstWait,
+                                       const PrintOptions &options);
     // Hands the file to CUPS and answers the CUPS job id; none when the caller withdrew the
     // print meanwhile. A print that follows its CUPS job waits for a CUPS that does not
     // answer, and never hands over twice a job an unanswered attempt may have delivered.

@@ -673,9 +673,23 @@ QCoro::Task<DpiPair> PrintController::dpiFor(const Printer &printer, bool store)
     co_return pair;
 }
 
+QCoro::Task<void> PrintController::waitForCupsAgain(QString reason, std::chrono::steady_clock::time_point since,
+                                                   bool firstWait, const PrintOptions &options)
+{
+    if (!options.followCupsJob || std::chrono::steady_clock::now() - since >= options.followCupsJob->holdLimit)
+        throw PrintError(reason.toStdString());
+    if (firstWait)
+        log::info(QStringLiteral("[print] Waiting for CUPS: ") + reason, printOrigin);
+    if (options.onCupsWait)
+        options.onCupsWait(reason);
+    QPointer<PrintController> self(this);
+    co_await QCoro::sleepFor(m_options.cupsRetryInterval);
+    if (!self)
+        throw PrintError("the print controller was closed");
+}
+
 QCoro::Task<DpiPair> PrintController::dpiOnceCupsAnswers(Printer printer, const PrintOptions &options)
 {
-    QPointer<PrintController> self(this);
     const auto since = std::chrono::steady_clock::now();
     bool waited = false;
     for (;;) {
@@ -689,16 +703,9 @@ QCoro::Task<DpiPair> PrintController::dpiOnceCupsAnswers(Printer printer, const 
         } catch (const cups::CupsUnavailableError &e) {
             reason = QString::fromUtf8(e.what());
         }
-        if (!options.followCupsJob || std::chrono::steady_clock::now() - since >= options.followCupsJob->holdLimit)
-            throw PrintError(reason.toStdString());
-        if (!waited)
-            log::info(QStringLiteral("[print] Waiting for CUPS: ") + reason, printOrigin);
+        QCoro::Task<void> waiting = waitForCupsAgain(reason, since, !waited, options);
+        co_await std::move(waiting);
         waited = true;
-        if (options.onCupsWait)
-            options.onCupsWait(reason);
-        co_await QCoro::sleepFor(m_options.cupsRetryInterval);
-        if (!self)
-            throw PrintError("the print controller was closed");
     }
 }
 
@@ -707,7 +714,6 @@ QCoro::Task<std::optional<int>> PrintController::handToCups(int copies, QString 
                                                             PrintSize size, Printer printer, MarginConfig margins,
                                                             const PrintOptions &options)
 {
-    QPointer<PrintController> self(this);
     const auto since = std::chrono::steady_clock::now();
     bool waited = false;
     // When an attempt that CUPS did not answer began (seconds since the epoch).
@@ -738,16 +744,9 @@ QCoro::Task<std::optional<int>> PrintController::handToCups(int copies, QString 
         } catch (const cups::CupsUnavailableError &e) {
             reason = QString::fromUtf8(e.what());
         }
-        if (!options.followCupsJob || std::chrono::steady_clock::now() - since >= options.followCupsJob->holdLimit)
-            throw PrintError(reason.toStdString());
-        if (!waited)
-            log::info(QStringLiteral("[print] Waiting for CUPS: ") + reason, printOrigin);
+        QCoro::Task<void> waiting = waitForCupsAgain(reason, since, !waited, options);
+        co_await std::move(waiting);
         waited = true;
-        if (options.onCupsWait)
-            options.onCupsWait(reason);
-        co_await QCoro::sleepFor(m_options.cupsRetryInterval);
-        if (!self)
-            throw PrintError("the print controller was closed");
         if (options.handOffWanted && !options.handOffWanted())
             co_return std::nullopt;
     }
