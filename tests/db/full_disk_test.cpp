@@ -3,6 +3,7 @@
 // of its own write only, a failed compaction is logged, a start on such a disk serves.
 #include "db/database.h"
 #include "platform/log.h"
+#include "support/small_disk.h"
 #include "test_env.h"
 
 #include <QFile>
@@ -15,38 +16,12 @@
 
 using namespace halvex;
 using namespace halvex::db;
+using namespace halvex::test;
 
 namespace {
 
 const QString S = QStringLiteral("settings");
 const QString K = QStringLiteral("autoprint");
-
-// Mounts a tmpfs of the size on the folder; the mount goes with the test's namespace.
-bool mountSmallDisk(const QString &folder, const QString &size)
-{
-    QProcess mount;
-    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                          QStringLiteral("size=") + size, QStringLiteral("tmpfs"), folder});
-    return mount.waitForFinished(10000) && mount.exitCode() == 0;
-}
-
-// Fills the disk with a file to the last byte, then frees the bytes given.
-void fillDisk(const QString &filler, qint64 leaveFree)
-{
-    const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const QByteArray block(4096, 'f');
-    qint64 size = 0;
-    while (true) {
-        const ssize_t n = ::write(fd, block.constData(), size_t(block.size()));
-        if (n <= 0)
-            break;
-        size += n;
-    }
-    ASSERT_EQ(errno, ENOSPC);
-    ASSERT_EQ(::ftruncate(fd, std::max<qint64>(0, size - leaveFree)), 0);
-    ::close(fd);
-}
 
 } // namespace
 
@@ -78,8 +53,9 @@ TEST(DatabaseFullDisk, ACallerHearsOnlyAboutItsOwnWrite)
         // What the caller heard is what the database holds.
         const Value now = test::await(db->get(S, K));
         ASSERT_TRUE(now || committed == 0);
-        if (now)
+        if (now) {
             ASSERT_EQ(now->get<bool>(), stored) << "write " << i;
+        }
     }
     EXPECT_GT(committed, 6) << "no compaction was due";
     EXPECT_EQ(refused, 3) << "the disk never filled";

@@ -8,6 +8,7 @@
 #include "printing/print_fixture.h"
 #include "server/web_test_support.h"
 #include "support/halvex_program.h"
+#include "support/small_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,31 +82,6 @@ PrintJobAnswer sendPrintJob(quint16 port, const QByteArray &png, int requestId)
         answer.jobId = int((quint32(v[0]) << 24) | (quint32(v[1]) << 16) | (quint32(v[2]) << 8) | v[3]);
     }
     return answer;
-}
-
-bool mountSmallDisk(const QString &folder, const QString &size)
-{
-    QProcess mount;
-    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                          QStringLiteral("size=") + size, QStringLiteral("tmpfs"), folder});
-    return mount.waitForFinished(10000) && mount.exitCode() == 0;
-}
-
-// Fills what is left of the disk with a file, then frees the bytes given.
-void fillDisk(const QString &filler, qint64 leaveFree)
-{
-    const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const QByteArray block(65536, 'f');
-    qint64 size = 0;
-    while (true) {
-        const ssize_t n = ::write(fd, block.constData(), size_t(block.size()));
-        if (n <= 0)
-            break;
-        size += n;
-    }
-    ASSERT_EQ(::ftruncate(fd, std::max<qint64>(0, size - leaveFree)), 0);
-    ::close(fd);
 }
 
 unsigned modeOf(const QString &path)
@@ -318,6 +294,7 @@ TEST(FullDiskStation, SettingsAcknowledgedBeforeASigkillAreStored)
     ASSERT_TRUE(settings.count("autoprint"));
     // Written in turn: auto-print differs from its last acknowledged value only when the kill
     // cut the next auto-print write, which came after the last acknowledged margins.
-    if (settings["autoprint"] != *lastAutoprint)
+    if (settings["autoprint"] != *lastAutoprint) {
         EXPECT_EQ(top, lastMargin) << "auto-print acknowledged as " << *lastAutoprint << " but not stored";
+    }
 }
