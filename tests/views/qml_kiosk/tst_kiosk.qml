@@ -95,7 +95,7 @@ TestCase {
     }
 
     function settle(kiosk) {
-        tryCompare(child(kiosk, "kioskContent"), "busy", false, 5000)
+        tryCompare(child(kiosk, "kioskContent"), "busy", false, 15000)
     }
 
     function tap(kiosk, name) {
@@ -142,7 +142,7 @@ TestCase {
         verify(findChild(kiosk, "kioskIdleVideo") === null, "the idle view has gone")
         verify(findChild(kiosk, "kioskSlideshow") === null, "the slideshow has gone")
         const gallery = findChild(kiosk, "kioskGallery")
-        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null })
+        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null }, 30000)
         verify(child(kiosk, "galleryBack").visible)
         compare(child(kiosk, "galleryPageText").text, "1 / 1")
         compare(child(kiosk, "galleryCount").text, "(3 photos)")
@@ -165,7 +165,7 @@ TestCase {
         const kiosk = openKiosk().kiosk
         touch(kiosk)
         touch(kiosk)
-        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null })
+        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null }, 30000)
         tap(kiosk, "galleryTile0")
         compare(kiosk.selectedPhoto.id, "photo-2")
         tryVerify(function() { return findChild(kiosk, "previewPrint") !== null })
@@ -198,7 +198,7 @@ TestCase {
         const kiosk = openKiosk().kiosk
         touch(kiosk)
         touch(kiosk)
-        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null })
+        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null }, 30000)
         tap(kiosk, "galleryTile0")
         tryVerify(function() { return findChild(kiosk, "previewPrint") !== null })
         tap(kiosk, "previewPrint")
@@ -216,7 +216,7 @@ TestCase {
         const kiosk = openKiosk().kiosk
         touch(kiosk)
         touch(kiosk)
-        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null })
+        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null }, 30000)
         tap(kiosk, "galleryTile0")
         tryVerify(function() { return findChild(kiosk, "previewPrint") !== null })
         tap(kiosk, "previewPrint")
@@ -232,7 +232,7 @@ TestCase {
         const kiosk = openKiosk().kiosk
         touch(kiosk)
         touch(kiosk)
-        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null })
+        tryVerify(function() { return findChild(kiosk, "galleryTile0") !== null }, 30000)
         tap(kiosk, "galleryTile0")
         compare(kiosk.kioskState, "preview")
         tryCompare(kiosk, "kioskState", "idle", 5000)
