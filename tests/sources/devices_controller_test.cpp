@@ -102,7 +102,9 @@ protected:
     // The record of store/key once pending writes are done.
     Json stored(const QString &store, const QString &key)
     {
+        // The controller writes without waiting; an empty transaction queues behind its writes.
         waitUntil([] { return false; }, 50ms);
+        await(db->transaction([](db::Transaction &) {}));
         const db::Value v = await(db->get(store, key));
         return v ? *v : Json();
     }

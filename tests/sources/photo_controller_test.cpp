@@ -188,7 +188,12 @@ TEST(PhotoLifecycle, DisposeStopsTheTimersAndTheFirstAutoDelete)
         PhotoController &photos = rig.make(options);
         if (dispose)
             photos.dispose();
-        waitUntil([] { return false; }, 600ms);
+        // Live, the first auto-delete comes in its own time; disposed, it never comes, well
+        // past its delay.
+        if (dispose)
+            waitUntil([] { return false; }, 600ms);
+        else
+            waitUntil([&] { return rig.record(photosStore, QStringLiteral("old")) == nullptr; });
         EXPECT_EQ(rig.record(photosStore, QStringLiteral("old")) != nullptr, dispose) << "disposed: " << dispose;
         EXPECT_EQ(photos.isDisposed(), dispose);
     }
