@@ -186,6 +186,8 @@ Dialog {
             color: "#616161"
             font.pixelSize: 11
             Layout.preferredWidth: 64
+            // Clear of the scroll bar's track.
+            Layout.rightMargin: 6
             horizontalAlignment: Text.AlignRight
         }
     }
@@ -331,7 +333,8 @@ Dialog {
         Flickable {
             id: controls
             objectName: "marginControls"
-            Layout.preferredWidth: 280
+            // Wide enough for a margin row's least width beside the scroll bar.
+            Layout.preferredWidth: 300
             Layout.fillHeight: true
             clip: true
             contentWidth: width
