@@ -170,7 +170,7 @@ int main(int argc, char **argv)
 
     // What the road does to each photo (the size it matches, its bleed), done again on the
     // bare side: a 6 MP portrait photo fills the 4x6 page at 600 dpi as it is; a strip photo is
-    // doubled side by side onto a 5x7 sheet.
+    // doubled side by side onto a 4x6 sheet.
     struct Road {
         const char *name;
         int w, h;
@@ -181,7 +181,7 @@ int main(int argc, char **argv)
     const Road roads[] = {
         {"normal", 2000, 3000, false, false, 101.6, 152.4},
         {"normal, margins + bleed", 2000, 3000, false, true, 101.6, 152.4},
-        {"strip, margins + bleed", 1414, 4243, true, true, 127.0, 177.8},
+        {"strip, margins + bleed", 1414, 4243, true, true, 101.6, 152.4},
     };
     const QString captured = capture;
 
@@ -244,7 +244,8 @@ int main(int argc, char **argv)
         const QImage printed = QImage::fromData(newestJobData(captured));
         const std::vector<std::uint8_t> png = bare();
         const QImage made = QImage::fromData(png.data(), int(png.size()));
-        const bool samePixels = !printed.isNull() && printed.convertToFormat(QImage::Format_RGB888) == made;
+        const bool samePixels = !printed.isNull() && printed.convertToFormat(QImage::Format_RGB888) ==
+                                                             made.convertToFormat(QImage::Format_RGB888);
         const double r = median(roadTimes);
         const double b = median(bareTimes);
         withinTarget &= r / b <= 1.3;
