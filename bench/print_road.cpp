@@ -1,9 +1,11 @@
 // The road of one photo: a 6-megapixel JPEG through PrintController.print to a job that a
 // private cupsd accepted, beside the bare work of the same image in the same run: an
 // independent program on the libraries alone (bare_photo_work.h: libjpeg-turbo decode, the
-// same transform on 24-bit rows, zlib PNG at the road's level and filter in bands on the
-// pool's threads). Prints the ratio per road (target: at most 1.3) and the longest
-// stall of the event loop while the road runs.
+// road's transforms on 24-bit rows, zlib PNG at the road's level and filter in bands on the
+// pool's threads). The bare side does what the road does to that photo (the same turn,
+// doubling and bleed at the same geometry) and its pixels are checked against the job CUPS
+// received. Prints the ratio per road (target: at most 1.3) and the longest stall of the
+// event loop while the road runs.
 //
 // Runs itself next to a private cupsd (tests/support/cupsd-fixture) unless CUPS_SERVER is set.
 
@@ -102,6 +104,28 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The jobs the capture backend finished in the folder (it writes a job's .info last).
+int capturedJobs(const QString &folder)
+{
+    return int(QDir(folder).entryList({QStringLiteral("job-*.info")}, QDir::Files).size());
+}
+
+// The document of the newest job the capture backend kept in the folder.
+QByteArray newestJobData(const QString &folder)
+{
+    int newest = -1;
+    QString path;
+    for (const QFileInfo &info : QDir(folder).entryInfoList({QStringLiteral("job-*.data")}, QDir::Files)) {
+        const int id = info.completeBaseName().mid(4).toInt();
+        if (id > newest) {
+            newest = id;
+            path = info.filePath();
+        }
+    }
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -144,24 +168,28 @@ int main(int argc, char **argv)
     PrintController *controller = &printing.startController();
     const Printer printer = *controller->selectedPrinter.get();
 
+    // What the road does to each photo (the size it matches, its bleed), done again on the
+    // bare side: a 6 MP portrait photo fills the 4x6 page at 600 dpi as it is; a strip photo is
+    // doubled side by side onto a 4x6 sheet.
     struct Road {
         const char *name;
         int w, h;
         bool strip;
         bool bleed;
+        double pageW, pageH;  // mm
     };
     const Road roads[] = {
-        {"normal", 2000, 3000, false, false},
-        {"normal, margins + bleed", 2000, 3000, false, true},
-        {"strip, margins + bleed", 1414, 4243, true, true},
+        {"normal", 2000, 3000, false, false, 101.6, 152.4},
+        {"normal, margins + bleed", 2000, 3000, false, true, 101.6, 152.4},
+        {"strip, margins + bleed", 1414, 4243, true, true, 101.6, 152.4},
     };
+    const QString captured = capture;
 
     std::printf("Each road: a 6 MP JPEG through PrintController.print until CUPS has the job (median of %d).\n", runs);
-    std::printf("bare 1: decode + one transform + PNG encode (turn for the plain road, resize for bleed, doubling for strip)\n");
-    std::printf("bare 2: decode + every transform of the road + PNG encode, in memory\n\n");
-    std::printf("%-26s %8s %8s %7s %8s %7s %10s\n", "road", "road s", "bare1 s", "ratio1", "bare2 s", "ratio2", "stall ms");
+    std::printf("bare: the same photo's work on the libraries alone, in memory: decode, the road's transforms\n"
+                "(strip: doubling side by side; bleed: the enlarged window), PNG encode in bands at once\n\n");
+    std::printf("%-26s %8s %8s %7s %10s %12s\n", "road", "road s", "bare s", "ratio", "stall ms", "same pixels");
     bool withinTarget = true;
-    QString lastPrinted;
     for (const Road &road : roads) {
         const QString path = dir + QStringLiteral("/photo-%1x%2.jpg").arg(road.w).arg(road.h);
         const QByteArray jpeg = makeJpeg(road.w, road.h);
@@ -177,8 +205,21 @@ int main(int argc, char **argv)
                 QCoro::waitFor(db->remove(QStringLiteral("printer-options"), key));
         }
 
-        std::vector<double> roadTimes, bare1Times, bare2Times;
+        // The photo's work without the pipeline, written on the libraries alone (see
+        // bare_photo_work.h): in memory, no files, no CUPS.
+        auto bare = [&] {
+            namespace b = bench::bare;
+            b::Rgb image = b::decodeJpeg(jpeg);
+            if (road.strip)
+                image = b::doubleThenCenterCrop(image, false, road.pageW / road.pageH);
+            if (road.bleed)
+                image = b::bleedUp(image, road.pageW, road.pageH, 2.0, 2.0, 0.5, -0.5);
+            return b::encodePng(image);
+        };
+
+        std::vector<double> roadTimes, bareTimes;
         double stall = 0;
+        const int jobsBefore = capturedJobs(captured);
         for (int i = 0; i < runs; ++i) {
             Photo photo;
             photo.id = photo.fileId = QStringLiteral("bench-%1-%2").arg(road.name).arg(i);
@@ -194,37 +235,22 @@ int main(int argc, char **argv)
             roadTimes.push_back(t.seconds);
             stall = std::max(stall, t.stallMs);
 
-            // The same work without the pipeline: in memory, no files, no CUPS.
-            // The same work without the pipeline, written on the libraries alone (see
-            // bare_photo_work.h): in memory, no files, no CUPS.
-            auto bare = [&](bool everyTransform) {
-                namespace b = bench::bare;
-                const auto start = Clock::now();
-                const b::Rgb image = b::decodeJpeg(jpeg);
-                b::Rgb out;
-                if (road.strip) {
-                    // The doubled sheet as the road makes it (5x7 at 600 dpi), then its bleed.
-                    out = b::doubleThenCenterCrop(image, 127.0 / 177.8);
-                    if (everyTransform)
-                        out = b::crop(b::resizeBicubic(out, int(out.width * 1.0315), int(out.height * 1.0315)), 34, 74,
-                                      out.width, out.height);
-                } else if (road.bleed) {
-                    out = b::crop(b::resizeBicubic(image, int(road.w * 1.0394), int(road.h * 1.0394)), 30, 69, road.w,
-                                  road.h);
-                } else {
-                    out = everyTransform ? image : b::rotate90(image);
-                }
-                const auto png = b::encodePng(out);
-                return png.empty() ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count();
-            };
-            bare1Times.push_back(bare(false));
-            bare2Times.push_back(bare(true));
+            const auto start = Clock::now();
+            const std::vector<std::uint8_t> png = bare();
+            bareTimes.push_back(png.empty() ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count());
         }
+        // The job CUPS received last is this road's photo: the bare side must have made its pixels.
+        bench::spinUntil([&] { return capturedJobs(captured) >= jobsBefore + runs; }, 30000);
+        const QImage printed = QImage::fromData(newestJobData(captured));
+        const std::vector<std::uint8_t> png = bare();
+        const QImage made = QImage::fromData(png.data(), int(png.size()));
+        const bool samePixels = !printed.isNull() && printed.convertToFormat(QImage::Format_RGB888) ==
+                                                             made.convertToFormat(QImage::Format_RGB888);
         const double r = median(roadTimes);
-        const double b1 = median(bare1Times);
-        const double b2 = median(bare2Times);
-        withinTarget &= r / b2 <= 1.3;
-        std::printf("%-26s %8.3f %8.3f %6.2fx %8.3f %6.2fx %10.1f\n", road.name, r, b1, r / b1, b2, r / b2, stall);
+        const double b = median(bareTimes);
+        withinTarget &= r / b <= 1.3;
+        std::printf("%-26s %8.3f %8.3f %6.2fx %10.1f %12s\n", road.name, r, b, r / b, stall,
+                    samePixels ? "yes" : qPrintable(QStringLiteral("NO (%1x%2)").arg(printed.width()).arg(printed.height())));
     }
 
     // The CUPS submission itself is one synchronous call of the CUPS layer.
@@ -245,7 +271,7 @@ int main(int argc, char **argv)
         std::printf("\nCUPS submission of a %.1f MB PNG: %.3f s, stall %.1f ms\n", QFileInfo(file).size() / 1e6, t.seconds,
                     t.stallMs);
     }
-    std::printf("target (ratio2 <= 1.30): %s\n", withinTarget ? "met" : "NOT met");
+    std::printf("target (ratio <= 1.30): %s\n", withinTarget ? "met" : "NOT met");
 
     printing.close();
     run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});

@@ -46,7 +46,17 @@ void writeFileInPlace(const QString &path, const QByteArray &bytes)
 
 void writeOpenFileInPlace(QFile &file, const QByteArray &bytes)
 {
-    const bool written = file.write(bytes) == bytes.size();
+    writeOpenFileInPlace(file, std::vector<QByteArrayView>{bytes});
+}
+
+void writeOpenFileInPlace(QFile &file, const std::vector<QByteArrayView> &pieces)
+{
+    bool written = true;
+    for (const QByteArrayView piece : pieces) {
+        written = file.write(piece.data(), piece.size()) == piece.size();
+        if (!written)
+            break;
+    }
     const bool flushed = written && file.flush() && ::fsync(file.handle()) == 0;
     if (!written || !flushed) {
         const std::string message = fileError(file, "cannot write");

@@ -6,7 +6,10 @@
 // disk (for files that only need to outlive the process).
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
+
+#include <vector>
 
 class QFile;
 
@@ -26,6 +29,8 @@ void writeFileInPlace(const QString &path, const QByteArray &bytes);
 // The same for a file the caller opened for writing (with its own open mode, e.g. NewOnly):
 // writes the bytes, flushes them to the disk and closes it; throws "cannot write <path>: <why>".
 void writeOpenFileInPlace(QFile &file, const QByteArray &bytes);
+// The same for bytes in pieces, written one after another.
+void writeOpenFileInPlace(QFile &file, const std::vector<QByteArrayView> &pieces);
 
 // Writes the bytes into the file (created or truncated) and hands them to the system without
 // waiting for the disk: the file outlives the process, not a power cut. A failure removes

@@ -5,6 +5,7 @@
 #include "platform/worker_pool.h"
 
 #include "services/analytics.h"
+#include "printing/image/pixel_buffer_pool.h"
 #include "printing/print_pool_controller.h"
 #include "printing/print_settings.h"
 #include "platform/allocator.h"
@@ -271,8 +272,14 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
 {
     m_workGate = std::make_shared<PrintWorkGate>(
         m_options.photosAtOnce > 0 ? m_options.photosAtOnce : workerThreadCount(), m_options.decodedPixelBudget);
-    // After a burst the freed pixels and PNG bands go back to the system, not only to malloc.
-    m_workGate->setOnEmpty([] { startDetachedOnWorkerPool(releaseFreedMemory); });
+    // After a burst the freed pixels and PNG bands go back to the system, not only to malloc,
+    // and so do the pixel buffers kept for the next photo.
+    m_workGate->setOnEmpty([] {
+        startDetachedOnWorkerPool([] {
+            imaging::releasePooledBuffers();
+            releaseFreedMemory();
+        });
+    });
     m_handOffOrder = std::make_shared<HandOffOrder>();
     printers.set(std::move(state.printers));
     autoprint.set(state.autoprint);

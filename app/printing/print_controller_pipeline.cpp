@@ -2,6 +2,7 @@
 
 #include "services/analytics.h"
 #include "printing/print_controller.h"
+#include "printing/image/pixel_buffer_pool.h"
 #include "printing/image/print_image_codec.h"
 #include "printing/image/print_image_steps.h"
 #include "printing/print_pool_controller.h"
@@ -61,6 +62,8 @@ QString errorText(const std::exception &e)
 // that needs pixels; the steps then work on the decoded image, and one PNG file is written
 // at the end (its name carries every step's prefix, as each step would have named it).
 // Every pixel operation runs on the thread pool; this object itself stays on the event loop.
+// Each step is handed the image (take()), so the step's input is let go on the pool once its
+// result exists, and the large buffers freed meanwhile are kept for the next image.
 // From the decode until the file is written the photo holds a place in the work gate.
 class WorkingImage
 {
@@ -152,9 +155,10 @@ public:
     // pixels are let go, and so is the place in the work gate.
     QCoro::Task<QString> write(QString prefix)
     {
-        QByteArray bytes = co_await imaging::encodePngAsync(take(), m_priority);
-        auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, bytes = std::move(bytes)] {
-            return printsteps::writeNewImageFile(folder, name, stem, bytes);
+        imaging::EncodedPng png = co_await imaging::encodePngPiecesAsync(take(), m_priority);
+        // The PNG's buffers go back to the pool with this work, once the file is written.
+        auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, png = std::move(png)] {
+            return printsteps::writeNewImageFile(folder, name, stem, png);
         };
         QString path = co_await onWorkerPool(std::move(store), m_priority);
         m_admission.release();
@@ -168,6 +172,7 @@ private:
     QString m_suffix;
     QString m_prefixes;
     std::optional<QImage> m_image;
+    imaging::KeepPixelBuffers m_keepBuffers;
     std::shared_ptr<PrintWorkGate> m_gate;
     int m_costFactor = 2;
     PoolPriority m_priority;
@@ -349,10 +354,11 @@ QCoro::Task<void> applyMarginSteps(WorkingImage &work, const MarginConfig &margi
 {
     if (margins.isSimpleMode()) {
         co_await work.load("Failed to decode source image for adjustment");
-        std::optional<QImage> adjusted = co_await printsteps::applySimpleAdjustment(
-            work.image(), margins.scalePixels.value_or(0), margins.offsetXPixels.value_or(0),
+        // A scale too negative answers the image as it was: it is written as the adjusted file.
+        QImage adjusted = co_await printsteps::applySimpleAdjustment(
+            work.take(), margins.scalePixels.value_or(0), margins.offsetXPixels.value_or(0),
             margins.offsetYPixels.value_or(0), work.priority());
-        work.stepped(QStringLiteral("adjusted-"), adjusted ? std::move(*adjusted) : work.image());
+        work.stepped(QStringLiteral("adjusted-"), std::move(adjusted));
         log::debug(QStringLiteral("  Simple adjustment applied: Scale=%1px X=%2px Y=%3px")
                        .arg(orNull(margins.scalePixels), orNull(margins.offsetXPixels), orNull(margins.offsetYPixels)));
         co_return;

@@ -1,6 +1,7 @@
 // The image steps on the way to the printer, checked by geometry: where the picture
 // lands, what is cropped, what stays white.
 
+#include "printing/image/pixel_buffer_pool.h"
 #include "printing/image/print_image_codec.h"
 #include "printing/image/print_image_steps.h"
 #include "platform/durable_file.h"
@@ -8,8 +9,10 @@
 #include "platform/log.h"
 #include "test_env.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImageWriter>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -102,6 +105,73 @@ TEST(Decoding, ByContentNotByName)
     EXPECT_EQ(imaging::decodeImage(encoded(picture, "PNG")).size(), QSize(8, 6));
     EXPECT_TRUE(imaging::decodeImage(QByteArray("not an image at all")).isNull());
     EXPECT_TRUE(imaging::decodeImage(QByteArray()).isNull());
+}
+
+TEST(Decoding, ColourJpegAsQtReadsItInTwentyFourBits)
+{
+    // The road reads colour JPEGs itself, straight to 24-bit rows: the pixels must be those of
+    // Qt's own reader, whole or cut short; grey ones are left to Qt.
+    const QImage picture = coordinates(517, 333);
+    QByteArray progressive;
+    {
+        QBuffer buffer(&progressive);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "JPEG");
+        writer.setProgressiveScanWrite(true);
+        writer.setQuality(70);
+        writer.write(picture);
+    }
+    const QByteArray plain = encoded(picture, "JPEG", 92);
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"baseline", plain},
+        {"progressive", progressive},
+        {"cut short", plain.left(plain.size() * 2 / 3)},
+        {"grey", encoded(picture.convertToFormat(QImage::Format_Grayscale8), "JPEG")},
+    };
+    for (const auto &c : cases) {
+        const QImage ours = imaging::decodeImage(c.bytes);
+        const QImage qts = QImage::fromData(c.bytes, "JPEG");
+        ASSERT_FALSE(ours.isNull()) << c.name;
+        EXPECT_EQ(ours.convertToFormat(QImage::Format_RGB32), qts.convertToFormat(QImage::Format_RGB32)) << c.name;
+    }
+    EXPECT_EQ(imaging::decodeImage(plain).format(), QImage::Format_RGB888);
+}
+
+TEST(PixelBuffers, AReusedBufferCarriesNothingOfTheLastPhoto)
+{
+    // While a photo is on the road, the buffers its images let go serve the next image of
+    // about that size. Each step's result on a second photo must be what it is on fresh memory:
+    // every pixel written, white borders included.
+    log::ScopedLogCapture quiet;
+    const QByteArray first = encoded(solid(900, 700, QColor(10, 200, 30)), "JPEG", 90);
+    const QByteArray second = encoded(framed(900, 700, 25), "JPEG", 90);
+    const std::function<QImage(const QImage &)> roads[] = {
+        [](const QImage &photo) { return photo; },
+        [](const QImage &photo) { return steps::rotate90(photo); },
+        [](const QImage &photo) { return steps::doubleThenCenterCrop(photo, true, 0.9); },
+        [](const QImage &photo) { return steps::doubleThenCenterCrop(photo, false, 1.7); },
+        [](const QImage &photo) { return steps::applyBleed(photo, 101.6, 152.4, 2, 2, 1, -1, nullptr); },
+        [](const QImage &photo) { return steps::applyBleed(photo, 101.6, 152.4, -4, -3, 2, 1, nullptr); },
+        [](const QImage &photo) { return *steps::applySimpleAdjustment(photo, -30, 12, -7, nullptr); },
+        [](const QImage &photo) { return *steps::applySimpleAdjustment(photo, 15, -40, 9, nullptr); },
+    };
+    int index = 0;
+    for (const auto &road : roads) {
+        SCOPED_TRACE(index++);
+        imaging::releasePooledBuffers();
+        const QByteArray fresh = imaging::encodePng(road(imaging::decodeImage(second)));
+        imaging::KeepPixelBuffers keep;
+        (void)imaging::encodePng(road(imaging::decodeImage(first)));
+        const qint64 reusedBefore = imaging::pooledBufferStats().reused;
+        const QByteArray reused = await(imaging::encodePngAsync(road(imaging::decodeImage(second))));
+        EXPECT_GT(imaging::pooledBufferStats().reused, reusedBefore) << "the second photo had the first one's buffers";
+        EXPECT_EQ(reused, fresh);
+    }
+    imaging::releasePooledBuffers();
+    EXPECT_EQ(imaging::pooledBufferStats().buffers, 0);
 }
 
 TEST(BicubicResize, KeepsFlatAreasAndHitsTheSize)

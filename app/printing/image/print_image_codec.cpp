@@ -1,19 +1,24 @@
 #include "printing/image/print_image_codec.h"
 
-#include <QBuffer>
-#include <QImageReader>
+#include "printing/image/pixel_buffer_pool.h"
 #include "platform/worker_pool.h"
 
-#include <zlib.h>
+#include <QBuffer>
+#include <QImageReader>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include <jpeglib.h>
+#include <zlib.h>
 
 namespace halvex::imaging {
 
@@ -39,20 +44,23 @@ void putChunk(QByteArray &out, const char type[4], const uchar *data, qsizetype 
     putU32(out, quint32(crc));
 }
 
-// Paeth-filters one row (type byte 4 first) into out.
+// Paeth-filters one row (type byte 4 first) into out. The first pixel has no neighbour on
+// its left (its predictor is the byte above); the rest needs no test of the position.
 void paethRow(const uchar *cur, const uchar *prev, int bytes, int bpp, uchar *out)
 {
-    out[0] = 4;
-    for (int i = 0; i < bytes; ++i) {
-        const int a = i >= bpp ? cur[i - bpp] : 0;
+    *out++ = 4;
+    const int head = std::min(bpp, bytes);
+    for (int i = 0; i < head; ++i)
+        out[i] = uchar(cur[i] - prev[i]);
+    for (int i = head; i < bytes; ++i) {
+        const int a = cur[i - bpp];
         const int b = prev[i];
-        const int c = i >= bpp ? prev[i - bpp] : 0;
-        const int p = a + b - c;
-        const int pa = std::abs(p - a);
-        const int pb = std::abs(p - b);
-        const int pc = std::abs(p - c);
+        const int c = prev[i - bpp];
+        const int pa = std::abs(b - c);
+        const int pb = std::abs(a - c);
+        const int pc = std::abs(a + b - 2 * c);
         const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        out[i + 1] = uchar(cur[i] - pred);
+        out[i] = uchar(cur[i] - pred);
     }
 }
 
@@ -63,15 +71,20 @@ void paethRow(const uchar *cur, const uchar *prev, int bytes, int bpp, uchar *ou
 // bytes are the same whether the bands run one after another or at once.
 
 struct PngLayout {
-    QImage image;  // 32-bit rows: RGB32, or ARGB32 when there is alpha
+    // 24-bit RGB rows are PNG samples as they are; any other picture is held as 32-bit rows
+    // (RGB32, or ARGB32 when there is alpha) and unpacked one row at a time, so no second
+    // full-size copy is made.
+    QImage image;
     bool alpha = false;
+    bool packed = false;  // the image's rows are the PNG samples
     int bpp = 3;
     int rowBytes = 0;
     std::vector<int> bandStarts;  // first row of each band, then the row count
 };
 
 struct PngBand {
-    QByteArray chunk;  // one whole IDAT chunk
+    PooledBytes chunk;  // one whole IDAT chunk in its first `size` bytes
+    qsizetype size = 0;
     uLong adler = 1;
     qint64 length = 0;  // filtered bytes the band holds
 };
@@ -86,8 +99,12 @@ std::shared_ptr<const PngLayout> pngLayout(const QImage &image)
         throw std::runtime_error("cannot encode an empty image");
     auto layout = std::make_shared<PngLayout>();
     layout->alpha = image.hasAlphaChannel();
-    // Rows are taken from 32-bit pixels one at a time, so no second full-size copy is made.
-    layout->image = image.convertToFormat(layout->alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (image.format() == QImage::Format_RGB888) {
+        layout->image = image;
+        layout->packed = true;
+    } else {
+        layout->image = image.convertToFormat(layout->alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    }
     if (layout->image.isNull())
         throw std::runtime_error("out of memory while encoding PNG");
     layout->bpp = layout->alpha ? 4 : 3;
@@ -102,11 +119,15 @@ std::shared_ptr<const PngLayout> pngLayout(const QImage &image)
     return layout;
 }
 
-// One row as PNG samples: R, G, B (and A) bytes.
-void unpackRow(const PngLayout &layout, int y, uchar *out)
+// Row y as PNG samples: R, G, B (and A) bytes, the image's own row when it holds them, else
+// unpacked into `scratch`.
+const uchar *pngRow(const PngLayout &layout, int y, uchar *scratch)
 {
+    if (layout.packed)
+        return layout.image.constScanLine(y);
     const QRgb *px = reinterpret_cast<const QRgb *>(layout.image.constScanLine(y));
     const int w = layout.image.width();
+    uchar *out = scratch;
     if (layout.alpha) {
         for (int x = 0; x < w; ++x, out += 4) {
             out[0] = uchar(qRed(px[x]));
@@ -121,6 +142,7 @@ void unpackRow(const PngLayout &layout, int y, uchar *out)
             out[2] = uchar(qBlue(px[x]));
         }
     }
+    return scratch;
 }
 
 // Ends the deflate stream on every way out.
@@ -144,29 +166,39 @@ PngBand encodeBand(const PngLayout &layout, size_t index)
     const bool isFirst = index == 0;
     const bool isLast = index + 2 == layout.bandStarts.size();
     const int rowBytes = layout.rowBytes;
-    std::vector<uchar> current(static_cast<size_t>(rowBytes));
-    std::vector<uchar> previous(size_t(rowBytes), 0);
+    // Unpacked rows alternate between two scratch rows; above the first row lies a row of zeros.
+    std::vector<uchar> scratch(layout.packed ? 0 : size_t(rowBytes) * 2);
+    uchar *const scratchRows[2] = {scratch.data(), scratch.data() + (layout.packed ? 0 : rowBytes)};
+    std::vector<uchar> zeros(first == 0 ? size_t(rowBytes) : 0, 0);
     std::vector<uchar> filtered(size_t(rowBytes) + 1);
-    if (first > 0)
-        unpackRow(layout, first - 1, previous.data());
+    const uchar *previous = first > 0 ? pngRow(layout, first - 1, scratchRows[(first - 1) & 1]) : zeros.data();
 
     DeflateStream stream;
     PngBand band;
     band.length = qint64(rowBytes + 1) * (end - first);
     const qsizetype header = 8 + (isFirst ? 2 : 0);
-    QByteArray &out = band.chunk;
-    out.resize(header + qsizetype(deflateBound(&stream.z, uLong(band.length))) + 64);
+    // Room for the whole chunk: deflate's own bound, the flush marker and the CRC.
+    band.chunk = PooledBytes(size_t(header) + deflateBound(&stream.z, uLong(band.length)) + 64);
+    if (!band.chunk.data())
+        throw std::runtime_error("out of memory while encoding PNG");
     qsizetype used = header;
     auto feed = [&](const uchar *data, size_t size, int flush) {
         stream.z.next_in = const_cast<Bytef *>(data);
         stream.z.avail_in = uInt(size);
         for (;;) {
-            if (out.size() - used < 4096)
-                out.resize(out.size() + out.size() / 2 + 4096);
-            stream.z.next_out = reinterpret_cast<Bytef *>(out.data() + used);
-            stream.z.avail_out = uInt(out.size() - used);
+            const qsizetype room = qsizetype(band.chunk.capacity()) - 4;  // the CRC follows
+            if (room - used < 4096) {
+                PooledBytes larger(band.chunk.capacity() + band.chunk.capacity() / 2 + 4096);
+                if (!larger.data())
+                    throw std::runtime_error("out of memory while encoding PNG");
+                std::memcpy(larger.data(), band.chunk.data(), size_t(used));
+                band.chunk = std::move(larger);
+                continue;
+            }
+            stream.z.next_out = band.chunk.data() + used;
+            stream.z.avail_out = uInt(room - used);
             const int rc = deflate(&stream.z, flush);
-            used = out.size() - qsizetype(stream.z.avail_out);
+            used = room - qsizetype(stream.z.avail_out);
             if (rc == Z_STREAM_ERROR)
                 throw std::runtime_error("deflate failed");
             if (flush == Z_FINISH ? rc == Z_STREAM_END : (stream.z.avail_in == 0 && stream.z.avail_out > 0))
@@ -174,17 +206,16 @@ PngBand encodeBand(const PngLayout &layout, size_t index)
         }
     };
     for (int y = first; y < end; ++y) {
-        unpackRow(layout, y, current.data());
-        paethRow(current.data(), previous.data(), rowBytes, layout.bpp, filtered.data());
+        const uchar *current = pngRow(layout, y, scratchRows[y & 1]);
+        paethRow(current, previous, rowBytes, layout.bpp, filtered.data());
         band.adler = adler32(band.adler, filtered.data(), uInt(filtered.size()));
         feed(filtered.data(), filtered.size(), Z_NO_FLUSH);
-        std::swap(current, previous);
+        previous = current;
     }
     feed(nullptr, 0, isLast ? Z_FINISH : Z_FULL_FLUSH);
 
     const qsizetype dataSize = used - 8;
-    out.resize(used);
-    uchar *p = reinterpret_cast<uchar *>(out.data());
+    uchar *p = band.chunk.data();
     p[0] = uchar(dataSize >> 24), p[1] = uchar(dataSize >> 16), p[2] = uchar(dataSize >> 8), p[3] = uchar(dataSize);
     std::memcpy(p + 4, "IDAT", 4);
     if (isFirst) {
@@ -192,19 +223,18 @@ PngBand encodeBand(const PngLayout &layout, size_t index)
         p[9] = 0x9C;  // the default level (6), check bits
     }
     const uLong crc = crc32(0L, p + 4, uInt(used - 4));
-    putU32(out, quint32(crc));
+    p[used] = uchar(crc >> 24), p[used + 1] = uchar(crc >> 16), p[used + 2] = uchar(crc >> 8), p[used + 3] = uchar(crc);
+    band.size = used + 4;
     return band;
 }
 
-QByteArray joinPng(const PngLayout &layout, std::vector<PngBand> &bands)
+// The PNG around the bands: the signature and header before them, the Adler-32 of the whole
+// stream and the end after them.
+EncodedPng assemblePng(const PngLayout &layout, std::vector<PngBand> bands)
 {
-    qsizetype size = 8 + 25 + 16 + 12;
-    for (const PngBand &band : bands)
-        size += band.chunk.size();
-    QByteArray out;
-    out.reserve(size);
+    EncodedPng png;
     static const uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    out.append(reinterpret_cast<const char *>(signature), 8);
+    png.head.append(reinterpret_cast<const char *>(signature), 8);
     uchar ihdr[13];
     const quint32 w = quint32(layout.image.width());
     const quint32 h = quint32(layout.image.height());
@@ -213,17 +243,17 @@ QByteArray joinPng(const PngLayout &layout, std::vector<PngBand> &bands)
     ihdr[8] = 8;                       // bit depth
     ihdr[9] = layout.alpha ? 6 : 2;    // RGBA or RGB
     ihdr[10] = 0, ihdr[11] = 0, ihdr[12] = 0;
-    putChunk(out, "IHDR", ihdr, 13);
+    putChunk(png.head, "IHDR", ihdr, 13);
     uLong adler = 1;
     for (PngBand &band : bands) {
         adler = adler32_combine(adler, band.adler, z_off_t(band.length));
-        out.append(band.chunk);
-        band.chunk = QByteArray();
+        png.chunks.push_back(std::move(band.chunk));
+        png.chunkSizes.push_back(band.size);
     }
     const uchar trailer[4] = {uchar(adler >> 24), uchar(adler >> 16), uchar(adler >> 8), uchar(adler)};
-    putChunk(out, "IDAT", trailer, 4);
-    putChunk(out, "IEND", nullptr, 0);
-    return out;
+    putChunk(png.tail, "IDAT", trailer, 4);
+    putChunk(png.tail, "IEND", nullptr, 0);
+    return png;
 }
 
 // ---------------------------------------------------------------------------------
@@ -297,13 +327,39 @@ inline uchar clampChannel(int32_t v)
     return uchar(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Resizes separably, producing only the window of the full-size result that is asked for.
-// Output rows are made one at a time from a small ring of horizontally resized source rows,
-// so the only full-size allocation is the result. runRows(n) makes up to n output rows.
+// Source row `src` resized horizontally to `width` output pixels from output column x0 on;
+// C bytes a pixel, each byte resized on its own.
+template<int C>
+void resizeRowHorizontally(const uchar *src, uchar *dst, int x0, int width, const AxisWeights &aw)
+{
+    const size_t taps = size_t(aw.taps);
+    for (int xo = 0; xo < width; ++xo, dst += C) {
+        const size_t x = size_t(x0 + xo);
+        const int32_t *k = &aw.weights[x * taps];
+        const uchar *p = src + size_t(aw.start[x]) * C;
+        int32_t acc[C];
+        for (int c = 0; c < C; ++c)
+            acc[c] = 1 << (weightBits - 1);
+        const int count = aw.count[x];
+        for (int j = 0; j < count; ++j, p += C) {
+            const int32_t w = k[j];
+            for (int c = 0; c < C; ++c)
+                acc[c] += int32_t(p[c]) * w;
+        }
+        for (int c = 0; c < C; ++c)
+            dst[c] = clampChannel(acc[c]);
+    }
+}
+
+// Resizes separably, producing only the window of the full-size result that is asked for,
+// into an image of its own or into a canvas of the same format at a given place. Output rows
+// are made one at a time from a small ring of horizontally resized source rows, so the only
+// full-size buffer is the result. runRows(n) makes up to n output rows.
 class Resizer
 {
 public:
-    Resizer(const QImage &image, int fullWidth, int fullHeight, QRect window)
+    Resizer(const QImage &image, int fullWidth, int fullHeight, QRect window, QImage *canvas = nullptr,
+            QPoint at = {})
         : m_window(window)
     {
         if (image.isNull())
@@ -318,6 +374,7 @@ public:
         if (m_src.isNull())
             throw std::runtime_error("out of memory while resizing");
         m_format = m_src.format();
+        m_channels = m_format == QImage::Format_RGB888 ? 3 : 4;
         m_horizontal = fullWidth != m_src.width();
         m_vertical = fullHeight != m_src.height();
         if (m_horizontal)
@@ -326,12 +383,22 @@ public:
             m_vw = axisWeights(m_src.height(), fullHeight);
         const int ring = m_vertical ? m_vw.taps + 1 : 1;
         if (m_horizontal) {
-            m_ring.assign(size_t(ring), std::vector<uchar>(size_t(window.width()) * 4));
+            m_ring.assign(size_t(ring), std::vector<uchar>(size_t(window.width()) * size_t(m_channels)));
             m_ringRow.assign(size_t(ring), -1);
         }
-        m_out = QImage(window.width(), window.height(), m_format);
-        if (m_out.isNull())
-            throw std::runtime_error("out of memory while resizing");
+        if (canvas) {
+            if (canvas->format() != m_format || !canvas->rect().contains(QRect(at, window.size())))
+                throw std::runtime_error("resize target does not hold the window");
+            m_bits = canvas->bits();
+            m_stride = canvas->bytesPerLine();
+            m_bits += qsizetype(at.y()) * m_stride + qsizetype(at.x()) * m_channels;
+        } else {
+            m_out = pooledImage(window.width(), window.height(), m_format);
+            if (m_out.isNull())
+                throw std::runtime_error("out of memory while resizing");
+            m_bits = m_out.bits();
+            m_stride = m_out.bytesPerLine();
+        }
     }
 
     [[nodiscard]] bool done() const { return m_done; }
@@ -340,13 +407,14 @@ public:
     {
         while (n-- > 0 && !m_done) {
             outputRow(m_row++);
-            if (m_row == m_out.height()) {
+            if (m_row == m_window.height()) {
                 m_src = QImage();
                 m_done = true;
             }
         }
     }
 
+    // The image the rows went to, when they did not go to a canvas.
     QImage take() { return std::move(m_out); }
 
 private:
@@ -356,41 +424,23 @@ private:
         const uchar *src = m_src.constScanLine(y);
         const int x0 = m_window.left();
         if (!m_horizontal)
-            return src + size_t(x0) * 4;
+            return src + size_t(x0) * size_t(m_channels);
         const size_t slot = size_t(y) % m_ring.size();
         uchar *dst = m_ring[slot].data();
         if (m_ringRow[slot] == y)
             return dst;
         m_ringRow[slot] = y;
-        const int width = m_window.width();
-        const int taps = m_hw.taps;
-        for (int xo = 0; xo < width; ++xo) {
-            const size_t x = size_t(x0 + xo);
-            const int32_t *k = &m_hw.weights[x * size_t(taps)];
-            const quint32 *p = reinterpret_cast<const quint32 *>(src) + m_hw.start[x];
-            int32_t c0 = 1 << (weightBits - 1), c1 = c0, c2 = c0, c3 = c0;
-            const int count = m_hw.count[x];
-            for (int j = 0; j < count; ++j) {
-                const quint32 v = p[j];
-                const int32_t w = k[j];
-                c0 += int32_t(v & 0xff) * w;
-                c1 += int32_t((v >> 8) & 0xff) * w;
-                c2 += int32_t((v >> 16) & 0xff) * w;
-                c3 += int32_t(v >> 24) * w;
-            }
-            uchar *d = dst + size_t(xo) * 4;
-            d[0] = clampChannel(c0);
-            d[1] = clampChannel(c1);
-            d[2] = clampChannel(c2);
-            d[3] = clampChannel(c3);
-        }
+        if (m_channels == 3)
+            resizeRowHorizontally<3>(src, dst, x0, m_window.width(), m_hw);
+        else
+            resizeRowHorizontally<4>(src, dst, x0, m_window.width(), m_hw);
         return dst;
     }
 
     void outputRow(int yo)
     {
-        uchar *dst = m_out.scanLine(yo);
-        const size_t n = size_t(m_window.width()) * 4;
+        uchar *dst = m_bits + qsizetype(yo) * m_stride;
+        const size_t n = size_t(m_window.width()) * size_t(m_channels);
         const int y = m_window.top() + yo;
         if (!m_vertical) {
             std::memcpy(dst, horizontalRow(y), n);
@@ -444,7 +494,10 @@ private:
     QRect m_window;
     QImage m_src;
     QImage m_out;
+    uchar *m_bits = nullptr;  // the window's first output row
+    qsizetype m_stride = 0;
     QImage::Format m_format = QImage::Format_RGB32;
+    int m_channels = 4;
     bool m_horizontal = false;
     bool m_vertical = false;
     int m_row = 0;
@@ -457,15 +510,93 @@ private:
     std::vector<int32_t> m_acc;
 };
 
+// ---------------------------------------------------------------------------------
+// JPEG straight to 24-bit rows
+
+struct JpegErrors {
+    jpeg_error_mgr manager{};
+    std::jmp_buf jump{};
+};
+
+[[noreturn]] void jpegFailed(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegErrors *>(info->err)->jump, 1);
+}
+
+// Warnings (a file cut short, say) are not errors: the decoder goes on, as Qt's does.
+void jpegMessage(j_common_ptr) {}
+
+// Reads the header and asks for full-size 24-bit RGB; false when the stream is broken or is
+// not a three-channel colour picture (grey and CMYK are left to the general decoder).
+bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const QByteArray &bytes)
+{
+    if (setjmp(errors.jump))
+        return false;
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
+        return false;
+    info.out_color_space = JCS_RGB;
+    jpeg_calc_output_dimensions(&info);
+    return info.output_components == 3;
+}
+
+bool readJpegRows(jpeg_decompress_struct &info, JpegErrors &errors, uchar *bits, qsizetype stride)
+{
+    if (setjmp(errors.jump))
+        return false;
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[8];
+        const JDIMENSION at = info.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(8, info.output_height - at);
+        for (JDIMENSION i = 0; i < count; ++i)
+            rows[i] = bits + qsizetype(at + i) * stride;
+        jpeg_read_scanlines(&info, rows, count);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
+// A colour JPEG decoded by libjpeg-turbo straight into 24-bit rows: the library and the
+// settings of Qt's own JPEG reader, without widening every pixel to 32 bits. Nothing when the
+// bytes are not such a JPEG or it fails: the general decoder then answers for them.
+std::optional<QImage> decodeRgbJpeg(const QByteArray &bytes)
+{
+    if (bytes.size() < 4 || uchar(bytes[0]) != 0xFF || uchar(bytes[1]) != 0xD8 || uchar(bytes[2]) != 0xFF)
+        return std::nullopt;
+    jpeg_decompress_struct info{};
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpegFailed;
+    errors.manager.output_message = jpegMessage;
+    std::optional<QImage> decoded;
+    if (readRgbJpegHeader(info, errors, bytes)) {
+        if (qint64(info.output_width) * info.output_height > kMaxDecodedPixels) {
+            decoded = QImage();
+        } else {
+            QImage image = pooledImage(int(info.output_width), int(info.output_height), QImage::Format_RGB888);
+            if (!image.isNull() && readJpegRows(info, errors, image.bits(), image.bytesPerLine()))
+                decoded = std::move(image);
+        }
+    }
+    jpeg_destroy_decompress(&info);
+    return decoded;
+}
+
 } // namespace
 
 QImage toWorkingFormat(QImage image)
 {
     if (image.isNull())
         return image;
-    const QImage::Format wanted = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-    if (image.format() != wanted)
-        image.convertTo(wanted);
+    if (image.hasAlphaChannel()) {
+        if (image.format() != QImage::Format_ARGB32_Premultiplied)
+            image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    } else if (image.format() != QImage::Format_RGB888 && image.format() != QImage::Format_RGB32) {
+        image.convertTo(QImage::Format_RGB32);
+    }
     return image;
 }
 
@@ -473,6 +604,8 @@ QImage decodeImage(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return {};
+    if (std::optional<QImage> jpeg = decodeRgbJpeg(bytes))
+        return std::move(*jpeg);
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -492,23 +625,47 @@ QImage decodeImage(const QByteArray &bytes)
     return image;
 }
 
+std::vector<QByteArrayView> EncodedPng::pieces() const
+{
+    std::vector<QByteArrayView> all;
+    all.reserve(chunks.size() + 2);
+    all.emplace_back(head);
+    for (size_t i = 0; i < chunks.size(); ++i)
+        all.emplace_back(chunks[i].data(), chunkSizes[i]);
+    all.emplace_back(tail);
+    return all;
+}
+
+QByteArray EncodedPng::joined() const
+{
+    const std::vector<QByteArrayView> all = pieces();
+    qsizetype size = 0;
+    for (const QByteArrayView piece : all)
+        size += piece.size();
+    QByteArray bytes;
+    bytes.reserve(size);
+    for (const QByteArrayView piece : all)
+        bytes.append(piece);
+    return bytes;
+}
+
 QByteArray encodePng(const QImage &image)
 {
     const std::shared_ptr<const PngLayout> layout = pngLayout(image);
     std::vector<PngBand> bands;
     for (size_t i = 0; i + 1 < layout->bandStarts.size(); ++i)
         bands.push_back(encodeBand(*layout, i));
-    return joinPng(*layout, bands);
+    return assemblePng(*layout, std::move(bands)).joined();
 }
 
-QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority)
+QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority)
 {
     auto prepare = [image = std::move(image)]() mutable {
         auto layout = pngLayout(image);
         image = QImage();
         return layout;
     };
-    const std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare), priority);
+    std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare), priority);
     // Every band at once: the pool takes them in order, so an earlier photo's bands go first.
     const size_t count = layout->bandStarts.size() - 1;
     std::vector<std::shared_ptr<detail::PoolOutcome<PngBand>>> outcomes;
@@ -526,7 +683,20 @@ QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority)
             std::rethrow_exception(outcome->error);
         bands.push_back(std::move(*outcome->value));
     }
-    auto join = [layout, bands = std::move(bands)]() mutable { return joinPng(*layout, bands); };
+    outcomes.clear();
+    // The pixels are let go on the pool with the layout, not here on the event loop.
+    auto assemble = [layout = std::move(layout), bands = std::move(bands)]() mutable {
+        EncodedPng png = assemblePng(*layout, std::move(bands));
+        layout.reset();
+        return png;
+    };
+    co_return co_await onWorkerPool(std::move(assemble), priority);
+}
+
+QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority)
+{
+    EncodedPng png = co_await encodePngPiecesAsync(std::move(image), priority);
+    auto join = [png = std::move(png)] { return png.joined(); };
     co_return co_await onWorkerPool(std::move(join), priority);
 }
 
@@ -541,6 +711,13 @@ QImage resizeBicubic(const QImage &image, int width, int height, QRect window)
     while (!resizer.done())
         resizer.runRows(1 << 20);
     return resizer.take();
+}
+
+void resizeBicubicOnto(QImage &canvas, QPoint at, const QImage &image, int width, int height, QRect window)
+{
+    Resizer resizer(image, width, height, window, &canvas, at);
+    while (!resizer.done())
+        resizer.runRows(1 << 20);
 }
 
 QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height)

@@ -2,6 +2,8 @@
 
 // Image codec and transforms used on the way to the printer: decoding by content, PNG
 // encoding (compression level 6, Paeth filter on every row) and bicubic resizing.
+// An opaque photo stays in 24-bit RGB (QImage::Format_RGB888) from the decoder to the PNG
+// rows; the large buffers come from the pixel buffer pool (pixel_buffer_pool.h).
 // The plain functions run where they are called and touch nothing but their arguments, so
 // they may run on any thread. The *Async variants give exactly the same result, computed on
 // Qt's global thread pool (a PNG in bands of rows at once), and are awaited on the event loop.
@@ -12,6 +14,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/worker_pool.h"
+#include "printing/image/pixel_buffer_pool.h"
+
+#include <vector>
 
 namespace halvex::imaging {
 
@@ -21,13 +26,28 @@ constexpr qint64 kMaxDecodedPixels = 60'000'000;
 
 // Decodes an image from its bytes, recognising the format from the content (never
 // from a file name). Answers a null image when the bytes hold no decodable image or a
-// picture above kMaxDecodedPixels.
+// picture above kMaxDecodedPixels. A colour JPEG comes as RGB888, other pictures as the
+// image library reads them.
 [[nodiscard]] QImage decodeImage(const QByteArray &bytes);
+
+// A PNG file as the encoder made it, in its pieces: the signature and header, one IDAT
+// chunk a band (in buffers of the pool) and the end. Written out piece by piece it needs no
+// buffer of its whole size; joined() gives the same bytes in one.
+struct EncodedPng {
+    QByteArray head;
+    std::vector<PooledBytes> chunks;
+    std::vector<qsizetype> chunkSizes;
+    QByteArray tail;
+
+    [[nodiscard]] std::vector<QByteArrayView> pieces() const;
+    [[nodiscard]] QByteArray joined() const;
+};
 
 // PNG bytes of the image: 8-bit RGB, or RGBA when the image has an alpha channel. The
 // stream is deflated in bands of rows joined into one standard zlib stream.
 [[nodiscard]] QByteArray encodePng(const QImage &image);
 QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority = {});
+QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority = {});
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.
@@ -36,9 +56,13 @@ QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority = {})
 QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height);
 // Only the window (inside width x height) of the resized image.
 QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window);
+// The window of the resized image written into the canvas at `at` (the canvas has the
+// image's working format and holds the window there).
+void resizeBicubicOnto(QImage &canvas, QPoint at, const QImage &image, int width, int height, QRect window);
 
-// The working format of the transforms: RGB32 for opaque images, premultiplied
-// ARGB32 otherwise.
+// The working format of the transforms, which they also answer in: opaque images stay in
+// RGB888 or RGB32, other opaque formats become RGB32, and images with alpha premultiplied
+// ARGB32.
 [[nodiscard]] QImage toWorkingFormat(QImage image);
 
 } // namespace halvex::imaging

@@ -1,6 +1,7 @@
 #include "printing/image/print_image_steps.h"
 
 #include "printing/image/print_image_codec.h"
+#include "printing/image/pixel_buffer_pool.h"
 #include "models/number_format.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
@@ -27,14 +28,36 @@ int roundHalfAway(double v)
     return int(std::round(v));
 }
 
-QImage whiteCanvas(int width, int height)
+// A canvas of the size whose pixels outside `covered` are opaque white; those inside are left
+// for the caller to write.
+QImage whiteCanvas(int width, int height, QImage::Format format = QImage::Format_RGB32, QRect covered = {})
 {
-    QImage canvas(width, height, QImage::Format_RGB32);
+    QImage canvas = imaging::pooledImage(width, height, format);
     if (canvas.isNull())
         throw std::runtime_error("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) +
                                  " image");
-    canvas.fill(QColor(255, 255, 255, 255));
+    // White is every byte 0xFF in both opaque formats (RGB888, and RGB32 with its alpha byte).
+    covered &= canvas.rect();
+    const int bytesPerPixel = canvas.depth() / 8;
+    const size_t rowBytes = size_t(width) * size_t(bytesPerPixel);
+    for (int y = 0; y < height; ++y) {
+        uchar *row = canvas.scanLine(y);
+        if (covered.isEmpty() || y < covered.top() || y > covered.bottom()) {
+            std::memset(row, 0xFF, rowBytes);
+            continue;
+        }
+        std::memset(row, 0xFF, size_t(covered.left()) * size_t(bytesPerPixel));
+        const size_t right = size_t(covered.right() + 1) * size_t(bytesPerPixel);
+        std::memset(row + right, 0xFF, rowBytes - right);
+    }
     return canvas;
+}
+
+// The part of a picture of `size` drawn at `at` that falls on a canvas of `canvas` size, in
+// the picture's own coordinates.
+QRect visiblePart(QSize size, QPoint at, QSize canvas)
+{
+    return QRect(QPoint(0, 0), size) & QRect(-at, canvas);
 }
 
 // Draws the picture onto the canvas at (x, y), blending by its alpha, clipped to the canvas.
@@ -98,7 +121,7 @@ RowJob rotateJob(const QImage &image)
     const int w = source->width();
     const int h = source->height();
     RowJob job;
-    job.out = QImage(h, w, source->format());
+    job.out = imaging::pooledImage(h, w, source->format());
     if (job.out.isNull())
         throw std::runtime_error("out of memory while turning the image");
     // Output row y is source column y read from the bottom row up; done in bands of 16
@@ -106,12 +129,23 @@ RowJob rotateJob(const QImage &image)
     job.rows = (w + 15) / 16;
     uchar *outBits = job.out.bits();
     const qsizetype outStride = job.out.bytesPerLine();
-    job.makeRow = [source, w, h, outBits, outStride](int band) {
+    const bool packed = source->format() == QImage::Format_RGB888;
+    job.makeRow = [source, w, h, outBits, outStride, packed](int band) {
         const int y0 = band * 16;
         const int y1 = std::min(w, y0 + 16);
         for (int sy = 0; sy < h; ++sy) {
-            const auto *src = reinterpret_cast<const quint32 *>(source->constScanLine(sy));
             const int x = h - 1 - sy;
+            if (packed) {
+                const uchar *src = source->constScanLine(sy) + size_t(y0) * 3;
+                uchar *dst = outBits + qsizetype(y0) * outStride + size_t(x) * 3;
+                for (int y = y0; y < y1; ++y, src += 3, dst += outStride) {
+                    dst[0] = src[0];
+                    dst[1] = src[1];
+                    dst[2] = src[2];
+                }
+                continue;
+            }
+            const auto *src = reinterpret_cast<const quint32 *>(source->constScanLine(sy));
             for (int y = y0; y < y1; ++y)
                 reinterpret_cast<quint32 *>(outBits + y * outStride)[x] = src[y];
         }
@@ -141,22 +175,29 @@ RowJob doubleJob(const QImage &image, bool landscape, double aspect)
     const int top = (ch - cropH) / 2;
 
     // Only the cropped window of the two-copy canvas is built. Paper is white: a translucent
-    // picture is blended over white (and made opaque), as on every other road.
+    // picture is blended over white (and made opaque), as on every other road; an opaque one
+    // keeps its format.
+    const bool translucent = source->format() == QImage::Format_ARGB32_Premultiplied;
     RowJob job;
-    job.out = QImage(cropW, cropH, QImage::Format_RGB32);
+    job.out = imaging::pooledImage(cropW, cropH, translucent ? QImage::Format_RGB32 : source->format());
     if (job.out.isNull())
         throw std::runtime_error("out of memory for the doubled strip");
     job.rows = cropH;
-    const bool translucent = source->format() == QImage::Format_ARGB32_Premultiplied;
+    const size_t bytesPerPixel = size_t(source->depth() / 8);
     uchar *outBits = job.out.bits();
     const qsizetype outStride = job.out.bytesPerLine();
     job.makeRow = [=](int y) {
-        auto copySpan = [translucent](quint32 *dst, const quint32 *src, int count) {
+        // Pixels from..from + count of a source row to the output row at `to`.
+        auto copySpan = [translucent, bytesPerPixel](uchar *dstRow, int to, const uchar *srcRow, int from,
+                                                      int count) {
             if (!translucent) {
-                std::memcpy(dst, src, size_t(count) * 4);
+                std::memcpy(dstRow + size_t(to) * bytesPerPixel, srcRow + size_t(from) * bytesPerPixel,
+                            size_t(count) * bytesPerPixel);
                 return;
             }
             // Premultiplied: over white each channel is c + (255 - alpha), never above 255.
+            const auto *src = reinterpret_cast<const quint32 *>(srcRow) + from;
+            auto *dst = reinterpret_cast<quint32 *>(dstRow) + to;
             for (int i = 0; i < count; ++i) {
                 const quint32 p = src[i];
                 const quint32 gap = 255u - (p >> 24);
@@ -165,19 +206,19 @@ RowJob doubleJob(const QImage &image, bool landscape, double aspect)
             }
         };
         const int cy = top + y;
-        const auto *srcRow = reinterpret_cast<const quint32 *>(source->constScanLine(cy < h ? cy : cy - h));
-        auto *dstRow = reinterpret_cast<quint32 *>(outBits + y * outStride);
+        const uchar *srcRow = source->constScanLine(cy < h ? cy : cy - h);
+        uchar *dstRow = outBits + y * outStride;
         if (landscape) {
-            copySpan(dstRow, srcRow + left, cropW);
+            copySpan(dstRow, 0, srcRow, left, cropW);
             return;
         }
         // Side by side: columns [left, w) from the first copy, the rest from the second.
         const int firstCount = std::clamp(w - left, 0, cropW);
         if (firstCount > 0)
-            copySpan(dstRow, srcRow + left, firstCount);
+            copySpan(dstRow, 0, srcRow, left, firstCount);
         const int secondStart = std::max(left, w) - w;
         if (cropW > firstCount)
-            copySpan(dstRow + firstCount, srcRow + secondStart, cropW - firstCount);
+            copySpan(dstRow, firstCount, srcRow, secondStart, cropW - firstCount);
     };
     return job;
 }
@@ -258,10 +299,6 @@ QImage applyBleed(const QImage &image, double widthMm, double heightMm, double b
         return cropped;
     }
 
-    QImage resized = imaging::resizeBicubic(image, nw, nh);
-    if (resized.isNull())
-        throw std::runtime_error("out of memory while resizing for bleed");
-    QImage canvas = whiteCanvas(w, h);
     const int cx = roundHalfAway((w - nw) / 2.0);
     const int cy = roundHalfAway((h - nh) / 2.0);
     ox = std::clamp(ox, -cx, cx);
@@ -274,7 +311,21 @@ QImage applyBleed(const QImage &image, double widthMm, double heightMm, double b
                    .arg(oy)
                    .arg(cx + ox)
                    .arg(cy + oy));
-    drawOnto(canvas, resized, cx + ox, cy + oy);
+    const QPoint at(cx + ox, cy + oy);
+    if (image.hasAlphaChannel()) {
+        QImage resized = imaging::resizeBicubic(image, nw, nh);
+        if (resized.isNull())
+            throw std::runtime_error("out of memory while resizing for bleed");
+        QImage canvas = whiteCanvas(w, h);
+        drawOnto(canvas, resized, at.x(), at.y());
+        return canvas;
+    }
+    // An opaque picture is resized straight into the page, only where it lands on it.
+    const QImage source = imaging::toWorkingFormat(image);
+    const QRect visible = visiblePart(QSize(nw, nh), at, QSize(w, h));
+    QImage canvas = whiteCanvas(w, h, source.format(), visible.translated(at));
+    if (!visible.isEmpty())
+        imaging::resizeBicubicOnto(canvas, at + visible.topLeft(), source, nw, nh, visible);
     return canvas;
 }
 
@@ -322,34 +373,63 @@ std::optional<QImage> applySimpleAdjustment(const QImage &image, int scalePixels
                    .arg(nh)
                    .arg(w)
                    .arg(h));
-    QImage canvas = whiteCanvas(w, h);
     // Only the part of the resized picture that lands on the canvas is computed.
-    const QRect visible = QRect(0, 0, int(nw), int(nh)) & QRect(-x, -y, w, h);
-    if (visible.isEmpty())
+    const QPoint at(x, y);
+    const QRect visible = visiblePart(QSize(int(nw), int(nh)), at, QSize(w, h));
+    if (image.hasAlphaChannel()) {
+        QImage canvas = whiteCanvas(w, h);
+        if (visible.isEmpty())
+            return canvas;
+        QImage resized = imaging::resizeBicubic(image, int(nw), int(nh), visible);
+        if (resized.isNull())
+            throw std::runtime_error("out of memory while resizing for adjustment");
+        drawOnto(canvas, resized, x + visible.left(), y + visible.top());
         return canvas;
-    QImage resized = imaging::resizeBicubic(image, int(nw), int(nh), visible);
-    if (resized.isNull())
-        throw std::runtime_error("out of memory while resizing for adjustment");
-    drawOnto(canvas, resized, x + visible.left(), y + visible.top());
+    }
+    // An opaque picture is resized straight into the canvas.
+    const QImage source = imaging::toWorkingFormat(image);
+    QImage canvas = whiteCanvas(w, h, source.format(), visible.translated(at));
+    if (!visible.isEmpty())
+        imaging::resizeBicubicOnto(canvas, at + visible.topLeft(), source, int(nw), int(nh), visible);
     return canvas;
 }
 
-QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
-                                                         int offsetYPixels, PoolPriority priority)
+namespace {
+
+// The adjusted image, or the input itself (changed false) when the scale leaves nothing.
+struct Adjusted {
+    QImage image;
+    bool changed = false;
+};
+
+QCoro::Task<Adjusted> adjustOnPool(QImage image, int scalePixels, int offsetXPixels, int offsetYPixels,
+                                   PoolPriority priority)
 {
     struct Result {
-        std::optional<QImage> image;
+        Adjusted adjusted;
         QStringList notes;
     };
     auto work = [=, image = std::move(image)]() mutable {
         Result r;
-        const QImage source = std::move(image);
-        r.image = applySimpleAdjustment(source, scalePixels, offsetXPixels, offsetYPixels, &r.notes);
+        QImage source = std::move(image);
+        std::optional<QImage> adjusted =
+            applySimpleAdjustment(source, scalePixels, offsetXPixels, offsetYPixels, &r.notes);
+        r.adjusted.changed = adjusted.has_value();
+        r.adjusted.image = adjusted ? std::move(*adjusted) : std::move(source);
         return r;
     };
     Result result = co_await onWorkerPool(std::move(work), priority);
     logNotes(result.notes);
-    co_return std::move(result.image);
+    co_return std::move(result.adjusted);
+}
+
+} // namespace
+
+QCoro::Task<QImage> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels, int offsetYPixels,
+                                          PoolPriority priority)
+{
+    Adjusted adjusted = co_await adjustOnPool(std::move(image), scalePixels, offsetXPixels, offsetYPixels, priority);
+    co_return std::move(adjusted.image);
 }
 
 QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority)
@@ -391,11 +471,10 @@ QCoro::Task<QByteArray> applySimpleAdjustment(QByteArray bytes, int scalePixels,
 {
     const char *message = "Failed to decode source image for adjustment";
     QImage image = co_await decodeOrThrowAsync(bytes, message);
-    std::optional<QImage> result = co_await applySimpleAdjustment(std::move(image), scalePixels, offsetXPixels,
-                                                                  offsetYPixels);
-    if (!result)
+    Adjusted adjusted = co_await adjustOnPool(std::move(image), scalePixels, offsetXPixels, offsetYPixels, {});
+    if (!adjusted.changed)
         co_return bytes;
-    co_return co_await imaging::encodePngAsync(std::move(*result));
+    co_return co_await imaging::encodePngAsync(std::move(adjusted.image));
 }
 
 QCoro::Task<QByteArray> convertToPng(QByteArray bytes)
@@ -405,7 +484,10 @@ QCoro::Task<QByteArray> convertToPng(QByteArray bytes)
     co_return co_await imaging::encodePngAsync(std::move(image));
 }
 
-QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem, const QByteArray &bytes)
+namespace {
+
+QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem,
+                          const std::vector<QByteArrayView> &pieces)
 {
     const QDir dir(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -414,9 +496,10 @@ QString writeNewImageFile(const QString &folder, const QString &prefix, const QS
             name += QStringLiteral("-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
         QFile file(dir.filePath(name + QStringLiteral(".png")));
         // NewOnly fails when the name exists (also as a dangling link): nothing is replaced.
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        // Unbuffered: the pieces go to the file as they are, not through a copy.
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             try {
-                writeOpenFileInPlace(file, bytes);
+                writeOpenFileInPlace(file, pieces);
             } catch (...) {
                 file.remove();  // ours, and half written
                 throw;
@@ -428,6 +511,19 @@ QString writeNewImageFile(const QString &folder, const QString &prefix, const QS
         throw std::runtime_error(fileError(file, "cannot create"));
     }
     throw std::runtime_error("cannot find a free file name for " + (prefix + stem).toStdString());
+}
+
+} // namespace
+
+QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem, const QByteArray &bytes)
+{
+    return writeNewImageFile(folder, prefix, stem, std::vector<QByteArrayView>{bytes});
+}
+
+QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem,
+                          const imaging::EncodedPng &png)
+{
+    return writeNewImageFile(folder, prefix, stem, png.pieces());
 }
 
 } // namespace halvex::printsteps

@@ -3,6 +3,10 @@
 // The image operations that prepare a photo for the printer: quarter turn, strip
 // doubling with centre crop, bleed, simple pixel adjustment and PNG conversion.
 //
+// The steps work in the codec's working formats (print_image_codec.h): an opaque photo stays
+// in 24-bit RGB throughout, and a step's input is let go on the pool as soon as its result
+// exists (the asynchronous variants take the image by value: hand it over with std::move).
+//
 // The plain functions are pure (they touch only their arguments and may run on any thread);
 // the asynchronous ones run the same work on Qt's global thread pool, awaited on the event
 // loop, and log their debug lines there. Each operation exists twice: on a decoded image (what the print pipeline chains, so
@@ -16,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/worker_pool.h"
+#include "printing/image/print_image_codec.h"
 
 #include <optional>
 #include <stdexcept>
@@ -56,11 +61,12 @@ QCoro::Task<QImage> applyBleed(QImage image, double widthMm, double heightMm, do
 
 // The image grown by scalePixels on every side (cropped) or shrunk inside a white
 // border, shifted by the pixel offsets; same pixel size. Nothing when the scale is so
-// negative that nothing would be left: the input stays as it is.
+// negative that nothing would be left: the input stays as it is (the asynchronous variant
+// then answers the input itself).
 [[nodiscard]] std::optional<QImage> applySimpleAdjustment(const QImage &image, int scalePixels, int offsetXPixels,
                                                           int offsetYPixels, QStringList *notes);
-QCoro::Task<std::optional<QImage>> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels,
-                                                         int offsetYPixels, PoolPriority priority = {});
+QCoro::Task<QImage> applySimpleAdjustment(QImage image, int scalePixels, int offsetXPixels, int offsetYPixels,
+                                          PoolPriority priority = {});
 
 // --- on image file bytes (answers PNG bytes) ---------------------------------------
 
@@ -79,5 +85,8 @@ QCoro::Task<QByteArray> convertToPng(QByteArray bytes);
 // ".png", or, when a file of that name exists, prefix + stem + "-" + a random token +
 // ".png". Never replaces an existing file. Writes and flushes the bytes; answers the path.
 QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem, const QByteArray &bytes);
+// The same for a PNG in the pieces the encoder made, written without joining them.
+QString writeNewImageFile(const QString &folder, const QString &prefix, const QString &stem,
+                          const imaging::EncodedPng &png);
 
 } // namespace halvex::printsteps
