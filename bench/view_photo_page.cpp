@@ -139,7 +139,7 @@ qint64 photoView(QQmlEngine &engine, QQuickWindow &window, const QTemporaryDir &
     grid->setProperty("viewport", QVariant::fromValue(static_cast<QObject *>(page)));
 
     StallProbe probe;
-    qint64 worstStall = 0;
+    qint64 worstStall = 0, worstFirst = 0;
     double firstTotal = 0, allTotal = 0;
     for (int round = 0; round < rounds; ++round) {
         const QVariantList photos = freshPhotos(dir, master, QStringLiteral("view%1").arg(round));
@@ -168,6 +168,7 @@ qint64 photoView(QQmlEngine &engine, QQuickWindow &window, const QTemporaryDir &
         };
         bool ok = halvex::bench::spinUntil(shownTilesReady, timeoutMs);
         const qint64 firstMs = clock.elapsed();
+        const qint64 firstStall = probe.stop();
 
         // Scrolls down as a steady flick would: 40 pixels a frame.
         const double end = page->property("contentHeight").toDouble() - page->height();
@@ -179,6 +180,7 @@ qint64 photoView(QQmlEngine &engine, QQuickWindow &window, const QTemporaryDir &
             if (y >= end)
                 scroll.stop();
         });
+        probe.start();
         scroll.start();
         ok = halvex::bench::spinUntil(
                  [&] {
@@ -191,21 +193,24 @@ qint64 photoView(QQmlEngine &engine, QQuickWindow &window, const QTemporaryDir &
                  timeoutMs)
             && ok;
         const qint64 allMs = clock.elapsed();
-        const qint64 stall = probe.stop();
+        const qint64 scrollStall = probe.stop();
+        const qint64 stall = std::max(firstStall, scrollStall);
         QQuickItem *image = imageOf(itemsNamed(grid, QStringLiteral("photoTile_")).value(0, grid));
-        std::printf("photo view round %d: first screen %lld ms, all %d thumbnails after scrolling to the end %lld ms, "
-                    "decoded at %dx%d, longest GUI-thread pause %lld ms%s\n",
-                    round + 1, static_cast<long long>(firstMs), photosPerPage, static_cast<long long>(allMs),
+        std::printf("photo view round %d: first screen %lld ms (pause %lld ms), all %d thumbnails after scrolling "
+                    "to the end %lld ms (pause while scrolling %lld ms), decoded at %dx%d%s\n",
+                    round + 1, static_cast<long long>(firstMs), static_cast<long long>(firstStall), photosPerPage,
+                    static_cast<long long>(allMs), static_cast<long long>(scrollStall),
                     image ? image->property("implicitWidth").toInt() : 0,
-                    image ? image->property("implicitHeight").toInt() : 0, static_cast<long long>(stall),
-                    ok ? "" : " (timed out)");
+                    image ? image->property("implicitHeight").toInt() : 0, ok ? "" : " (timed out)");
         firstTotal += double(firstMs);
         allTotal += double(allMs);
         worstStall = std::max(worstStall, stall);
+        worstFirst = std::max(worstFirst, firstStall);
     }
     std::printf("photo view, page of %d x 12 MP: first screen %.0f ms, all %.0f ms (mean of %d rounds), "
-                "longest GUI-thread pause %lld ms\n",
-                photosPerPage, firstTotal / rounds, allTotal / rounds, rounds, static_cast<long long>(worstStall));
+                "longest GUI-thread pause %lld ms (%lld ms while the first screen fills)\n",
+                photosPerPage, firstTotal / rounds, allTotal / rounds, rounds, static_cast<long long>(worstStall),
+                static_cast<long long>(worstFirst));
     delete page;
     return worstStall;
 }
