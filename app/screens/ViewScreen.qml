@@ -275,6 +275,7 @@ Page {
             PhotoGrid {
                 id: grid
                 Layout.fillWidth: true
+                viewport: flick
                 visible: !!screen.photos
                 photos: screen.photos || []
                 selected: screen.selected

@@ -17,18 +17,30 @@ Item {
     readonly property int pageSize: 20
     property int _currentPage: 0
     readonly property int _totalPages: Math.max(1, Math.ceil(photos.length / pageSize))
-    readonly property var _pagePhotos: photos.slice(_currentPage * pageSize,
-                                                    Math.min(_currentPage * pageSize + pageSize, photos.length))
+    property var _pagePhotos: []
+
+    // The kiosk hands over a new list at every reload: the page's tiles are kept (not made
+    // and decoded again) while the page holds the same photos.
+    function _updatePagePhotos() {
+        const page = photos.slice(_currentPage * pageSize, Math.min(_currentPage * pageSize + pageSize, photos.length))
+        if (JSON.stringify(page) !== JSON.stringify(_pagePhotos))
+            _pagePhotos = page
+    }
 
     // A reload that shrinks the list keeps the page inside it.
     onPhotosChanged: {
         const total = Math.max(1, Math.ceil(photos.length / pageSize))
         if (_currentPage >= total)
             _currentPage = total - 1
+        _updatePagePhotos()
     }
 
     // A new page starts at its first row.
-    on_CurrentPageChanged: grid.positionViewAtBeginning()
+    on_CurrentPageChanged: {
+        _updatePagePhotos()
+        grid.positionViewAtBeginning()
+    }
+    Component.onCompleted: _updatePagePhotos()
 
     ColumnLayout {
         anchors.fill: parent
@@ -98,12 +110,15 @@ Item {
                         sourceSize.width: 300
                         visible: status === Image.Ready
                     }
-                    Icon {
+                    // Made only for a file that cannot be read.
+                    Loader {
                         anchors.centerIn: parent
-                        visible: picture.status === Image.Error
-                        name: "brokenImage"
-                        size: 48
-                        color: Qt.rgba(1, 1, 1, 0.24)
+                        active: picture.status === Image.Error
+                        sourceComponent: Icon {
+                            name: "brokenImage"
+                            size: 48
+                            color: Qt.rgba(1, 1, 1, 0.24)
+                        }
                     }
                 }
                 MouseArea {
