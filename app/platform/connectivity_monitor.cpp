@@ -9,6 +9,11 @@
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace halvex {
 
 namespace {
@@ -41,15 +46,58 @@ InterfaceConnectionSource::InterfaceConnectionSource(QObject *parent, std::chron
     : ConnectionTypeSource(parent)
     , m_last(readInterfaces())
 {
+    // A change often comes as a burst of messages (the link, then each address): one read
+    // after the burst.
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(std::chrono::milliseconds(200));
+    connect(&m_timer, &QTimer::timeout, this, &InterfaceConnectionSource::readAgain);
+    if (watchKernelChanges())
+        return;
+    m_timer.setSingleShot(false);
     m_timer.setInterval(period);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        const auto now = readInterfaces();
-        if (now != m_last) {
-            m_last = now;
-            Q_EMIT changed(now);
-        }
-    });
     m_timer.start();
+}
+
+InterfaceConnectionSource::~InterfaceConnectionSource()
+{
+    if (m_changes >= 0)
+        ::close(m_changes);
+}
+
+bool InterfaceConnectionSource::watchKernelChanges()
+{
+    m_changes = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (m_changes < 0)
+        return false;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(m_changes, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(m_changes);
+        m_changes = -1;
+        return false;
+    }
+    m_notifier = new QSocketNotifier(m_changes, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &InterfaceConnectionSource::drainChanges);
+    return true;
+}
+
+void InterfaceConnectionSource::drainChanges()
+{
+    char buffer[8192];
+    while (::recv(m_changes, buffer, sizeof(buffer), 0) > 0) {
+    }
+    if (!m_timer.isActive())
+        m_timer.start();
+}
+
+void InterfaceConnectionSource::readAgain()
+{
+    const auto now = readInterfaces();
+    if (now != m_last) {
+        m_last = now;
+        Q_EMIT changed(now);
+    }
 }
 
 QList<ConnectionType> InterfaceConnectionSource::current() const

@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
@@ -37,19 +38,28 @@ Q_SIGNALS:
     void changed(const QList<halvex::ConnectionType> &types);
 };
 
-// Reads the interfaces that are up (loopback excluded) and looks again every few seconds;
-// emits changed() when the list differs from the last one.
+// Reads the interfaces that are up (loopback excluded) and again whenever the kernel reports a
+// change of a link or an address (a routing socket), so an idle station is not woken to look;
+// where no such socket can be opened it looks again every few seconds instead. Emits changed()
+// when the list differs from the last one.
 class InterfaceConnectionSource : public ConnectionTypeSource
 {
     Q_OBJECT
 public:
     explicit InterfaceConnectionSource(QObject *parent = nullptr,
                                        std::chrono::milliseconds period = std::chrono::seconds(5));
+    ~InterfaceConnectionSource() override;
     [[nodiscard]] QList<ConnectionType> current() const override;
 
 private:
+    bool watchKernelChanges();
+    void drainChanges();
+    void readAgain();
+
     QTimer m_timer;
     QList<ConnectionType> m_last;
+    int m_changes = -1;
+    QSocketNotifier *m_notifier = nullptr;
 };
 
 class ConnectivityMonitor : public QObject

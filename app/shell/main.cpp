@@ -46,6 +46,16 @@ void startInterface(Interface &ui, QGuiApplication &app, const WindowInstalled &
                       {{QStringLiteral("providers"), QVariant::fromValue(ui.scope->providers())}});
 }
 
+// The desktop interface is for a screen: on Qt's offscreen platform (a station without a
+// display) nobody can see it, so it is neither built nor woken, unless HALVEX_INTERFACE=1
+// asks for it (tests that drive the views of the real program).
+bool interfaceWanted()
+{
+    if (qEnvironmentVariableIntValue("HALVEX_INTERFACE") == 1)
+        return true;
+    return QGuiApplication::platformName() != QLatin1String("offscreen");
+}
+
 } // namespace
 
 int runApplication(QGuiApplication &app, WindowInstalled windowInstalled)
@@ -55,9 +65,10 @@ int runApplication(QGuiApplication &app, WindowInstalled windowInstalled)
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     Interface ui;
+    const bool withInterface = interfaceWanted();
     auto run = [&]() -> QCoro::Task<void> {
         try {
-            ui.scope = co_await startUp();
+            ui.scope = co_await startUp(withInterface);
         } catch (const std::exception &e) {
             log::error(QStringLiteral("Start-up failed: %1").arg(QString::fromUtf8(e.what())));
             // Queued: a step that fails before the event loop runs would otherwise ask a loop
@@ -65,7 +76,10 @@ int runApplication(QGuiApplication &app, WindowInstalled windowInstalled)
             QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
             co_return;
         }
-        startInterface(ui, app, windowInstalled);
+        if (withInterface)
+            startInterface(ui, app, windowInstalled);
+        else
+            log::info(QStringLiteral("[ui] No display: running headless, without the interface"));
     };
     auto started = run();
     const int rc = app.exec();

@@ -9,12 +9,13 @@
 #include "shell/startup_steps.h"
 #include "shell/station_builder.h"
 #include "widgets/common/toast_center.h"
+#include "widgets/kiosk/video_library.h"
 
 #include <QDir>
 #include <QQmlEngine>
 #include <QQmlError>
-#include <clocale>
-#include <mpv/client.h>
+#include <stdexcept>
+#include <string>
 
 namespace halvex {
 
@@ -23,11 +24,13 @@ namespace {
 // The video player's native library must load; the kiosk's idle video depends on it.
 void initializeVideoPlayer()
 {
-    std::setlocale(LC_NUMERIC, "C");  // libmpv refuses to start under a locale with decimal commas
-    mpv_handle *probe = mpv_create();
+    const VideoLibrary *video = videoLibrary();
+    if (!video)
+        throw std::runtime_error(std::string("Failed to initialise the video player (libmpv): ") + videoLibraryError());
+    mpv_handle *probe = video->create();
     if (!probe)
         throw std::runtime_error("Failed to initialise the video player (libmpv)");
-    mpv_destroy(probe);
+    video->destroy(probe);
 }
 
 // HALVEX_DISCOVERY_INTERFACES ("name=address,address;name=...", empty for none) replaces the
@@ -90,7 +93,7 @@ void installCrashLogHandler(QQmlEngine &engine)
     });
 }
 
-QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
+QCoro::Task<std::unique_ptr<ProviderScope>> startUp(bool withInterface)
 {
     auto scope = std::make_unique<ProviderScope>();
     // The scope holds the station: what start-up made goes with it, the last made first.
@@ -100,8 +103,10 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp()
     // 1. Reactive values live until their owner disposes them (Signal and Resource never
     //    dispose themselves), and 2. the QML engine is made by the caller once this ends.
     // 3. The desktop window is controlled through the QML window itself.
-    // 4. The video player.
-    initializeVideoPlayer();
+    // 4. The video player, for the kiosk's idle video: a station without an interface shows
+    //    no kiosk, so it does not load the player at all.
+    if (withInterface)
+        initializeVideoPlayer();
 
     // 5.-6. The data folder and the database file in it.
     co_await station->openDatabase();

@@ -18,7 +18,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
 
 namespace halvex {
 
@@ -51,6 +53,22 @@ private:
     int m_arrivals = 0;
 };
 
+// One connection to the Avahi daemon serves every discovery run of the process: opening one
+// takes a dozen round trips on the system bus, and discovery runs every few seconds. It is
+// opened again when the daemon went away; it stays open until the process ends.
+AvahiClient *sharedAvahiClient(int &error)
+{
+    static AvahiClient *client = nullptr;
+    if (client && avahi_client_get_state(client) == AVAHI_CLIENT_FAILURE) {
+        avahi_client_free(client);
+        client = nullptr;
+    }
+    if (!client)
+        client = avahi_client_new(qtAvahiPoll(), AvahiClientFlags(0), [](AvahiClient *, AvahiClientState, void *) {},
+                                  nullptr, &error);
+    return client;
+}
+
 class AvahiQueryClient final : public MdnsQueryClient
 {
 public:
@@ -59,18 +77,19 @@ public:
     void start() override
     {
         int error = 0;
-        m_client = avahi_client_new(qtAvahiPoll(), AvahiClientFlags(0), &AvahiQueryClient::clientCallback, this, &error);
+        m_client = sharedAvahiClient(error);
         if (!m_client)
             throw MdnsError("mDNS client could not start: " + avahiError(error).toStdString());
     }
 
+    // Ends the lookups still open (a run that ended while waiting), so no callback reaches
+    // their sinks once they are gone; the shared connection stays.
     void stop() override
     {
-        if (m_client) {
-            // Freeing the client frees its browsers and resolvers too.
-            avahi_client_free(m_client);
-            m_client = nullptr;
-        }
+        for (auto &[lookup, release] : m_open)
+            release();
+        m_open.clear();
+        m_client = nullptr;
     }
 
     QCoro::Task<QList<PtrAnswer>> lookupPtr(QString serviceType, std::chrono::milliseconds window,
@@ -83,6 +102,7 @@ public:
             : nullptr;
         if (!browser)
             throw MdnsError("mDNS PTR lookup failed: " + lastError().toStdString());
+        keepOpen(browser, [browser] { avahi_service_browser_free(browser); });
         const auto deadline = std::chrono::steady_clock::now() + window;
         auto lastAnswer = std::chrono::steady_clock::now();
         QPointer<LookupSink> guard(sink.get());
@@ -102,8 +122,7 @@ public:
             if (sink->instances.size() != before)
                 lastAnswer = std::chrono::steady_clock::now();
         }
-        if (m_client)
-            avahi_service_browser_free(browser);
+        release(browser);
         if (sink->failure)
             throw MdnsError(sink->failure->toStdString());
         co_return sink->instances;
@@ -120,10 +139,10 @@ public:
             : nullptr;
         if (!resolver)
             throw MdnsError("mDNS SRV lookup failed: " + lastError().toStdString());
+        keepOpen(resolver, [resolver] { avahi_service_resolver_free(resolver); });
         if (!sink->finished && !sink->failure)
             co_await sink->next(silence);
-        if (m_client)
-            avahi_service_resolver_free(resolver);
+        release(resolver);
         co_return sink->services;
     }
 
@@ -137,10 +156,10 @@ public:
             : nullptr;
         if (!resolver)
             throw MdnsError("mDNS A lookup failed: " + lastError().toStdString());
+        keepOpen(resolver, [resolver] { avahi_host_name_resolver_free(resolver); });
         if (!sink->address && !sink->failure)
             co_await sink->next(limit);
-        if (m_client)
-            avahi_host_name_resolver_free(resolver);
+        release(resolver);
         if (sink->address)
             co_return AddressResource{*sink->address};
         throw MdnsError(sink->failure ? sink->failure->toStdString() : std::string("no answer in time"));
@@ -149,7 +168,16 @@ public:
 private:
     QString lastError() const { return m_client ? avahiError(avahi_client_errno(m_client)) : QStringLiteral("not started"); }
 
-    static void clientCallback(AvahiClient *, AvahiClientState, void *) {}
+    void keepOpen(const void *lookup, std::function<void()> release) { m_open.emplace(lookup, std::move(release)); }
+
+    void release(const void *lookup)
+    {
+        const auto open = m_open.find(lookup);
+        if (open == m_open.end())
+            return;
+        open->second();
+        m_open.erase(open);
+    }
 
     static void browseCallback(AvahiServiceBrowser *browser, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
                                const char *name, const char *type, const char *domain, AvahiLookupResultFlags, void *data)
@@ -200,6 +228,8 @@ private:
     }
 
     AvahiClient *m_client = nullptr;
+    // The browsers and resolvers of this client's lookups that are still open.
+    std::map<const void *, std::function<void()>> m_open;
 };
 
 } // namespace

@@ -18,6 +18,8 @@
 #include <QNetworkAccessManager>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace halvex {
 
 using db::Json;
@@ -121,7 +123,28 @@ PhotoController::PhotoController(std::shared_ptr<RemoteConfig> remoteConfig, Pel
     m_firstAutoDeleteTimer = makeTimer(m_options.firstAutoDeleteDelay, &PhotoController::runAutoDelete, "_runAutoDelete");
     m_firstAutoDeleteTimer->setSingleShot(true);
     if (m_options.startTimers) {
-        m_pollDeviceTimer->start();
+        // The device poll ticks while some listed device is enabled: with none it would only
+        // wake the station every few seconds to ask nobody.
+        auto followEnabledDevices = [this] {
+            if (m_disposed)
+                return;
+            bool any = false;
+            if (m_devices) {
+                const QStringList &enabledIds = m_devices->enabled().get();
+                const QList<Device> &listed = m_devices->devices.get();
+                any = std::any_of(listed.begin(), listed.end(),
+                                  [&](const Device &d) { return enabledIds.contains(d.id); });
+            }
+            if (any && !m_pollDeviceTimer->isActive())
+                m_pollDeviceTimer->start();
+            else if (!any && m_pollDeviceTimer->isActive())
+                m_pollDeviceTimer->stop();
+        };
+        if (m_devices) {
+            QObject::connect(&m_devices->devices, &SignalBase::changed, this, followEnabledDevices);
+            QObject::connect(&m_devices->enabled(), &SignalBase::changed, this, followEnabledDevices);
+        }
+        followEnabledDevices();
         m_pollCloudTimer->start();
         m_pollExternalTimer->start();
         m_autoDeleteTimer->start();

@@ -56,6 +56,8 @@ TEST(DeviceRoutes, AddingSwitchingAndRemovingDevicesOverAndOverKeepsTheStationUp
     ASSERT_TRUE(writeDatabaseFile(programDataFolder(home), {{"settings", "server_port", QByteArray::number(port)}}));
     QProcessEnvironment env = programEnvironment(home);
     keepOffTheBus(env, true);
+    // The toasts are the interface's: build it even offscreen.
+    withInterface(env);
     HalvexProgram program;
     ASSERT_TRUE(program.start(home, env)) << program.errorString().toStdString();
     const auto log = [&] { return program.log().right(8000).toStdString(); };

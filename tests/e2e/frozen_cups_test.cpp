@@ -127,6 +127,8 @@ protected:
         // Avahi's client finds no bus, the printers' tool is a stand-in, no interface is swept.
         QProcessEnvironment env = programEnvironment(m_home);
         keepOffTheBus(env);
+        // A station that also draws its interface: the frozen CUPS must not stall that either.
+        withInterface(env);
         ASSERT_TRUE(m_program.start(m_home, env)) << m_program.errorString().toStdString();
         ASSERT_TRUE(waitUntil([this] { return printerAttributes(m_port).ok; }, 60s)) << log();
         ASSERT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();

@@ -1,11 +1,12 @@
 #pragma once
 
 // Running the real `halvex` program for an end-to-end test or a benchmark: its home, XDG
-// folders and runtime folder below a folder of the caller's own, offscreen, the cloud and the
-// remote configuration at a closed port, no network interface swept for devices, its output in
-// a log file there. Also what such a caller waits with: a free port to give it, the database
-// file it starts from (and reads back), and a Get-Printer-Attributes for one of its emulated printers, written
-// by hand. Needs Qt only (benchmarks include it too).
+// folders and runtime folder below a folder of the caller's own, offscreen (so headless,
+// without its desktop interface, unless asked for one), the cloud and the remote configuration
+// at a closed port, no network interface swept for devices, its output in a log file there.
+// Also what such a caller waits with: a free port to give it, the database file it starts
+// from (and reads back), and a Get-Printer-Attributes for one of its emulated printers,
+// written by hand. Needs Qt only (benchmarks include it too).
 
 #include <QByteArray>
 #include <QDir>
@@ -157,6 +158,13 @@ inline QProcessEnvironment programEnvironment(const QString &root)
     return env;
 }
 
+// Has the program build its desktop interface although it runs offscreen, where it otherwise
+// runs headless without one.
+inline void withInterface(QProcessEnvironment &env)
+{
+    env.insert(QStringLiteral("HALVEX_INTERFACE"), QStringLiteral("1"));
+}
+
 // Keeps the program off the system's message bus, so Avahi's client finds none and nothing is
 // announced; off the session bus too when asked.
 inline void keepOffTheBus(QProcessEnvironment &env, bool sessionBusToo = false)
@@ -232,6 +240,7 @@ public:
 
     [[nodiscard]] QString errorString() const { return m_process.errorString(); }
     [[nodiscard]] bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    [[nodiscard]] qint64 processId() const { return m_process.processId(); }
     // Started just before the program was run.
     [[nodiscard]] const QElapsedTimer &sinceStart() const { return m_sinceStart; }
 

@@ -1,6 +1,7 @@
 #include "widgets/kiosk/mpv_video.h"
 
 #include "platform/log.h"
+#include "widgets/kiosk/video_library.h"
 
 #include <QFileInfo>
 #include <QMetaObject>
@@ -12,12 +13,17 @@
 
 #include <clocale>
 
-#include <mpv/client.h>
 #include <mpv/render_gl.h>
 
 namespace halvex {
 
 namespace {
+
+// Only called where a player exists, so the library is open.
+const VideoLibrary &mpv()
+{
+    return *videoLibrary();
+}
 
 void *procAddress(void *, const char *name)
 {
@@ -40,7 +46,7 @@ public:
     ~MpvRenderer() override
     {
         if (m_context)
-            mpv_render_context_free(m_context);
+            mpv().render_context_free(m_context);
     }
 
     QOpenGLFramebufferObject *createFramebufferObject(const QSize &size) override
@@ -54,14 +60,14 @@ public:
                 {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
                 {MPV_RENDER_PARAM_INVALID, nullptr},
             };
-            if (mpv_render_context_create(&m_context, m_player.get(), params) < 0) {
+            if (mpv().render_context_create(&m_context, m_player.get(), params) < 0) {
                 m_context = nullptr;
                 QMetaObject::invokeMethod(m_item, [item = m_item] { if (item) item->setFailed(true); },
                                           Qt::QueuedConnection);
             } else {
                 QMetaObject::invokeMethod(m_item, [item = m_item] { if (item) item->renderReady(); },
                                           Qt::QueuedConnection);
-                mpv_render_context_set_update_callback(m_context, [](void *ctx) {
+                mpv().render_context_set_update_callback(m_context, [](void *ctx) {
                     auto *item = static_cast<QPointer<MpvVideo> *>(ctx);
                     QMetaObject::invokeMethod(item->data(), [item = *item] { if (item) item->update(); },
                                               Qt::QueuedConnection);
@@ -84,7 +90,7 @@ public:
             {MPV_RENDER_PARAM_FLIP_Y, &flip},
             {MPV_RENDER_PARAM_INVALID, nullptr},
         };
-        mpv_render_context_render(m_context, params);
+        mpv().render_context_render(m_context, params);
         QQuickOpenGLUtils::resetOpenGLState();
         QMetaObject::invokeMethod(m_item, [item = m_item] { if (item) item->frameDrawn(); }, Qt::QueuedConnection);
     }
@@ -100,29 +106,35 @@ MpvVideo::MpvVideo(QQuickItem *parent)
 {
     // libmpv reads numbers in the C locale.
     std::setlocale(LC_NUMERIC, "C");
-    mpv_handle *handle = mpv_create();
+    if (!videoLibrary()) {
+        log::error(QStringLiteral("The idle video cannot be played: %1").arg(QString::fromUtf8(videoLibraryError())),
+                   QStringLiteral("kiosk"));
+        m_failed = true;
+        return;
+    }
+    mpv_handle *handle = mpv().create();
     if (!handle) {
         m_failed = true;
         return;
     }
-    m_player = std::shared_ptr<mpv_handle>(handle, [](mpv_handle *h) { mpv_terminate_destroy(h); });
-    mpv_set_option_string(handle, "vo", "libmpv");
-    mpv_set_option_string(handle, "hwdec", "no");
-    mpv_set_option_string(handle, "loop-file", "no");
-    mpv_set_option_string(handle, "loop-playlist", "yes");
-    mpv_set_option_string(handle, "keepaspect", "yes");
-    mpv_set_option_string(handle, "background", "color");
-    mpv_set_option_string(handle, "terminal", "no");
-    mpv_set_option_string(handle, "osc", "no");
-    mpv_set_option_string(handle, "input-default-bindings", "no");
-    mpv_set_option_string(handle, "scale", "bilinear");
-    if (mpv_initialize(handle) < 0) {
+    m_player = std::shared_ptr<mpv_handle>(handle, [](mpv_handle *h) { mpv().terminate_destroy(h); });
+    mpv().set_option_string(handle, "vo", "libmpv");
+    mpv().set_option_string(handle, "hwdec", "no");
+    mpv().set_option_string(handle, "loop-file", "no");
+    mpv().set_option_string(handle, "loop-playlist", "yes");
+    mpv().set_option_string(handle, "keepaspect", "yes");
+    mpv().set_option_string(handle, "background", "color");
+    mpv().set_option_string(handle, "terminal", "no");
+    mpv().set_option_string(handle, "osc", "no");
+    mpv().set_option_string(handle, "input-default-bindings", "no");
+    mpv().set_option_string(handle, "scale", "bilinear");
+    if (mpv().initialize(handle) < 0) {
         m_player.reset();
         m_failed = true;
         return;
     }
     // The player wakes us from its own thread; the event handling runs on ours.
-    mpv_set_wakeup_callback(handle, [](void *ctx) {
+    mpv().set_wakeup_callback(handle, [](void *ctx) {
         QMetaObject::invokeMethod(static_cast<MpvVideo *>(ctx), &MpvVideo::handleEvents, Qt::QueuedConnection);
     }, this);
 }
@@ -130,9 +142,9 @@ MpvVideo::MpvVideo(QQuickItem *parent)
 MpvVideo::~MpvVideo()
 {
     if (m_player) {
-        mpv_set_wakeup_callback(m_player.get(), nullptr, nullptr);
+        mpv().set_wakeup_callback(m_player.get(), nullptr, nullptr);
         const char *stop[] = {"stop", nullptr};
-        mpv_command(m_player.get(), stop);
+        mpv().command(m_player.get(), stop);
     }
 }
 
@@ -151,7 +163,7 @@ void MpvVideo::setSource(const QString &source)
         return;
     if (source.isEmpty()) {
         const char *stop[] = {"stop", nullptr};
-        mpv_command_async(m_player.get(), 0, stop);
+        mpv().command_async(m_player.get(), 0, stop);
         return;
     }
     // A path that leads to no file never reaches the player.
@@ -177,7 +189,7 @@ void MpvVideo::loadSource()
 {
     const QByteArray path = m_source.toUtf8();
     const char *load[] = {"loadfile", path.constData(), "replace", nullptr};
-    mpv_command_async(m_player.get(), 0, load);
+    mpv().command_async(m_player.get(), 0, load);
 }
 
 void MpvVideo::setFailed(bool failed)
@@ -197,7 +209,7 @@ void MpvVideo::frameDrawn()
 void MpvVideo::handleEvents()
 {
     while (m_player) {
-        mpv_event *event = mpv_wait_event(m_player.get(), 0);
+        mpv_event *event = mpv().wait_event(m_player.get(), 0);
         if (event->event_id == MPV_EVENT_NONE)
             break;
         if (event->event_id == MPV_EVENT_FILE_LOADED) {
@@ -207,11 +219,11 @@ void MpvVideo::handleEvents()
             const auto *end = static_cast<mpv_event_end_file *>(event->data);
             if (end && end->reason == MPV_END_FILE_REASON_ERROR) {
                 log::error(QStringLiteral("The idle video cannot be played: %1")
-                               .arg(QString::fromUtf8(mpv_error_string(end->error))), QStringLiteral("kiosk"));
+                               .arg(QString::fromUtf8(mpv().error_string(end->error))), QStringLiteral("kiosk"));
                 setFailed(true);
                 // A looping playlist of one broken file would retry forever.
                 const char *stop[] = {"stop", nullptr};
-                mpv_command_async(m_player.get(), 0, stop);
+                mpv().command_async(m_player.get(), 0, stop);
             }
         }
     }
