@@ -510,6 +510,7 @@ Database::Store &Database::storeForWrite(const QString &name)
 
 QCoro::Task<void> Database::compact()
 {
+    const auto alive = weak_from_this().lock();
     ensureOpen();
     co_await acquire();
     LockGuard guard{this};
@@ -519,6 +520,7 @@ QCoro::Task<void> Database::compact()
 
 QCoro::Task<void> Database::retryCompaction()
 {
+    const auto alive = weak_from_this().lock();
     if (m_closed)
         co_return;
     co_await acquire();
@@ -529,8 +531,8 @@ QCoro::Task<void> Database::retryCompaction()
 
 QCoro::Task<void> Database::transaction(std::function<void(Transaction &)> action)
 {
+    const auto alive = weak_from_this().lock();
     ensureOpen();
-    QPointer<Database> self(this);
     co_await acquire();
     LockGuard guard{this};
     ensureOpen();
@@ -541,6 +543,7 @@ QCoro::Task<void> Database::transaction(std::function<void(Transaction &)> actio
 
 QCoro::Task<void> Database::transactionAsync(std::function<QCoro::Task<void>(Transaction &)> action)
 {
+    const auto alive = weak_from_this().lock();
     ensureOpen();
     co_await acquire();
     LockGuard guard{this};
@@ -570,6 +573,7 @@ QCoro::Task<bool> Database::exists(QString store, QString key)
 
 QCoro::Task<std::vector<StoredRecord>> Database::snapshot(QString name)
 {
+    const auto alive = weak_from_this().lock();
     std::vector<StoredRecord> out;
     const Store *s = store(name);
     if (!s)
@@ -753,6 +757,7 @@ QMetaObject::Connection Database::listen(const QString &storeName, QObject *cont
 
 QCoro::Task<void> Database::close()
 {
+    const auto alive = weak_from_this().lock();
     if (m_closed)
         co_return;
     co_await acquire();

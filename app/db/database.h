@@ -145,7 +145,9 @@ private:
     std::vector<StoreKey> m_order;       // order of first write, for the file lines
 };
 
-class Database : public QObject
+// Owned through a shared pointer (open() makes it so): an operation under way keeps its
+// database alive until it ends, even when every other holder lets go meanwhile.
+class Database : public QObject, public std::enable_shared_from_this<Database>
 {
     Q_OBJECT
 public:

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
@@ -552,4 +553,36 @@ TEST(Database, OnlyItsOwnerReadsTheFileAndItsFolder)
     EXPECT_EQ(mode(path), 0600u);
     EXPECT_EQ(mode(folder + QStringLiteral("/data")), 0700u);
     EXPECT_EQ(*test::await(db->get(S, QStringLiteral("k"))), Json(9));
+}
+
+// A write nobody waits for still lands, with the compaction it started, when its last holder
+// lets the database go meanwhile (a controller's fire-and-forget write as the station shuts down).
+TEST(Database, AWriteUnderWayOutlivesTheLastHolder)
+{
+    const QString path = dbPath(QStringLiteral("let-go"));
+    auto db = openDb(path);
+    test::await(db->put(S, QStringLiteral("keep"), Json(1)));
+    for (int i = 0; i < 6; ++i)
+        test::await(db->put(mainStore, QStringLiteral("r"), Json(i)));
+    QPointer<Database> watched(db.get());
+    bool written = false;
+    auto write = [](std::shared_ptr<Database> target, bool &done) -> QCoro::Task<void> {
+        // The sixth replacement compacts the file on the worker pool.
+        QCoro::Task<Value> put = target->put(mainStore, QStringLiteral("r"), Json(6));
+        target.reset();
+        co_await std::move(put);
+        done = true;
+    };
+    QCoro::Task<void> pending = write(db, written);
+    db.reset();
+    EXPECT_FALSE(watched.isNull()) << "the write under way holds its database";
+    ASSERT_TRUE(test::waitUntil([&] { return written; }));
+    test::await(std::move(pending));
+    EXPECT_TRUE(test::waitUntil([&] { return watched.isNull(); }));
+
+    EXPECT_EQ(fileLines(path), (QByteArrayList{
+        R"({"version":1,"norvane":1})",
+        R"({"key":"r","value":6})",
+        R"({"key":"keep","store":"things","value":1})",
+    }));
 }
