@@ -160,9 +160,10 @@ Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, 
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fd = -1;
-    // A refused connect is tried again a few times: 64 clients at once can fill a listen queue.
+    // A refused connect is tried again for up to two seconds: 64 clients at once can fill a
+    // listen queue.
     auto connectNow = [&]() {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 400; ++attempt) {
             fd = ::socket(AF_INET, SOCK_STREAM, 0);
             if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
                 int one = 1;
