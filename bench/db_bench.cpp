@@ -6,7 +6,8 @@
 //     (target <= 2x);
 //   - the longest stall of the event loop after the first answer while a station's first
 //     reads run (every photo, an event's page, its count) and photos keep arriving (target
-//     <= 50 ms).
+//     <= 50 ms), with the processor time the loop's thread used in it (the rest it waited for
+//     a processor).
 // Then, with Google Benchmark: one put with its append, and compaction of 50,000 records.
 //
 //   bench_db_bench [records ...]      (default: 100000 1000000)
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <string>
+#include <time.h>
 
 using namespace halvex::db;
 
@@ -112,34 +114,59 @@ size_t allocatedBytes()
     return mallinfo2().uordblks;
 }
 
-// Measures the largest gap between the turns of a 1 ms timer while it runs.
+// The processor time the calling thread has used, in milliseconds.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Measures the largest gap between the turns of a 1 ms timer while it runs, and how much of
+// it the loop's thread spent running: on a busy machine a gap is also time the thread
+// waited for a processor.
 class StallMeter
 {
 public:
+    struct Stall {
+        qint64 ms = 0;
+        double cpuMs = 0;
+    };
+
     StallMeter()
     {
         m_timer.setInterval(1);
         m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_clock.restart());
-        });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { turn(); });
     }
     void start()
     {
-        m_longest = 0;
+        m_longest = {};
         m_clock.start();
+        m_cpu = threadCpuMs();
         m_timer.start();
     }
-    qint64 stop()
+    Stall stop()
     {
         m_timer.stop();
-        return std::max(m_longest, m_clock.elapsed());
+        turn();
+        return m_longest;
     }
 
 private:
+    void turn()
+    {
+        const double cpu = threadCpuMs();
+        const qint64 gap = m_clock.restart();
+        if (gap > m_longest.ms)
+            m_longest = Stall{gap, cpu - m_cpu};
+        m_cpu = cpu;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_clock;
-    qint64 m_longest = 0;
+    double m_cpu = 0;
+    Stall m_longest;
 };
 
 // What a station asks right after the open, while photos keep arriving: every photo (the
@@ -174,7 +201,7 @@ void measure(int records)
     const double fileBytes = double(QFileInfo(path).size());
     double bare = 1e9, first = 1e9;
     double memory = 0;
-    qint64 stall = 0;
+    StallMeter::Stall stall;
     const int rounds = records >= 1'000'000 ? 2 : 3;
     for (int round = 0; round < rounds; ++round) {
         bare = std::min(bare, bareParseSeconds(path));
@@ -193,15 +220,17 @@ void measure(int records)
         StallMeter meter;
         meter.start();
         run(stationReads(db));
-        stall = std::max(stall, meter.stop());
+        if (const StallMeter::Stall s = meter.stop(); s.ms > stall.ms)
+            stall = s;
         run(db->close());
     }
     std::printf("%d records (file %.0f MB): first answer %.0f ms, bare parse %.0f ms, ratio %.2fx (target <= 1.5x)\n",
                 records, fileBytes / 1e6, first * 1000, bare * 1000, first / bare);
     std::printf("%d records: memory for the records %.0f MB, %.2fx the file (target <= 2x)\n", records, memory / 1e6,
                 memory / fileBytes);
-    std::printf("%d records: longest loop stall after the first answer %lld ms (target <= 50 ms)\n", records,
-                static_cast<long long>(stall));
+    std::printf("%d records: longest loop stall after the first answer %lld ms, the loop running %.0f ms of it "
+                "(target <= 50 ms)\n",
+                records, static_cast<long long>(stall.ms), stall.cpuMs);
     std::fflush(stdout);
     QFile::remove(path);
 }

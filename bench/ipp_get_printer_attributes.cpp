@@ -2,7 +2,9 @@
 // latency percentiles of an emulated printer, measured in the same run against CUPS's
 // ippeveprinter answering the same request. One connection (target: at least 1.0x
 // ippeveprinter's rate), then 8 at once (target: median <= 0.25 ms) and 64 at once (target:
-// at least 3x ippeveprinter's answers per second).
+// at least 3x ippeveprinter's answers per second). A client whose connection the server
+// closes connects again and asks once more (at most kMaxReconnects times); the report counts
+// the reconnections, and their time is in the rate.
 //
 // ippeveprinter will not start without a DNS-SD daemon, so the program runs itself inside
 // tests/support/avahi-ns (a private network namespace with its own avahi-daemon). Without
@@ -143,22 +145,41 @@ QByteArray readResponse(int fd, QByteArray &buffer)
     }
 }
 
-// The client: one connection, `count` requests after a warm-up, on a thread of its own.
+// How often a client connects again after the server closed its connection before it gives
+// up: ippeveprinter closes keep-alive connections now and then under load.
+constexpr int kMaxReconnects = 1000;
+
+// The client: one connection, `count` requests after a warm-up, on a thread of its own. When
+// the server closes the connection (a send that fails, or no answer) the client connects again
+// and asks once more; the reconnections are counted and their time is part of the rate.
 Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, int count)
 {
     Result r;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    int fd = -1;
+    // A refused connect is tried again for up to two seconds: 64 clients at once can fill a
+    // listen queue.
+    auto connectNow = [&]() {
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                return true;
+            }
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    if (!connectNow()) {
         r.error = QStringLiteral("cannot connect");
         return r;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const QByteArray http = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
         + "\r\nContent-Type: application/ipp\r\nContent-Length: " + QByteArray::number(ippBody.size()) + "\r\n\r\n"
         + ippBody;
@@ -171,11 +192,9 @@ Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, 
         if (i == warmup)
             start = std::chrono::steady_clock::now();
         const auto t0 = std::chrono::steady_clock::now();
-        if (!sendAll(fd, http)) {
-            r.error = QStringLiteral("send failed");
-            break;
-        }
-        const QByteArray body = readResponse(fd, buffer);
+        lastRefusal.clear();
+        const bool sent = sendAll(fd, http);
+        const QByteArray body = sent ? readResponse(fd, buffer) : QByteArray();
         if (body.size() >= 8 && body[2] == 0x05 && body[3] == 0x07) {
             // server-error-busy: asked again, not counted as an answer.
             ++r.busy;
@@ -185,14 +204,16 @@ Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, 
         if (body.isEmpty() && lastRefusal.isEmpty()) {
             // The server closed the connection: a new one, and the request again.
             ::close(fd);
-            fd = ::socket(AF_INET, SOCK_STREAM, 0);
             buffer.clear();
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            if (++r.reconnects > kMaxReconnects) {
+                fd = -1;
+                r.error = QStringLiteral("the server closed the connection more than %1 times").arg(kMaxReconnects);
+                break;
+            }
+            if (!connectNow()) {
                 r.error = QStringLiteral("cannot connect again");
                 break;
             }
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ++r.reconnects;
             --i;
             continue;
         }
@@ -209,7 +230,8 @@ Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, 
             latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     const auto stop = std::chrono::steady_clock::now();
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     if (!r.error.isEmpty())
         return r;
     std::sort(latencies.begin(), latencies.end());

@@ -154,8 +154,8 @@ bool Filter::matchesText(const QString &key, std::string_view text) const
 
 namespace {
 
-// Stores of at least this many records are found on the worker pool, copied out of the
-// store in slices of this size; smaller ones are answered at once.
+// Stores of at least this many records are found on the worker pool; smaller ones are
+// answered at once.
 constexpr size_t kLargeStore = 20'000;
 
 Value decoded(const StoredRecord &record)
@@ -165,38 +165,135 @@ Value decoded(const StoredRecord &record)
     return std::make_shared<const Json>(decodeValue(textOf(record.text)));
 }
 
-// The records of [begin, end) that pass the filter, with their sort keys (one per order,
-// null for an absent member), in record order.
+// The records that pass the filter, with their sort keys (one per order, null for an absent
+// member), in the order they were offered.
 struct Matches {
     std::vector<size_t> indices;
     std::vector<Json> sortKeys;
 };
 
-Matches filterRange(const std::vector<StoredRecord> &records, const Finder &finder, size_t begin, size_t end)
+class Matcher
 {
-    Matches out;
-    std::vector<std::string> orderMembers;
-    for (const auto &order : finder.sortOrders)
-        orderMembers.push_back(order.member.toStdString());
-    auto keep = [&](size_t i, const auto &members, bool passes) {
+public:
+    explicit Matcher(const Finder &finder)
+        : m_finder(finder)
+    {
+        for (const auto &order : finder.sortOrders)
+            m_orderMembers.push_back(order.member.toStdString());
+    }
+
+    void offer(size_t index, const QString &key, const QByteArray &text)
+    {
+        const std::string_view t = textOf(text);
+        keep(index, TextMembers(t), !m_finder.filter || m_finder.filter->matchesText(key, t));
+    }
+    void offer(size_t index, const StoredRecord &r)
+    {
+        if (r.parsed)
+            keep(index, ParsedMembers{*r.parsed}, !m_finder.filter || m_finder.filter->matches(r.key, *r.parsed));
+        else
+            offer(index, r.key, r.text);
+    }
+    Matches take() { return std::move(m_out); }
+
+private:
+    template<typename Members>
+    void keep(size_t index, const Members &members, bool passes)
+    {
         if (!passes)
             return;
-        out.indices.push_back(i);
-        for (const auto &name : orderMembers) {
+        m_out.indices.push_back(index);
+        for (const auto &name : m_orderMembers) {
             const Json *m = members.member(name);
-            out.sortKeys.push_back(m ? *m : Json());
-        }
-    };
-    for (size_t i = begin; i < end; ++i) {
-        const StoredRecord &r = records[i];
-        if (r.parsed) {
-            keep(i, ParsedMembers{*r.parsed}, !finder.filter || finder.filter->matches(r.key, *r.parsed));
-        } else {
-            const std::string_view text = textOf(r.text);
-            keep(i, TextMembers(text), !finder.filter || finder.filter->matchesText(r.key, text));
+            m_out.sortKeys.push_back(m ? *m : Json());
         }
     }
-    return out;
+
+    const Finder &m_finder;
+    std::vector<std::string> m_orderMembers;
+    Matches m_out;
+};
+
+Matches filterRange(const std::vector<StoredRecord> &records, const Finder &finder)
+{
+    Matcher matcher(finder);
+    for (size_t i = 0; i < records.size(); ++i)
+        matcher.offer(i, records[i]);
+    return matcher.take();
+}
+
+// Where each chunk's records begin, counting the records of all chunks in order.
+std::vector<size_t> chunkStarts(const RecordChunks::Shared &chunks)
+{
+    std::vector<size_t> starts;
+    starts.reserve(chunks.size());
+    size_t at = 0;
+    for (const auto &chunk : chunks) {
+        starts.push_back(at);
+        at += chunk->size();
+    }
+    return starts;
+}
+
+size_t recordCount(const RecordChunks::Shared &chunks)
+{
+    size_t n = 0;
+    for (const auto &chunk : chunks)
+        n += chunk->size();
+    return n;
+}
+
+// The records of chunks [first, last), counted from start.
+Matches filterChunks(const RecordChunks::Shared &chunks, const Finder &finder, size_t first, size_t last, size_t start)
+{
+    Matcher matcher(finder);
+    size_t index = start;
+    for (size_t c = first; c < last; ++c)
+        for (const auto &[key, text] : *chunks[c])
+            matcher.offer(index++, key, text);
+    return matcher.take();
+}
+
+// The record at a position counted over all chunks.
+const RecordChunks::Entry &entryAt(const RecordChunks::Shared &chunks, const std::vector<size_t> &starts, size_t index)
+{
+    const size_t c = size_t(std::upper_bound(starts.begin(), starts.end(), index) - starts.begin()) - 1;
+    return (*chunks[c])[index - starts[c]];
+}
+
+Matches joined(std::vector<Matches> parts)
+{
+    if (parts.size() == 1)
+        return std::move(parts.front());
+    Matches all;
+    size_t indices = 0, keys = 0;
+    for (const auto &m : parts) {
+        indices += m.indices.size();
+        keys += m.sortKeys.size();
+    }
+    all.indices.reserve(indices);
+    all.sortKeys.reserve(keys);
+    for (auto &m : parts) {
+        all.indices.insert(all.indices.end(), m.indices.begin(), m.indices.end());
+        all.sortKeys.insert(all.sortKeys.end(), std::make_move_iterator(m.sortKeys.begin()),
+                            std::make_move_iterator(m.sortKeys.end()));
+    }
+    return all;
+}
+
+template<typename T>
+std::vector<T> joined(std::vector<std::vector<T>> parts)
+{
+    if (parts.size() == 1)
+        return std::move(parts.front());
+    size_t n = 0;
+    for (const auto &p : parts)
+        n += p.size();
+    std::vector<T> all;
+    all.reserve(n);
+    for (auto &p : parts)
+        std::move(p.begin(), p.end(), std::back_inserter(all));
+    return all;
 }
 
 // Sorts the matches (equal ones stay in key order) and applies offset and limit: the
@@ -240,7 +337,7 @@ std::vector<size_t> orderAndPage(const Matches &matches, const Finder &finder)
 
 std::vector<Record> selectNow(const std::vector<StoredRecord> &records, const Finder &finder)
 {
-    const std::vector<size_t> chosen = orderAndPage(filterRange(records, finder, 0, records.size()), finder);
+    const std::vector<size_t> chosen = orderAndPage(filterRange(records, finder), finder);
     std::vector<Record> out;
     out.reserve(chosen.size());
     for (const size_t i : chosen)
@@ -248,17 +345,10 @@ std::vector<Record> selectNow(const std::vector<StoredRecord> &records, const Fi
     return out;
 }
 
-// Lets go of a large copy on the worker pool: a million records take a while to let go of.
-template<typename T>
-void releaseOnWorkerPool(std::shared_ptr<T> held)
+// Splits [0, n) into one range per worker thread, each of at least `least` items.
+std::vector<std::pair<size_t, size_t>> ranges(size_t n, size_t least)
 {
-    startDetachedOnWorkerPool([held = std::move(held)]() mutable { held.reset(); });
-}
-
-// Splits [0, n) into one range per worker thread.
-std::vector<std::pair<size_t, size_t>> ranges(size_t n)
-{
-    const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(workerThreadCount()), n / 1000 + 1));
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(workerThreadCount()), n / least + 1));
     std::vector<std::pair<size_t, size_t>> out;
     for (size_t p = 0; p < parts; ++p)
         out.emplace_back(n * p / parts, n * (p + 1) / parts);
@@ -278,8 +368,8 @@ Value Transaction::lookup(const QString &store, const QString &key) const
     const auto *s = m_db.store(store);
     if (!s)
         return nullptr;
-    const auto rec = s->records.find(key);
-    return rec == s->records.end() ? nullptr : std::make_shared<const Json>(decodeValue(textOf(rec->second)));
+    const QByteArray *text = s->records.find(key);
+    return text ? std::make_shared<const Json>(decodeValue(textOf(*text))) : nullptr;
 }
 
 std::vector<StoredRecord> Transaction::view(const QString &store) const
@@ -571,107 +661,101 @@ QCoro::Task<bool> Database::exists(QString store, QString key)
     co_return Transaction(*this).exists(store, key);
 }
 
-QCoro::Task<std::vector<StoredRecord>> Database::snapshot(QString name)
+RecordChunks::Shared Database::snapshot(const QString &name) const
+{
+    const Store *s = store(name);
+    return s ? s->records.share() : RecordChunks::Shared();
+}
+
+namespace {
+
+// The records of a small store, for a find on the event loop.
+std::vector<StoredRecord> flattened(const RecordChunks::Shared &chunks)
 {
     const auto alive = weak_from_this().lock();
     std::vector<StoredRecord> out;
-    const Store *s = store(name);
-    if (!s)
-        co_return out;
-    if (s->records.size() < kLargeStore) {
-        out.reserve(s->records.size());
-        for (const auto &[k, v] : s->records)
-            out.push_back(StoredRecord{k, v, nullptr});
-        co_return out;
-    }
-    // Commits take the lock: holding it keeps the store still while it is copied in slices.
-    co_await acquire();
-    LockGuard guard{this};
-    ensureOpen();
-    s = store(name);
-    out.reserve(s->records.size());
-    size_t sinceYield = 0;
-    for (const auto &[k, v] : s->records) {
-        out.push_back(StoredRecord{k, v, nullptr});
-        if (++sinceYield == kLargeStore) {
-            sinceYield = 0;
-            co_await yieldToEventLoop();
-        }
-    }
-    co_return out;
+    out.reserve(recordCount(chunks));
+    for (const auto &chunk : chunks)
+        for (const auto &[key, text] : *chunk)
+            out.push_back(StoredRecord{key, text, nullptr});
+    return out;
 }
 
-QCoro::Task<std::vector<Record>> Database::select(std::vector<StoredRecord> records, Finder finder)
+} // namespace
+
+QCoro::Task<std::vector<Record>> Database::select(RecordChunks::Shared chunks, Finder finder)
 {
-    if (records.size() < kLargeStore)
-        co_return selectNow(records, finder);
-    auto all = std::make_shared<const std::vector<StoredRecord>>(std::move(records));
+    if (recordCount(chunks) < kLargeStore)
+        co_return selectNow(flattened(chunks), finder);
+    // On the loop only what is as small as the number of chunks or of worker threads: the
+    // records' filtering, ordering, parsing and the joining of the parts all run on the pool.
+    auto all = std::make_shared<const RecordChunks::Shared>(std::move(chunks));
+    auto starts = std::make_shared<const std::vector<size_t>>(chunkStarts(*all));
     auto query = std::make_shared<const Finder>(std::move(finder));
     std::vector<QCoro::Task<Matches>> filtering;
-    for (const auto &[begin, end] : ranges(all->size()))
-        filtering.push_back(onWorkerPool([all, query, begin = begin, end = end] { return filterRange(*all, *query, begin, end); }));
-    auto matches = std::make_shared<Matches>();
-    for (auto &part : filtering) {
-        Matches m = co_await std::move(part);
-        matches->indices.insert(matches->indices.end(), m.indices.begin(), m.indices.end());
-        matches->sortKeys.insert(matches->sortKeys.end(), std::make_move_iterator(m.sortKeys.begin()),
-                                 std::make_move_iterator(m.sortKeys.end()));
-    }
+    for (const auto &[first, last] : ranges(all->size(), 1))
+        filtering.push_back(onWorkerPool([all, starts, query, first = first, last = last] {
+            return filterChunks(*all, *query, first, last, (*starts)[first]);
+        }));
+    auto parts = std::make_shared<std::vector<Matches>>();
+    for (auto &part : filtering)
+        parts->push_back(co_await std::move(part));
     // Each awaited task is named first: g++ 12 may destroy a temporary of an awaited
     // expression twice.
-    QCoro::Task<std::vector<size_t>> ordering = onWorkerPool([matches, query] { return orderAndPage(*matches, *query); });
+    QCoro::Task<std::vector<size_t>> ordering = onWorkerPool([parts, query] {
+        const Matches matches = joined(std::move(*parts));
+        return orderAndPage(matches, *query);
+    });
     const auto chosen = std::make_shared<const std::vector<size_t>>(co_await std::move(ordering));
-    releaseOnWorkerPool(std::move(matches));
     std::vector<QCoro::Task<std::vector<Record>>> decoding;
-    for (const auto &[begin, end] : ranges(chosen->size()))
-        decoding.push_back(onWorkerPool([all, chosen, begin = begin, end = end] {
+    for (const auto &[begin, end] : ranges(chosen->size(), 1000))
+        decoding.push_back(onWorkerPool([all, starts, chosen, begin = begin, end = end] {
             std::vector<Record> part;
             part.reserve(end - begin);
-            for (size_t i = begin; i < end; ++i)
-                part.push_back(Record{(*all)[(*chosen)[i]].key, decoded((*all)[(*chosen)[i]])});
+            for (size_t i = begin; i < end; ++i) {
+                const auto &[key, text] = entryAt(*all, *starts, (*chosen)[i]);
+                part.push_back(Record{key, std::make_shared<const Json>(decodeValue(textOf(text)))});
+            }
             return part;
         }));
-    std::vector<Record> out;
-    out.reserve(chosen->size());
-    for (auto &part : decoding) {
-        std::vector<Record> p = co_await std::move(part);
-        std::move(p.begin(), p.end(), std::back_inserter(out));
-    }
-    releaseOnWorkerPool(std::move(all));
-    co_return out;
+    auto decoded = std::make_shared<std::vector<std::vector<Record>>>();
+    for (auto &part : decoding)
+        decoded->push_back(co_await std::move(part));
+    if (decoded->size() == 1)
+        co_return std::move(decoded->front());
+    QCoro::Task<std::vector<Record>> joining = onWorkerPool([decoded] { return joined(std::move(*decoded)); });
+    co_return co_await std::move(joining);
 }
 
-QCoro::Task<int> Database::countMatching(std::vector<StoredRecord> records, std::optional<Filter> filter)
+QCoro::Task<int> Database::countMatching(RecordChunks::Shared chunks, std::optional<Filter> filter)
 {
     if (!filter)
-        co_return int(records.size());
-    auto count = [](const std::vector<StoredRecord> &all, const Filter &f, size_t begin, size_t end) {
+        co_return int(recordCount(chunks));
+    auto count = [](const RecordChunks::Shared &all, const Filter &f, size_t first, size_t last) {
         int n = 0;
-        for (size_t i = begin; i < end; ++i)
-            n += f.matchesText(all[i].key, textOf(all[i].text)) ? 1 : 0;
+        for (size_t c = first; c < last; ++c)
+            for (const auto &[key, text] : *all[c])
+                n += f.matchesText(key, textOf(text)) ? 1 : 0;
         return n;
     };
-    if (records.size() < kLargeStore)
-        co_return count(records, *filter, 0, records.size());
-    auto all = std::make_shared<const std::vector<StoredRecord>>(std::move(records));
+    if (recordCount(chunks) < kLargeStore)
+        co_return count(chunks, *filter, 0, chunks.size());
+    auto all = std::make_shared<const RecordChunks::Shared>(std::move(chunks));
     auto f = std::make_shared<const Filter>(std::move(*filter));
     std::vector<QCoro::Task<int>> counting;
-    for (const auto &[begin, end] : ranges(all->size()))
-        counting.push_back(onWorkerPool([all, f, begin = begin, end = end, count] { return count(*all, *f, begin, end); }));
+    for (const auto &[first, last] : ranges(all->size(), 1))
+        counting.push_back(onWorkerPool([all, f, first = first, last = last, count] { return count(*all, *f, first, last); }));
     int n = 0;
     for (auto &part : counting)
         n += co_await std::move(part);
-    releaseOnWorkerPool(std::move(all));
     co_return n;
 }
 
 QCoro::Task<std::vector<Record>> Database::find(QString store, Finder finder)
 {
     ensureOpen();
-    std::vector<StoredRecord> records = co_await snapshot(store);
-    co_return co_await select(std::move(records), std::move(finder));
+    co_return co_await select(snapshot(store), std::move(finder));
 }
-
 
 QCoro::Task<std::optional<Record>> Database::findFirst(QString store, Finder finder)
 {
@@ -685,8 +769,7 @@ QCoro::Task<std::optional<Record>> Database::findFirst(QString store, Finder fin
 QCoro::Task<int> Database::count(QString store, std::optional<Filter> filter)
 {
     ensureOpen();
-    std::vector<StoredRecord> records = co_await snapshot(store);
-    co_return co_await countMatching(std::move(records), std::move(filter));
+    co_return co_await countMatching(snapshot(store), std::move(filter));
 }
 
 QCoro::Task<Value> Database::put(QString store, QString key, Json value, bool merge)

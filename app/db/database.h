@@ -3,13 +3,15 @@
 // The embedded document database: named stores of keyed JSON records, held in memory
 // and kept in one append-only JSON-lines file (".halvex.db") with compaction.
 //
-// Records are held as their compact text and parsed when read (record_text.h); finds over
-// large stores run on the worker pool. Values handed out are read-only (shared pointers to
+// Records are held as their compact text and parsed when read (record_text.h), in chunks
+// that finds share (record_chunks.h); finds over large stores run on the worker pool. Values handed out are read-only (shared pointers to
 // const JSON); change a copy and put it back. Note: operator[] on a const JSON object with a missing member is
 // undefined behaviour in nlohmann; read members with contains()/value()/find().
 //
 // Every operation outside an explicit transaction is a transaction of its own; one
 // transaction runs at a time, the others wait in order. All on the one event loop.
+
+#include "db/record_chunks.h"
 
 #include <QObject>
 #include <QByteArray>
@@ -211,7 +213,7 @@ private:
     friend class Transaction;
     struct Store {
         // Each value as its compact text (see record_text.h), parsed when read.
-        std::map<QString, QByteArray> records;
+        RecordChunks records;
     };
 
     explicit Database(QString path);
@@ -237,11 +239,11 @@ private:
     const Store *store(const QString &name) const;
     Store &storeForWrite(const QString &name);
     std::vector<Record> liveRecords(const QString &store) const;
-    // The store's records for a find, copied in slices under the lock when the store is large.
-    QCoro::Task<std::vector<StoredRecord>> snapshot(QString store);
-    // Runs the finder over records, on the worker pool when they are many.
-    static QCoro::Task<std::vector<Record>> select(std::vector<StoredRecord> records, Finder finder);
-    static QCoro::Task<int> countMatching(std::vector<StoredRecord> records, std::optional<Filter> filter);
+    // The store's committed records as they stand, for a find to read anywhere.
+    RecordChunks::Shared snapshot(const QString &store) const;
+    // Runs the finder over the records, on the worker pool when they are many.
+    static QCoro::Task<std::vector<Record>> select(RecordChunks::Shared records, Finder finder);
+    static QCoro::Task<int> countMatching(RecordChunks::Shared records, std::optional<Filter> filter);
 
     QString m_path;
     int m_fd = -1;

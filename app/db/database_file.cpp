@@ -315,15 +315,8 @@ QCoro::Task<void> Database::load()
             return lastStore;
         };
         auto keep = [&](Store *target, QString key, QByteArray stored) {
-            auto &records = target->records;
-            // Push-ID keys mostly arrive in ascending order: append at the end without a search.
-            if (records.empty() || records.rbegin()->first < key) {
-                records.emplace_hint(records.end(), std::move(key), std::move(stored));
-            } else {
-                auto [it, inserted] = records.insert_or_assign(std::move(key), std::move(stored));
-                if (!inserted)
-                    ++m_obsoleteCount;
-            }
+            if (!target->records.insertOrAssign(std::move(key), std::move(stored)))
+                ++m_obsoleteCount;
         };
         // Most lines are record lines as this system writes them: their value is kept as it
         // stands, checked but not built.
@@ -381,7 +374,7 @@ QCoro::Task<void> Database::load()
         const auto deletedIt = line.find("deleted");
         const bool deleted = deletedIt != line.end() && deletedIt->is_boolean() && deletedIt->get<bool>();
         if (deleted) {
-            if (target->records.erase(key) > 0)
+            if (target->records.erase(key))
                 ++m_obsoleteCount;
             continue;
         }
@@ -601,10 +594,9 @@ QCoro::Task<void> Database::commit(Transaction &txn)
         Store &s = storeForWrite(sk.store);
         bool existed;
         if (value) {
-            auto [it, inserted] = s.records.insert_or_assign(sk.key, std::move(values[i]));
-            existed = !inserted;
+            existed = !s.records.insertOrAssign(sk.key, std::move(values[i]));
         } else {
-            existed = s.records.erase(sk.key) > 0;
+            existed = s.records.erase(sk.key);
         }
         ++m_lineCount;
         if (existed)
@@ -632,8 +624,7 @@ QCoro::Task<void> Database::compactLocked()
         std::string buffer = kMetaLine + "\n";
         ++lines;
         for (const QString &name : m_storeOrder) {
-            const Store &s = m_stores.at(name);
-            for (const auto &[key, value] : s.records) {
+            for (const auto &[key, value] : m_stores.at(name).records) {
                 const std::string_view valueText = textOf(value);
                 buffer += recordLine(name, key, &valueText);
                 ++lines;

@@ -3,6 +3,7 @@
 #include "models/event.h"
 #include "platform/async.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,7 +58,7 @@ QCoro::Task<IppRecoveryPlan> planIppRecovery(std::shared_ptr<db::Database> db, Q
     QSet<QString> recordedStems;
     QList<Photo> unprinted;
     QCoro::Task<std::vector<db::Record>> finding = db->find(photosStore);
-    const std::vector<db::Record> records = co_await std::move(finding);
+    std::vector<db::Record> records = co_await std::move(finding);
     size_t sinceYield = 0;
     for (const db::Record &record : records) {
         // A season holds a great many photos: the loop keeps answering while they are read.
@@ -82,6 +83,9 @@ QCoro::Task<IppRecoveryPlan> planIppRecovery(std::shared_ptr<db::Database> db, Q
             && file.exists())
             unprinted.append(*photo);
     }
+
+    // A season's records take a while to let go of: on the pool.
+    startDetachedOnWorkerPool([held = std::make_shared<std::vector<db::Record>>(std::move(records))] {});
 
     for (const QFileInfo &file : folder.entryInfoList(QDir::Files | QDir::Hidden)) {
         const QString path = file.absoluteFilePath();
@@ -128,6 +132,8 @@ QCoro::Task<IppRecoveryPlan> planIppRecovery(std::shared_ptr<db::Database> db, Q
             }
         }
     }
+    startDetachedOnWorkerPool(
+        [held = std::make_shared<std::pair<QSet<QString>, QSet<QString>>>(std::move(recordedFiles), std::move(recordedStems))] {});
     if (!plan.isEmpty())
         log::info(QStringLiteral("[IPP] Taking up %1 received document(s) and %2 unprinted photo(s) from before the restart")
                       .arg(plan.toTakeIn.size())

@@ -11,6 +11,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <sys/stat.h>
 
 using namespace halvex;
@@ -406,6 +408,68 @@ TEST(Database, LargeStoresAnswerAsSmallOnes)
     ASSERT_EQ(all.size(), size_t(n));
     EXPECT_EQ(*all.front().value, (Json{{"n", 0}, {"i", 0}}));
     EXPECT_EQ(test::await(db->count(S)), n + 1);
+}
+
+// Keys written in no particular order, overwritten and removed across many chunks of a large
+// store: finds answer them in key order, a find sees the store as it was when asked, and the
+// file holds the same.
+TEST(Database, LargeStoresKeepKeyOrderThroughWritesAnywhere)
+{
+    const QString path = dbPath(QStringLiteral("find-large-shuffled"));
+    auto db = openDb(path);
+    constexpr int n = 26'000;
+    std::vector<int> order(n);
+    for (int i = 0; i < n; ++i)
+        order[size_t(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::map<QString, Json> expected;
+    auto keyOf = [](int i) { return QStringLiteral("k%1").arg(i, 5, 10, QLatin1Char('0')); };
+    for (size_t from = 0; from < order.size(); from += 5'000) {
+        test::await(db->transaction([&](Transaction &t) {
+            for (size_t j = from; j < std::min(order.size(), from + 5'000); ++j) {
+                t.put(S, keyOf(order[j]), Json{{"i", order[j]}});
+                expected[keyOf(order[j])] = Json{{"i", order[j]}};
+            }
+        }));
+    }
+    test::await(db->transaction([&](Transaction &t) {
+        for (int i = 0; i < n; i += 7) {
+            t.remove(S, keyOf(i));
+            expected.erase(keyOf(i));
+        }
+        for (int i = 1; i < n; i += 5) {
+            t.put(S, keyOf(i), Json{{"i", -i}});
+            expected[keyOf(i)] = Json{{"i", -i}};
+        }
+    }));
+    auto answered = [](const std::vector<Record> &records) {
+        std::map<QString, Json> out;
+        QString last;
+        for (const auto &r : records) {
+            EXPECT_LT(last, r.key);
+            last = r.key;
+            out[r.key] = *r.value;
+        }
+        return out;
+    };
+    EXPECT_EQ(answered(test::await(db->find(S))), expected);
+    EXPECT_EQ(test::await(db->count(S)), int(expected.size()));
+    EXPECT_EQ(*test::await(db->get(S, keyOf(6))), (Json{{"i", -6}}));
+    EXPECT_EQ(test::await(db->get(S, keyOf(14))), nullptr);
+
+    // A find asked before writes that land in the chunks it reads answers what was there.
+    auto finding = db->find(S);
+    auto removing = db->remove(S, expected.begin()->first);
+    auto putting = db->put(S, QStringLiteral("k12345x"), Json{{"i", 0}});
+    EXPECT_EQ(answered(test::await(std::move(finding))), expected);
+    test::await(std::move(removing));
+    test::await(std::move(putting));
+    expected.erase(expected.begin());
+    expected[QStringLiteral("k12345x")] = Json{{"i", 0}};
+    EXPECT_EQ(answered(test::await(db->find(S))), expected);
+
+    test::await(db->close());
+    EXPECT_EQ(answered(test::await(openDb(path)->find(S))), expected);
 }
 
 TEST(Database, FailedTransactionWritesNothing)

@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 
+#include <cerrno>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -75,7 +76,28 @@ void TcpTransport::write(const QByteArray &data)
 {
     if (!m_socket || m_halfClosed || m_done)
         return;
-    m_socket->write(data);
+    // With nothing queued before it the answer goes straight to the kernel: Qt's buffered write
+    // would switch the socket's write notifier on and off again, waking the event loop's poll
+    // twice per answer. What the kernel doesn't take now, and any failure, go the usual way.
+    qsizetype sent = 0;
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd >= 0 && m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
+        while (sent < data.size()) {
+            const ssize_t n = ::send(int(fd), data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        if (sent == data.size())
+            return;
+    }
+    if (sent == 0)
+        m_socket->write(data);
+    else
+        m_socket->write(data.constData() + sent, data.size() - sent);
     // Send now rather than on the next write notification: the answer leaves without another
     // trip through the event loop. What the kernel doesn't take stays queued as before. A failed
     // send ends the connection from in here (disconnected is emitted).
