@@ -672,7 +672,6 @@ namespace {
 // The records of a small store, for a find on the event loop.
 std::vector<StoredRecord> flattened(const RecordChunks::Shared &chunks)
 {
-    const auto alive = weak_from_this().lock();
     std::vector<StoredRecord> out;
     out.reserve(recordCount(chunks));
     for (const auto &chunk : chunks)
