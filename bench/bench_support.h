@@ -135,6 +135,23 @@ inline std::optional<int> runUnder(const char *script, int argc, char **argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// For the benchmarks that start the real program beside ippeveprinter: runs this program again
+// inside a private Avahi namespace and there next to a private cupsd. Answers the exit status
+// to end with, or none once this is the run inside both.
+inline std::optional<int> runInsideAvahiAndCupsd(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("HALVEX_AVAHI_NS")) {
+        const std::optional<int> status = runUnder("avahi-ns", argc, argv);
+        if (status)
+            return status;
+        std::printf("no network namespace here: cannot run both programs with their announcements\n");
+        return 0;
+    }
+    if (!qEnvironmentVariableIsSet("HALVEX_CUPSD_PID"))
+        return runUnder("cupsd-fixture", argc, argv).value_or(1);
+    return std::nullopt;
+}
+
 // Sends standard error to /dev/null (the IPP layers log every request); answers a copy of the
 // old one, for restoreStderr.
 inline int silenceStderr()

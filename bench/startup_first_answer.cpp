@@ -34,7 +34,6 @@
 #include <unistd.h>
 #include <vector>
 
-using halvex::bench::runUnder;
 using namespace halvex::test;
 
 namespace {
@@ -186,15 +185,8 @@ double median(std::vector<double> values)
 
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("HALVEX_AVAHI_NS")) {
-        const std::optional<int> status = runUnder("avahi-ns", argc, argv);
-        if (status)
-            return *status;
-        std::printf("no network namespace here: cannot run both programs with their announcements\n");
-        return 0;
-    }
-    if (!qEnvironmentVariableIsSet("HALVEX_CUPSD_PID"))
-        return runUnder("cupsd-fixture", argc, argv).value_or(1);
+    if (const std::optional<int> status = halvex::bench::runInsideAvahiAndCupsd(argc, argv))
+        return *status;
 
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -28,7 +28,6 @@
 #include <optional>
 #include <unistd.h>
 
-using halvex::bench::runUnder;
 using namespace halvex::test;
 
 namespace {
@@ -136,15 +135,8 @@ void print(const char *who, const AtRest &rest)
 
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("HALVEX_AVAHI_NS")) {
-        const std::optional<int> status = runUnder("avahi-ns", argc, argv);
-        if (status)
-            return *status;
-        std::printf("no network namespace here: cannot run both programs with their announcements\n");
-        return 0;
-    }
-    if (!qEnvironmentVariableIsSet("HALVEX_CUPSD_PID"))
-        return runUnder("cupsd-fixture", argc, argv).value_or(1);
+    if (const std::optional<int> status = halvex::bench::runInsideAvahiAndCupsd(argc, argv))
+        return *status;
 
     QCoreApplication app(argc, argv);
     const int window = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
