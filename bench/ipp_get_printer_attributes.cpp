@@ -276,13 +276,13 @@ Result measureConcurrent(quint16 port, const QByteArray &path, const QByteArray 
     return all;
 }
 
-// The same while this thread's event loop keeps serving.
-Result measureConcurrentServing(quint16 port, const QByteArray &path, const QByteArray &body, int connections, int count)
+// Runs a client on a thread of its own while this thread's event loop keeps serving.
+Result serveWhile(const std::function<Result()> &client)
 {
     Result result;
     std::atomic<bool> done{false};
-    std::thread client([&] {
-        result = measureConcurrent(port, path, body, connections, count);
+    std::thread running([&] {
+        result = client();
         done = true;
     });
     QEventLoop loop;
@@ -293,29 +293,18 @@ Result measureConcurrentServing(quint16 port, const QByteArray &path, const QByt
     });
     poll.start(5);
     loop.exec();
-    client.join();
+    running.join();
     return result;
 }
 
-// Runs the client while this thread's event loop keeps serving.
+Result measureConcurrentServing(quint16 port, const QByteArray &path, const QByteArray &body, int connections, int count)
+{
+    return serveWhile([&] { return measureConcurrent(port, path, body, connections, count); });
+}
+
 Result measureServing(quint16 port, const QByteArray &path, const QByteArray &body, int count)
 {
-    Result result;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        result = measure(port, path, body, count);
-        done = true;
-    });
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done)
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-    client.join();
-    return result;
+    return serveWhile([&] { return measure(port, path, body, count); });
 }
 
 bool portOpen(quint16 port)
