@@ -1,16 +1,25 @@
-// Get-Printer-Attributes over loopback keep-alive connections: requests per second and
-// latency percentiles of an emulated printer, measured in the same run against CUPS's
-// ippeveprinter answering the same request. One connection (target: at least 1.0x
-// ippeveprinter's rate), then 8 at once (target: median <= 0.25 ms) and 64 at once (target:
-// at least 3x ippeveprinter's answers per second). A client whose connection the server
-// closes connects again and asks once more (at most kMaxReconnects times); the report counts
-// the reconnections, and their time is in the rate.
+// Get-Printer-Attributes over loopback keep-alive connections: answers per second and latency
+// percentiles of an emulated printer, measured in the same run and with the same client code
+// against CUPS's ippeveprinter answering the same request. One connection (target: at least
+// 1.0x ippeveprinter's rate), then 8, 16, 32 and 64 at once (8: median <= 0.25 ms; 64: at least
+// 3x ippeveprinter's answers per second at its best on any of these).
+//
+// Every measurement runs for a fixed time after a warm-up, so it ends however the server
+// behaves. Connects that are refused or reset are tried again with a growing pause; every answer
+// has a deadline; a connection the server closes, or whose answer is cut short or late, is
+// replaced and the request asked again. The report counts each of these, and only whole answers
+// asked and finished inside the window count in the rate.
+//
+// ippeveprinter is started afresh for each of its measurements: under many connections at once
+// it sends some answers shorter than their Content-Length (a keep-alive client that trusts the
+// length waits forever) and sooner or later crashes in libcups. Its rate then counts the whole
+// answers up to its last one, and the report says how it ended.
 //
 // ippeveprinter will not start without a DNS-SD daemon, so the program runs itself inside
 // tests/support/avahi-ns (a private network namespace with its own avahi-daemon). Without
 // namespaces it measures the emulated printer alone.
 //
-//   bench_ipp_get_printer_attributes [requests]
+//   bench_ipp_get_printer_attributes [seconds per measurement, 2 by default]
 
 #include "bench_emulated_printer.h"
 #include "bench_support.h"
@@ -21,6 +30,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
@@ -34,9 +44,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -47,16 +60,34 @@ using namespace halvex;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long one answer may take before the client gives up on it and connects again. Both
+// servers answer in well under a millisecond; this only keeps a lost answer from hanging.
+constexpr auto kAnswerTimeout = std::chrono::seconds(1);
+// A refused or reset connect is tried again after a pause that doubles from 1 ms up to 64 ms,
+// at most this many times in a row: a listen queue that 64 clients fill at once empties in
+// far less, a server that is gone is given up on within about two seconds.
+constexpr int kConnectAttempts = 40;
+
+// What the clients of one measurement saw. Only whole answers that were asked and finished
+// inside the measured window count; everything else is tallied so the report can say it.
 struct Result {
     bool ok = false;
     QString error;
-    int requests = 0;
-    double seconds = 0;
+    int connections = 0;
+    int requests = 0;          // whole answers inside the window
+    double seconds = 0;        // the window, or up to the last answer when the server stopped answering
+    bool stoppedAnswering = false;
     double p50us = 0;
     double p99us = 0;
     qsizetype replyBytes = 0;
-    int busy = 0;
-    int reconnects = 0;
+    int busy = 0;              // server-error-busy, asked again
+    int shortAnswers = 0;      // an answer body shorter than its Content-Length
+    int timeouts = 0;          // no whole answer within kAnswerTimeout
+    int closed = 0;            // the server closed or reset the connection
+    int connectRetries = 0;    // connects refused or reset and tried again
+    int connectedAtOnce = 0;   // the most connections open at the same time
     std::vector<double> latencies;
     [[nodiscard]] double rate() const { return seconds > 0 ? requests / seconds : 0; }
 };
@@ -92,197 +123,310 @@ bool sendAll(int fd, const QByteArray &data)
     return true;
 }
 
-// The status line of the last answer that was not 200, per client thread.
-thread_local QByteArray lastRefusal;
-
-// Reads one HTTP response (Content-Length or chunked); answers its body, or an empty array.
-QByteArray readResponse(int fd, QByteArray &buffer)
+// Whether the bytes are one whole IPP message: the header, then attributes tag by tag up to the
+// end-of-attributes tag as the last byte. A prefix of a longer message never is, so a body that
+// is whole before its Content-Length was cut short by the server and the rest will not come.
+bool wholeIppMessage(const char *data, qsizetype size)
 {
-    auto fill = [&]() {
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        buffer.append(chunk, n);
-        return true;
-    };
-    qsizetype end;
-    while ((end = buffer.indexOf("\r\n\r\n")) < 0)
-        if (!fill())
-            return {};
-    const QByteArray head = buffer.left(end).toLower();
-    buffer.remove(0, end + 4);
-    if (!head.startsWith("http/1.1 200")) {
-        lastRefusal = head.left(head.indexOf('\r'));
-        return {};
+    const auto *d = reinterpret_cast<const quint8 *>(data);
+    qsizetype at = 8;
+    while (at < size) {
+        const quint8 tag = d[at++];
+        if (tag == 0x03)
+            return at == size;
+        if (tag < 0x10)
+            continue;
+        for (int part = 0; part < 2; ++part) {
+            if (at + 2 > size)
+                return false;
+            at += 2 + ((qsizetype(d[at]) << 8) | d[at + 1]);
+        }
     }
-    const qsizetype at = head.indexOf("content-length:");
-    QByteArray body;
-    if (at >= 0) {
-        const qsizetype length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
-        while (buffer.size() < length)
-            if (!fill())
-                return {};
-        body = buffer.left(length);
-        buffer.remove(0, length);
-        return body;
-    }
-    // Chunked.
-    for (;;) {
-        qsizetype line;
-        while ((line = buffer.indexOf("\r\n")) < 0)
-            if (!fill())
-                return {};
-        const qsizetype size = buffer.left(line).trimmed().toLongLong(nullptr, 16);
-        buffer.remove(0, line + 2);
-        while (buffer.size() < size + 2)
-            if (!fill())
-                return {};
-        body += buffer.left(size);
-        buffer.remove(0, size + 2);
-        if (size == 0)
-            return body;
-    }
+    return false;
 }
 
-// How often a client connects again after the server closed its connection before it gives
-// up: ippeveprinter closes keep-alive connections now and then under load.
-constexpr int kMaxReconnects = 1000;
+enum class Outcome { answer, busy, shortAnswer, timeout, closed, refused };
 
-// The client: one connection, `count` requests after a warm-up, on a thread of its own. When
-// the server closes the connection (a send that fails, or no answer) the client connects again
-// and asks once more; the reconnections are counted and their time is part of the rate.
-Result measure(quint16 port, const QByteArray &path, const QByteArray &ippBody, int count)
+// One connection of one client, with the reading of its answers.
+class Connection
 {
-    Result r;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = -1;
-    // A refused connect is tried again for up to two seconds: 64 clients at once can fill a
-    // listen queue.
-    auto connectNow = [&]() {
-        for (int attempt = 0; attempt < 400; ++attempt) {
-            fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+public:
+    explicit Connection(quint16 port)
+    {
+        m_addr.sin_family = AF_INET;
+        m_addr.sin_port = htons(port);
+        m_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~Connection() { drop(); }
+
+    // Connects, trying again with a growing pause while the server refuses or resets; answers
+    // whether it is connected and counts the attempts tried again.
+    bool open(int &retries, QString &error)
+    {
+        drop();
+        auto pause = std::chrono::milliseconds(1);
+        for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+            if (attempt > 0) {
+                ++retries;
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(64));
+            }
+            m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            int status = ::connect(m_fd, reinterpret_cast<sockaddr *>(&m_addr), sizeof m_addr) == 0 ? 0 : errno;
+            if (status == EINPROGRESS) {
+                // A full listen queue drops the handshake: bounded by the answer timeout too.
+                pollfd p{m_fd, POLLOUT, 0};
+                socklen_t length = sizeof status;
+                if (::poll(&p, 1, int(std::chrono::milliseconds(kAnswerTimeout).count())) == 1)
+                    ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &status, &length);
+                else
+                    status = ETIMEDOUT;
+            }
+            if (status == 0) {
                 int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                m_buffer.clear();
                 return true;
             }
-            ::close(fd);
-            fd = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            drop();
+            error = QStringLiteral("cannot connect: %1").arg(QString::fromLocal8Bit(std::strerror(status)));
+            if (status != ECONNREFUSED && status != ECONNRESET && status != ETIMEDOUT && status != EAGAIN)
+                return false;
         }
         return false;
-    };
-    if (!connectNow()) {
-        r.error = QStringLiteral("cannot connect");
-        return r;
     }
+
+    [[nodiscard]] bool isOpen() const { return m_fd >= 0; }
+
+    void drop()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // Sends the request and reads its answer (Content-Length or chunked) until the deadline.
+    Outcome ask(const QByteArray &http, QByteArray &body, QByteArray &refusal)
+    {
+        m_deadline = Clock::now() + kAnswerTimeout;
+        m_timedOut = false;
+        body.clear();
+        if (!sendAll(m_fd, http))
+            return Outcome::closed;
+        qsizetype end;
+        while ((end = m_buffer.indexOf("\r\n\r\n")) < 0)
+            if (!fill())
+                return lost();
+        const QByteArray head = m_buffer.left(end).toLower();
+        m_buffer.remove(0, end + 4);
+        if (!head.startsWith("http/1.1 200")) {
+            refusal = head.left(head.indexOf('\r'));
+            return Outcome::refused;
+        }
+        const qsizetype at = head.indexOf("content-length:");
+        if (at >= 0) {
+            const qsizetype length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            while (m_buffer.size() < length) {
+                if (wholeIppMessage(m_buffer.constData(), m_buffer.size()))
+                    return Outcome::shortAnswer;
+                if (!fill())
+                    return lost();
+            }
+            body = m_buffer.left(length);
+            m_buffer.remove(0, length);
+        } else {
+            for (;;) {
+                qsizetype line;
+                while ((line = m_buffer.indexOf("\r\n")) < 0)
+                    if (!fill())
+                        return lost();
+                const qsizetype size = m_buffer.left(line).trimmed().toLongLong(nullptr, 16);
+                m_buffer.remove(0, line + 2);
+                while (m_buffer.size() < size + 2)
+                    if (!fill())
+                        return lost();
+                body += m_buffer.left(size);
+                m_buffer.remove(0, size + 2);
+                if (size == 0)
+                    break;
+            }
+        }
+        if (body.size() >= 8 && body[2] == 0x05 && body[3] == 0x07)
+            return Outcome::busy;
+        if (body.size() < 8 || body[2] != 0 || body[3] != 0) {
+            refusal = "IPP status " + QByteArray::number(body.size() >= 4 ? (uchar(body[2]) << 8) | uchar(body[3]) : -1, 16)
+                + ", " + QByteArray::number(body.size()) + " bytes";
+            return Outcome::refused;
+        }
+        return Outcome::answer;
+    }
+
+private:
+    bool fill()
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+        pollfd p{m_fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left) + 1) != 1) {
+            m_timedOut = true;
+            return false;
+        }
+        char chunk[65536];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        m_buffer.append(chunk, n);
+        return true;
+    }
+
+    [[nodiscard]] Outcome lost() const { return m_timedOut ? Outcome::timeout : Outcome::closed; }
+
+    sockaddr_in m_addr{};
+    int m_fd = -1;
+    QByteArray m_buffer;
+    Clock::time_point m_deadline;
+    bool m_timedOut = false;
+};
+
+struct Window {
+    Clock::time_point start;   // answers asked before this are warm-up
+    Clock::time_point end;     // no request is asked after this
+};
+
+struct ClientRun {
+    Result tally;
+    Clock::time_point lastAnswer{};
+    bool gaveUp = false;
+};
+
+// One client: connects (all clients first, so every connection is open before the window), then
+// asks over its keep-alive connection until the window ends. A connection the server closed,
+// reset or left without a whole answer is replaced by a new one and the request asked again.
+void runClient(quint16 port, const QByteArray &http, const Window &window, std::atomic<int> &open,
+               std::atomic<int> &mostOpen, ClientRun &run)
+{
+    Result &r = run.tally;
+    Connection connection(port);
+    QByteArray body;
+    QByteArray refusal;
+    auto connect = [&] {
+        if (!connection.open(r.connectRetries, r.error)) {
+            run.gaveUp = true;
+            return false;
+        }
+        const int now = ++open;
+        for (int most = mostOpen; now > most && !mostOpen.compare_exchange_weak(most, now);) {
+        }
+        return true;
+    };
+    auto reconnect = [&] {
+        --open;
+        return connect();
+    };
+    if (!connect())
+        return;
+    while (Clock::now() < window.end) {
+        const auto t0 = Clock::now();
+        const Outcome outcome = connection.ask(http, body, refusal);
+        const auto t1 = Clock::now();
+        switch (outcome) {
+        case Outcome::answer:
+            r.replyBytes = body.size();
+            if (t0 >= window.start && t1 <= window.end) {
+                ++r.requests;
+                r.latencies.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                run.lastAnswer = t1;
+            }
+            continue;
+        case Outcome::busy:
+            ++r.busy;
+            continue;
+        case Outcome::shortAnswer:
+            ++r.shortAnswers;
+            break;
+        case Outcome::timeout:
+            ++r.timeouts;
+            break;
+        case Outcome::closed:
+            ++r.closed;
+            break;
+        case Outcome::refused:
+            r.error = QStringLiteral("refused: ") + QString::fromLatin1(refusal);
+            run.gaveUp = true;
+            --open;
+            return;
+        }
+        // The stream's framing is lost (or the server dropped it): a new connection.
+        if (!reconnect())
+            return;
+    }
+    --open;
+}
+
+// `connections` clients at once, each on a thread of its own over its own keep-alive
+// connection, for a warm-up and then the measured seconds: the whole answers per second of all
+// together and the latency percentiles over every answer. When the server stops answering
+// (every client gave up), the rate is over the time up to its last answer.
+Result measureClients(quint16 port, const QByteArray &path, const QByteArray &ippBody, int connections, double seconds)
+{
     const QByteArray http = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
         + "\r\nContent-Type: application/ipp\r\nContent-Length: " + QByteArray::number(ippBody.size()) + "\r\n\r\n"
         + ippBody;
-    QByteArray buffer;
-    std::vector<double> latencies;
-    latencies.reserve(size_t(count));
-    const int warmup = std::max(50, count / 10);
-    std::chrono::steady_clock::time_point start;
-    for (int i = 0; i < warmup + count; ++i) {
-        if (i == warmup)
-            start = std::chrono::steady_clock::now();
-        const auto t0 = std::chrono::steady_clock::now();
-        lastRefusal.clear();
-        const bool sent = sendAll(fd, http);
-        const QByteArray body = sent ? readResponse(fd, buffer) : QByteArray();
-        if (body.size() >= 8 && body[2] == 0x05 && body[3] == 0x07) {
-            // server-error-busy: asked again, not counted as an answer.
-            ++r.busy;
-            --i;
-            continue;
-        }
-        if (body.isEmpty() && lastRefusal.isEmpty()) {
-            // The server closed the connection: a new one, and the request again.
-            ::close(fd);
-            buffer.clear();
-            if (++r.reconnects > kMaxReconnects) {
-                fd = -1;
-                r.error = QStringLiteral("the server closed the connection more than %1 times").arg(kMaxReconnects);
-                break;
-            }
-            if (!connectNow()) {
-                r.error = QStringLiteral("cannot connect again");
-                break;
-            }
-            --i;
-            continue;
-        }
-        if (body.size() < 8 || body[2] != 0 || body[3] != 0) {
-            r.error = QStringLiteral("bad reply after %1 requests (%2 bytes, status %3%4)")
-                          .arg(i)
-                          .arg(body.size())
-                          .arg(body.size() >= 4 ? QString::number((uchar(body[2]) << 8) | uchar(body[3]), 16) : QString())
-                          .arg(lastRefusal.isEmpty() ? QString() : QStringLiteral(", HTTP ") + QString::fromLatin1(lastRefusal));
-            break;
-        }
-        r.replyBytes = body.size();
-        if (i >= warmup)
-            latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    const auto measured = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto warmup = std::max<Clock::duration>(std::chrono::milliseconds(300), measured / 5);
+    Window window;
+    window.start = Clock::now() + warmup;
+    window.end = window.start + measured;
+    std::vector<ClientRun> runs(static_cast<size_t>(connections));
+    std::atomic<int> open{0};
+    std::atomic<int> mostOpen{0};
+    {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < connections; ++c)
+            clients.emplace_back([&, c] { runClient(port, http, window, open, mostOpen, runs[size_t(c)]); });
+        for (auto &t : clients)
+            t.join();
     }
-    const auto stop = std::chrono::steady_clock::now();
-    if (fd >= 0)
-        ::close(fd);
-    if (!r.error.isEmpty())
-        return r;
-    std::sort(latencies.begin(), latencies.end());
-    r.ok = true;
-    r.requests = count;
-    r.seconds = std::chrono::duration<double>(stop - start).count();
-    r.p50us = latencies[latencies.size() / 2];
-    r.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    r.latencies = std::move(latencies);
-    return r;
-}
-
-// `connections` clients at once, each on a thread of its own with `count` requests: the
-// answers per second of all together and the latency percentiles over every answer.
-Result measureConcurrent(quint16 port, const QByteArray &path, const QByteArray &body, int connections, int count)
-{
-    std::vector<Result> results(static_cast<size_t>(connections));
-    std::vector<std::thread> clients;
-    for (int c = 0; c < connections; ++c)
-        clients.emplace_back([&, c] { results[size_t(c)] = measure(port, path, body, count); });
-    for (auto &t : clients)
-        t.join();
     Result all;
-    all.seconds = 0;
-    std::vector<double> latencies;
-    for (const Result &r : results) {
-        if (!r.ok) {
-            all.error = r.error;
-            return all;
-        }
+    all.connections = connections;
+    all.connectedAtOnce = mostOpen;
+    Clock::time_point lastAnswer = window.start;
+    bool everyoneGaveUp = true;
+    for (ClientRun &run : runs) {
+        const Result &r = run.tally;
         all.requests += r.requests;
         all.busy += r.busy;
-        all.reconnects += r.reconnects;
-        all.seconds = std::max(all.seconds, r.seconds);
-        all.replyBytes = r.replyBytes;
-        latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
+        all.shortAnswers += r.shortAnswers;
+        all.timeouts += r.timeouts;
+        all.closed += r.closed;
+        all.connectRetries += r.connectRetries;
+        all.replyBytes = std::max(all.replyBytes, r.replyBytes);
+        all.latencies.insert(all.latencies.end(), r.latencies.begin(), r.latencies.end());
+        lastAnswer = std::max(lastAnswer, run.lastAnswer);
+        everyoneGaveUp = everyoneGaveUp && run.gaveUp;
+        if (all.error.isEmpty())
+            all.error = r.error;
     }
-    std::sort(latencies.begin(), latencies.end());
-    all.ok = !latencies.empty();
-    all.p50us = latencies[latencies.size() / 2];
-    all.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    all.stoppedAnswering = everyoneGaveUp;
+    all.seconds = std::chrono::duration<double>((everyoneGaveUp ? lastAnswer : window.end) - window.start).count();
+    if (all.latencies.empty()) {
+        if (all.error.isEmpty())
+            all.error = QStringLiteral("no whole answer");
+        return all;
+    }
+    std::sort(all.latencies.begin(), all.latencies.end());
+    all.ok = true;
+    all.p50us = all.latencies[all.latencies.size() / 2];
+    all.p99us = all.latencies[std::min(all.latencies.size() - 1, all.latencies.size() * 99 / 100)];
     return all;
 }
 
-// Runs a client on a thread of its own while this thread's event loop keeps serving.
-Result serveWhile(const std::function<Result()> &client)
+// Runs the clients on threads of their own while this thread's event loop keeps serving.
+Result measureServing(quint16 port, const QByteArray &path, const QByteArray &body, int connections, double seconds)
 {
     Result result;
     std::atomic<bool> done{false};
     std::thread running([&] {
-        result = client();
+        result = measureClients(port, path, body, connections, seconds);
         done = true;
     });
     QEventLoop loop;
@@ -295,16 +439,6 @@ Result serveWhile(const std::function<Result()> &client)
     loop.exec();
     running.join();
     return result;
-}
-
-Result measureConcurrentServing(quint16 port, const QByteArray &path, const QByteArray &body, int connections, int count)
-{
-    return serveWhile([&] { return measureConcurrent(port, path, body, connections, count); });
-}
-
-Result measureServing(quint16 port, const QByteArray &path, const QByteArray &body, int count)
-{
-    return serveWhile([&] { return measure(port, path, body, count); });
 }
 
 bool portOpen(quint16 port)
@@ -325,9 +459,81 @@ void print(const char *who, const Result &r)
         std::printf("  %-16s failed: %s\n", who, qPrintable(r.error));
         return;
     }
-    std::printf("  %-16s %9.0f req/s   p50 %7.1f us   p99 %7.1f us   (%lld-byte replies, %d busy, %d connections closed by it)\n",
-                who, r.rate(), r.p50us, r.p99us, static_cast<long long>(r.replyBytes), r.busy, r.reconnects);
+    std::printf("  %-16s %9.0f answers/s   p50 %7.1f us   p99 %8.1f us   (%lld-byte replies)\n", who, r.rate(), r.p50us,
+                r.p99us, static_cast<long long>(r.replyBytes));
+    if (r.connections > 1 || r.connectRetries || r.closed || r.shortAnswers || r.timeouts || r.busy)
+        std::printf("  %-16s %d of %d connected at once; %d connects tried again, %d connections closed by it, "
+                    "%d answers cut short, %d timed out, %d busy\n",
+                    "", r.connectedAtOnce, r.connections, r.connectRetries, r.closed, r.shortAnswers, r.timeouts, r.busy);
+    if (r.stoppedAnswering)
+        std::printf("  %-16s stopped answering %.2f s into the window (%s); rate over that time\n", "", r.seconds,
+                    qPrintable(r.error));
 }
+
+// CUPS's ippeveprinter on a port of its own, its log in a file (it logs every request).
+class Anchor
+{
+public:
+    explicit Anchor(const QString &program, const QString &folder) : m_program(program), m_folder(folder) {}
+    ~Anchor() { stop(); }
+
+    // A fresh process; false when it does not listen within ten seconds.
+    bool start()
+    {
+        stop();
+        m_port = test::freePort();
+        m_log = QStringLiteral("%1/ippeveprinter-%2.log").arg(m_folder).arg(++m_starts);
+        m_process.setStandardErrorFile(m_log);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start(m_program, {"-p", QString::number(m_port), "-d", m_folder, "-f", "image/jpeg,image/urf", "-k",
+                                    "Bench Reference"});
+        QElapsedTimer t;
+        t.start();
+        while (!portOpen(m_port) && t.elapsed() < 10000 && m_process.state() != QProcess::NotRunning)
+            QThread::msleep(50);
+        return portOpen(m_port);
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(1000);
+    }
+
+    [[nodiscard]] quint16 port() const { return m_port; }
+
+    // How the process ended when it is gone, or empty while it runs.
+    QString ending()
+    {
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(300))
+            return {};
+        // What it wrote after its last request line (a message from the C library, say).
+        QString last;
+        QFile log(m_log);
+        if (log.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : log.readAll().split('\n'))
+                if (line.startsWith("localhost "))
+                    last.clear();
+                else if (!line.isEmpty())
+                    last = QString::fromLocal8Bit(line);
+        const QString how = m_process.exitStatus() == QProcess::CrashExit
+            ? QStringLiteral("crashed")
+            : QStringLiteral("exited with status %1").arg(m_process.exitCode());
+        return last.isEmpty() ? how : QStringLiteral("%1; it last wrote \"%2\"").arg(how, last);
+    }
+
+private:
+    QString m_program;
+    QString m_folder;
+    QString m_log;
+    QProcess m_process;
+    quint16 m_port = 0;
+    int m_starts = 0;
+};
 
 } // namespace
 
@@ -343,7 +549,7 @@ int main(int argc, char **argv)
     }
 
     QCoreApplication app(argc, argv);
-    const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 2.0;
     log::setSink({});
     // The IPP layers log every request; keep standard error quiet while measuring.
     const int savedStderr = bench::silenceStderr();
@@ -354,88 +560,97 @@ int main(int argc, char **argv)
         std::fprintf(stdout, "cannot listen\n");
         return 1;
     }
+    const QByteArray ourPath = "/ipp/print/w288h432-normal";
+    const QString ourUri = QStringLiteral("ipp://127.0.0.1:%1").arg(printer.port()) + QString::fromLatin1(ourPath);
     // ippeveprinter, when it can run.
-    QProcess eve;
-    quint16 evePort = 0;
     QTemporaryDir spool;
     const QString ippeveprinter = QStandardPaths::findExecutable(
         QStringLiteral("ippeveprinter"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-    if (qEnvironmentVariableIsSet("HALVEX_AVAHI_NS") && !ippeveprinter.isEmpty()) {
-        evePort = test::freePort();
-        eve.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        eve.start(ippeveprinter, {"-p", QString::number(evePort), "-d", spool.path(), "-f", "image/jpeg,image/urf",
-                                  "-k", "Bench Reference"});
-        QElapsedTimer t;
-        t.start();
-        while (!portOpen(evePort) && t.elapsed() < 10000 && eve.state() != QProcess::NotRunning)
-            QThread::msleep(50);
-        if (!portOpen(evePort))
-            evePort = 0;
-    }
+    std::optional<Anchor> eve;
+    if (qEnvironmentVariableIsSet("HALVEX_AVAHI_NS") && !ippeveprinter.isEmpty())
+        eve.emplace(ippeveprinter, spool.path());
+    // Measures ippeveprinter, freshly started so that one run's end cannot spoil the next.
+    auto measureAnchor = [&](const QStringList &requested, int connections) -> std::optional<Result> {
+        if (!eve || !eve->start())
+            return std::nullopt;
+        const QString theirs = QStringLiteral("ipp://127.0.0.1:%1/ipp/print").arg(eve->port());
+        Result r = measureClients(eve->port(), "/ipp/print", request(theirs, requested), connections, seconds);
+        const QString ending = eve->ending();
+        if (!ending.isEmpty())
+            r.error = QStringLiteral("ippeveprinter ") + ending;
+        eve->stop();
+        return r;
+    };
 
     struct Variant {
         const char *name;
         QStringList requested;
     };
+    const QStringList all{QStringLiteral("all")};
     const Variant variants[] = {
-        {"requested-attributes all", {QStringLiteral("all")}},
+        {"requested-attributes all", all},
         {"status poll (printer-state, printer-state-reasons, printer-is-accepting-jobs)",
          {QStringLiteral("printer-state"), QStringLiteral("printer-state-reasons"),
           QStringLiteral("printer-is-accepting-jobs")}},
     };
-    bool belowTarget = false;
-    std::printf("Get-Printer-Attributes, one keep-alive connection, %d requests each\n", count);
+    std::printf("Get-Printer-Attributes over keep-alive connections, %.1f s measured after a warm-up; an answer that\n"
+                "does not come whole within %lld ms is asked again on a new connection\n",
+                seconds, static_cast<long long>(std::chrono::milliseconds(kAnswerTimeout).count()));
+    // ippeveprinter's answers per second to the full description at each number of connections.
+    std::vector<std::pair<int, double>> anchorRates;
+    std::printf("one connection:\n");
     for (const auto &v : variants) {
         std::printf("%s:\n", v.name);
-        const QString ours = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(printer.port());
-        const Result halvex = measureServing(printer.port(), "/ipp/print/w288h432-normal", request(ours, v.requested), count);
+        const Result halvex = measureServing(printer.port(), ourPath, request(ourUri, v.requested), 1, seconds);
         print("emulated printer", halvex);
-        if (evePort) {
-            const QString theirs = QStringLiteral("ipp://127.0.0.1:%1/ipp/print").arg(evePort);
-            const Result reference = measure(evePort, "/ipp/print", request(theirs, v.requested), count);
-            print("ippeveprinter", reference);
-            if (halvex.ok && reference.ok) {
-                const double ratio = halvex.rate() / reference.rate();
+        if (const std::optional<Result> reference = measureAnchor(v.requested, 1)) {
+            print("ippeveprinter", *reference);
+            if (reference->ok && v.requested == all)
+                anchorRates.emplace_back(1, reference->rate());
+            if (halvex.ok && reference->ok) {
+                const double ratio = halvex.rate() / reference->rate();
                 std::printf("  ratio %.2fx (target >= 1.0x)%s\n", ratio, ratio < 1.0 ? "  BELOW TARGET" : "");
-                belowTarget = belowTarget || ratio < 1.0;
             }
         }
         std::fflush(stdout);
     }
     // Many clients at once, as a room of capture devices polls: the full description.
-    for (const int connections : {8, 64}) {
-        const int each = std::max(50, count / connections * 2);
-        std::printf("requested-attributes all, %d keep-alive connections at once, %d requests each:\n", connections, each);
-        const QString ours = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(printer.port());
-        const Result halvex = measureConcurrentServing(printer.port(), "/ipp/print/w288h432-normal",
-                                                       request(ours, {QStringLiteral("all")}), connections, each);
+    Result halvexAt64;
+    for (const int connections : {8, 16, 32, 64}) {
+        std::printf("requested-attributes all, %d keep-alive connections at once:\n", connections);
+        const Result halvex = measureServing(printer.port(), ourPath, request(ourUri, all), connections, seconds);
         print("emulated printer", halvex);
         if (connections == 8 && halvex.ok)
             std::printf("  median %.3f ms (target <= 0.25 ms)%s\n", halvex.p50us / 1000,
                         halvex.p50us > 250 ? "  NOT MET" : "");
-        if (evePort) {
-            const QString theirs = QStringLiteral("ipp://127.0.0.1:%1/ipp/print").arg(evePort);
-            const Result reference =
-                measureConcurrent(evePort, "/ipp/print", request(theirs, {QStringLiteral("all")}), connections, each);
-            print("ippeveprinter", reference);
-            if (halvex.ok && reference.ok)
-                std::printf("  throughput ratio %.2fx%s\n", halvex.rate() / reference.rate(),
-                            connections == 64 ? (halvex.rate() / reference.rate() >= 3 ? " (target >= 3x)" : " (target >= 3x) NOT MET") : "");
+        if (connections == 64)
+            halvexAt64 = halvex;
+        if (const std::optional<Result> reference = measureAnchor(all, connections)) {
+            print("ippeveprinter", *reference);
+            if (reference->ok)
+                anchorRates.emplace_back(connections, reference->rate());
+            if (halvex.ok && reference->ok)
+                std::printf("  throughput ratio %.2fx\n", halvex.rate() / reference->rate());
         }
         std::fflush(stdout);
     }
-    if (!evePort)
+    // The target is judged against ippeveprinter at its best: whatever number of connections up
+    // to 64 it served fastest, since at 64 it may not last the window.
+    if (!anchorRates.empty() && halvexAt64.ok) {
+        const auto best = *std::max_element(anchorRates.begin(), anchorRates.end(),
+                                            [](const auto &a, const auto &b) { return a.second < b.second; });
+        const double ratio = halvexAt64.rate() / best.second;
+        std::printf("64 connections: %.0f answers/s against ippeveprinter's best, %.0f answers/s on %d connection%s: "
+                    "%.2fx (target >= 3x)%s\n",
+                    halvexAt64.rate(), best.second, best.first, best.first == 1 ? "" : "s", ratio,
+                    ratio < 3 ? "  NOT MET" : "");
+    }
+    if (!eve)
         std::printf("(ippeveprinter did not run: no ratio)\n");
 
-    if (eve.state() != QProcess::NotRunning) {
-        eve.terminate();
-        if (!eve.waitForFinished(3000))
-            eve.kill();
-        eve.waitForFinished(1000);
-    }
+    eve.reset();
     printer.stop();
     bench::restoreStderr(savedStderr);
     // A miss is reported above, not as a failure: scripts/run-benchmarks runs every program.
-    (void)belowTarget;
     return 0;
 }
