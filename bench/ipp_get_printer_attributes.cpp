@@ -49,7 +49,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -159,29 +159,26 @@ public:
     }
     ~Connection() { drop(); }
 
-    // Connects, trying again with a growing pause while the server refuses or resets; answers
-    // whether it is connected and counts the attempts tried again.
+    // Connects, trying again with a growing pause while the server refuses or resets (or a full
+    // listen queue lets the handshake time out); answers whether it is connected and counts the
+    // attempts tried again. Every later send and receive waits at most kAnswerTimeout.
     bool open(int &retries, QString &error)
     {
         drop();
         auto pause = std::chrono::milliseconds(1);
+        const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(kAnswerTimeout);
+        const timeval timeout{time_t(limit.count() / 1000000), suseconds_t(limit.count() % 1000000)};
         for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
             if (attempt > 0) {
                 ++retries;
                 std::this_thread::sleep_for(pause);
                 pause = std::min(pause * 2, std::chrono::milliseconds(64));
             }
-            m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            int status = ::connect(m_fd, reinterpret_cast<sockaddr *>(&m_addr), sizeof m_addr) == 0 ? 0 : errno;
-            if (status == EINPROGRESS) {
-                // A full listen queue drops the handshake: bounded by the answer timeout too.
-                pollfd p{m_fd, POLLOUT, 0};
-                socklen_t length = sizeof status;
-                if (::poll(&p, 1, int(std::chrono::milliseconds(kAnswerTimeout).count())) == 1)
-                    ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &status, &length);
-                else
-                    status = ETIMEDOUT;
-            }
+            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            // Bounds connect() as well.
+            ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            const int status = ::connect(m_fd, reinterpret_cast<sockaddr *>(&m_addr), sizeof m_addr) == 0 ? 0 : errno;
             if (status == 0) {
                 int one = 1;
                 ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -190,7 +187,9 @@ public:
             }
             drop();
             error = QStringLiteral("cannot connect: %1").arg(QString::fromLocal8Bit(std::strerror(status)));
-            if (status != ECONNREFUSED && status != ECONNRESET && status != ETIMEDOUT && status != EAGAIN)
+            // EINPROGRESS: the send timeout ran out during the handshake.
+            if (status != ECONNREFUSED && status != ECONNRESET && status != ETIMEDOUT && status != EAGAIN
+                && status != EINPROGRESS)
                 return false;
         }
         return false;
@@ -264,17 +263,18 @@ public:
 private:
     bool fill()
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
-        pollfd p{m_fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left) + 1) != 1) {
-            m_timedOut = true;
-            return false;
-        }
         char chunk[65536];
         const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            m_timedOut = true;
         if (n <= 0)
             return false;
         m_buffer.append(chunk, n);
+        // An answer that trickles in is bounded too.
+        if (Clock::now() > m_deadline) {
+            m_timedOut = true;
+            return false;
+        }
         return true;
     }
 
