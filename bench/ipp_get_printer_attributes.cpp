@@ -514,12 +514,14 @@ public:
         // What it wrote after its last request line (a message from the C library, say).
         QString last;
         QFile log(m_log);
-        if (log.open(QIODevice::ReadOnly))
-            for (const QByteArray &line : log.readAll().split('\n'))
+        if (log.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : log.readAll().split('\n')) {
                 if (line.startsWith("localhost "))
                     last.clear();
                 else if (!line.isEmpty())
                     last = QString::fromLocal8Bit(line);
+            }
+        }
         const QString how = m_process.exitStatus() == QProcess::CrashExit
             ? QStringLiteral("crashed")
             : QStringLiteral("exited with status %1").arg(m_process.exitCode());

@@ -18,14 +18,18 @@ namespace halvex::http {
 
 namespace {
 
-// Decides on each connection as the system hands it over, before Qt makes a socket object of
-// it: a refused one costs a close and nothing more, so that a client reconnecting as fast as
-// it can does not keep the server from taking everyone else's connections.
+// Decides on each connection as the system hands it over: a refused one costs a close and
+// nothing more, so that a client reconnecting as fast as it can does not keep the server from
+// taking everyone else's connections. An admitted one goes to the server as its descriptor.
 class Listener : public QTcpServer
 {
 public:
     using Admit = std::function<bool(const QHostAddress &client)>;
-    Listener(Admit admit, QObject *parent) : QTcpServer(parent), m_admit(std::move(admit)) {}
+    using Adopt = std::function<void(qintptr descriptor, const QHostAddress &client)>;
+    Listener(Admit admit, Adopt adopt, QObject *parent)
+        : QTcpServer(parent), m_admit(std::move(admit)), m_adopt(std::move(adopt))
+    {
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -54,19 +58,14 @@ protected:
             ::close(int(descriptor));
             return;
         }
-        auto *socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            ::close(int(descriptor));
-            return;
-        }
-        addPendingConnection(socket);
+        m_adopt(descriptor, client);
     }
 
 private:
     static constexpr int kAcceptsPerTurn = 32;
     static constexpr int kMaxPending = 30;  // Qt's default
     Admit m_admit;
+    Adopt m_adopt;
     int m_acceptedThisTurn = 0;
 };
 
@@ -99,7 +98,8 @@ bool HttpServer::listen(quint16 port, const QHostAddress &address)
     m_error = QAbstractSocket::UnknownSocketError;
     m_errorString.clear();
     const auto admit = [this](const QHostAddress &client) { return makeRoomFor(client); };
-    auto *listener = new Listener(admit, this);
+    const auto adopt = [this](qintptr descriptor, const QHostAddress &client) { this->adopt(descriptor, client); };
+    auto *listener = new Listener(admit, adopt, this);
     listener->setListenBacklogSize(m_limits.listenBacklog);
     bool ok = listener->listen(address, port);
     if (!ok && address == QHostAddress(QHostAddress::Any)) {
@@ -107,7 +107,7 @@ bool HttpServer::listen(quint16 port, const QHostAddress &address)
         // Only a missing IPv6 stack falls back; a taken or forbidden port stays an error.
         if (error != QAbstractSocket::AddressInUseError && error != QAbstractSocket::SocketAccessError) {
             delete listener;
-            listener = new Listener(admit, this);
+            listener = new Listener(admit, adopt, this);
             listener->setListenBacklogSize(m_limits.listenBacklog);
             ok = listener->listen(QHostAddress::AnyIPv4, port);
         }
@@ -119,7 +119,6 @@ bool HttpServer::listen(quint16 port, const QHostAddress &address)
         return false;
     }
     m_listener = listener;
-    connect(listener, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
     return true;
 }
 
@@ -186,17 +185,6 @@ int HttpServer::connectionCount(const QHostAddress &client) const
         if (entry.socket && entry.client == client)
             ++count;
     return count;
-}
-
-void HttpServer::onNewConnection()
-{
-    while (m_listener && m_listener->hasPendingConnections()) {
-        QTcpSocket *socket = m_listener->nextPendingConnection();
-        if (!socket)
-            break;
-        // Admitted by the listener already.
-        adopt(socket, normalizedClientAddress(socket->peerAddress()));
-    }
 }
 
 bool HttpServer::makeRoomFor(const QHostAddress &client)
@@ -279,9 +267,9 @@ void HttpServer::logRefusal(const QString &text)
     m_refusalsSinceLog = 0;
 }
 
-void HttpServer::adopt(QTcpSocket *socket, const QHostAddress &client)
+void HttpServer::adopt(qintptr descriptor, const QHostAddress &client)
 {
-    auto *connection = new HttpConnection(new TcpTransport(socket), m_handler, m_limits, this);
+    auto *connection = new HttpConnection(new TcpTransport(descriptor), m_handler, m_limits, this);
     m_connections.append({connection, client});
     connect(connection, &HttpConnection::finished, this, [this, connection] {
         m_connections.removeIf([connection](const Connection &entry) { return entry.connection == connection; });

@@ -55,14 +55,13 @@ public:
     [[nodiscard]] int connectionCount(const QHostAddress &client) const;
 
 private:
-    void onNewConnection();
     // Makes room for a newcomer from `client`; false when the newcomer is to be refused.
     bool makeRoomFor(const QHostAddress &client);
     // At the cap: closes the connection that has waited longest for its next request, else the
     // one that has spent longest sending its request's header or body, of a client the
     // newcomer may push out; false when there is none.
     bool makeRoomAtTheCap(const QHostAddress &newcomer);
-    void adopt(QTcpSocket *socket, const QHostAddress &client);
+    void adopt(qintptr descriptor, const QHostAddress &client);
     void logRefusal(const QString &text);
 
     std::shared_ptr<Handler> m_handler;

@@ -1,10 +1,16 @@
 #include "server/http/http_transport.h"
 
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace halvex::http {
 
@@ -13,8 +19,17 @@ namespace {
 // How long a closing connection keeps swallowing the peer's bytes so that our answer is not
 // lost to a reset.
 constexpr int kLingerMs = 2000;
-// Bytes Qt keeps unread per socket; beyond it TCP holds the client back.
+// Bytes kept unread per connection; beyond it TCP holds the client back.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
+
+quint16 portOf(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    return 0;
+}
 
 } // namespace
 
@@ -27,33 +42,52 @@ QHostAddress normalizedClientAddress(const QHostAddress &address)
     return address;
 }
 
-TcpTransport::TcpTransport(QTcpSocket *socket, QObject *parent) : HttpTransport(parent), m_socket(socket)
+TcpTransport::TcpTransport(qintptr descriptor, QObject *parent) : HttpTransport(parent), m_fd(int(descriptor))
 {
-    socket->setParent(this);
-    socket->setReadBufferSize(kSocketReadBuffer);
+    // Non-blocking: a read or write never waits, what the system doesn't take is queued.
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    // Answers leave as they are written (as Qt's sockets do, Nagle's algorithm off).
+    int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        m_peerAddress = QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+        m_peerPort = portOf(address);
+    }
+    length = sizeof address;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        m_localPort = portOf(address);
+
+    m_readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &TcpTransport::onReadable);
+    m_writeNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TcpTransport::onWritable);
     m_linger.setSingleShot(true);
     m_linger.setInterval(kLingerMs);
     connect(&m_linger, &QTimer::timeout, this, &TcpTransport::abort);
-    connect(socket, &QTcpSocket::readyRead, this, &TcpTransport::onReadyRead);
-    connect(socket, &QTcpSocket::bytesWritten, this, &TcpTransport::onBytesWritten);
-    connect(socket, &QTcpSocket::disconnected, this, &TcpTransport::onDisconnected);
-    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-        if (m_socket && m_socket->state() == QAbstractSocket::UnconnectedState)
-            onDisconnected();
-    });
 }
 
 TcpTransport::~TcpTransport()
 {
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
-    }
+    closeDescriptor();
+}
+
+void TcpTransport::closeDescriptor()
+{
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 qint64 TcpTransport::bytesAvailable() const
 {
-    return m_socket && !m_closing ? m_socket->bytesAvailable() : 0;
+    return m_closing ? 0 : m_in.size();
 }
 
 bool TcpTransport::hasUnreadBytes() const
@@ -61,53 +95,115 @@ bool TcpTransport::hasUnreadBytes() const
     if (bytesAvailable() > 0)
         return true;
     int waiting = 0;
-    return m_socket && !m_closing && m_socket->socketDescriptor() >= 0
-           && ::ioctl(int(m_socket->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0;
+    return !m_closing && m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 QByteArray TcpTransport::read(qint64 max)
 {
-    if (!m_socket || m_closing)
+    if (m_closing || max <= 0)
         return {};
-    return m_socket->read(max);
+    QByteArray chunk;
+    if (max >= m_in.size()) {
+        chunk = std::exchange(m_in, {});
+    } else {
+        chunk = m_in.left(max);
+        m_in.remove(0, max);
+    }
+    // Room again for what the client sends.
+    if (m_readNotifier && !m_readNotifier->isEnabled() && m_in.size() < kSocketReadBuffer)
+        m_readNotifier->setEnabled(true);
+    return chunk;
+}
+
+void TcpTransport::onReadable()
+{
+    if (m_fd < 0)
+        return;
+    char chunk[32 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            // The client closed its side, or the connection broke: this one is over.
+            onDisconnected();
+            return;
+        }
+        if (m_closing)
+            // Swallow what the peer still sends until it sees our end.
+            return;
+        m_in.append(chunk, n);
+        if (m_in.size() >= kSocketReadBuffer) {
+            // Beyond this TCP holds the client back until the connection reads on.
+            m_readNotifier->setEnabled(false);
+            break;
+        }
+        if (size_t(n) < sizeof chunk)
+            break;
+    }
+    emit readyRead();
+}
+
+bool TcpTransport::sendQueued()
+{
+    qsizetype sent = 0;
+    while (sent < m_out.size()) {
+        const ssize_t n = ::send(m_fd, m_out.constData() + sent, size_t(m_out.size() - sent), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return false;
+    }
+    if (sent == m_out.size())
+        m_out.clear();
+    else
+        m_out.remove(0, sent);
+    m_writeNotifier->setEnabled(!m_out.isEmpty());
+    return true;
 }
 
 void TcpTransport::write(const QByteArray &data)
 {
-    if (!m_socket || m_halfClosed || m_done)
+    if (m_fd < 0 || m_halfClosed || m_done || data.isEmpty())
         return;
-    // With nothing queued before it the answer goes straight to the kernel: Qt's buffered write
-    // would switch the socket's write notifier on and off again, waking the event loop's poll
-    // twice per answer. What the kernel doesn't take now, and any failure, go the usual way.
-    qsizetype sent = 0;
-    const qintptr fd = m_socket->socketDescriptor();
-    if (fd >= 0 && m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
-        while (sent < data.size()) {
-            const ssize_t n = ::send(int(fd), data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                sent += n;
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                break;
-        }
-        if (sent == data.size())
-            return;
-    }
-    if (sent == 0)
-        m_socket->write(data);
+    // With nothing queued before it the answer goes straight to the system; what it doesn't
+    // take now waits for the socket to become writable. A failed send ends the connection from
+    // in here (disconnected is emitted).
+    const bool wasEmpty = m_out.isEmpty();
+    if (wasEmpty)
+        m_out = data;
     else
-        m_socket->write(data.constData() + sent, data.size() - sent);
-    // Send now rather than on the next write notification: the answer leaves without another
-    // trip through the event loop. What the kernel doesn't take stays queued as before. A failed
-    // send ends the connection from in here (disconnected is emitted).
-    if (m_socket)
-        m_socket->flush();
+        m_out.append(data);
+    if (!wasEmpty)
+        return;
+    if (!sendQueued())
+        onDisconnected();
+}
+
+void TcpTransport::onWritable()
+{
+    if (m_fd < 0)
+        return;
+    const qint64 before = m_out.size();
+    if (!sendQueued()) {
+        onDisconnected();
+        return;
+    }
+    if (m_closing && !m_halfClosed && m_out.isEmpty())
+        halfClose();
+    if (m_out.size() != before)
+        emit bytesWritten();
 }
 
 qint64 TcpTransport::bytesToWrite() const
 {
-    return m_socket ? m_socket->bytesToWrite() : 0;
+    return m_out.size();
 }
 
 void TcpTransport::close()
@@ -115,75 +211,71 @@ void TcpTransport::close()
     if (m_closing || m_done)
         return;
     m_closing = true;
-    if (!m_socket) {
+    m_in.clear();
+    if (m_fd < 0) {
         onDisconnected();
         return;
     }
     // Until the answer is out, the connection's idle time-out guards a client that doesn't read.
-    if (m_socket->bytesToWrite() == 0)
+    if (m_out.isEmpty())
         halfClose();
 }
 
 void TcpTransport::abort()
 {
-    if (m_socket)
-        m_socket->abort();
     onDisconnected();
 }
 
 QTcpSocket *TcpTransport::detach()
 {
-    if (!m_socket || m_done)
+    if (m_fd < 0 || m_done)
         return nullptr;
-    QTcpSocket *socket = m_socket;
-    socket->disconnect(this);
-    socket->setParent(nullptr);
-    socket->setReadBufferSize(0);
-    m_socket = nullptr;
+    const int fd = m_fd;
+    // The notifiers go before Qt's socket object takes the descriptor over.
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    m_fd = -1;
     m_done = true;
+    m_linger.stop();
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(fd)) {
+        delete socket;
+        ::close(fd);
+        return nullptr;
+    }
+    // Whatever was still queued goes first.
+    if (!m_out.isEmpty())
+        socket->write(std::exchange(m_out, {}));
+    m_in.clear();
     return socket;
 }
 
 QHostAddress TcpTransport::peerAddress() const
 {
-    return m_socket ? m_socket->peerAddress() : QHostAddress();
+    return m_fd >= 0 ? m_peerAddress : QHostAddress();
 }
 
 quint16 TcpTransport::peerPort() const
 {
-    return m_socket ? m_socket->peerPort() : 0;
+    return m_fd >= 0 ? m_peerPort : 0;
 }
 
 quint16 TcpTransport::localPort() const
 {
-    return m_socket ? m_socket->localPort() : 0;
-}
-
-void TcpTransport::onBytesWritten()
-{
-    if (m_closing && !m_halfClosed && m_socket && m_socket->bytesToWrite() == 0)
-        halfClose();
-    emit bytesWritten();
-}
-
-void TcpTransport::onReadyRead()
-{
-    if (m_closing) {
-        // Swallow what the peer still sends until it sees our end.
-        if (m_socket)
-            m_socket->readAll();
-        return;
-    }
-    emit readyRead();
+    return m_fd >= 0 ? m_localPort : 0;
 }
 
 void TcpTransport::halfClose()
 {
     m_halfClosed = true;
     m_linger.start();
-    if (m_socket->socketDescriptor() >= 0)
-        ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
-    m_socket->readAll();
+    ::shutdown(m_fd, SHUT_WR);
+    m_in.clear();
+    // Reading goes on (and swallows) until the peer closes or the linger ends.
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(true);
 }
 
 void TcpTransport::onDisconnected()
@@ -192,10 +284,9 @@ void TcpTransport::onDisconnected()
         return;
     m_done = true;
     m_linger.stop();
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
-    }
+    m_out.clear();
+    m_in.clear();
+    closeDescriptor();
     emit disconnected();
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 
+class QSocketNotifier;
 class QTcpSocket;
 
 namespace halvex::http {
@@ -47,13 +48,17 @@ signals:
     void disconnected();
 };
 
+// A connected TCP socket, read and written by the transport itself: one recv per arrival and
+// one send per answer, without Qt's socket object in between (QTcpSocket asks the system how
+// many bytes wait before every read, a system call per request). A socket object is made only
+// for a handler that takes the connection over.
 class TcpTransport : public HttpTransport
 {
     Q_OBJECT
 
 public:
-    // Takes ownership of the socket.
-    explicit TcpTransport(QTcpSocket *socket, QObject *parent = nullptr);
+    // Takes ownership of the connected socket descriptor.
+    explicit TcpTransport(qintptr descriptor, QObject *parent = nullptr);
     ~TcpTransport() override;
 
     qint64 bytesAvailable() const override;
@@ -69,12 +74,22 @@ public:
     quint16 localPort() const override;
 
 private:
-    void onBytesWritten();
-    void onReadyRead();
+    void onReadable();
+    void onWritable();
+    // Sends what is queued as far as the system takes it; false when the connection failed.
+    bool sendQueued();
     void onDisconnected();
     void halfClose();
+    void closeDescriptor();
 
-    QPointer<QTcpSocket> m_socket;
+    int m_fd = -1;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QByteArray m_in;   // read from the system, not taken yet
+    QByteArray m_out;  // not taken by the system yet
+    QHostAddress m_peerAddress;
+    quint16 m_peerPort = 0;
+    quint16 m_localPort = 0;
     QTimer m_linger;
     bool m_closing = false;
     bool m_halfClosed = false;
