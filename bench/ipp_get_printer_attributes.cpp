@@ -88,6 +88,8 @@ struct Result {
     int closed = 0;            // the server closed or reset the connection
     int connectRetries = 0;    // connects refused or reset and tried again
     int connectedAtOnce = 0;   // the most connections open at the same time
+    int gaveUp = 0;            // clients that could not connect again, or were refused
+    QString serverEnding;      // how the server process ended, when it did
     std::vector<double> latencies;
     [[nodiscard]] double rate() const { return seconds > 0 ? requests / seconds : 0; }
 };
@@ -403,6 +405,7 @@ Result measureClients(quint16 port, const QByteArray &path, const QByteArray &ip
         all.latencies.insert(all.latencies.end(), r.latencies.begin(), r.latencies.end());
         lastAnswer = std::max(lastAnswer, run.lastAnswer);
         everyoneGaveUp = everyoneGaveUp && run.gaveUp;
+        all.gaveUp += run.gaveUp ? 1 : 0;
         if (all.error.isEmpty())
             all.error = r.error;
     }
@@ -456,7 +459,8 @@ bool portOpen(quint16 port)
 void print(const char *who, const Result &r)
 {
     if (!r.ok) {
-        std::printf("  %-16s failed: %s\n", who, qPrintable(r.error));
+        std::printf("  %-16s failed: %s%s%s\n", who, qPrintable(r.error), r.serverEnding.isEmpty() ? "" : "; ",
+                    qPrintable(r.serverEnding));
         return;
     }
     std::printf("  %-16s %9.0f answers/s   p50 %7.1f us   p99 %8.1f us   (%lld-byte replies)\n", who, r.rate(), r.p50us,
@@ -466,8 +470,12 @@ void print(const char *who, const Result &r)
                     "%d answers cut short, %d timed out, %d busy\n",
                     "", r.connectedAtOnce, r.connections, r.connectRetries, r.closed, r.shortAnswers, r.timeouts, r.busy);
     if (r.stoppedAnswering)
-        std::printf("  %-16s stopped answering %.2f s into the window (%s); rate over that time\n", "", r.seconds,
+        std::printf("  %-16s stopped answering %.2f s into the window; rate over that time\n", "", r.seconds);
+    else if (r.gaveUp > 0)
+        std::printf("  %-16s %d of %d clients gave up before the window ended (%s)\n", "", r.gaveUp, r.connections,
                     qPrintable(r.error));
+    if (!r.serverEnding.isEmpty())
+        std::printf("  %-16s %s\n", "", qPrintable(r.serverEnding));
 }
 
 // CUPS's ippeveprinter on a port of its own, its log in a file (it logs every request).
@@ -579,7 +587,7 @@ int main(int argc, char **argv)
         Result r = measureClients(eve->port(), "/ipp/print", request(theirs, requested), connections, seconds);
         const QString ending = eve->ending();
         if (!ending.isEmpty())
-            r.error = QStringLiteral("ippeveprinter ") + ending;
+            r.serverEnding = QStringLiteral("ippeveprinter ") + ending;
         eve->stop();
         return r;
     };

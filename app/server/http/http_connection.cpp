@@ -247,7 +247,6 @@ HttpConnection::HttpConnection(HttpTransport *transport, std::shared_ptr<Handler
     m_headerTimer.setInterval(m_limits.headerTimeout);
     connect(&m_headerTimer, &QTimer::timeout, this, &HttpConnection::onHeaderTimeout);
     m_idleTimer.setSingleShot(true);
-    m_idleTimer.setInterval(m_limits.idleTimeout);
     connect(&m_idleTimer, &QTimer::timeout, this, &HttpConnection::onIdleTimeout);
     m_bodyTimer.setSingleShot(true);
     connect(&m_bodyTimer, &QTimer::timeout, this, &HttpConnection::onBodyTimeout);
@@ -267,7 +266,7 @@ HttpConnection::HttpConnection(HttpTransport *transport, std::shared_ptr<Handler
     });
     connect(transport, &HttpTransport::disconnected, this, &HttpConnection::onTransportDisconnected);
 
-    m_idleTimer.start();
+    startIdleClock();
     schedulePump();
 }
 
@@ -759,13 +758,21 @@ void HttpConnection::updateTimers()
     if (!idleTimerWanted())
         m_idleTimer.stop();
     else if (!m_idleTimer.isActive())
-        m_idleTimer.start();
+        startIdleClock();
+}
+
+void HttpConnection::startIdleClock()
+{
+    m_lastActivity = std::chrono::steady_clock::now();
+    m_idleTimer.start(m_limits.idleTimeout);
 }
 
 void HttpConnection::activity()
 {
-    if (m_idleTimer.isActive())
-        m_idleTimer.start();
+    // Only the time is noted: restarting the timer on every request would cost more than the
+    // rest of a small answer's bookkeeping with many connections open. The timer, when it
+    // fires, looks at how long it has really been.
+    m_lastActivity = std::chrono::steady_clock::now();
 }
 
 void HttpConnection::onHeaderTimeout()
@@ -778,6 +785,11 @@ void HttpConnection::onIdleTimeout()
 {
     if (!idleTimerWanted())
         return;
+    const auto quiet = std::chrono::steady_clock::now() - m_lastActivity;
+    if (quiet < m_limits.idleTimeout) {
+        m_idleTimer.start(std::chrono::ceil<std::chrono::milliseconds>(m_limits.idleTimeout - quiet));
+        return;
+    }
     if (m_transport->bytesToWrite() > 0) {
         // The client doesn't take our answer.
         abort();

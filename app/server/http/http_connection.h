@@ -92,6 +92,7 @@ private:
     void startBodyClock();
     void onBodyTimeout();
     void activity();
+    void startIdleClock();
     bool canFeed() const;
     bool idleTimerWanted() const;
     static int errorStatusFor(http_errno error, const QByteArray &head);
@@ -144,7 +145,9 @@ private:
     std::optional<HttpResponse> m_response;
 
     QTimer m_headerTimer;
+    // Runs while the connection may go idle; activity only notes the time (m_lastActivity).
     QTimer m_idleTimer;
+    std::chrono::steady_clock::time_point m_lastActivity;
     // The body's time allowance (HttpLimits::bodyGrace, minBodyRate), from the first read on.
     QTimer m_bodyTimer;
     QElapsedTimer m_bodyClock;
