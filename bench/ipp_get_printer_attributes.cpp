@@ -8,7 +8,8 @@
 // behaves. Connects that are refused or reset are tried again with a growing pause; every answer
 // has a deadline; a connection the server closes, or whose answer is cut short or late, is
 // replaced and the request asked again. The report counts each of these, and only whole answers
-// asked and finished inside the window count in the rate.
+// asked and finished inside the window count in the rate. Each figure is the better of two runs,
+// the servers taking turns, as the machine is shared with other work.
 //
 // ippeveprinter is started afresh for each of its measurements: under many connections at once
 // it sends some answers shorter than their Content-Length (a keep-alive client that trusts the
@@ -255,8 +256,8 @@ public:
         if (body.size() >= 8 && body[2] == 0x05 && body[3] == 0x07)
             return Outcome::busy;
         if (body.size() < 8 || body[2] != 0 || body[3] != 0) {
-            refusal = "IPP status " + QByteArray::number(body.size() >= 4 ? (uchar(body[2]) << 8) | uchar(body[3]) : -1, 16)
-                + ", " + QByteArray::number(body.size()) + " bytes";
+            refusal = body.size() < 8 ? "an answer of " + QByteArray::number(body.size()) + " bytes, not IPP"
+                                      : "IPP status 0x" + QByteArray::number((uchar(body[2]) << 8) | uchar(body[3]), 16);
             return Outcome::refused;
         }
         return Outcome::answer;
@@ -592,6 +593,40 @@ int main(int argc, char **argv)
         return r;
     };
 
+    // Each figure is the better of kRounds runs, the two servers taking turns: the machine is
+    // shared, and a burst of load from elsewhere should not decide a ratio. How often
+    // ippeveprinter ended on its own is counted over all its runs.
+    constexpr int kRounds = 2;
+    const auto better = [](const Result &a, const Result &b) {
+        if (!a.ok || !b.ok)
+            return a.ok ? a : b;
+        return b.rate() > a.rate() ? b : a;
+    };
+    struct Pair {
+        Result halvex;
+        std::optional<Result> anchor;
+    };
+    auto measureBoth = [&](const QStringList &requested, int connections) {
+        Pair pair;
+        int ended = 0;
+        QString ending;
+        for (int round = 0; round < kRounds; ++round) {
+            const Result ours = measureServing(printer.port(), ourPath, request(ourUri, requested), connections, seconds);
+            pair.halvex = round == 0 ? ours : better(pair.halvex, ours);
+            if (std::optional<Result> theirs = measureAnchor(requested, connections)) {
+                if (!theirs->serverEnding.isEmpty()) {
+                    ++ended;
+                    ending = theirs->serverEnding;
+                }
+                pair.anchor = pair.anchor ? better(*pair.anchor, *theirs) : *theirs;
+            }
+        }
+        if (pair.anchor)
+            pair.anchor->serverEnding =
+                ended ? QStringLiteral("%1 (in %2 of %3 runs)").arg(ending).arg(ended).arg(kRounds) : QString();
+        return pair;
+    };
+
     struct Variant {
         const char *name;
         QStringList requested;
@@ -603,17 +638,18 @@ int main(int argc, char **argv)
          {QStringLiteral("printer-state"), QStringLiteral("printer-state-reasons"),
           QStringLiteral("printer-is-accepting-jobs")}},
     };
-    std::printf("Get-Printer-Attributes over keep-alive connections, %.1f s measured after a warm-up; an answer that\n"
-                "does not come whole within %lld ms is asked again on a new connection\n",
-                seconds, static_cast<long long>(std::chrono::milliseconds(kAnswerTimeout).count()));
+    std::printf("Get-Printer-Attributes over keep-alive connections, %.1f s measured after a warm-up, the better of\n"
+                "%d runs taking turns; an answer that does not come whole within %lld ms is asked again on a new\n"
+                "connection\n",
+                seconds, kRounds, static_cast<long long>(std::chrono::milliseconds(kAnswerTimeout).count()));
     // ippeveprinter's answers per second to the full description at each number of connections.
     std::vector<std::pair<int, double>> anchorRates;
     std::printf("one connection:\n");
     for (const auto &v : variants) {
         std::printf("%s:\n", v.name);
-        const Result halvex = measureServing(printer.port(), ourPath, request(ourUri, v.requested), 1, seconds);
+        const auto [halvex, reference] = measureBoth(v.requested, 1);
         print("emulated printer", halvex);
-        if (const std::optional<Result> reference = measureAnchor(v.requested, 1)) {
+        if (reference) {
             print("ippeveprinter", *reference);
             if (reference->ok && v.requested == all)
                 anchorRates.emplace_back(1, reference->rate());
@@ -628,14 +664,14 @@ int main(int argc, char **argv)
     Result halvexAt64;
     for (const int connections : {8, 16, 32, 64}) {
         std::printf("requested-attributes all, %d keep-alive connections at once:\n", connections);
-        const Result halvex = measureServing(printer.port(), ourPath, request(ourUri, all), connections, seconds);
+        const auto [halvex, reference] = measureBoth(all, connections);
         print("emulated printer", halvex);
         if (connections == 8 && halvex.ok)
             std::printf("  median %.3f ms (target <= 0.25 ms)%s\n", halvex.p50us / 1000,
                         halvex.p50us > 250 ? "  NOT MET" : "");
         if (connections == 64)
             halvexAt64 = halvex;
-        if (const std::optional<Result> reference = measureAnchor(all, connections)) {
+        if (reference) {
             print("ippeveprinter", *reference);
             if (reference->ok)
                 anchorRates.emplace_back(connections, reference->rate());
