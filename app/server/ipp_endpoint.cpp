@@ -27,7 +27,8 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
         co_return toHttp(*reply);
     std::unique_ptr<IppMiddleware::Exchange> exchange = std::move(std::get<0>(begun));
     const std::shared_ptr<IppAdmission> admission = ipp->admission();
-    const QString client = request.remoteAddress().toString();
+    // Only a request that brings a document needs the client's name (its upload place).
+    const auto client = [&request] { return request.remoteAddress().toString(); };
 
     // The body is bounded as it arrives: an announced length over the cap is refused before
     // anything is read (no "100 Continue"), a streamed one, or attribute groups over their caps,
@@ -49,10 +50,10 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
                 co_return toHttp(exchange->tooLarge());
             }
             if (!upload && exchange->needsUploadPlace()) {
-                upload = co_await admission->upload(client);
+                upload = co_await admission->upload(client());
                 if (!upload) {
                     request.cancelBody();
-                    co_return toHttp(exchange->busy(admission->uploading(client)));
+                    co_return toHttp(exchange->busy(admission->uploading(client())));
                 }
             }
         }

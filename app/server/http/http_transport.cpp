@@ -74,12 +74,22 @@ TcpTransport::~TcpTransport()
     closeDescriptor();
 }
 
+void TcpTransport::dropNotifiers()
+{
+    // Often called from a notifier's own signal: switched off now, deleted later.
+    for (QSocketNotifier *notifier : {m_readNotifier, m_writeNotifier}) {
+        if (!notifier)
+            continue;
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    m_readNotifier = nullptr;
+    m_writeNotifier = nullptr;
+}
+
 void TcpTransport::closeDescriptor()
 {
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    dropNotifiers();
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -231,11 +241,8 @@ QTcpSocket *TcpTransport::detach()
     if (m_fd < 0 || m_done)
         return nullptr;
     const int fd = m_fd;
-    // The notifiers go before Qt's socket object takes the descriptor over.
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    // Ours are off before Qt's socket object takes the descriptor over.
+    dropNotifiers();
     m_fd = -1;
     m_done = true;
     m_linger.stop();

@@ -80,6 +80,7 @@ private:
     bool sendQueued();
     void onDisconnected();
     void halfClose();
+    void dropNotifiers();
     void closeDescriptor();
 
     int m_fd = -1;
