@@ -407,7 +407,8 @@ Result measureClients(quint16 port, const QByteArray &path, const QByteArray &ip
         lastAnswer = std::max(lastAnswer, run.lastAnswer);
         everyoneGaveUp = everyoneGaveUp && run.gaveUp;
         all.gaveUp += run.gaveUp ? 1 : 0;
-        if (all.error.isEmpty())
+        // A connect refused now and then but made in the end is not a client's error.
+        if (all.error.isEmpty() && run.gaveUp)
             all.error = r.error;
     }
     all.stoppedAnswering = everyoneGaveUp;
