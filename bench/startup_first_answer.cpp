@@ -143,8 +143,14 @@ Round startHalvex(const QString &root, int n)
     const quint16 port = freePort();
     writeDatabaseFile(programDataFolder(home), {{"settings", "server_port", QByteArray::number(port)},
                                                 {"settings", "selectedPrinter", "\"halvex_photo\""}});
+    // The runtime folder on tmpfs, as a login session's is: the single-instance lock there is
+    // synced on start, which on the temporary folder's disk would wait for the disk.
+    QTemporaryDir runtime(QStringLiteral("/dev/shm/halvex-bench-run-XXXXXX"));
+    QProcessEnvironment environment = programEnvironment(home);
+    if (runtime.isValid())
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     HalvexProgram program;
-    program.start(home, programEnvironment(home));
+    program.start(home, environment);
     const Round round = waitForFirstAnswer([&] { return program.isRunning(); }, port,
                                            QStringLiteral("/ipp/print/w288h432-normal"), program.sinceStart(),
                                            home + QStringLiteral("/halvex.log"));

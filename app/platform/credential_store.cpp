@@ -1,7 +1,12 @@
 #include "platform/credential_store.h"
 
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
+
+#include <dlfcn.h>
 
 namespace halvex {
 namespace {
@@ -26,7 +31,28 @@ QCoro::Task<void> runJob(QKeychain::Job *job)
         co_await qCoro(job, &QKeychain::Job::finished);
 }
 
+// The keyring's client library (libsecret, and GLib's I/O and object libraries with it) is
+// opened by the first job, some milliseconds of loading. Opened once on the worker pool, the
+// job finds it loaded. It stays open for the process, as the first job would leave it.
+QFuture<void> &clientLibraryLoading()
+{
+    static QFuture<void> loading = QtConcurrent::run([] { (void)::dlopen("libsecret-1.so.0", RTLD_LAZY); });
+    return loading;
+}
+
+QCoro::Task<void> clientLibraryLoaded()
+{
+    QFuture<void> loading = clientLibraryLoading();
+    if (!loading.isFinished())
+        co_await loading;
+}
+
 } // namespace
+
+void KeychainCredentialStore::prepare()
+{
+    (void)clientLibraryLoading();
+}
 
 CredentialStore &CredentialStore::instance()
 {
@@ -45,6 +71,8 @@ KeychainCredentialStore::KeychainCredentialStore(QString service)
 
 QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(const QString &key)
 {
+    QCoro::Task<void> loaded = clientLibraryLoaded();
+    co_await std::move(loaded);
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(key);
     co_await runJob(job);
@@ -57,6 +85,8 @@ QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(const QString 
 
 QCoro::Task<void> KeychainCredentialStore::write(const QString &key, const QString &secret)
 {
+    QCoro::Task<void> loaded = clientLibraryLoaded();
+    co_await std::move(loaded);
     auto *job = new QKeychain::WritePasswordJob(m_service);
     job->setKey(key);
     job->setTextData(secret);
@@ -67,6 +97,8 @@ QCoro::Task<void> KeychainCredentialStore::write(const QString &key, const QStri
 
 QCoro::Task<void> KeychainCredentialStore::remove(const QString &key)
 {
+    QCoro::Task<void> loaded = clientLibraryLoaded();
+    co_await std::move(loaded);
     auto *job = new QKeychain::DeletePasswordJob(m_service);
     job->setKey(key);
     co_await runJob(job);

@@ -44,6 +44,8 @@ class KeychainCredentialStore : public CredentialStore
 {
 public:
     explicit KeychainCredentialStore(QString service = QStringLiteral("Halvex"));
+    // Starts loading the keyring's client library on the worker pool; answers at once.
+    static void prepare();
     QCoro::Task<std::optional<QString>> read(const QString &key) override;
     QCoro::Task<void> write(const QString &key, const QString &secret) override;
     QCoro::Task<void> remove(const QString &key) override;

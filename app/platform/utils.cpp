@@ -5,6 +5,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
@@ -48,6 +52,32 @@ bool isSecureOrLoopbackUrl(const QUrl &url)
     return scheme == QLatin1String("https") || isLoopbackHost(url.host());
 }
 
+namespace {
+
+QFuture<void> &secureRequestPreparation()
+{
+    // Started on first use from the event loop; Qt's own locks guard what it loads.
+    static QFuture<void> preparation = QtConcurrent::run([] {
+        if (QSslSocket::supportsSsl())
+            (void)QSslConfiguration::defaultConfiguration();
+    });
+    return preparation;
+}
+
+} // namespace
+
+void prepareSecureRequests()
+{
+    (void)secureRequestPreparation();
+}
+
+QCoro::Task<void> secureRequestsReady()
+{
+    QFuture<void> preparation = secureRequestPreparation();
+    if (!preparation.isFinished())
+        co_await preparation;
+}
+
 QNetworkRequest makeNetworkRequest(const QUrl &url, int timeoutMs, bool requireSecure)
 {
     if (!isWebUrl(url))
@@ -75,6 +105,10 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkAccessManager &network, QNetworkRequ
     // The scheme was checked when the request was made; check again in case it was made elsewhere.
     if (!isWebUrl(request.url()))
         throw NetworkFailure("Not a web address");
+    if (request.url().scheme() == QLatin1String("https")) {
+        QCoro::Task<void> ready = secureRequestsReady();
+        co_await std::move(ready);
+    }
     QNetworkReply *raw = nullptr;
     if (verb == "GET")
         raw = network.get(request);

@@ -35,6 +35,13 @@ namespace halvex {
 // address is not a web address, or, with requireSecure, not secure by the rule above.
 [[nodiscard]] QNetworkRequest makeNetworkRequest(const QUrl &url, int timeoutMs, bool requireSecure);
 
+// What the first secure request needs loaded (Qt's TLS back-end, OpenSSL and its
+// configuration) takes the time of many frames: it is loaded once, on the worker pool.
+// prepareSecureRequests starts that early and answers at once; secureRequestsReady answers
+// once it is done, and every secure request is sent only after it.
+void prepareSecureRequests();
+QCoro::Task<void> secureRequestsReady();
+
 // No HTTP answer arrived (no connection, time-out, TLS failure); what() is the client's text.
 class NetworkFailure : public std::runtime_error
 {

@@ -4,12 +4,14 @@
 #include "shell/startup.h"
 #include "shell/startup_steps.h"
 #include "shell/root_view_loader.h"
+#include "widgets/common/view_items.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QWindow>
 #include <qcoro/qcorotask.h>
+
+#include <dlfcn.h>
 
 namespace halvex {
 
@@ -24,8 +26,31 @@ struct Interface {
 // Shows the root view inside the provider scope. Errors the QML engine catches in the
 // interface are written to crash logs (the handler is installed before anything loads).
 // The view is loaded off the event loop, so the services started before it keep answering.
+// Opens the library of the views' Qt Quick items (their types register as it loads) and
+// prepares it; false, with the reason logged, when it can't be.
+bool openViewItems()
+{
+    // Opened from App, so App's own run path finds it beside App.
+    void *library = ::dlopen(HALVEX_VIEW_ITEMS_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    if (!library) {
+        log::error(QStringLiteral("The interface could not be created: %1").arg(QString::fromLocal8Bit(::dlerror())));
+        return false;
+    }
+    auto *prepare = reinterpret_cast<void (*)()>(::dlsym(library, HALVEX_VIEW_ITEMS_ENTRY));
+    if (!prepare) {
+        log::error(QStringLiteral("The interface could not be created: %1").arg(QString::fromLocal8Bit(::dlerror())));
+        return false;
+    }
+    prepare();
+    return true;
+}
+
 void startInterface(Interface &ui, QGuiApplication &app, const WindowInstalled &windowInstalled)
 {
+    if (!openViewItems()) {
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        return;
+    }
     ui.engine = std::make_unique<QQmlApplicationEngine>();
     installCrashLogHandler(*ui.engine);
     ui.engine->addImportPath(QStringLiteral("qrc:/"));
@@ -62,7 +87,6 @@ int runApplication(QGuiApplication &app, WindowInstalled windowInstalled)
 {
     QGuiApplication::setApplicationName(QStringLiteral("Halvex"));
     QGuiApplication::setApplicationVersion(PackageInfo::current().versionText());
-    QQuickStyle::setStyle(QStringLiteral("Material"));
 
     Interface ui;
     const bool withInterface = interfaceWanted();

@@ -5,7 +5,9 @@
 #include "printing/printer_config_bootstrap.h"
 #include "db/database.h"
 #include "platform/async.h"
+#include "platform/credential_store.h"
 #include "platform/log.h"
+#include "platform/utils.h"
 #include "shell/startup_steps.h"
 #include "shell/station_builder.h"
 #include "widgets/common/toast_center.h"
@@ -107,6 +109,11 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp(bool withInterface)
     //    no kiosk, so it does not load the player at all.
     if (withInterface)
         initializeVideoPlayer();
+
+    // Analytics and the remote configuration make the first secure requests soon, and the
+    // cloud account reads its session from the keyring.
+    prepareSecureRequests();
+    KeychainCredentialStore::prepare();
 
     // 5.-6. The data folder and the database file in it.
     co_await station->openDatabase();

@@ -1,5 +1,6 @@
 import QtQuick
 import Halvex
+import Halvex.Items
 
 // What the idle kiosk shows: the operator's video in an endless loop, scaled to fit on
 // black, or the logo faintly on black without a video or when the file does not play.

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halvex
+import Halvex.Items
 
 // One page of a print size to scale with the adjustments of a margin configuration. It fills
 // the box its parent gives it; a failed paint switches it to the compatibility view for the
