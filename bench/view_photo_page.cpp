@@ -6,7 +6,9 @@
 //  - the kiosk gallery: 50 photos (pages of 20) until the first page is shown, a reload
 //    with the same photos (the kiosk reads its photos every 3 s), then the next page.
 // Three rounds each, on files the image cache has not seen. Run it on a real display
-// (`tests/support/with-xvfb build/bin/bench_view_photo_page`) or offscreen.
+// (`tests/support/with-xvfb build/bin/bench_view_photo_page`) or offscreen. The first run with an
+// empty XDG_CACHE_HOME also compiles the shaders the tiles use (Mesa and Qt keep them there): its
+// first screen pauses longer than later runs.
 
 #include "bench_support.h"
 
@@ -129,10 +131,18 @@ QQuickItem *create(QQmlEngine &engine, QQuickWindow &window, const QByteArray &q
 // The photo view's grid in its scrolling page: the first screen, then scrolled to the end.
 qint64 photoView(QQmlEngine &engine, QQuickWindow &window, const QTemporaryDir &dir, const QString &master)
 {
-    // The page above the grid (header, counts, buttons, tool row) is about 300 pixels high.
+    // The page above the grid (header, counts, buttons, tool row) is about 300 pixels high. As on
+    // the photo view screen it is drawn while the photos load, so the window has drawn text, a card,
+    // buttons and the pagination bar's page-size chooser before the first tile.
     QQuickItem *page = create(engine, window,
-                              "import QtQuick\nimport Halvex\n"
+                              "import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\nimport Halvex\n"
                               "Flickable { width: 1280; height: 800; contentHeight: grid.implicitHeight + 316\n"
+                              "  Column { x: 16; y: 16; width: 1248; spacing: 12\n"
+                              "    Label { text: \"Spring Gala\"; font.pixelSize: 32 }\n"
+                              "    Pane { width: parent.width; height: 80; Material.elevation: 1\n"
+                              "      Label { anchors.centerIn: parent; text: \"24 PHOTOS\" } }\n"
+                              "    Row { spacing: 8; Button { text: \"SLIDESHOW\" } Button { text: \"GALLERY\" }\n"
+                              "      ComboBox { model: [50, 100, 200] } } }\n"
                               "  PhotoGrid { id: grid; objectName: \"grid\"; x: 16; y: 300; width: 1248 } }");
     auto *grid = page->findChild<QQuickItem *>(QStringLiteral("grid"));
     // Tells the grid which page it scrolls in (a grid without it counts every tile as shown).

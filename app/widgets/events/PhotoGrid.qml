@@ -75,19 +75,37 @@ Item {
                     objectName: "photoTile_" + modelData.file_id
                     readonly property bool isSelected: EventViewRules.isSelected(grid.selected, modelData)
                     padding: 0
-                    Material.elevation: 1
+                    // Material's elevation-1 shadow, pre-rendered (scripts/render-card-shadow) and
+                    // shared by every tile: the style's own elevation effect renders two layers and
+                    // four shaders per card, and a page of them held the window up for frames.
+                    background: Item {
+                        BorderImage {
+                            anchors.fill: parent
+                            anchors.margins: -8
+                            source: "qrc:/assets/card-shadow.png"
+                            border { left: 16; top: 16; right: 16; bottom: 16 }
+                        }
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: 2
+                            color: card.Material.backgroundColor
+                        }
+                    }
 
                     Rectangle {
                         id: imageBox
                         width: parent.width
                         height: grid.tile
-                        color: "#CC202020"
+                        // The dark translucent backdrop, already laid over the card: an opaque
+                        // box hides what is under it from the renderer instead of blending it.
+                        color: Qt.tint(card.Material.backgroundColor, "#CC202020")
                         Image {
                             objectName: "thumbnail"
                             anchors.fill: parent
                             source: card.modelData.path ? "file://" + card.modelData.path : ""
+                            // Decoded 300 pixels wide whatever its shape (a height too would
+                            // decode a landscape photo 400 wide).
                             sourceSize.width: 300
-                            sourceSize.height: 300
                             asynchronous: true
                             fillMode: Image.PreserveAspectFit
                         }
