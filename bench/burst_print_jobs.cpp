@@ -7,7 +7,9 @@
 //    is, so the road has no transform to do), as 16 x one photo alone / the pool's threads,
 //    and as the machine's own figure, the time of that work on all threads at once per round
 //    of photos (target <= 1.2 x on 8 cores, <= 1.1 x on 2);
-//  - while the burst runs: the longest gap of a 5 ms event-loop timer (target <= 20 ms), the
+//  - while the burst runs: the longest gap of a 5 ms event-loop timer (target <= 20 ms) and
+//    the most of one gap the loop thread itself was on a processor (on a machine shared with
+//    other programs the rest of a gap is the loop waiting for a processor), the
 //    p99 latency of Get-Printer-Attributes sent every 20 ms by a fifth client (target <= 20 ms,
 //    <= 50 ms on 2 cores) and the share of those answered server-error-busy (target <= 1 %);
 //  - peak RSS while 30 photos of 48 MP are prepared at once against the decoded-pixel budget,
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,7 +179,17 @@ private:
     bool m_waiting = false;
 };
 
-// The longest gap between two ticks of a 5 ms timer.
+// The event loop thread's own processor time so far: the part of a gap it spent working,
+// rather than waiting for a processor that other programs held.
+double loopCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
+}
+
+// The longest gap between two ticks of a 5 ms timer, and the most of a gap the loop itself
+// worked (on a shared machine the rest of a gap is time it waited for a processor).
 class LoopProbe
 {
 public:
@@ -185,22 +198,30 @@ public:
         m_timer.setInterval(5);
         QObject::connect(&m_timer, &QTimer::timeout, [this, printGaps] {
             const double gap = m_since.nsecsElapsed() / 1e6;
+            const double cpu = loopCpuMs();
+            const double worked = cpu - m_cpuBefore;
             longestMs = std::max(longestMs, gap);
+            mostWorkedMs = std::max(mostWorkedMs, worked);
             // With --gaps each long gap is printed with its start on the monotonic clock, to
             // line up with a profiler's record (perf record -k CLOCK_MONOTONIC).
             if (gap > 15 && printGaps)
-                std::fprintf(stderr, "gap %.6f s: %.1f ms\n",
-                             std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - gap / 1000, gap);
+                std::fprintf(stderr, "gap %.6f s: %.1f ms (loop worked %.1f ms)\n",
+                             std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - gap / 1000, gap,
+                             worked);
             m_since.restart();
+            m_cpuBefore = cpu;
         });
         m_since.start();
+        m_cpuBefore = loopCpuMs();
         m_timer.start();
     }
     double longestMs = 0;
+    double mostWorkedMs = 0;
 
 private:
     QTimer m_timer;
     QElapsedTimer m_since;
+    double m_cpuBefore = 0;
 };
 
 // Watches the CUPS queue from outside, as lpstat would: the jobs made since it started, and
@@ -414,6 +435,8 @@ int burst(BenchStation &station, bool printGaps)
     std::printf("Responsiveness during the burst:\n");
     std::printf("  longest gap of a 5 ms loop timer: %.1f ms (target <= 20 ms): %s\n", loop.longestMs,
                 loop.longestMs <= 20 ? "met" : "NOT met");
+    std::printf("  most of one gap the loop itself worked: %.1f ms (the rest of a gap it waited for a processor)\n",
+                loop.mostWorkedMs);
     std::printf("  Get-Printer-Attributes every 20 ms: %zu answers, p99 %.1f ms (idle p99 %.2f ms; target <= %.0f ms): %s\n",
                 latencies.size(), p99, idleP99, p99Target, p99 <= p99Target ? "met" : "NOT met");
     std::printf("  Print-Jobs answered server-error-busy (and sent again): %d\n", uploadsBusy);

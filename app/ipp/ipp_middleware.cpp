@@ -4,8 +4,12 @@
 #include "ipp/ipp_operations.h"
 #include "platform/log.h"
 #include "platform/log_detail.h"
+#include "platform/worker_pool.h"
 
 #include <QUrl>
+
+#include <algorithm>
+#include <utility>
 
 namespace halvex {
 namespace {
@@ -109,7 +113,7 @@ IppHttpReply IppMiddleware::handle(QByteArrayView method, QByteArrayView target,
     if (auto *reply = std::get_if<IppHttpReply>(&begun))
         return *reply;
     auto &exchange = std::get<std::unique_ptr<Exchange>>(begun);
-    if (!exchange->append(body))
+    if (!exchange->append(body.toByteArray()))
         return exchange->tooLarge();
     return exchange->finish();
 }
@@ -148,20 +152,28 @@ IppHttpReply IppMiddleware::Exchange::busy(int holding) const
 
 void IppMiddleware::Exchange::expect(qint64 length)
 {
-    // One buffer of the announced size instead of growing by copies as the body arrives.
+    // The joined body gets one buffer of the announced size instead of growing by copies.
     if (length > 0 && length <= kMaxBodyBytes)
-        m_body.reserve(length);
+        m_expected = length;
 }
 
-bool IppMiddleware::Exchange::append(QByteArrayView chunk)
+bool IppMiddleware::Exchange::append(QByteArray chunk)
 {
-    if (m_body.size() + chunk.size() > kMaxBodyBytes) {
+    if (m_received + chunk.size() > kMaxBodyBytes) {
         log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
         m_body.clear();
+        m_documentChunks.clear();
         return false;
     }
-    m_body.append(chunk);
     m_received += chunk.size();
+    if (m_scanner.reachedDocument()) {
+        // Nothing after the attribute groups is scanned: the document's chunks are kept as they
+        // came, without a copy here.
+        if (!chunk.isEmpty())
+            m_documentChunks.append(std::move(chunk));
+        return true;
+    }
+    m_body.append(chunk);
     if (m_header.size() < 8)
         m_header = m_body.left(8);
     if (!m_scanner.scan(m_body)) {
@@ -173,6 +185,26 @@ bool IppMiddleware::Exchange::append(QByteArrayView chunk)
         return false;
     }
     return true;
+}
+
+QCoro::Task<void> IppMiddleware::Exchange::gather()
+{
+    if (m_documentChunks.isEmpty())
+        co_return;
+    auto join = [start = std::exchange(m_body, QByteArray()), chunks = std::exchange(m_documentChunks, {}),
+                 length = std::max(m_expected, m_received)] {
+        QByteArray body;
+        body.reserve(length);
+        body.append(start);
+        for (const QByteArray &chunk : chunks)
+            body.append(chunk);
+        return body;
+    };
+    // Ahead of the pixel work: the client's answer waits for it. (g++ 12 may destroy a
+    // temporary of an awaited expression twice: the task is named first.)
+    QCoro::Task<QByteArray> joining = onWorkerPool(std::move(join), PoolPriority::io());
+    QByteArray joined = co_await std::move(joining);
+    m_body = std::move(joined);
 }
 
 IppHttpReply IppMiddleware::Exchange::tooLarge() const
@@ -188,6 +220,9 @@ IppHttpReply IppMiddleware::Exchange::failed(const QString &error) const
 
 IppHttpReply IppMiddleware::Exchange::finish()
 {
+    // A caller that did not gather: the chunks are joined here.
+    for (const QByteArray &chunk : std::exchange(m_documentChunks, {}))
+        m_body.append(chunk);
     if (m_body.size() < 8) {
         log::debug(QStringLiteral("[IPP] Request body too short (%1 bytes)").arg(m_body.size()));
         return ippErrorResponse(m_body, IppStatus::badRequest);

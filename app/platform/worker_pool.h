@@ -8,11 +8,15 @@
 // A failure inside the work reaches the awaiting task as the exception the work threw.
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QObject>
+#include <QRunnable>
 #include <QThreadPool>
 #include <QtConcurrent/qtconcurrenttask.h>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
+#include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -89,13 +93,87 @@ QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> 
         .spawn();
 }
 
+namespace detail {
+
+template<typename Fn>
+class PoolRunnable final : public QRunnable
+{
+public:
+    explicit PoolRunnable(Fn fn)
+        : m_fn(std::move(fn))
+    {
+        setAutoDelete(true);
+    }
+    void run() override { m_fn(); }
+
+private:
+    Fn m_fn;
+};
+
+// Starts the work once the awaiting coroutine has suspended, and resumes it on its own thread
+// through a call queued after the work has ended and its captures are let go (on the pool).
+// The loop never touches a lock that the pool thread holds: awaiting the work's QFuture
+// made the resumed coroutine take the future's mutex, which the pool thread still holds
+// while it tells the watcher the work has finished; a pool thread descheduled there (it runs
+// at a lower priority) held the event loop for tens of milliseconds during a burst.
+template<typename F, typename R>
+class PoolRun
+{
+public:
+    // QCoro's promise copies what is awaited: the copies share one start.
+    PoolRun(F work, std::shared_ptr<PoolOutcome<R>> outcome, PoolPriority priority)
+        : m_start(std::make_shared<Start>(Start{std::move(work), std::move(outcome), priority}))
+    {
+    }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        // Lives on the awaiting thread: the resumption is delivered there.
+        auto *resumer = new QObject;
+        auto run = [work = std::move(*m_start->work), outcome = m_start->outcome, resumer, waiter]() mutable {
+            lowerWorkerThreadPriority();
+            {
+                F job = std::move(work);
+                try {
+                    if constexpr (std::is_void_v<R>)
+                        job();
+                    else
+                        outcome->value.emplace(job());
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
+            }
+            QMetaObject::invokeMethod(
+                resumer,
+                [resumer, waiter] {
+                    resumer->deleteLater();
+                    waiter.resume();
+                },
+                Qt::QueuedConnection);
+        };
+        m_start->work.reset();
+        QThreadPool::globalInstance()->start(new PoolRunnable<decltype(run)>(std::move(run)), m_start->priority.value);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    struct Start {
+        std::optional<F> work;
+        std::shared_ptr<PoolOutcome<R>> outcome;
+        PoolPriority priority;
+    };
+    std::shared_ptr<Start> m_start;
+};
+
+} // namespace detail
+
 // Runs work() on the pool and answers its result on the event loop.
 template<typename F, typename R = std::invoke_result_t<F &>>
 QCoro::Task<R> onWorkerPool(F work, PoolPriority priority = {})
 {
     auto outcome = std::make_shared<detail::PoolOutcome<R>>();
-    QFuture<void> done = startOnWorkerPool(std::move(work), outcome, priority);
-    co_await done;
+    detail::PoolRun<F, R> running(std::move(work), outcome, priority);
+    co_await running;
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>)

@@ -824,6 +824,35 @@ TEST_F(IppMiddlewareTest, ARequestShowsWhetherItBringsADocument)
     EXPECT_EQ(IppMiddleware::inFlight(), 0);
 }
 
+// The body comes in chunks that cut anywhere, the attribute groups included; the document
+// after them is kept as it came and joined on the pool (gather), or by finish() itself.
+TEST_F(IppMiddlewareTest, ADocumentInChunksArrivesWhole)
+{
+    QByteArray document;
+    for (int i = 0; i < 300'000; ++i)
+        document.append(char(i * 7 + i / 251));
+    const QByteArray body = encoded(RequestBuilder(IppOp::printJob, 5).data(document));
+    struct Case {
+        qsizetype chunk;
+        bool gather;
+    } cases[] = {{3, true}, {4096, true}, {65536, false}, {body.size(), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chunk << (c.gather ? " gathered" : " joined by finish"));
+        intake.clear();
+        auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
+        auto &exchange = std::get<0>(begun);
+        exchange->expect(body.size());
+        for (qsizetype at = 0; at < body.size(); at += c.chunk)
+            ASSERT_TRUE(exchange->append(body.mid(at, c.chunk)));
+        if (c.gather)
+            await(exchange->gather());
+        EXPECT_EQ(decoded(exchange->finish()).operationOrStatus, IppStatus::ok);
+        ASSERT_EQ(intake.size(), 1);
+        EXPECT_EQ(intake[0].first->documentData(), document);
+    }
+    ASSERT_TRUE(waitUntil([&] { return IppAdmission::heldAnywhere() == 0; }));
+}
+
 TEST_F(IppMiddlewareTest, ARequestServedWritesOnlyDetailLines)
 {
     // The web server's request log writes the one line of each request; what the endpoint

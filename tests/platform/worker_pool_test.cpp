@@ -1,11 +1,17 @@
 #include "platform/worker_pool.h"
+#include "test_env.h"
 
+#include <QCoreApplication>
 #include <QMutex>
 #include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,4 +83,31 @@ TEST(WorkerPool, PhotoPrioritiesStayBelowOtherWork)
         EXPECT_LT(value, PoolPriority::io().value) << place;
     }
     EXPECT_GT(PoolPriority::photo(1).value, PoolPriority::photo(2).value);
+}
+
+// The awaiting task resumes on its own thread, with the work's result or what it threw; what
+// the work held is let go on the pool before that, never on the event loop.
+TEST(WorkerPool, AnswersOnTheAwaitingThreadAfterTheWorkLetItsValuesGo)
+{
+    std::atomic<QThread *> releasedOn{nullptr};
+    auto held = std::shared_ptr<int>(new int(20), [&releasedOn](int *value) {
+        releasedOn = QThread::currentThread();
+        delete value;
+    });
+    auto check = [&]() -> QCoro::Task<int> {
+        // (g++ 12 may destroy a temporary of an awaited expression twice: the task is named.)
+        QCoro::Task<int> running = onWorkerPool([held = std::move(held)] { return *held + 22; });
+        const int answer = co_await std::move(running);
+        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+        EXPECT_NE(releasedOn.load(), nullptr);
+        EXPECT_NE(releasedOn.load(), QThread::currentThread());
+        co_return answer;
+    };
+    EXPECT_EQ(test::await(check()), 42);
+
+    auto failing = []() -> QCoro::Task<void> {
+        QCoro::Task<void> running = onWorkerPool([] { throw std::runtime_error("no such photo"); });
+        co_await std::move(running);
+    };
+    EXPECT_THROW(test::await(failing()), std::runtime_error);
 }

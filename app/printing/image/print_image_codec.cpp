@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -668,22 +669,25 @@ QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority
     std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare), priority);
     // Every band at once: the pool takes them in order, so an earlier photo's bands go first.
     const size_t count = layout->bandStarts.size() - 1;
-    std::vector<std::shared_ptr<detail::PoolOutcome<PngBand>>> outcomes;
-    std::vector<QFuture<void>> running;
-    for (size_t i = 0; i < count; ++i) {
-        outcomes.push_back(std::make_shared<detail::PoolOutcome<PngBand>>());
-        running.push_back(startOnWorkerPool([layout, i] { return encodeBand(*layout, i); }, outcomes.back(), priority));
-    }
-    for (QFuture<void> &band : running)
-        co_await band;
+    std::vector<QCoro::Task<PngBand>> running;
+    running.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        running.push_back(onWorkerPool([layout, i] { return encodeBand(*layout, i); }, priority));
     std::vector<PngBand> bands;
     bands.reserve(count);
-    for (const auto &outcome : outcomes) {
-        if (outcome->error)
-            std::rethrow_exception(outcome->error);
-        bands.push_back(std::move(*outcome->value));
+    std::exception_ptr error;
+    for (QCoro::Task<PngBand> &band : running) {
+        try {
+            PngBand piece = co_await std::move(band);
+            bands.push_back(std::move(piece));
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
     }
-    outcomes.clear();
+    running.clear();
+    if (error)
+        std::rethrow_exception(error);
     // The pixels are let go on the pool with the layout, not here on the event loop.
     auto assemble = [layout = std::move(layout), bands = std::move(bands)]() mutable {
         EncodedPng png = assemblePng(*layout, std::move(bands));

@@ -379,7 +379,11 @@ void HttpConnection::feed()
     const auto error = HTTP_PARSER_ERRNO(&m_parser);
     if (readingHead && !m_headersDone && m_head.size() < 512)
         m_head += m_in.left(qMin<qsizetype>(qsizetype(consumed), 512 - m_head.size()));
-    m_in.remove(0, qsizetype(consumed));
+    // All of it parsed: dropped rather than removed, which would copy a buffer the body shares.
+    if (qsizetype(consumed) >= m_in.size())
+        m_in.clear();
+    else
+        m_in.remove(0, qsizetype(consumed));
     if (consumed > 0) {
         m_pumpAgain = true;
         if (readingHead && !m_requestBegun) {
