@@ -69,6 +69,20 @@ struct PoolOutcome<void> {
     std::exception_ptr error;
 };
 
+// Runs the work, keeping its result or the exception it threw in the outcome.
+template<typename F, typename R>
+void runInto(F &work, PoolOutcome<R> &outcome)
+{
+    try {
+        if constexpr (std::is_void_v<R>)
+            work();
+        else
+            outcome.value.emplace(work());
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+}
+
 } // namespace detail
 
 // Starts the work on the pool; the future finishes when it has run. The outcome slot is
@@ -78,14 +92,7 @@ QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> 
 {
     auto run = [work = std::move(work), outcome]() mutable {
         detail::lowerWorkerThreadPriority();
-        try {
-            if constexpr (std::is_void_v<R>)
-                work();
-            else
-                outcome->value.emplace(work());
-        } catch (...) {
-            outcome->error = std::current_exception();
-        }
+        detail::runInto(work, *outcome);
     };
     return QtConcurrent::task(std::move(run))
         .onThreadPool(*QThreadPool::globalInstance())
@@ -133,15 +140,9 @@ public:
         auto run = [work = std::move(*m_start->work), outcome = m_start->outcome, resumer, waiter]() mutable {
             lowerWorkerThreadPriority();
             {
+                // The work's captures go here, on the pool, before the task resumes.
                 F job = std::move(work);
-                try {
-                    if constexpr (std::is_void_v<R>)
-                        job();
-                    else
-                        outcome->value.emplace(job());
-                } catch (...) {
-                    outcome->error = std::current_exception();
-                }
+                runInto(job, *outcome);
             }
             QMetaObject::invokeMethod(
                 resumer,
