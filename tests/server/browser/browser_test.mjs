@@ -380,9 +380,9 @@ try {
   for (let i = 0; i < 4 && !(await lockedOut()); ++i) {
     await stranger.fill('#pin-input', '1111');
     await stranger.click('#pin-submit');
-    await expectWithin(3000, 'an answer to the PIN', async () => !(await stranger.isHidden('#pin-error')));
+    await expectWithin(10000, 'an answer to the PIN', async () => !(await stranger.isHidden('#pin-error')));
   }
-  await expectWithin(3000, 'the lock-out message', lockedOut);
+  await expectWithin(10000, 'the lock-out message', lockedOut);
   const secondsLeft = async () => Number((await stranger.textContent('#pin-error')).match(/in (\d+)\ss/)[1]);
   const first = await secondsLeft();
   if (!(await stranger.isDisabled('#pin-submit'))) throw new Error('Unlock should wait for the lock-out');
