@@ -717,6 +717,9 @@ QCoro::Task<std::vector<Record>> Database::select(RecordChunks::Shared chunks, F
             }
             return part;
         }));
+    // The decoding holds the chunks now: the last of it lets them go on the pool.
+    all.reset();
+    starts.reset();
     auto decoded = std::make_shared<std::vector<std::vector<Record>>>();
     for (auto &part : decoding)
         decoded->push_back(co_await std::move(part));
@@ -744,6 +747,7 @@ QCoro::Task<int> Database::countMatching(RecordChunks::Shared chunks, std::optio
     std::vector<QCoro::Task<int>> counting;
     for (const auto &[first, last] : ranges(all->size(), 1))
         counting.push_back(onWorkerPool([all, f, first = first, last = last, count] { return count(*all, *f, first, last); }));
+    all.reset();  // the counting lets the chunks go, on the pool
     int n = 0;
     for (auto &part : counting)
         n += co_await std::move(part);
