@@ -35,10 +35,8 @@ QCoro::Task<HttpAnswer> fetchBounded(std::shared_ptr<QNetworkAccessManager> netw
         throw NetworkFailure("Not a web address");
     // The total limit below replaces any inactivity limit of the request.
     request.setTransferTimeout(0);
-    if (request.url().scheme() == QLatin1String("https")) {
-        QCoro::Task<void> ready = secureRequestsReady();
-        co_await std::move(ready);
-    }
+    QCoro::Task<void> ready = secureRequestsReady(request.url());
+    co_await std::move(ready);
     QNetworkReply *raw = verb == "POST" ? network->post(request, body) : network->get(request);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(raw, [](QNetworkReply *r) {
         r->disconnect();

@@ -1,8 +1,7 @@
 #include "platform/credential_store.h"
 
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
+#include "platform/worker_pool.h"
+
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
@@ -34,24 +33,17 @@ QCoro::Task<void> runJob(QKeychain::Job *job)
 // The keyring's client library (libsecret, and GLib's I/O and object libraries with it) is
 // opened by the first job, some milliseconds of loading. Opened once on the worker pool, the
 // job finds it loaded. It stays open for the process, as the first job would leave it.
-QFuture<void> &clientLibraryLoading()
+OnceOnWorkerPool &clientLibraryLoading()
 {
-    static QFuture<void> loading = QtConcurrent::run([] { (void)::dlopen("libsecret-1.so.0", RTLD_LAZY); });
+    static OnceOnWorkerPool loading([] { (void)::dlopen("libsecret-1.so.0", RTLD_LAZY); });
     return loading;
-}
-
-QCoro::Task<void> clientLibraryLoaded()
-{
-    QFuture<void> loading = clientLibraryLoading();
-    if (!loading.isFinished())
-        co_await loading;
 }
 
 } // namespace
 
 void KeychainCredentialStore::prepare()
 {
-    (void)clientLibraryLoading();
+    clientLibraryLoading().start();
 }
 
 CredentialStore &CredentialStore::instance()
@@ -71,7 +63,7 @@ KeychainCredentialStore::KeychainCredentialStore(QString service)
 
 QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(const QString &key)
 {
-    QCoro::Task<void> loaded = clientLibraryLoaded();
+    QCoro::Task<void> loaded = clientLibraryLoading().done();
     co_await std::move(loaded);
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(key);
@@ -85,7 +77,7 @@ QCoro::Task<std::optional<QString>> KeychainCredentialStore::read(const QString 
 
 QCoro::Task<void> KeychainCredentialStore::write(const QString &key, const QString &secret)
 {
-    QCoro::Task<void> loaded = clientLibraryLoaded();
+    QCoro::Task<void> loaded = clientLibraryLoading().done();
     co_await std::move(loaded);
     auto *job = new QKeychain::WritePasswordJob(m_service);
     job->setKey(key);
@@ -97,7 +89,7 @@ QCoro::Task<void> KeychainCredentialStore::write(const QString &key, const QStri
 
 QCoro::Task<void> KeychainCredentialStore::remove(const QString &key)
 {
-    QCoro::Task<void> loaded = clientLibraryLoaded();
+    QCoro::Task<void> loaded = clientLibraryLoading().done();
     co_await std::move(loaded);
     auto *job = new QKeychain::DeletePasswordJob(m_service);
     job->setKey(key);

@@ -1,5 +1,7 @@
 #include "platform/utils.h"
 
+#include "platform/worker_pool.h"
+
 #include <QBuffer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -7,8 +9,6 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
@@ -54,10 +54,10 @@ bool isSecureOrLoopbackUrl(const QUrl &url)
 
 namespace {
 
-QFuture<void> &secureRequestPreparation()
+OnceOnWorkerPool &secureRequestPreparation()
 {
-    // Started on first use from the event loop; Qt's own locks guard what it loads.
-    static QFuture<void> preparation = QtConcurrent::run([] {
+    // Qt's own locks guard what it loads.
+    static OnceOnWorkerPool preparation([] {
         if (QSslSocket::supportsSsl())
             (void)QSslConfiguration::defaultConfiguration();
     });
@@ -68,14 +68,15 @@ QFuture<void> &secureRequestPreparation()
 
 void prepareSecureRequests()
 {
-    (void)secureRequestPreparation();
+    secureRequestPreparation().start();
 }
 
-QCoro::Task<void> secureRequestsReady()
+QCoro::Task<void> secureRequestsReady(const QUrl &url)
 {
-    QFuture<void> preparation = secureRequestPreparation();
-    if (!preparation.isFinished())
-        co_await preparation;
+    if (url.scheme() != QLatin1String("https"))
+        co_return;
+    QCoro::Task<void> done = secureRequestPreparation().done();
+    co_await std::move(done);
 }
 
 QNetworkRequest makeNetworkRequest(const QUrl &url, int timeoutMs, bool requireSecure)
@@ -105,10 +106,8 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkAccessManager &network, QNetworkRequ
     // The scheme was checked when the request was made; check again in case it was made elsewhere.
     if (!isWebUrl(request.url()))
         throw NetworkFailure("Not a web address");
-    if (request.url().scheme() == QLatin1String("https")) {
-        QCoro::Task<void> ready = secureRequestsReady();
-        co_await std::move(ready);
-    }
+    QCoro::Task<void> ready = secureRequestsReady(request.url());
+    co_await std::move(ready);
     QNetworkReply *raw = nullptr;
     if (verb == "GET")
         raw = network.get(request);

@@ -37,10 +37,11 @@ namespace halvex {
 
 // What the first secure request needs loaded (Qt's TLS back-end, OpenSSL and its
 // configuration) takes the time of many frames: it is loaded once, on the worker pool.
-// prepareSecureRequests starts that early and answers at once; secureRequestsReady answers
-// once it is done, and every secure request is sent only after it.
+// prepareSecureRequests starts that early and answers at once; secureRequestsReady answers,
+// for a secure address, once it is done (at once for any other), and every request is sent
+// only after it.
 void prepareSecureRequests();
-QCoro::Task<void> secureRequestsReady();
+QCoro::Task<void> secureRequestsReady(const QUrl &url);
 
 // No HTTP answer arrived (no connection, time-out, TLS failure); what() is the client's text.
 class NetworkFailure : public std::runtime_error

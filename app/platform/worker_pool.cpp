@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,3 +28,21 @@ void lowerWorkerThreadPriority()
 }
 
 } // namespace halvex::detail
+
+namespace halvex {
+
+void OnceOnWorkerPool::start()
+{
+    if (!m_running)
+        m_running = QtConcurrent::run(QThreadPool::globalInstance(), m_work);
+}
+
+QCoro::Task<void> OnceOnWorkerPool::done()
+{
+    start();
+    QFuture<void> running = *m_running;
+    if (!running.isFinished())
+        co_await running;
+}
+
+} // namespace halvex

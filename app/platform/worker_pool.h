@@ -18,6 +18,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -167,6 +168,25 @@ private:
 };
 
 } // namespace detail
+
+// Work done once per process on the pool (loading a library, say), started by whoever asks
+// for it first; used from the event loop only.
+class OnceOnWorkerPool
+{
+public:
+    explicit OnceOnWorkerPool(std::function<void()> work)
+        : m_work(std::move(work))
+    {
+    }
+    // Starts the work unless it was started before; answers at once.
+    void start();
+    // Answers once the work has run (starting it when nobody has).
+    QCoro::Task<void> done();
+
+private:
+    std::function<void()> m_work;
+    std::optional<QFuture<void>> m_running;
+};
 
 // Runs work() on the pool and answers its result on the event loop.
 template<typename F, typename R = std::invoke_result_t<F &>>

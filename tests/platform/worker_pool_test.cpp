@@ -111,3 +111,25 @@ TEST(WorkerPool, AnswersOnTheAwaitingThreadAfterTheWorkLetItsValuesGo)
     };
     EXPECT_THROW(test::await(failing()), std::runtime_error);
 }
+
+TEST(WorkerPool, WorkAskedForManyTimesRunsOnceOffTheLoop)
+{
+    std::atomic<int> runs{0};
+    std::atomic<QThread *> ranOn{nullptr};
+    OnceOnWorkerPool once([&] {
+        ranOn = QThread::currentThread();
+        ++runs;
+    });
+    once.start();
+    once.start();
+    auto waitTwice = [&]() -> QCoro::Task<void> {
+        QCoro::Task<void> first = once.done();
+        co_await std::move(first);
+        EXPECT_EQ(runs.load(), 1);
+        QCoro::Task<void> second = once.done();
+        co_await std::move(second);
+    };
+    test::await(waitTwice());
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_NE(ranOn.load(), QCoreApplication::instance()->thread());
+}
