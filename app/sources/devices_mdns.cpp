@@ -21,6 +21,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
+#include <vector>
 
 namespace halvex {
 
@@ -53,20 +55,59 @@ private:
     int m_arrivals = 0;
 };
 
+// The browser of one service type, kept open from the first run on: the daemon follows the
+// network's announcements and withdrawals itself, so a run starts from what is known now
+// instead of opening a browser (and asking the network anew) every few seconds, which woke
+// the station several times a run even with nothing on the network.
+struct ServiceTypeBrowser {
+    AvahiServiceBrowser *browser = nullptr;
+    // The instances present now, in the order they came, and on which interfaces each is seen.
+    QList<PtrAnswer> present;
+    std::map<QString, std::set<AvahiIfIndex>> seenOn;
+    std::optional<QString> failure;
+    // The lookups waiting for answers now.
+    std::vector<LookupSink *> listeners;
+};
+
 // One connection to the Avahi daemon serves every discovery run of the process: opening one
 // takes a dozen round trips on the system bus, and discovery runs every few seconds. It is
-// opened again when the daemon went away; it stays open until the process ends.
+// opened again when the daemon went away; it stays open until the process ends, and so do
+// its service-type browsers.
+struct AvahiSession {
+    AvahiClient *client = nullptr;
+    std::map<QString, std::unique_ptr<ServiceTypeBrowser>> browsers;
+
+    void dropBrowser(const QString &type)
+    {
+        const auto found = browsers.find(type);
+        if (found == browsers.end())
+            return;
+        if (found->second && found->second->browser)
+            avahi_service_browser_free(found->second->browser);
+        browsers.erase(found);
+    }
+};
+
+AvahiSession &avahiSession()
+{
+    static AvahiSession session;
+    return session;
+}
+
 AvahiClient *sharedAvahiClient(int &error)
 {
-    static AvahiClient *client = nullptr;
-    if (client && avahi_client_get_state(client) == AVAHI_CLIENT_FAILURE) {
-        avahi_client_free(client);
-        client = nullptr;
+    AvahiSession &session = avahiSession();
+    if (session.client && avahi_client_get_state(session.client) == AVAHI_CLIENT_FAILURE) {
+        // The browsers belong to the connection: they go first.
+        while (!session.browsers.empty())
+            session.dropBrowser(session.browsers.begin()->first);
+        avahi_client_free(session.client);
+        session.client = nullptr;
     }
-    if (!client)
-        client = avahi_client_new(qtAvahiPoll(), AvahiClientFlags(0), [](AvahiClient *, AvahiClientState, void *) {},
-                                  nullptr, &error);
-    return client;
+    if (!session.client)
+        session.client = avahi_client_new(qtAvahiPoll(), AvahiClientFlags(0),
+                                          [](AvahiClient *, AvahiClientState, void *) {}, nullptr, &error);
+    return session.client;
 }
 
 class AvahiQueryClient final : public MdnsQueryClient
@@ -95,17 +136,24 @@ public:
     QCoro::Task<QList<PtrAnswer>> lookupPtr(QString serviceType, std::chrono::milliseconds window,
                                             std::chrono::milliseconds silence, bool *timedOut) override
     {
+        ServiceTypeBrowser &browser = browserFor(serviceType);
         auto sink = std::make_unique<LookupSink>();
-        AvahiServiceBrowser *browser = m_client
-            ? avahi_service_browser_new(m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, serviceType.toUtf8().constData(),
-                                        "local", AvahiLookupFlags(0), &AvahiQueryClient::browseCallback, sink.get())
-            : nullptr;
-        if (!browser)
-            throw MdnsError("mDNS PTR lookup failed: " + lastError().toStdString());
-        keepOpen(browser, [browser] { avahi_service_browser_free(browser); });
+        // What the browser knows already answers at once, as a new browser's cache would.
+        sink->instances = browser.present;
+        browser.listeners.push_back(sink.get());
+        // Also when the run is abandoned while it waits.
+        struct Listening {
+            QString type;
+            LookupSink *sink;
+            ~Listening()
+            {
+                const auto found = avahiSession().browsers.find(type);
+                if (found != avahiSession().browsers.end())
+                    std::erase(found->second->listeners, sink);
+            }
+        } listening{serviceType, sink.get()};
         const auto deadline = std::chrono::steady_clock::now() + window;
         auto lastAnswer = std::chrono::steady_clock::now();
-        QPointer<LookupSink> guard(sink.get());
         while (!sink->failure) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline)
@@ -122,9 +170,11 @@ public:
             if (sink->instances.size() != before)
                 lastAnswer = std::chrono::steady_clock::now();
         }
-        release(browser);
-        if (sink->failure)
+        if (sink->failure) {
+            // The next run opens a new browser.
+            avahiSession().dropBrowser(serviceType);
             throw MdnsError(sink->failure->toStdString());
+        }
         co_return sink->instances;
     }
 
@@ -179,25 +229,68 @@ private:
         m_open.erase(open);
     }
 
-    static void browseCallback(AvahiServiceBrowser *browser, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
-                               const char *name, const char *type, const char *domain, AvahiLookupResultFlags, void *data)
+    // The service-type browser of this client, opened on first use; throws when it can't be.
+    ServiceTypeBrowser &browserFor(const QString &serviceType)
     {
-        auto *sink = static_cast<LookupSink *>(data);
+        AvahiSession &session = avahiSession();
+        const auto open = session.browsers.find(serviceType);
+        if (open != session.browsers.end() && !open->second->failure)
+            return *open->second;
+        session.dropBrowser(serviceType);
+        auto fresh = std::make_unique<ServiceTypeBrowser>();
+        fresh->browser = m_client ? avahi_service_browser_new(m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                              serviceType.toUtf8().constData(), "local",
+                                                              AvahiLookupFlags(0), &AvahiQueryClient::browseCallback,
+                                                              fresh.get())
+                                  : nullptr;
+        if (!fresh->browser)
+            throw MdnsError("mDNS PTR lookup failed: " + lastError().toStdString());
+        ServiceTypeBrowser &browser = *fresh;
+        session.browsers[serviceType] = std::move(fresh);
+        return browser;
+    }
+
+    static void browseCallback(AvahiServiceBrowser *avahiBrowser, AvahiIfIndex interface, AvahiProtocol,
+                               AvahiBrowserEvent event, const char *name, const char *type, const char *domain,
+                               AvahiLookupResultFlags, void *data)
+    {
+        auto *browser = static_cast<ServiceTypeBrowser *>(data);
         if (event == AVAHI_BROWSER_NEW) {
             PtrAnswer answer{QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain)};
             // One instance may come on several interfaces; each counts once.
-            const bool seen = std::any_of(sink->instances.begin(), sink->instances.end(), [&](const PtrAnswer &a) {
-                return a.domainName() == answer.domainName();
-            });
-            if (!seen)
-                sink->instances << answer;
+            auto &interfaces = browser->seenOn[answer.domainName()];
+            const bool seen = !interfaces.empty();
+            interfaces.insert(interface);
+            if (seen)
+                return;
+            browser->present << answer;
+            for (LookupSink *sink : browser->listeners) {
+                const bool known = std::any_of(sink->instances.begin(), sink->instances.end(), [&](const PtrAnswer &a) {
+                    return a.domainName() == answer.domainName();
+                });
+                if (!known) {
+                    sink->instances << answer;
+                    sink->arrived();
+                }
+            }
+        } else if (event == AVAHI_BROWSER_REMOVE) {
+            const QString domainName = PtrAnswer{QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain)}.domainName();
+            auto found = browser->seenOn.find(domainName);
+            if (found == browser->seenOn.end())
+                return;
+            found->second.erase(interface);
+            if (!found->second.empty())
+                return;
+            browser->seenOn.erase(found);
+            browser->present.removeIf([&](const PtrAnswer &a) { return a.domainName() == domainName; });
         } else if (event == AVAHI_BROWSER_FAILURE) {
-            sink->failure = QStringLiteral("mDNS PTR lookup failed: ")
-                + avahiError(avahi_client_errno(avahi_service_browser_get_client(browser)));
-        } else {
-            return;
+            browser->failure = QStringLiteral("mDNS PTR lookup failed: ")
+                + avahiError(avahi_client_errno(avahi_service_browser_get_client(avahiBrowser)));
+            for (LookupSink *sink : browser->listeners) {
+                sink->failure = browser->failure;
+                sink->arrived();
+            }
         }
-        sink->arrived();
     }
 
     static void resolveCallback(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,

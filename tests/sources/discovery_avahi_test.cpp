@@ -1,7 +1,8 @@
 // DNS-SD discovery through the Avahi client library against a real avahi-daemon in a private
 // network namespace (tests/support/avahi-ns): a companion device announced with avahi-publish
 // is found, resolved and listed; a service on another port is ignored; a target without an
-// address is logged and left out.
+// address is logged and left out; between runs the answers follow what is announced and
+// withdrawn on the network.
 
 #include "sources/devices_controller.h"
 
@@ -40,6 +41,13 @@ public:
             m_output += m_process.readAll();
             return m_output.contains("Established");
         }, 10s);
+    }
+
+    // Ends the announcement, as a device that leaves the network does.
+    void withdraw()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(3000);
     }
 
 private:
@@ -83,5 +91,50 @@ TEST(DiscoveryAvahi, AnAnnouncedDeviceIsFoundAndResolved)
     EXPECT_EQ(found.connection, DeviceConnection::wireless);
     EXPECT_TRUE(logs.contains(QStringLiteral("Failed to resolve IP for nowhere-cam.local: ")));
     EXPECT_TRUE(logs.contains(QStringLiteral("mDNS discovery completed: found 1 device(s)")));
+    devices->dispose();
+}
+
+TEST(DiscoveryAvahi, EachRunAnswersWhatIsAnnouncedAtItsTime)
+{
+    if (qEnvironmentVariableIsEmpty("HALVEX_AVAHI_NS"))
+        GTEST_SKIP() << "runs only inside tests/support/avahi-ns";
+    // What an earlier test announced has gone by now.
+    waitUntil([] { return false; }, 1500ms);
+    auto db = freshDatabase(QStringLiteral("avahi-discovery-runs"));
+    DevicesController::Options options;
+    options.autoStart = false;
+    options.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
+    options.listInterfaces = [] { return QList<SystemInterface>{}; };
+    options.ptrWindow = 2s;
+    options.addressLimit = 2s;
+    auto devices = await(DevicesController::create(db, options));
+    const QString found = QStringLiteral("mDNS discovery completed: found 1 device(s)");
+
+    {
+        log::ScopedLogCapture logs;
+        await(devices->discoverMdns());
+        EXPECT_FALSE(logs.contains(found)) << logs.text().toStdString();
+    }
+
+    // Announced after a run: the next one finds it.
+    Publisher late({QStringLiteral("-s"), QStringLiteral("Late Camera"), QStringLiteral("_http._tcp"), QStringLiteral("6000")});
+    ASSERT_TRUE(late.established());
+    {
+        log::ScopedLogCapture logs;
+        await(devices->discoverMdns());
+        EXPECT_TRUE(logs.contains(found)) << logs.text().toStdString();
+    }
+    ASSERT_EQ(devices->devices.get().size(), 1);
+    EXPECT_EQ(devices->devices.get()[0].port, 6000);
+
+    // Withdrawn: a later run no longer answers it.
+    late.withdraw();
+    waitUntil([] { return false; }, 1500ms);
+    {
+        log::ScopedLogCapture logs;
+        await(devices->discoverMdns());
+        EXPECT_FALSE(logs.contains(found)) << logs.text().toStdString();
+        EXPECT_EQ(devices->consecutiveFailures.get(), 0);
+    }
     devices->dispose();
 }
