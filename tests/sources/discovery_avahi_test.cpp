@@ -55,6 +55,20 @@ private:
     QByteArray m_output;
 };
 
+// A controller that browses only what the private Avahi namespace announces: no USB shim, no
+// interfaces to sweep, and a PTR window of the given length.
+std::unique_ptr<DevicesController> browsingController(const QString &dbName, std::chrono::milliseconds ptrWindow)
+{
+    auto db = freshDatabase(dbName);
+    DevicesController::Options options;
+    options.autoStart = false;
+    options.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
+    options.listInterfaces = [] { return QList<SystemInterface>{}; };
+    options.ptrWindow = ptrWindow;
+    options.addressLimit = 2s;
+    return await(DevicesController::create(db, options));
+}
+
 } // namespace
 
 TEST(DiscoveryAvahi, AnAnnouncedDeviceIsFoundAndResolved)
@@ -69,14 +83,7 @@ TEST(DiscoveryAvahi, AnAnnouncedDeviceIsFoundAndResolved)
     ASSERT_TRUE(web.established());
     ASSERT_TRUE(ghost.established());
 
-    auto db = freshDatabase(QStringLiteral("avahi-discovery"));
-    DevicesController::Options options;
-    options.autoStart = false;
-    options.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
-    options.listInterfaces = [] { return QList<SystemInterface>{}; };
-    options.ptrWindow = 3s;
-    options.addressLimit = 2s;
-    auto devices = await(DevicesController::create(db, options));
+    auto devices = browsingController(QStringLiteral("avahi-discovery"), 3s);
 
     log::ScopedLogCapture logs;
     await(devices->discoverMdns());
@@ -100,14 +107,7 @@ TEST(DiscoveryAvahi, EachRunAnswersWhatIsAnnouncedAtItsTime)
         GTEST_SKIP() << "runs only inside tests/support/avahi-ns";
     // What an earlier test announced has gone by now.
     waitUntil([] { return false; }, 1500ms);
-    auto db = freshDatabase(QStringLiteral("avahi-discovery-runs"));
-    DevicesController::Options options;
-    options.autoStart = false;
-    options.usbShimPath = QStringLiteral("/nonexistent/libusbmux_shim.so");
-    options.listInterfaces = [] { return QList<SystemInterface>{}; };
-    options.ptrWindow = 2s;
-    options.addressLimit = 2s;
-    auto devices = await(DevicesController::create(db, options));
+    auto devices = browsingController(QStringLiteral("avahi-discovery-runs"), 2s);
     const QString found = QStringLiteral("mDNS discovery completed: found 1 device(s)");
 
     {
