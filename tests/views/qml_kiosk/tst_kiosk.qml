@@ -114,6 +114,11 @@ TestCase {
         return child(child(kiosk, popupName).contentItem, name)
     }
 
+    // CUPS's printer list arrives on its own after start-up; the first test may begin before it.
+    function selectTestQueue() {
+        tryVerify(function() { return controller.selectPrinter("halvex_photo") }, 15000, "halvex_photo is listed")
+    }
+
     function init() {
         controller.kioskSlideshowEnabled = true
         controller.kioskInactivityTimeout = 30
@@ -159,7 +164,7 @@ TestCase {
     }
 
     function test_2_printTwoCopies() {
-        verify(controller.selectPrinter("halvex_photo"))
+        selectTestQueue()
         tryVerify(function() { return !controller.printSizesLoading && controller.printSizes.normal !== undefined }, 15000)
         KioskTest.clearCaptured("halvex_photo")
         const kiosk = openKiosk().kiosk
@@ -211,7 +216,7 @@ TestCase {
     }
 
     function test_4_aQueueThatStoppedTellsTheGuest() {
-        verify(controller.selectPrinter("halvex_photo"))
+        selectTestQueue()
         verify(KioskTest.acceptJobs("halvex_photo", false))
         const kiosk = openKiosk().kiosk
         touch(kiosk)
@@ -341,7 +346,7 @@ TestCase {
     // arrive and print: every tap on the slideshow opens the gallery, also one that comes
     // while the slideshow is still fading in.
     function test_zy_tapsOnTheSlideshowUnderLoad() {
-        verify(controller.selectPrinter("halvex_photo"))
+        selectTestQueue()
         tryVerify(function() { return !controller.printSizesLoading && controller.printSizes.normal !== undefined }, 15000)
         const w = openKiosk()
         const kiosk = w.kiosk
