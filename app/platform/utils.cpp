@@ -66,11 +66,6 @@ OnceOnWorkerPool &secureRequestPreparation()
 
 } // namespace
 
-void prepareSecureRequests()
-{
-    secureRequestPreparation().start();
-}
-
 QCoro::Task<void> secureRequestsReady(const QUrl &url)
 {
     if (url.scheme() != QLatin1String("https"))

@@ -36,11 +36,10 @@ namespace halvex {
 [[nodiscard]] QNetworkRequest makeNetworkRequest(const QUrl &url, int timeoutMs, bool requireSecure);
 
 // What the first secure request needs loaded (Qt's TLS back-end, OpenSSL and its
-// configuration) takes the time of many frames: it is loaded once, on the worker pool.
-// prepareSecureRequests starts that early and answers at once; secureRequestsReady answers,
-// for a secure address, once it is done (at once for any other), and every request is sent
-// only after it.
-void prepareSecureRequests();
+// configuration) takes the time of many frames: it is loaded once, on the worker pool, when
+// the first secure request is made. secureRequestsReady answers, for a secure address, once
+// it is done (at once for any other), and every request is sent only after it. A station
+// that makes no secure request never loads it.
 QCoro::Task<void> secureRequestsReady(const QUrl &url);
 
 // No HTTP answer arrived (no connection, time-out, TLS failure); what() is the client's text.

@@ -4,6 +4,8 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <latch>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +37,22 @@ void OnceOnWorkerPool::start()
 {
     if (!m_running)
         m_running = QtConcurrent::run(QThreadPool::globalInstance(), m_work);
+}
+
+void startWorkerThreads(int count)
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    count = std::min(count, pool->maxThreadCount() - pool->activeThreadCount());
+    if (count <= 0)
+        return;
+    // Each waits for the others, so that every one of them gets a thread of its own; those
+    // that find no thread free stand aside for the rest.
+    auto started = std::make_shared<std::latch>(count);
+    int running = 0;
+    while (running < count && pool->tryStart([started] { started->arrive_and_wait(); }))
+        ++running;
+    if (running < count)
+        started->count_down(count - running);
 }
 
 QCoro::Task<void> OnceOnWorkerPool::done()

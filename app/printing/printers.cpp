@@ -1,5 +1,8 @@
 #include "printing/printers.h"
 
+#include "db/database.h"
+#include "platform/async.h"
+#include "printing/print_settings.h"
 #include "printing/printers_unix.h"
 
 namespace halvex {
@@ -11,12 +14,30 @@ std::unique_ptr<PrintersPlatform> &backEnd()
     return instance;
 }
 
+// Reads the printer's sizes into the back-end's cache, quietly: whoever needs them asks
+// again and reports what fails. Holds nothing but the name, so it may outlive the back-end.
+QCoro::Task<void> readSizesAhead(QString printerName)
+{
+    try {
+        // A named local: g++ 12 destroys a temporary passed by value into a coroutine twice.
+        Printer printer{printerName};
+        if (Printers::isInitialized())
+            (void)co_await Printers::instance().supportedSizes(printer);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 QCoro::Task<void> Printers::initialize(std::shared_ptr<db::Database> database)
 {
-    backEnd() = std::make_unique<PrintersUnix>(std::move(database));
-    co_return;
+    backEnd() = std::make_unique<PrintersUnix>(database);
+    // Reading a printer's sizes from CUPS takes several requests; the saved printer's are
+    // asked for now, so they are in by the time the print controller and the emulated
+    // printers want them, a good part of start-up later.
+    const db::Value saved = co_await database->get(printSettings::store, printSettings::selectedPrinterKey);
+    if (saved && saved->is_string() && !saved->get<std::string>().empty())
+        startDetached(readSizesAhead(QString::fromStdString(saved->get<std::string>())));
 }
 
 PrintersPlatform &Printers::instance()

@@ -6,7 +6,9 @@
 #include "platform/log.h"
 #include "printing/printer_config.h"
 
+#include <QScopeGuard>
 #include <QStringList>
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cmath>
@@ -116,12 +118,27 @@ QCoro::Task<std::optional<std::vector<Printer>>> PrintersUnix::tryList()
 QCoro::Task<std::vector<PrintSizePtr>> PrintersUnix::supportedSizes(Printer printer)
 {
     const auto cache = m_sizeCache;
-    const auto cached = cache->find(printer.name);
+    const auto lookups = m_sizeLookups;
+    const QString name = printer.name;
+    if (const auto pending = lookups->find(name); pending != lookups->end()) {
+        QFuture<void> answered = pending->second->future();
+        co_await answered;
+    }
+    const auto cached = cache->find(name);
     if (cached != cache->end()) {
         // A copy: QCoro moves from a non-const lvalue handed to co_return, emptying the cache.
         co_return std::vector<PrintSizePtr>(cached->second);
     }
-    const QString name = printer.name;
+    // Ends the lookup for those waiting on it, however it ends.
+    auto answered = std::make_shared<QPromise<void>>();
+    answered->start();
+    lookups->insert_or_assign(name, answered);
+    const auto ended = qScopeGuard([lookups, name, answered] {
+        const auto mine = lookups->find(name);
+        if (mine != lookups->end() && mine->second == answered)
+            lookups->erase(mine);
+        answered->finish();
+    });
     const std::vector<cups::DestinationMediaSize> read = co_await cups::getAllDestMedia(name);
     // Another call may have filled the cache meanwhile: its objects are the ones to keep.
     const auto filled = cache->find(name);

@@ -4,9 +4,11 @@
 
 #include "printing/printers.h"
 
+#include <QPromise>
 #include <QString>
 
 #include <map>
+#include <memory>
 
 namespace halvex {
 
@@ -47,6 +49,10 @@ private:
     // initialize) must not be written to when their CUPS answer comes.
     std::shared_ptr<std::map<QString, std::vector<PrintSizePtr>>> m_sizeCache =
         std::make_shared<std::map<QString, std::vector<PrintSizePtr>>>();
+    // The size lookups in flight, each ending when its CUPS answer is in: a second asker of
+    // the same printer waits for that answer instead of asking CUPS again.
+    std::shared_ptr<std::map<QString, std::shared_ptr<QPromise<void>>>> m_sizeLookups =
+        std::make_shared<std::map<QString, std::shared_ptr<QPromise<void>>>>();
 };
 
 } // namespace halvex

@@ -8,6 +8,7 @@
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/utils.h"
+#include "platform/worker_pool.h"
 #include "shell/startup_steps.h"
 #include "shell/station_builder.h"
 #include "widgets/common/toast_center.h"
@@ -110,9 +111,10 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp(bool withInterface)
     if (withInterface)
         initializeVideoPlayer();
 
-    // Analytics and the remote configuration make the first secure requests soon, and the
-    // cloud account reads its session from the keyring.
-    prepareSecureRequests();
+    // The cloud account reads its session from the keyring soon: its client library loads on
+    // the pool meanwhile. The pool's threads are started first, as a thread started during a
+    // load would wait for it.
+    startWorkerThreads(4);
     KeychainCredentialStore::prepare();
 
     // 5.-6. The data folder and the database file in it.

@@ -133,3 +133,25 @@ TEST(WorkerPool, WorkAskedForManyTimesRunsOnceOffTheLoop)
     EXPECT_EQ(runs.load(), 1);
     EXPECT_NE(ranOn.load(), QCoreApplication::instance()->thread());
 }
+
+// Threads started ahead wait only for each other: with most of the pool busy they take what
+// is free, and the pool goes on running work meanwhile.
+TEST(WorkerPool, ThreadsStartedAheadLeaveABusyPoolWorking)
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->waitForDone();
+    pool->setMaxThreadCount(3);
+    QSemaphore hold;
+    pool->start([&] { hold.acquire(); });
+    pool->start([&] { hold.acquire(); });
+
+    startWorkerThreads(8);
+    QSemaphore ran;
+    pool->start([&] { ran.release(); });
+    EXPECT_TRUE(ran.tryAcquire(1, 60000));
+
+    hold.release(2);
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+}

@@ -81,12 +81,24 @@ QString UsbMux::defaultLibraryFolder()
     return {};
 }
 
-std::shared_ptr<UsbMux> UsbMux::open(std::optional<QString> libraryPath)
+QString UsbMux::resolvedPath(const std::optional<QString> &libraryPath)
 {
     QString path = libraryPath.value_or(QString());
     if (path.isEmpty())
         path = defaultLibraryFolder() + QLatin1Char('/') + libraryFileName;
-    return std::shared_ptr<UsbMux>(new UsbMux(path));
+    return path;
+}
+
+std::shared_ptr<UsbMux> UsbMux::open(std::optional<QString> libraryPath)
+{
+    std::shared_ptr<UsbMux> mux = openQuietly(libraryPath);
+    mux->reportIfUnavailable();
+    return mux;
+}
+
+std::shared_ptr<UsbMux> UsbMux::openQuietly(const std::optional<QString> &libraryPath)
+{
+    return std::shared_ptr<UsbMux>(new UsbMux(resolvedPath(libraryPath)));
 }
 
 UsbMux::UsbMux(QString path)
@@ -95,14 +107,15 @@ UsbMux::UsbMux(QString path)
 {
     m_library = dlopen(m_path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
     m_available = m_library != nullptr;
-    if (!m_available) {
-        static bool logged = false;  // said once per process, not on every discovery run
-        if (!logged) {
-            logged = true;
-            log::info(QStringLiteral("[device] USB devices unavailable: no ") + libraryFileName + QStringLiteral(" at ")
-                      + m_path);
-        }
-    }
+}
+
+void UsbMux::reportIfUnavailable() const
+{
+    static bool logged = false;  // said once per process, not on every discovery run
+    if (m_available || logged)
+        return;
+    logged = true;
+    log::info(QStringLiteral("[device] USB devices unavailable: no ") + libraryFileName + QStringLiteral(" at ") + m_path);
 }
 
 UsbMux::~UsbMux()
