@@ -120,39 +120,45 @@ QCoro::Task<std::vector<PrintSizePtr>> PrintersUnix::supportedSizes(Printer prin
     const auto cache = m_sizeCache;
     const auto lookups = m_sizeLookups;
     const QString name = printer.name;
-    if (const auto pending = lookups->find(name); pending != lookups->end()) {
-        QFuture<void> answered = pending->second->future();
-        co_await answered;
-    }
-    const auto cached = cache->find(name);
-    if (cached != cache->end()) {
+    if (const auto cached = cache->find(name); cached != cache->end()) {
         // A copy: QCoro moves from a non-const lvalue handed to co_return, emptying the cache.
         co_return std::vector<PrintSizePtr>(cached->second);
     }
+    // A lookup of the same printer in flight answers this asker too, whatever it answers: a
+    // CUPS that does not answer is waited for once, not once per asker.
+    if (const auto pending = lookups->find(name); pending != lookups->end()) {
+        const std::shared_ptr<SizeLookup> lookup = pending->second;
+        QFuture<void> ended = lookup->ended.future();
+        co_await ended;
+        if (lookup->sizes)
+            co_return std::vector<PrintSizePtr>(*lookup->sizes);
+    }
     // Ends the lookup for those waiting on it, however it ends.
-    auto answered = std::make_shared<QPromise<void>>();
-    answered->start();
-    lookups->insert_or_assign(name, answered);
-    const auto ended = qScopeGuard([lookups, name, answered] {
+    auto lookup = std::make_shared<SizeLookup>();
+    lookup->ended.start();
+    lookups->insert_or_assign(name, lookup);
+    const auto ended = qScopeGuard([lookups, name, lookup] {
         const auto mine = lookups->find(name);
-        if (mine != lookups->end() && mine->second == answered)
+        if (mine != lookups->end() && mine->second == lookup)
             lookups->erase(mine);
-        answered->finish();
+        lookup->ended.finish();
     });
     const std::vector<cups::DestinationMediaSize> read = co_await cups::getAllDestMedia(name);
-    // Another call may have filled the cache meanwhile: its objects are the ones to keep.
-    const auto filled = cache->find(name);
-    if (filled != cache->end())
-        co_return std::vector<PrintSizePtr>(filled->second);
     std::vector<PrintSizePtr> sizes;
-    for (const auto &media : read) {
-        sizes.push_back(std::make_shared<const PrintSize>(PrintSize{
-            media.displayName, media.ppdName, media.width * millimetresPerPoint, media.height * millimetresPerPoint}));
+    if (const auto filled = cache->find(name); filled != cache->end()) {
+        // Another call filled the cache meanwhile: its objects are the ones to keep.
+        sizes = filled->second;
+    } else {
+        for (const auto &media : read) {
+            sizes.push_back(std::make_shared<const PrintSize>(PrintSize{
+                media.displayName, media.ppdName, media.width * millimetresPerPoint, media.height * millimetresPerPoint}));
+        }
+        // An empty answer mostly means the queue or CUPS was not up yet; keeping it would leave
+        // the printer without sizes until the next start, so it is asked again next time.
+        if (!sizes.empty())
+            cache->emplace(name, sizes);
     }
-    // An empty answer mostly means the queue or CUPS was not up yet; keeping it would leave
-    // the printer without sizes until the next start, so it is asked again next time.
-    if (!sizes.empty())
-        cache->emplace(name, sizes);
+    lookup->sizes = sizes;
     co_return sizes;
 }
 

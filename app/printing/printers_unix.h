@@ -49,10 +49,15 @@ private:
     // initialize) must not be written to when their CUPS answer comes.
     std::shared_ptr<std::map<QString, std::vector<PrintSizePtr>>> m_sizeCache =
         std::make_shared<std::map<QString, std::vector<PrintSizePtr>>>();
-    // The size lookups in flight, each ending when its CUPS answer is in: a second asker of
-    // the same printer waits for that answer instead of asking CUPS again.
-    std::shared_ptr<std::map<QString, std::shared_ptr<QPromise<void>>>> m_sizeLookups =
-        std::make_shared<std::map<QString, std::shared_ptr<QPromise<void>>>>();
+    // A size lookup in flight: it ends when its CUPS answer is in, with the sizes it answers.
+    struct SizeLookup {
+        QPromise<void> ended;
+        std::optional<std::vector<PrintSizePtr>> sizes;
+    };
+    // The lookups in flight by printer name: a second asker of the same printer waits for
+    // that answer instead of asking CUPS again.
+    std::shared_ptr<std::map<QString, std::shared_ptr<SizeLookup>>> m_sizeLookups =
+        std::make_shared<std::map<QString, std::shared_ptr<SizeLookup>>>();
 };
 
 } // namespace halvex

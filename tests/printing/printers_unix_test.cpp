@@ -9,10 +9,12 @@
 
 #include <QFile>
 #include <QImage>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 using namespace halvex;
 using namespace halvex::test;
@@ -141,6 +143,24 @@ TEST_F(PrintersUnixTest, SizesInMillimetresAskedOncePerName)
     EXPECT_TRUE(await(printers().supportedSizes(printerNamed(late))).empty());
     addQueue(late);
     EXPECT_EQ(await(printers().supportedSizes(printerNamed(late))).size(), 4u);
+}
+
+// Two askers of one printer's sizes while CUPS does not answer: the second takes the first's
+// answer instead of waiting for CUPS a second time.
+TEST_F(PrintersUnixTest, SizesAskedMeanwhileTakeTheAnswerInFlight)
+{
+    addQueue(QStringLiteral("shared_q"));
+    const auto cupsd = pid_t(qEnvironmentVariableIntValue("HALVEX_CUPSD_PID"));
+    ASSERT_GT(cupsd, 0);
+    ASSERT_EQ(::kill(cupsd, SIGSTOP), 0);
+    const auto resumed = qScopeGuard([cupsd] { ::kill(cupsd, SIGCONT); });
+    QCoro::Task<std::vector<PrintSizePtr>> first = printers().supportedSizes(printerNamed(QStringLiteral("shared_q")));
+    QCoro::Task<std::vector<PrintSizePtr>> second = printers().supportedSizes(printerNamed(QStringLiteral("shared_q")));
+    EXPECT_TRUE(await(std::move(first)).empty());  // nothing within the time limit
+    // CUPS answers again, but the second asker already has its answer.
+    ASSERT_EQ(::kill(cupsd, SIGCONT), 0);
+    EXPECT_TRUE(await(std::move(second)).empty());
+    EXPECT_EQ(await(printers().supportedSizes(printerNamed(QStringLiteral("shared_q")))).size(), 4u);
 }
 
 TEST_F(PrintersUnixTest, OptionsAndDpi)
