@@ -113,8 +113,8 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp(bool withInterface)
 
     // The cloud account reads its session from the keyring soon: its client library loads on
     // the pool meanwhile. The pool's threads are started first, as a thread started during a
-    // load would wait for it: enough for that load, the two CUPS calls and the USB shim's
-    // opening that run at once during start-up.
+    // load would wait for it: enough for that load and the two CUPS calls that run at once
+    // during start-up.
     startWorkerThreads(4);
     KeychainCredentialStore::prepare();
 

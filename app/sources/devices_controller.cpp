@@ -4,7 +4,6 @@
 #include "platform/async.h"
 #include "platform/bounded_fetch.h"
 #include "platform/log.h"
-#include "platform/worker_pool.h"
 #include "sources/usbmux/usb_mux.h"
 
 #include <QNetworkAccessManager>
@@ -131,13 +130,11 @@ DevicesController::DevicesController(std::shared_ptr<db::Database> db, Options o
     , m_options(std::move(options))
     , m_enabled(std::move(enabled))
     , m_disabledByUser(std::move(disabledByUser))
-    , m_usbMuxOpening(std::make_unique<OnceOnWorkerPool>(
-          [slot = m_openedUsbMux, path = m_options.usbShimPath] { *slot = UsbMux::openQuietly(path); }))
+    , m_usbMux(UsbMux::open(m_options.usbShimPath))
     , m_network(std::make_shared<QNetworkAccessManager>())
     , m_healthCheckTimer(std::make_unique<QTimer>())
 {
     forwardNotifications();
-    m_usbMuxOpening->start();
     m_healthCheckTimer->setInterval(m_options.healthInterval);
     // A cycle starts on every tick, even while the previous one still runs.
     connect(m_healthCheckTimer.get(), &QTimer::timeout, this, [this]() {
@@ -610,16 +607,6 @@ QCoro::Task<void> DevicesController::discover()
 
 QCoro::Task<void> DevicesController::discoverUsb()
 {
-    if (!m_usbMux) {
-        QPointer<DevicesController> self(this);
-        co_await m_usbMuxOpening->done();
-        if (!self)
-            co_return;
-        if (!m_usbMux && *m_openedUsbMux) {
-            m_usbMux = *m_openedUsbMux;
-            m_usbMux->reportIfUnavailable();
-        }
-    }
     if (!m_usbMux || !m_usbMux->isAvailable())
         co_return;
     std::vector<UsbMuxDeviceInfo> attached;

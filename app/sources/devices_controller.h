@@ -32,7 +32,6 @@ class QTimer;
 namespace halvex {
 
 class MdnsQueryClient;
-class OnceOnWorkerPool;
 class UsbMux;
 
 // One network interface as the system lists it (the sweep and the diagnostics read these).
@@ -182,7 +181,6 @@ public:
     [[nodiscard]] bool isDisposed() const { return m_disposed; }
 
     [[nodiscard]] const std::shared_ptr<db::Database> &database() const { return m_db; }
-    // The USB shim, once the first USB discovery has it.
     [[nodiscard]] UsbMux *usbMux() const { return m_usbMux.get(); }
 
     // --- state -------------------------------------------------------------------------
@@ -252,10 +250,7 @@ private:
     Options m_options;
     Signal<QStringList> m_enabled;
     Signal<QStringList> m_disabledByUser;
-    // Null until the first USB discovery has the shim, which is opened on the pool.
     std::shared_ptr<UsbMux> m_usbMux;
-    std::shared_ptr<std::shared_ptr<UsbMux>> m_openedUsbMux = std::make_shared<std::shared_ptr<UsbMux>>();
-    std::unique_ptr<OnceOnWorkerPool> m_usbMuxOpening;
     std::shared_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<QTimer> m_healthCheckTimer;
     std::unique_ptr<QTimer> m_discoveryTimer;

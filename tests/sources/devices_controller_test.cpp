@@ -429,9 +429,9 @@ TEST_F(Devices, UsbDevicesComeAndGoWithTheirForwards)
     options.usbShimPath = QStringLiteral(HALVEX_FAKE_USBMUX_SHIM);
     mdns.fail = true;
     DevicesController &devices = make();
+    ASSERT_TRUE(devices.usbMux() && devices.usbMux()->isAvailable());
 
     await(devices.discoverUsb());
-    ASSERT_TRUE(devices.usbMux() && devices.usbMux()->isAvailable());
     ASSERT_EQ(devices.devices.get().size(), 1);
     const Device usb = devices.devices.get()[0];
     EXPECT_EQ(usb.id, QStringLiteral("udid-ipad"));

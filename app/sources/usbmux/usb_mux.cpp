@@ -81,24 +81,12 @@ QString UsbMux::defaultLibraryFolder()
     return {};
 }
 
-QString UsbMux::resolvedPath(const std::optional<QString> &libraryPath)
+std::shared_ptr<UsbMux> UsbMux::open(std::optional<QString> libraryPath)
 {
     QString path = libraryPath.value_or(QString());
     if (path.isEmpty())
         path = defaultLibraryFolder() + QLatin1Char('/') + libraryFileName;
-    return path;
-}
-
-std::shared_ptr<UsbMux> UsbMux::open(std::optional<QString> libraryPath)
-{
-    std::shared_ptr<UsbMux> mux = openQuietly(libraryPath);
-    mux->reportIfUnavailable();
-    return mux;
-}
-
-std::shared_ptr<UsbMux> UsbMux::openQuietly(const std::optional<QString> &libraryPath)
-{
-    return std::shared_ptr<UsbMux>(new UsbMux(resolvedPath(libraryPath)));
+    return std::shared_ptr<UsbMux>(new UsbMux(path));
 }
 
 UsbMux::UsbMux(QString path)
@@ -107,15 +95,14 @@ UsbMux::UsbMux(QString path)
 {
     m_library = dlopen(m_path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
     m_available = m_library != nullptr;
-}
-
-void UsbMux::reportIfUnavailable() const
-{
-    static bool logged = false;  // said once per process, not on every discovery run
-    if (m_available || logged)
-        return;
-    logged = true;
-    log::info(QStringLiteral("[device] USB devices unavailable: no ") + libraryFileName + QStringLiteral(" at ") + m_path);
+    if (!m_available) {
+        static bool logged = false;  // said once per process, not on every discovery run
+        if (!logged) {
+            logged = true;
+            log::info(QStringLiteral("[device] USB devices unavailable: no ") + libraryFileName + QStringLiteral(" at ")
+                      + m_path);
+        }
+    }
 }
 
 UsbMux::~UsbMux()

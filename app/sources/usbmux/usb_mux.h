@@ -53,12 +53,6 @@ public:
 
     // Opens the shim beside the App library (or at libraryPath when given). Opening never throws.
     static std::shared_ptr<UsbMux> open(std::optional<QString> libraryPath = std::nullopt);
-    // The same without a word to the log, for a thread of the pool: opening takes the dynamic
-    // loader's lock, which other loads may hold for milliseconds. The loop then calls
-    // reportIfUnavailable.
-    static std::shared_ptr<UsbMux> openQuietly(const std::optional<QString> &libraryPath);
-    // Says once per process that USB devices are unavailable, when the library is missing.
-    void reportIfUnavailable() const;
     ~UsbMux();
     UsbMux(const UsbMux &) = delete;
     UsbMux &operator=(const UsbMux &) = delete;
@@ -84,7 +78,6 @@ public:
 private:
     friend class UsbMuxProxy;
     explicit UsbMux(QString path);
-    [[nodiscard]] static QString resolvedPath(const std::optional<QString> &libraryPath);
     // The named function of the shim; throws UsbMuxError when the library or it is missing.
     void *symbol(const char *name);
     int stopForward(void *handle);
