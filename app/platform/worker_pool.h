@@ -169,13 +169,13 @@ private:
 
 } // namespace detail
 
-// Work done once per process on the pool (loading a library, say), started by whoever asks
-// for it first; used from the event loop only.
 // Starts up to count threads of the pool now, idle until work comes. A thread started while
 // another thread loads a library waits for that load to end (both need the dynamic loader's
 // lock), so start-up starts its threads before it begins the loads.
 void startWorkerThreads(int count);
 
+// Work done once per process on the pool (loading a library, say), started by whoever asks
+// for it first; used from the event loop only.
 class OnceOnWorkerPool
 {
 public:

@@ -14,8 +14,9 @@ std::unique_ptr<PrintersPlatform> &backEnd()
     return instance;
 }
 
-// Reads the printer's sizes into the back-end's cache, quietly: whoever needs them asks
-// again and reports what fails. Holds nothing but the name, so it may outlive the back-end.
+// Reads the printer's sizes into the back-end's cache, quietly: whoever asks for them
+// meanwhile takes this answer and reports what fails. Holds nothing but the name, so it may
+// outlive the back-end.
 QCoro::Task<void> readSizesAhead(QString printerName)
 {
     try {
