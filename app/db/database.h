@@ -219,7 +219,23 @@ private:
     explicit Database(QString path);
     struct LockAwaiter;
     struct LockGuard;
+    // Reads the file into the stores and opens it for appending, repairing it as needed.
     QCoro::Task<void> load();
+    // The steps of load().
+    struct FileReading;
+    // Finishes a compaction cut short before its rename; makes the folder, its owner's only.
+    void prepareFolder() const;
+    void clearStores();
+    void openForAppend();
+    // Whether the file is rewritten now; holds compaction when damaged lines could not be kept,
+    // and marks a file without a meta line for one.
+    bool decideRepair(const FileReading &reading);
+    // Ends a torn last line; a failure is logged.
+    void appendLineEnd();
+    // Writes the meta line of a new file; a failure (logged) leaves it pending.
+    void appendMetaLine();
+    // The repair when due (a failure is logged and retried later), else a compaction when due.
+    QCoro::Task<void> repairOrCompact(bool repair);
     LockAwaiter acquire();
     void release();
     void ensureOpen() const;

@@ -203,7 +203,129 @@ std::vector<PlainRecord> readPlainRecords(const std::vector<std::string_view> &l
 // ---------------------------------------------------------------------------
 // Database: read the file
 
+namespace {
+
+QByteArray readWholeFile(const QString &path)
+{
+    QByteArray content;
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            throw DatabaseError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        content = file.readAll();
+    }
+    return content;
+}
+
+// The content's lines, without their ends.
+std::shared_ptr<std::vector<std::string_view>> splitLines(const QByteArray &content)
+{
+    auto lines = std::make_shared<std::vector<std::string_view>>();
+    const char *p = content.constData();
+    const char *end = p + content.size();
+    // Files this system writes hold no carriage return: their lines are found by memchr.
+    const bool anyReturn = std::memchr(p, '\r', size_t(end - p)) != nullptr;
+    lines->reserve(size_t(content.size() / 256));
+    while (p < end) {
+        const char *lineEnd = p;
+        if (anyReturn) {
+            while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+                ++lineEnd;
+        } else {
+            lineEnd = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+            if (!lineEnd)
+                lineEnd = end;
+        }
+        lines->emplace_back(p, size_t(lineEnd - p));
+        // A line ends at a line feed, a carriage return followed by a line feed, or a carriage return.
+        p = lineEnd;
+        if (p < end)
+            p += (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
+    }
+    return lines;
+}
+
+// Record lines as this system writes them are read on the worker pool, all its threads at
+// once; the content is held until they are.
+QCoro::Task<std::vector<PlainRecord>> readPlainRecordsOnPool(QByteArray content,
+                                                             std::shared_ptr<std::vector<std::string_view>> lines)
+{
+    std::vector<PlainRecord> plain;
+    std::vector<QCoro::Task<std::vector<PlainRecord>>> reading;
+    const size_t count = lines->size();
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(workerThreadCount()), count / 10'000 + 1));
+    for (size_t part = 0; part < parts; ++part)
+        reading.push_back(onWorkerPool([content, lines, begin = count * part / parts, end = count * (part + 1) / parts] {
+            return readPlainRecords(*lines, begin, end);
+        }));
+    plain.reserve(count);
+    for (auto &part : reading) {
+        std::vector<PlainRecord> records = co_await std::move(part);
+        std::move(records.begin(), records.end(), std::back_inserter(plain));
+    }
+    co_return plain;
+}
+
+} // namespace
+
+// The file's lines as load() reads them into the stores, with what the repair after needs
+// to know. It lives in load's frame, which waits on every step.
+struct Database::FileReading {
+    explicit FileReading(Database &db)
+        : db(db)
+    {
+    }
+
+    Database &db;
+    QByteArray content;
+    std::shared_ptr<std::vector<std::string_view>> lines;
+    std::vector<PlainRecord> plain;
+    bool haveMeta = false;
+    bool skipped = false;
+    Store *lastStore = nullptr;
+    std::string lastStoreName;
+    // Lines the repair will drop, kept byte for byte so they can be looked at or restored.
+    std::string damaged;
+    qint64 damagedCount = 0;
+
+    // Reads every line into the stores, letting the event loop in now and then.
+    QCoro::Task<void> readLines();
+    // One line: a record, a deletion, the meta line, or damage.
+    void readLine(size_t index, bool isFirst);
+    // Skips a line the repair drops.
+    void drop(std::string_view text);
+    Store *storeNamed(std::string_view name);
+    void keep(Store *target, QString key, QByteArray stored);
+    // Whether the file's last line has no end.
+    [[nodiscard]] bool tornLastLine() const
+    {
+        return !content.isEmpty() && content.back() != '\n' && content.back() != '\r';
+    }
+};
+
 QCoro::Task<void> Database::load()
+{
+    prepareFolder();
+    clearStores();
+    FileReading reading(*this);
+    reading.content = readWholeFile(m_path);
+    reading.lines = splitLines(reading.content);
+    QCoro::Task<std::vector<PlainRecord>> plainReading = readPlainRecordsOnPool(reading.content, reading.lines);
+    reading.plain = co_await std::move(plainReading);
+    QCoro::Task<void> lineReading = reading.readLines();
+    co_await std::move(lineReading);
+    openForAppend();
+    const bool repair = decideRepair(reading);
+    // What follows must start on a line of its own, whether or not the repair happens now.
+    if (reading.tornLastLine() && (m_holdCompaction || repair))
+        appendLineEnd();
+    if (m_metaPending)
+        appendMetaLine();
+    QCoro::Task<void> repairing = repairOrCompact(repair);
+    co_await std::move(repairing);
+}
+
+void Database::prepareFolder() const
 {
     const QFileInfo info(m_path);
     const QString tempPath = info.absolutePath() + QStringLiteral("/~") + info.fileName();
@@ -218,178 +340,133 @@ QCoro::Task<void> Database::load()
     if (::chmod(QFile::encodeName(info.absolutePath()).constData(), kFolderMode) != 0)
         log::error(QStringLiteral("[db] Cannot restrict %1 to its owner: %2")
                        .arg(info.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
+}
 
+void Database::clearStores()
+{
     m_stores.clear();
     m_storeOrder.clear();
     storeForWrite(mainStore);
     m_lineCount = 0;
     m_obsoleteCount = 0;
+}
 
-    QByteArray content;
-    {
-        QFile file(m_path);
-        if (file.exists()) {
-            if (!file.open(QIODevice::ReadOnly))
-                throw DatabaseError(QStringLiteral("Cannot read %1: %2").arg(m_path, file.errorString()).toStdString());
-            content = file.readAll();
-        }
-    }
-
-    bool haveMeta = false;
-    bool skipped = false;
-    bool firstLine = true;
+QCoro::Task<void> Database::FileReading::readLines()
+{
     int sinceYield = 0;
-    Store *lastStore = nullptr;
-    std::string lastStoreName;
-
-    // Lines the repair below will drop, kept byte for byte so they can be looked at or restored.
-    std::string damaged;
-    qint64 damagedCount = 0;
-
-    auto lines = std::make_shared<std::vector<std::string_view>>();
-    {
-        const char *p = content.constData();
-        const char *end = p + content.size();
-        // Files this system writes hold no carriage return: their lines are found by memchr.
-        const bool anyReturn = std::memchr(p, '\r', size_t(end - p)) != nullptr;
-        lines->reserve(size_t(content.size() / 256));
-        while (p < end) {
-            const char *lineEnd = p;
-            if (anyReturn) {
-                while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
-                    ++lineEnd;
-            } else {
-                lineEnd = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-                if (!lineEnd)
-                    lineEnd = end;
-            }
-            lines->emplace_back(p, size_t(lineEnd - p));
-            // A line ends at a line feed, a carriage return followed by a line feed, or a carriage return.
-            p = lineEnd;
-            if (p < end)
-                p += (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
-        }
-    }
-    // Record lines as this system writes them are read on the worker pool, all its threads
-    // at once; the rest (the meta line, deletions, damage) one by one below.
-    std::vector<PlainRecord> plain;
-    {
-        std::vector<QCoro::Task<std::vector<PlainRecord>>> reading;
-        const size_t count = lines->size();
-        const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(workerThreadCount()), count / 10'000 + 1));
-        for (size_t part = 0; part < parts; ++part)
-            reading.push_back(onWorkerPool([content, lines, begin = count * part / parts, end = count * (part + 1) / parts] {
-                return readPlainRecords(*lines, begin, end);
-            }));
-        plain.reserve(count);
-        for (auto &part : reading) {
-            std::vector<PlainRecord> records = co_await std::move(part);
-            std::move(records.begin(), records.end(), std::back_inserter(plain));
-        }
-    }
-
     for (size_t index = 0; index < lines->size(); ++index) {
-        ++m_lineCount;
-        const bool isFirst = firstLine;
-        firstLine = false;
-
-        const std::string_view text = (*lines)[index];
-        auto drop = [&] {
-            skipped = true;
-            // A blank line holds nothing to keep.
-            if (text.find_first_not_of(" \t") == std::string_view::npos)
-                return;
-            damaged.append(text);
-            damaged += '\n';
-            ++damagedCount;
-        };
+        ++db.m_lineCount;
         if (++sinceYield >= kLinesPerYield) {
             sinceYield = 0;
             co_await yieldToEventLoop();
         }
-        auto storeNamed = [&](std::string_view name) {
-            if (!lastStore || lastStoreName != name) {
-                lastStoreName = name;
-                lastStore = &storeForWrite(QString::fromStdString(lastStoreName));
-            }
-            return lastStore;
-        };
-        auto keep = [&](Store *target, QString key, QByteArray stored) {
-            if (!target->records.insertOrAssign(std::move(key), std::move(stored)))
-                ++m_obsoleteCount;
-        };
-        // Most lines are record lines as this system writes them: their value is kept as it
-        // stands, checked but not built.
-        if (PlainRecord &record = plain[index]; record.plain) {
-            keep(record.store ? storeNamed(*record.store) : &m_stores.find(mainStore)->second, std::move(record.key),
-                 std::move(record.value));
-            continue;
-        }
-        Json line = nestsDeeperThan(text, kMaxLineNesting) ? Json(Json::value_t::discarded)
-                                                           : Json::parse(text.begin(), text.end(), nullptr, false);
-        if (line.is_discarded() || !line.is_object()) {
-            drop();
-            continue;
-        }
-        const auto keyIt = line.find("key");
-        if (keyIt == line.end()) {
-            const auto versionIt = line.find("version");
-            if (versionIt == line.end()) {
-                drop();
-                continue;
-            }
-            const auto codec = line.find("codec");
-            if (codec != line.end() && !codec->is_null())
-                throw DatabaseError("Invalid codec signature");
-            haveMeta = true;
-            continue;
-        }
-        if (isFirst) {
-            // The first line should be the meta line; keep the record and rewrite the file below.
-            log::error(QStringLiteral("[db] %1: first line is not a meta line; repairing").arg(m_path));
-            skipped = true;
-        }
+        readLine(index, index == 0);
+    }
+}
 
-        QString key;
-        if (keyIt->is_string())
-            key = QString::fromStdString(keyIt->get_ref<const std::string &>());
-        else if (keyIt->is_number_integer())
-            key = QString::number(keyIt->get<qint64>());
-        else {
-            drop();
-            continue;
-        }
+void Database::FileReading::drop(std::string_view text)
+{
+    skipped = true;
+    // A blank line holds nothing to keep.
+    if (text.find_first_not_of(" \t") == std::string_view::npos)
+        return;
+    damaged.append(text);
+    damaged += '\n';
+    ++damagedCount;
+}
 
-        const auto storeIt = line.find("store");
-        Store *target;
-        if (storeIt == line.end() || storeIt->is_null()) {
-            target = &m_stores.find(mainStore)->second;
-        } else if (storeIt->is_string()) {
-            target = storeNamed(storeIt->get_ref<const std::string &>());
-        } else {
-            drop();
-            continue;
-        }
+Database::Store *Database::FileReading::storeNamed(std::string_view name)
+{
+    if (!lastStore || lastStoreName != name) {
+        lastStoreName = name;
+        lastStore = &db.storeForWrite(QString::fromStdString(lastStoreName));
+    }
+    return lastStore;
+}
 
-        const auto deletedIt = line.find("deleted");
-        const bool deleted = deletedIt != line.end() && deletedIt->is_boolean() && deletedIt->get<bool>();
-        if (deleted) {
-            if (target->records.erase(key))
-                ++m_obsoleteCount;
-            continue;
+void Database::FileReading::keep(Store *target, QString key, QByteArray stored)
+{
+    if (!target->records.insertOrAssign(std::move(key), std::move(stored)))
+        ++db.m_obsoleteCount;
+}
+
+void Database::FileReading::readLine(size_t index, bool isFirst)
+{
+    const std::string_view text = (*lines)[index];
+    // Most lines are record lines as this system writes them: their value is kept as it
+    // stands, checked but not built.
+    if (PlainRecord &record = plain[index]; record.plain) {
+        keep(record.store ? storeNamed(*record.store) : &db.m_stores.find(mainStore)->second, std::move(record.key),
+             std::move(record.value));
+        return;
+    }
+    Json line = nestsDeeperThan(text, kMaxLineNesting) ? Json(Json::value_t::discarded)
+                                                       : Json::parse(text.begin(), text.end(), nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+        drop(text);
+        return;
+    }
+    const auto keyIt = line.find("key");
+    if (keyIt == line.end()) {
+        const auto versionIt = line.find("version");
+        if (versionIt == line.end()) {
+            drop(text);
+            return;
         }
-        const auto valueIt = line.find("value");
-        if (valueIt == line.end() || valueIt->is_null()) {
-            drop();
-            continue;
-        }
-        Json value = std::move(*valueIt);
-        // Only lines that mention "@ can hold escaped objects; skip the walk for the rest.
-        if (mayHoldEscapes(text))
-            value = decodeValue(dumpJson(value));
-        keep(target, std::move(key), QByteArray::fromStdString(encodeValue(value)));
+        const auto codec = line.find("codec");
+        if (codec != line.end() && !codec->is_null())
+            throw DatabaseError("Invalid codec signature");
+        haveMeta = true;
+        return;
+    }
+    if (isFirst) {
+        // The first line should be the meta line; keep the record and rewrite the file after.
+        log::error(QStringLiteral("[db] %1: first line is not a meta line; repairing").arg(db.m_path));
+        skipped = true;
     }
 
+    QString key;
+    if (keyIt->is_string())
+        key = QString::fromStdString(keyIt->get_ref<const std::string &>());
+    else if (keyIt->is_number_integer())
+        key = QString::number(keyIt->get<qint64>());
+    else {
+        drop(text);
+        return;
+    }
+
+    const auto storeIt = line.find("store");
+    Store *target;
+    if (storeIt == line.end() || storeIt->is_null()) {
+        target = &db.m_stores.find(mainStore)->second;
+    } else if (storeIt->is_string()) {
+        target = storeNamed(storeIt->get_ref<const std::string &>());
+    } else {
+        drop(text);
+        return;
+    }
+
+    const auto deletedIt = line.find("deleted");
+    const bool deleted = deletedIt != line.end() && deletedIt->is_boolean() && deletedIt->get<bool>();
+    if (deleted) {
+        if (target->records.erase(key))
+            ++db.m_obsoleteCount;
+        return;
+    }
+    const auto valueIt = line.find("value");
+    if (valueIt == line.end() || valueIt->is_null()) {
+        drop(text);
+        return;
+    }
+    Json value = std::move(*valueIt);
+    // Only lines that mention "@ can hold escaped objects; skip the walk for the rest.
+    if (mayHoldEscapes(text))
+        value = decodeValue(dumpJson(value));
+    keep(target, std::move(key), QByteArray::fromStdString(encodeValue(value)));
+}
+
+void Database::openForAppend()
+{
     m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
     if (m_fd < 0)
         throwFileError(QStringLiteral("Cannot open"), m_path);
@@ -397,35 +474,45 @@ QCoro::Task<void> Database::load()
         log::error(QStringLiteral("[db] Cannot restrict %1 to its owner: %2")
                        .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
     warnWhenSpaceIsShort();
+}
 
-    const bool tornLastLine = !content.isEmpty() && content.back() != '\n' && content.back() != '\r';
+bool Database::decideRepair(const FileReading &reading)
+{
     bool repair = false;
-    if (skipped && damagedCount > 0 && !keepDamagedLines(damaged, damagedCount)) {
+    if (reading.skipped && reading.damagedCount > 0 && !keepDamagedLines(reading.damaged, reading.damagedCount)) {
         // Repairing now would lose the lines for good: leave them in the file for the next open.
         m_holdCompaction = true;
-    } else if (skipped || (!haveMeta && m_lineCount > 0)) {
+    } else if (reading.skipped || (!reading.haveMeta && m_lineCount > 0)) {
         repair = true;
-    } else if (!haveMeta) {
+    } else if (!reading.haveMeta) {
         m_metaPending = true;
     }
-    // What follows must start on a line of its own, whether or not the repair happens now.
-    if (tornLastLine && (m_holdCompaction || repair)) {
-        try {
-            appendToFile("\n");
-        } catch (const DatabaseError &e) {
-            log::error(QStringLiteral("[db] %1").arg(QString::fromUtf8(e.what())));
-        }
+    return repair;
+}
+
+void Database::appendLineEnd()
+{
+    try {
+        appendToFile("\n");
+    } catch (const DatabaseError &e) {
+        log::error(QStringLiteral("[db] %1").arg(QString::fromUtf8(e.what())));
     }
-    if (m_metaPending) {
-        try {
-            appendToFile(kMetaLine + "\n");
-            m_lineCount = 1;
-            m_metaPending = false;
-        } catch (const DatabaseError &e) {
-            // A full disk: the meta line goes before the first record written.
-            log::error(QStringLiteral("[db] %1").arg(QString::fromUtf8(e.what())));
-        }
+}
+
+void Database::appendMetaLine()
+{
+    try {
+        appendToFile(kMetaLine + "\n");
+        m_lineCount = 1;
+        m_metaPending = false;
+    } catch (const DatabaseError &e) {
+        // A full disk: the meta line goes before the first record written.
+        log::error(QStringLiteral("[db] %1").arg(QString::fromUtf8(e.what())));
     }
+}
+
+QCoro::Task<void> Database::repairOrCompact(bool repair)
+{
     if (repair) {
         try {
             co_await compactLocked();
