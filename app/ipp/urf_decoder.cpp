@@ -75,6 +75,173 @@ void rowToRgb(const uchar *row, uchar *rgb, quint32 width, int bpp)
     }
 }
 
+// Where the debug lines go: the caller's list off the event loop (the work then touches
+// nothing shared), else the log.
+struct UrfNotes {
+    QStringList *notes = nullptr;
+
+    void operator()(const QString &line) const
+    {
+        if (notes)
+            notes->append(line);
+        else
+            log::debug(line);
+    }
+};
+
+// The first page header as it stands, before it is checked.
+struct UrfPage {
+    int bits = 0;
+    int colourSpace = 0;
+    quint32 width = 0;
+    quint32 height = 0;
+    quint32 dpi = 0;
+    int bpp = 0;  // bytes per pixel
+};
+
+UrfPage readPageHeader(QByteArrayView bytes)
+{
+    const auto *d = reinterpret_cast<const quint8 *>(bytes.data());
+    UrfPage page;
+    page.bits = d[12];
+    page.colourSpace = d[13];
+    page.width = be32(d + 24);
+    page.height = be32(d + 28);
+    page.dpi = be32(d + 32);
+    page.bpp = page.bits / 8;
+    return page;
+}
+
+void sayPageHeader(const UrfPage &page, qsizetype length, const UrfNotes &say)
+{
+    say(QStringLiteral("[URF] bpp=%1 cs=%2 dpi=%3 → %4Bpp %5x%6 (%7 bytes)")
+                   .arg(page.bits)
+                   .arg(page.colourSpace)
+                   .arg(page.dpi)
+                   .arg(page.bpp)
+                   .arg(page.width)
+                   .arg(page.height)
+                   .arg(length));
+}
+
+// Decodes one row's runs from pos into row (rowBytes long, white where the runs stop short);
+// pos moves past them, to the end of the data when a run is cut off.
+void decodeRow(const quint8 *d, qsizetype length, qsizetype &pos, uchar *row, qsizetype rowBytes, int bpp)
+{
+    std::memset(row, 0xFF, size_t(rowBytes));
+    qsizetype x = 0; // byte offset in the row
+    while (x < rowBytes && pos < length) {
+        const int code = d[pos++];
+        if (code == 0x80)
+            break;
+        if (code < 0x80) {
+            if (pos + bpp > length) {
+                pos = length;
+                break;
+            }
+            const qsizetype count = std::min<qsizetype>(code + 1, (rowBytes - x) / bpp);
+            const uchar *pixel = d + pos;
+            pos += bpp;
+            uchar *out = row + x;
+            if (bpp == 1) {
+                std::memset(out, pixel[0], size_t(count));
+            } else {
+                for (qsizetype i = 0; i < count; ++i, out += bpp)
+                    std::memcpy(out, pixel, size_t(bpp));
+            }
+            x += count * bpp;
+        } else {
+            const qsizetype pixels = 257 - code;
+            const qsizetype runBytes = pixels * bpp;
+            if (pos + runBytes > length) {
+                pos = length;
+                break;
+            }
+            const qsizetype copy = std::min(runBytes, rowBytes - x);
+            std::memcpy(row + x, d + pos, size_t(copy));
+            pos += runBytes;
+            x += copy;
+        }
+    }
+}
+
+// Decodes the page's rows into image, each row followed by its repeats; answers how many
+// rows the data reached.
+quint32 decodeRows(QByteArrayView bytes, const UrfPage &page, QImage &image)
+{
+    const auto *d = reinterpret_cast<const quint8 *>(bytes.data());
+    const qsizetype length = bytes.size();
+    const qsizetype rowBytes = qsizetype(page.width) * page.bpp;
+    std::vector<uchar> row(static_cast<size_t>(rowBytes));
+    qsizetype pos = UrfDecoder::kHeaderBytes;
+    quint32 y = 0;
+    while (y < page.height && pos < length) {
+        const int repeat = d[pos++];
+        decodeRow(d, length, pos, row.data(), rowBytes, page.bpp);
+        uchar *first = image.scanLine(int(y));
+        rowToRgb(row.data(), first, page.width, page.bpp);
+        ++y;
+        for (int r = 0; r < repeat && y < page.height; ++r, ++y)
+            std::memcpy(image.scanLine(int(y)), first, size_t(page.width) * 3);
+    }
+    return y;
+}
+
+void sayRowsAndBlackenRest(QImage &image, quint32 rows, const UrfNotes &say)
+{
+    const quint32 height = quint32(image.height());
+    if (rows == height) {
+        say(QStringLiteral("[URF] Decoded %1 scanlines OK").arg(rows));
+    } else {
+        say(QStringLiteral("[URF] WARNING: Only decoded %1 of %2 scanlines").arg(rows).arg(height));
+        // Rows the document did not reach stay black.
+        for (quint32 rest = rows; rest < height; ++rest)
+            std::memset(image.scanLine(int(rest)), 0, size_t(image.bytesPerLine()));
+    }
+}
+
+// White-margin crop: the content rectangle is cut out and stretched back to the page.
+QImage cropWhiteMargins(QImage image, const UrfNotes &say)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const qsizetype lineBytes = qsizetype(width) * 3;
+    const int h = height;
+    int top = 0;
+    while (top < h && allWhite(image.constScanLine(top), lineBytes))
+        ++top;
+    if (top == h)
+        return image; // all white
+    int bottom = h - 1;
+    while (bottom > top && allWhite(image.constScanLine(bottom), lineBytes))
+        --bottom;
+    qsizetype leftByte = lineBytes;
+    qsizetype rightByte = -1;
+    for (int yy = top; yy <= bottom; ++yy) {
+        const uchar *line = image.constScanLine(yy);
+        leftByte = std::min(leftByte, firstNonWhite(line, leftByte));
+        rightByte = std::max(rightByte, lastNonWhite(line, std::max(rightByte + 1, leftByte), lineBytes));
+    }
+    const int left = int(leftByte / 3);
+    const int right = int(rightByte / 3);
+    const int contentWidth = right - left + 1;
+    const int contentHeight = bottom - top + 1;
+    if (contentWidth >= width && contentHeight >= height)
+        return image;
+    say(QStringLiteral("[URF] Cropping margins (%1,%2)-(%3,%4) → %5x%6, scaling to %7x%8")
+                   .arg(left)
+                   .arg(top)
+                   .arg(right)
+                   .arg(bottom)
+                   .arg(contentWidth)
+                   .arg(contentHeight)
+                   .arg(width)
+                   .arg(height));
+    return image.copy(left, top, contentWidth, contentHeight)
+        .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .convertToFormat(QImage::Format_RGB888);
+}
+
 } // namespace
 
 std::optional<UrfDimensions> UrfDecoder::getDimensions(QByteArrayView bytes)
@@ -114,137 +281,27 @@ QImage UrfDecoder::decode(QByteArrayView bytes, bool *complete, QStringList *not
 {
     if (complete)
         *complete = false;
-    // Off the event loop the lines are kept for the caller to log.
-    const auto say = [notes](const QString &line) {
-        if (notes)
-            notes->append(line);
-        else
-            log::debug(line);
-    };
+    const UrfNotes say{notes};
     if (!hasMagic(bytes))
         return {};
-    const auto *d = reinterpret_cast<const quint8 *>(bytes.data());
-    const qsizetype length = bytes.size();
-    const int bits = d[12];
-    const int colourSpace = d[13];
-    const quint32 width = be32(d + 24);
-    const quint32 height = be32(d + 28);
-    const quint32 dpi = be32(d + 32);
-    const int bpp = bits / 8;
-    say(QStringLiteral("[URF] bpp=%1 cs=%2 dpi=%3 → %4Bpp %5x%6 (%7 bytes)")
-                   .arg(bits)
-                   .arg(colourSpace)
-                   .arg(dpi)
-                   .arg(bpp)
-                   .arg(width)
-                   .arg(height)
-                   .arg(length));
+    const UrfPage page = readPageHeader(bytes);
+    sayPageHeader(page, bytes.size(), say);
     const QString problem = refusal(bytes.first(kHeaderBytes));
     if (!problem.isEmpty()) {
         say(QStringLiteral("[URF] Refused: ") + problem);
         return {};
     }
 
-    QImage image(int(width), int(height), QImage::Format_RGB888);
+    QImage image(int(page.width), int(page.height), QImage::Format_RGB888);
     if (image.isNull()) {
-        say(QStringLiteral("[URF] Refused: no memory for %1x%2 pixels").arg(width).arg(height));
+        say(QStringLiteral("[URF] Refused: no memory for %1x%2 pixels").arg(page.width).arg(page.height));
         return {};
     }
-
-    const qsizetype rowBytes = qsizetype(width) * bpp;
-    std::vector<uchar> row(static_cast<size_t>(rowBytes));
-    qsizetype pos = kHeaderBytes;
-    quint32 y = 0;
-    while (y < height && pos < length) {
-        const int repeat = d[pos++];
-        std::memset(row.data(), 0xFF, size_t(rowBytes));
-        qsizetype x = 0; // byte offset in the row
-        while (x < rowBytes && pos < length) {
-            const int code = d[pos++];
-            if (code == 0x80)
-                break;
-            if (code < 0x80) {
-                if (pos + bpp > length) {
-                    pos = length;
-                    break;
-                }
-                const qsizetype count = std::min<qsizetype>(code + 1, (rowBytes - x) / bpp);
-                const uchar *pixel = d + pos;
-                pos += bpp;
-                uchar *out = row.data() + x;
-                if (bpp == 1) {
-                    std::memset(out, pixel[0], size_t(count));
-                } else {
-                    for (qsizetype i = 0; i < count; ++i, out += bpp)
-                        std::memcpy(out, pixel, size_t(bpp));
-                }
-                x += count * bpp;
-            } else {
-                const qsizetype pixels = 257 - code;
-                const qsizetype runBytes = pixels * bpp;
-                if (pos + runBytes > length) {
-                    pos = length;
-                    break;
-                }
-                const qsizetype copy = std::min(runBytes, rowBytes - x);
-                std::memcpy(row.data() + x, d + pos, size_t(copy));
-                pos += runBytes;
-                x += copy;
-            }
-        }
-        uchar *first = image.scanLine(int(y));
-        rowToRgb(row.data(), first, width, bpp);
-        ++y;
-        for (int r = 0; r < repeat && y < height; ++r, ++y)
-            std::memcpy(image.scanLine(int(y)), first, size_t(width) * 3);
-    }
+    const quint32 rows = decodeRows(bytes, page, image);
     if (complete)
-        *complete = y == height;
-    if (y == height) {
-        say(QStringLiteral("[URF] Decoded %1 scanlines OK").arg(y));
-    } else {
-        say(QStringLiteral("[URF] WARNING: Only decoded %1 of %2 scanlines").arg(y).arg(height));
-        // Rows the document did not reach stay black.
-        for (quint32 rest = y; rest < height; ++rest)
-            std::memset(image.scanLine(int(rest)), 0, size_t(image.bytesPerLine()));
-    }
-
-    // White-margin crop: the content rectangle is cut out and stretched back to the page.
-    const qsizetype lineBytes = qsizetype(width) * 3;
-    const int h = int(height);
-    int top = 0;
-    while (top < h && allWhite(image.constScanLine(top), lineBytes))
-        ++top;
-    if (top == h)
-        return image; // all white
-    int bottom = h - 1;
-    while (bottom > top && allWhite(image.constScanLine(bottom), lineBytes))
-        --bottom;
-    qsizetype leftByte = lineBytes;
-    qsizetype rightByte = -1;
-    for (int yy = top; yy <= bottom; ++yy) {
-        const uchar *line = image.constScanLine(yy);
-        leftByte = std::min(leftByte, firstNonWhite(line, leftByte));
-        rightByte = std::max(rightByte, lastNonWhite(line, std::max(rightByte + 1, leftByte), lineBytes));
-    }
-    const int left = int(leftByte / 3);
-    const int right = int(rightByte / 3);
-    const int contentWidth = right - left + 1;
-    const int contentHeight = bottom - top + 1;
-    if (contentWidth >= int(width) && contentHeight >= int(height))
-        return image;
-    say(QStringLiteral("[URF] Cropping margins (%1,%2)-(%3,%4) → %5x%6, scaling to %7x%8")
-                   .arg(left)
-                   .arg(top)
-                   .arg(right)
-                   .arg(bottom)
-                   .arg(contentWidth)
-                   .arg(contentHeight)
-                   .arg(width)
-                   .arg(height));
-    return image.copy(left, top, contentWidth, contentHeight)
-        .scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-        .convertToFormat(QImage::Format_RGB888);
+        *complete = rows == page.height;
+    sayRowsAndBlackenRest(image, rows, say);
+    return cropWhiteMargins(std::move(image), say);
 }
 
 std::optional<QByteArray> UrfDecoder::decodeToJpeg(QByteArrayView bytes, bool *complete, QStringList *notes)
