@@ -91,6 +91,16 @@ bool isConnected(const Printer &p)
     return isUsable(p.status);
 }
 
+// The settings create() reads before it lists the printers, in the order it reads them.
+struct SavedChoices {
+    std::optional<QString> printerName;
+    std::optional<bool> autoprint;
+    std::optional<bool> debugMode;
+    db::Value defaultMargins;
+    std::optional<bool> quickStartSeen;
+    std::optional<QString> confirmationPrintMode;
+};
+
 } // namespace
 
 struct PrintController::InitialState {
@@ -112,53 +122,59 @@ struct PrintController::InitialState {
     QString appVersion;
     bool keepSavedSelection = false;
     bool kioskPinUnknown = false;
+
+    // The steps of create() that fill the state.
+    void takeSavedChoices(const SavedChoices &saved);
+    // A PIN that exists but cannot be read is not replaced by the default: it stays unknown
+    // (and stored as it is) until it can be read or the operator sets a new one.
+    QCoro::Task<void> readKioskPin(const std::shared_ptr<db::Database> &db, const Options &options);
+    QCoro::Task<void> readKioskSettings(const std::shared_ptr<db::Database> &db);
+    // The saved printer, connected or not, else a connected one of a similar name, else the
+    // only connected printer when none was saved; answers the saved name a similar one replaces.
+    std::optional<QString> chooseInitialPrinter(const std::optional<QString> &savedName);
 };
 
-QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,
-                                                                      QString appVersion,
-                                                                      std::shared_ptr<RemoteConfig> remoteConfig,
-                                                                      std::shared_ptr<db::Database> db)
+namespace {
+
+QCoro::Task<SavedChoices> readSavedChoices(const std::shared_ptr<db::Database> &db)
 {
-    co_return co_await create(std::move(analytics), std::move(appVersion), std::move(remoteConfig), std::move(db),
-                              Options{});
+    SavedChoices saved;
+    saved.printerName = readText(co_await db->get(settingsStore, printSettings::selectedPrinterKey));
+    saved.autoprint = readBool(co_await db->get(settingsStore, printSettings::autoprintKey));
+    saved.debugMode = readBool(co_await db->get(settingsStore, printSettings::debugModeKey));
+    saved.defaultMargins = co_await db->get(settingsStore, printSettings::defaultMarginsKey);
+    saved.quickStartSeen = readBool(co_await db->get(settingsStore, printSettings::quickStartSeenKey));
+    saved.confirmationPrintMode = readText(co_await db->get(settingsStore, printSettings::confirmationPrintModeKey));
+    co_return saved;
 }
 
-QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,
-                                                                      QString appVersion,
-                                                                      std::shared_ptr<RemoteConfig> remoteConfig,
-                                                                      std::shared_ptr<db::Database> db,
-                                                                      Options options)
+// When CUPS cannot be asked at all the printers are unknown; that is no reason to
+// give up the saved choice, which tracking picks up once the printer is listed.
+QCoro::Task<std::vector<Printer>> listPrintersIfReachable()
 {
-    InitialState state;
-    state.appVersion = std::move(appVersion);
-
-    const std::optional<QString> savedName = readText(co_await db->get(settingsStore, printSettings::selectedPrinterKey));
-    const std::optional<bool> autoprint = readBool(co_await db->get(settingsStore, printSettings::autoprintKey));
-    const std::optional<bool> debugMode = readBool(co_await db->get(settingsStore, printSettings::debugModeKey));
-    db::Value margins = co_await db->get(settingsStore, printSettings::defaultMarginsKey);
-    const std::optional<bool> quickStart = readBool(co_await db->get(settingsStore, printSettings::quickStartSeenKey));
-    const std::optional<QString> confirmation =
-        readText(co_await db->get(settingsStore, printSettings::confirmationPrintModeKey));
-
-    // When CUPS cannot be asked at all the printers are unknown; that is no reason to
-    // give up the saved choice, which tracking picks up once the printer is listed.
     auto listed = co_await Printers::instance().tryList();
     if (!listed)
         log::debug(QStringLiteral("[print] CUPS is not reachable; printers unknown for now"));
-    state.printers = listed.value_or(std::vector<Printer>{});
+    co_return listed.value_or(std::vector<Printer>{});
+}
 
-    state.confirmationPrintMode =
-        confirmation ? confirmationPrintModeFromName(*confirmation).value_or(printSettings::confirmationPrintModeDefault)
-                     : printSettings::confirmationPrintModeDefault;
-
+// The remote configuration's spoofed sizes: "WxH" -> "W2xH2".
+QMap<QString, QString> autoSpoofSizes(const std::shared_ptr<RemoteConfig> &remoteConfig)
+{
+    QMap<QString, QString> sizes;
     if (remoteConfig) {
         const std::optional<db::Json> spoof = remoteConfig->get(QStringLiteral("autoSpoofSizes"));
         if (spoof && spoof->is_object()) {
             for (auto it = spoof->begin(); it != spoof->end(); ++it)
-                state.autoSpoof.insert(QString::fromStdString(it.key()), jsonText(it.value()));
+                sizes.insert(QString::fromStdString(it.key()), jsonText(it.value()));
         }
     }
+    return sizes;
+}
 
+// Default margins stored before their version 1 were not zero: they are reset once.
+QCoro::Task<db::Value> resetOldDefaultMargins(const std::shared_ptr<db::Database> &db, db::Value margins)
+{
     const std::optional<int> marginsVersion =
         readInt(co_await db->get(settingsStore, printSettings::defaultMarginsVersionKey));
     if (marginsVersion.value_or(0) < 1) {
@@ -169,41 +185,84 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
         co_await db->put(settingsStore, printSettings::defaultMarginsVersionKey, 1);
         margins.reset();
     }
-    state.defaultMargins = zeroPageMargins();
+    co_return margins;
+}
+
+MarginConfig defaultMarginsFrom(const db::Value &margins)
+{
+    MarginConfig config = zeroPageMargins();
     if (margins && margins->is_object()) {
         try {
-            state.defaultMargins = MarginConfig::fromJson(*margins);
+            config = MarginConfig::fromJson(*margins);
         } catch (const std::exception &e) {
             log::info(QStringLiteral("[print] Stored default margins unreadable, using zero margins: ") +
                       QString::fromUtf8(e.what()));
         }
     }
+    return config;
+}
 
-    // A PIN that exists but cannot be read is not replaced by the default: it stays unknown
-    // (and stored as it is) until it can be read or the operator sets a new one.
+// A saved printer found under a new name takes its settings along.
+QCoro::Task<void> migrateRenamedPrinter(PrintController &controller, const QString &oldName)
+{
+    if (!controller.selectedPrinter.get())
+        co_return;
+    const QString newName = controller.selectedPrinter.get()->name;
+    try {
+        co_await controller.migrateSettings(oldName, newName);
+        log::info(QStringLiteral("[AutoSelect] Startup fuzzy match: ") + oldName + QStringLiteral(" -> ") + newName);
+    } catch (const std::exception &e) {
+        log::info(QStringLiteral("[AutoSelect] Settings migration failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace
+
+
+void PrintController::InitialState::takeSavedChoices(const SavedChoices &saved)
+{
+    autoprint = saved.autoprint.value_or(autoprint);
+    debugMode = saved.debugMode.value_or(debugMode);
+    quickStartSeen = saved.quickStartSeen.value_or(quickStartSeen);
+    confirmationPrintMode =
+        saved.confirmationPrintMode
+            ? confirmationPrintModeFromName(*saved.confirmationPrintMode).value_or(printSettings::confirmationPrintModeDefault)
+            : printSettings::confirmationPrintModeDefault;
+}
+
+QCoro::Task<void> PrintController::InitialState::readKioskPin(const std::shared_ptr<db::Database> &db,
+                                                              const Options &options)
+{
     std::optional<QString> pin;
     try {
         pin = co_await readStoredKioskPin(db, options.kioskPinItem);
     } catch (const std::exception &e) {
         log::info(QStringLiteral("[print] Kiosk PIN not readable from the credential store, left as it is: ") +
                   QString::fromUtf8(e.what()));
-        state.kioskPinUnknown = true;
+        kioskPinUnknown = true;
     }
-    const std::optional<QString> source = readText(co_await db->get(settingsStore, printSettings::kioskPhotoSourceKey));
-    state.kioskPhotoSource = source ? kioskPhotoSourceFromName(*source).value_or(printSettings::kioskPhotoSourceDefault)
-                                    : printSettings::kioskPhotoSourceDefault;
-    state.kioskSelectedEventcode = readText(co_await db->get(settingsStore, printSettings::kioskSelectedEventcodeKey));
-    state.kioskIdleVideoPath = readText(co_await db->get(settingsStore, printSettings::kioskIdleVideoPathKey));
-    state.kioskSlideshowInterval =
-        readInt(co_await db->get(settingsStore, printSettings::kioskSlideshowIntervalKey)).value_or(state.kioskSlideshowInterval);
-    state.kioskInactivityTimeout =
-        readInt(co_await db->get(settingsStore, printSettings::kioskInactivityTimeoutKey)).value_or(state.kioskInactivityTimeout);
-    state.kioskSlideshowEnabled =
-        readBool(co_await db->get(settingsStore, printSettings::kioskSlideshowEnabledKey)).value_or(state.kioskSlideshowEnabled);
+    kioskPin = kioskPinUnknown ? QString() : pin.value_or(options.defaultKioskPin);
+}
 
-    // Initial selection.
+QCoro::Task<void> PrintController::InitialState::readKioskSettings(const std::shared_ptr<db::Database> &db)
+{
+    const std::optional<QString> source = readText(co_await db->get(settingsStore, printSettings::kioskPhotoSourceKey));
+    kioskPhotoSource = source ? kioskPhotoSourceFromName(*source).value_or(printSettings::kioskPhotoSourceDefault)
+                              : printSettings::kioskPhotoSourceDefault;
+    kioskSelectedEventcode = readText(co_await db->get(settingsStore, printSettings::kioskSelectedEventcodeKey));
+    kioskIdleVideoPath = readText(co_await db->get(settingsStore, printSettings::kioskIdleVideoPathKey));
+    kioskSlideshowInterval =
+        readInt(co_await db->get(settingsStore, printSettings::kioskSlideshowIntervalKey)).value_or(kioskSlideshowInterval);
+    kioskInactivityTimeout =
+        readInt(co_await db->get(settingsStore, printSettings::kioskInactivityTimeoutKey)).value_or(kioskInactivityTimeout);
+    kioskSlideshowEnabled =
+        readBool(co_await db->get(settingsStore, printSettings::kioskSlideshowEnabledKey)).value_or(kioskSlideshowEnabled);
+}
+
+std::optional<QString> PrintController::InitialState::chooseInitialPrinter(const std::optional<QString> &savedName)
+{
     std::vector<Printer> connected;
-    for (const Printer &p : state.printers) {
+    for (const Printer &p : printers) {
         if (isConnected(p))
             connected.push_back(p);
     }
@@ -211,49 +270,72 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
     if (savedName) {
         for (const Printer &p : connected) {
             if (p.name == *savedName) {
-                state.selectedPrinter = p;
+                selectedPrinter = p;
                 break;
             }
         }
-        if (!state.selectedPrinter) {
-            for (const Printer &p : state.printers) {
+        if (!selectedPrinter) {
+            for (const Printer &p : printers) {
                 if (p.name == *savedName) {
-                    state.selectedPrinter = p;
+                    selectedPrinter = p;
                     break;
                 }
             }
         }
-        if (!state.selectedPrinter) {
+        if (!selectedPrinter) {
             for (const Printer &p : connected) {
                 if (isSamePrinter(p.name, *savedName)) {
-                    state.selectedPrinter = p;
+                    selectedPrinter = p;
                     renamedFrom = savedName;
                     break;
                 }
             }
         }
-        state.keepSavedSelection = !state.selectedPrinter;
+        keepSavedSelection = !selectedPrinter;
     } else if (connected.size() == 1) {
-        state.selectedPrinter = connected.front();
+        selectedPrinter = connected.front();
     }
+    return renamedFrom;
+}
 
-    state.autoprint = autoprint.value_or(state.autoprint);
-    state.debugMode = debugMode.value_or(state.debugMode);
-    state.quickStartSeen = quickStart.value_or(state.quickStartSeen);
-    state.kioskPin = state.kioskPinUnknown ? QString() : pin.value_or(options.defaultKioskPin);
+QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,
+                                                                      QString appVersion,
+                                                                      std::shared_ptr<RemoteConfig> remoteConfig,
+                                                                      std::shared_ptr<db::Database> db)
+{
+    co_return co_await create(std::move(analytics), std::move(appVersion), std::move(remoteConfig), std::move(db),
+                              Options{});
+}
+
+// Settings, printers, margins, the kiosk, the initial printer; then the controller.
+QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,
+                                                                      QString appVersion,
+                                                                      std::shared_ptr<RemoteConfig> remoteConfig,
+                                                                      std::shared_ptr<db::Database> db,
+                                                                      Options options)
+{
+    InitialState state;
+    state.appVersion = std::move(appVersion);
+    QCoro::Task<SavedChoices> readingChoices = readSavedChoices(db);
+    const SavedChoices saved = co_await std::move(readingChoices);
+    state.takeSavedChoices(saved);
+    QCoro::Task<std::vector<Printer>> listing = listPrintersIfReachable();
+    state.printers = co_await std::move(listing);
+    state.autoSpoof = autoSpoofSizes(remoteConfig);
+    QCoro::Task<db::Value> resettingMargins = resetOldDefaultMargins(db, saved.defaultMargins);
+    const db::Value margins = co_await std::move(resettingMargins);
+    state.defaultMargins = defaultMarginsFrom(margins);
+    QCoro::Task<void> readingPin = state.readKioskPin(db, options);
+    co_await std::move(readingPin);
+    QCoro::Task<void> readingKiosk = state.readKioskSettings(db);
+    co_await std::move(readingKiosk);
+    const std::optional<QString> renamedFrom = state.chooseInitialPrinter(saved.printerName);
 
     std::unique_ptr<PrintController> controller(
         new PrintController(std::move(db), std::move(analytics), std::move(state), std::move(options)));
-
-    if (renamedFrom && controller->selectedPrinter.get()) {
-        const QString newName = controller->selectedPrinter.get()->name;
-        try {
-            co_await controller->migrateSettings(*renamedFrom, newName);
-            log::info(QStringLiteral("[AutoSelect] Startup fuzzy match: ") + *renamedFrom + QStringLiteral(" -> ") +
-                      newName);
-        } catch (const std::exception &e) {
-            log::info(QStringLiteral("[AutoSelect] Settings migration failed: ") + QString::fromUtf8(e.what()));
-        }
+    if (renamedFrom) {
+        QCoro::Task<void> migrating = migrateRenamedPrinter(*controller, *renamedFrom);
+        co_await std::move(migrating);
     }
     co_return controller;
 }
