@@ -371,6 +371,8 @@ private:
                                                Printer printer, MarginConfig margins, const PrintOptions &options);
     QCoro::Task<PhotoOutcome> printOne(const Photo &photo, int copies, const PrintOptions &options, DpiPair &dpi,
                                        HandOffOrder::Ticket &ticket);
+    // One photo on its way through printOne, with its steps.
+    struct PhotoPrint;
     bool isDuplicatePrint(const Photo &photo);
     void cleanupRecentlyPrinted();
     void recordPrint(const QString &key);

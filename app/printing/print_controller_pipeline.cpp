@@ -485,55 +485,166 @@ QCoro::Task<void> PrintController::print(QList<Photo> photos, int copies, PrintO
                              .toStdString());
 }
 
+// One photo on its road from its file to a CUPS job, with what each step hands the next. It
+// lives in printOne's frame, which waits on every step. A step that waits answers false when
+// the controller was closed meanwhile (or the print withdrawn): the photo is then skipped.
+struct PrintController::PhotoPrint {
+    PhotoPrint(PrintController &controller, const Photo &photo, int copies, const PrintOptions &options, DpiPair &dpi,
+               HandOffOrder::Ticket &ticket)
+        : controller(controller), photo(photo), copies(copies), options(options), dpi(dpi), ticket(ticket)
+    {
+    }
+
+    PrintController &controller;
+    const Photo &photo;
+    const int copies;
+    const PrintOptions &options;
+    DpiPair &dpi;
+    HandOffOrder::Ticket &ticket;
+    const QPointer<PrintController> self{&controller};
+    const std::shared_ptr<HandOffOrder> order = controller.m_handOffOrder;
+    const bool poolMode = controller.isPoolModeActive();
+    std::optional<Printer> target;
+    QString photoPath;
+    WorkSize workSize;
+    std::optional<WorkingImage> work;
+    // The pixel size of the image in hand; it follows every turn.
+    QSize image;
+    std::optional<PrintSizeMap> targetSizes;
+    PrintOptions targetOptions;
+    PrintMode mode = PrintMode::normal;
+    PrintSizePtr size;
+    int photoCopies = 0;
+    MarginConfig margins;
+    PrintFileGuard file;
+
+    // Logs the pool mode and finds the printer the photo goes to; false when there is none.
+    bool findTarget();
+    // A pool member's resolution, once CUPS answers.
+    QCoro::Task<void> readTargetDpi();
+    // False for an automatic print of a photo printed moments ago; a manual one is recorded.
+    bool wanted();
+    // The photo's file, the size it is matched as, and the image it is prepared as.
+    void startWork();
+    // Turns the image as the size override and then the printer's orientation rules ask.
+    QCoro::Task<bool> turnAsAsked();
+    // The target's own sizes: a pool member's driver may name its sizes differently.
+    QCoro::Task<bool> readTargetSizes();
+    // Matches the size to print at (the image may be doubled onto a strip sheet) and turns
+    // the image to lie as its page.
+    QCoro::Task<bool> matchSize();
+    // The margins the size prints with, applied to the image.
+    QCoro::Task<bool> applyMargins();
+    // Writes the file handed to CUPS.
+    QCoro::Task<bool> writePrintFile();
+    // Waits for the photo's turn to reach CUPS; false also when the caller withdrew it.
+    QCoro::Task<bool> waitForTurn();
+    // Hands the file to CUPS (again, when CUPS lost the job) and follows the job when asked;
+    // answers how the photo ended when it ends here, none when it printed.
+    QCoro::Task<std::optional<PhotoOutcome>> handOver();
+    // Counts the prints and stores the photo's print facts.
+    QCoro::Task<void> recordPrinted();
+};
+
+// The road of one photo: target, check, turn, match, margins, file, turn in line, CUPS.
 QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo &photo, int copies,
                                                                      const PrintOptions &options, DpiPair &dpi,
                                                                      HandOffOrder::Ticket &ticket)
 {
-    QPointer<PrintController> self(this);
-    const std::shared_ptr<HandOffOrder> order = m_handOffOrder;
-    const bool poolMode = isPoolModeActive();
+    PhotoPrint road(*this, photo, copies, options, dpi, ticket);
+    if (!road.findTarget())
+        co_return PhotoOutcome::noPrinter;
+    if (road.poolMode) {
+        QCoro::Task<void> readingDpi = road.readTargetDpi();
+        co_await std::move(readingDpi);
+    }
+    if (!road.wanted())
+        co_return PhotoOutcome::skipped;
+    road.startWork();
+    QCoro::Task<bool> turning = road.turnAsAsked();
+    if (!co_await std::move(turning))
+        co_return PhotoOutcome::skipped;
+    QCoro::Task<bool> readingSizes = road.readTargetSizes();
+    if (!co_await std::move(readingSizes))
+        co_return PhotoOutcome::skipped;
+    QCoro::Task<bool> matching = road.matchSize();
+    if (!co_await std::move(matching))
+        co_return PhotoOutcome::skipped;
+    QCoro::Task<bool> applyingMargins = road.applyMargins();
+    if (!co_await std::move(applyingMargins))
+        co_return PhotoOutcome::skipped;
+    QCoro::Task<bool> writing = road.writePrintFile();
+    if (!co_await std::move(writing))
+        co_return PhotoOutcome::skipped;
+    QCoro::Task<bool> waiting = road.waitForTurn();
+    if (!co_await std::move(waiting))
+        co_return PhotoOutcome::skipped;
+    QCoro::Task<std::optional<PhotoOutcome>> handing = road.handOver();
+    if (const std::optional<PhotoOutcome> ended = co_await std::move(handing))
+        co_return *ended;
+    QCoro::Task<void> recording = road.recordPrinted();
+    co_await std::move(recording);
+    co_return PhotoOutcome::printed;
+}
+
+bool PrintController::PhotoPrint::findTarget()
+{
     log::debug(QStringLiteral("[print] Pool mode active: ") +
-               boolText(poolController && poolController->poolModeEnabled.get()));
+               boolText(controller.poolController && controller.poolController->poolModeEnabled.get()));
     if (poolMode) {
         log::debug(QStringLiteral("[print] Photo dimensions: %1, strip: %2")
                        .arg(sizeText(photo.width, photo.height), boolText(photo.isStrip)));
     }
 
-    const std::optional<Printer> target = getEffectivePrinter(photo);
+    target = controller.getEffectivePrinter(photo);
     log::debug(QStringLiteral("[print] Target printer: ") + (target ? target->name : QStringLiteral("null")));
     if (!target) {
         log::info(QStringLiteral("No target printer available for photo ") + photo.fileId, printOrigin);
-        co_return PhotoOutcome::noPrinter;
+        return false;
     }
-    if (poolMode)
-        dpi = co_await dpiOnceCupsAnswers(*target, options);
+    return true;
+}
 
+QCoro::Task<void> PrintController::PhotoPrint::readTargetDpi()
+{
+    dpi = co_await controller.dpiOnceCupsAnswers(*target, options);
+}
+
+bool PrintController::PhotoPrint::wanted()
+{
     if (!options.manual) {
-        if (isDuplicatePrint(photo))
-            co_return PhotoOutcome::skipped;
+        if (controller.isDuplicatePrint(photo))
+            return false;
     } else {
         const QString key = photo.source == PhotoSource::vantalink ? photo.address : photo.fileId;
         if (!key.isEmpty())
-            recordPrint(key);
+            controller.recordPrint(key);
     }
+    return true;
+}
 
+void PrintController::PhotoPrint::startWork()
+{
     if (!photo.path || photo.path->isEmpty())
         throw PrintError("photo " + photo.fileId.toStdString() + " has no file");
-    const QString photoPath = *photo.path;
-    WorkSize workSize = workSizeFor(photo, options.sizeOverrides, m_autoSpoof);
+    photoPath = *photo.path;
+    workSize = workSizeFor(photo, options.sizeOverrides, controller.m_autoSpoof);
 
     // What the decoded pixels may cost while the photo is in the CPU stages: the image and the
     // step's result, twice that on the strip road (the doubled sheet).
     const bool stripRoad = photo.isStrip || options.forcedMode == PrintMode::strip;
-    WorkingImage work(photoPath, m_workGate, stripRoad ? 4 : 2, PoolPriority::photo(ticket.number()));
-    // The pixel size of the image in hand; it follows every turn.
-    QSize image(photo.width, photo.height);
+    work.emplace(photoPath, controller.m_workGate, stripRoad ? 4 : 2, PoolPriority::photo(ticket.number()));
+    image = QSize(photo.width, photo.height);
+}
+
+QCoro::Task<bool> PrintController::PhotoPrint::turnAsAsked()
+{
     if (workSize.turn) {
-        co_await turnQuarter(work, QStringLiteral("rotated-"), image);
+        co_await turnQuarter(*work, QStringLiteral("rotated-"), image);
         log::debug(QStringLiteral("  Image rotated 90° for printing"));
     }
-    const bool rotateLandscape = co_await getRotateLandscape(target->name);
-    const bool rotatePortrait = co_await getRotatePortrait(target->name);
+    const bool rotateLandscape = co_await controller.getRotateLandscape(target->name);
+    const bool rotatePortrait = co_await controller.getRotatePortrait(target->name);
     // The printer's orientation rules, in this order; the second sees the first's turn.
     const PrinterTurn printerTurns[] = {
         {rotateLandscape, true, QStringLiteral("landscape-rotated-"),
@@ -546,22 +657,22 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     for (const PrinterTurn &rule : printerTurns) {
         if (!rule.enabled || isLandscapePhoto(workSize.width, workSize.height) != rule.turnsLandscape)
             continue;
-        co_await turnQuarter(work, rule.prefix, image);
+        co_await turnQuarter(*work, rule.prefix, image);
         std::swap(workSize.width, workSize.height);
         log::debug(rule.heading);
         log::debug(rule.requirement);
         log::debug(QStringLiteral("  Rotated to: ") + sizeText(workSize.width, workSize.height));
     }
-    if (!self)
-        co_return PhotoOutcome::skipped;
+    co_return bool(self);
+}
 
-    // The target's own sizes: a pool member's driver may name its sizes differently.
-    std::optional<PrintSizeMap> targetSizes;
-    PrintOptions targetOptions = options;
+QCoro::Task<bool> PrintController::PhotoPrint::readTargetSizes()
+{
+    targetOptions = options;
     if (poolMode) {
-        targetSizes = co_await printSizesFor(*target, false);
+        targetSizes = co_await controller.printSizesFor(*target, false);
         if (!self)
-            co_return PhotoOutcome::skipped;
+            co_return false;
         if (targetSizes->empty())
             throw PrintError("no available print sizes");
         // A size forced by an emulated printer is the selected printer's: on another printer
@@ -570,50 +681,69 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
             targetOptions.forcedSize = samePaperAs(options.forcedSize, *targetSizes,
                                                    options.forcedMode.value_or(PrintMode::normal));
     } else {
-        targetSizes = printSizes.value();
+        targetSizes = controller.printSizes.value();
     }
-    PrintMode mode = options.forcedMode.value_or(PrintMode::normal);
+    co_return true;
+}
+
+QCoro::Task<bool> PrintController::PhotoPrint::matchSize()
+{
+    mode = options.forcedMode.value_or(PrintMode::normal);
     const MatchedSize matched =
-        co_await matchPrintSize(photo, workSize, image, targetOptions, mode, targetSizes, dpi, work);
-    const PrintSizePtr size = matched.size;
+        co_await matchPrintSize(photo, workSize, image, targetOptions, mode, targetSizes, dpi, *work);
+    size = matched.size;
     // A doubled sheet carries two prints: half the copies (rounded up) make them all.
-    const int photoCopies = matched.doubled ? copies / 2 + copies % 2 : copies;
-    image = co_await work.currentSize(image);
+    photoCopies = matched.doubled ? copies / 2 + copies % 2 : copies;
+    image = co_await work->currentSize(image);
     if (!self)
-        co_return PhotoOutcome::skipped;
+        co_return false;
     if (needsPageTurn(image, *size)) {
-        co_await turnQuarter(work, QStringLiteral("page-rotated-"), image);
+        co_await turnQuarter(*work, QStringLiteral("page-rotated-"), image);
         log::debug(QStringLiteral("  Turned to lie as the page: ") + sizeText(image.width(), image.height()));
     }
-    const std::optional<PrintOrientation> orientation;
+    co_return true;
+}
 
-    const MarginConfig margins = co_await getEffectiveMargins(*target, *size, mode);
+QCoro::Task<bool> PrintController::PhotoPrint::applyMargins()
+{
+    margins = co_await controller.getEffectiveMargins(*target, *size, mode);
     if (!self)
-        co_return PhotoOutcome::skipped;
-    co_await applyMarginSteps(work, margins, *size);
+        co_return false;
+    co_await applyMarginSteps(*work, margins, *size);
     if (!self)
-        co_return PhotoOutcome::skipped;
+        co_return false;
     logMargins(margins);
+    co_return true;
+}
 
-    PrintFileGuard file{photoPath, photoPath};
-    file.path = co_await printFileFor(work, photoPath);
-    if (!self)
-        co_return PhotoOutcome::skipped;
+QCoro::Task<bool> PrintController::PhotoPrint::writePrintFile()
+{
+    file.photoPath = photoPath;
+    file.path = co_await printFileFor(*work, photoPath);
+    co_return bool(self);
+}
 
-    co_await QCoro::sleepFor(m_options.handOffDelay);
+QCoro::Task<bool> PrintController::PhotoPrint::waitForTurn()
+{
+    co_await QCoro::sleepFor(controller.m_options.handOffDelay);
     // Photos reach CUPS in the order they arrived, whichever was prepared first.
     co_await order->turn(ticket);
     if (!self)
-        co_return PhotoOutcome::skipped;
+        co_return false;
     if (options.handOffWanted && !options.handOffWanted()) {
         log::debug(QStringLiteral("[print] Print of %1 withdrawn, not handed to CUPS").arg(photo.fileId));
-        co_return PhotoOutcome::skipped;
+        co_return false;
     }
+    co_return true;
+}
 
+QCoro::Task<std::optional<PrintController::PhotoOutcome>> PrintController::PhotoPrint::handOver()
+{
+    const std::optional<PrintOrientation> orientation;
     // A job CUPS refuses throws here: the photo then counts as not printed.
     for (int handOvers = 1;; ++handOvers) {
         QCoro::Task<std::optional<int>> handing =
-            handToCups(photoCopies, file.path, mode, orientation, *size, *target, margins, options);
+            controller.handToCups(photoCopies, file.path, mode, orientation, *size, *target, margins, options);
         const std::optional<int> cupsJob = co_await std::move(handing);
         ticket.finish();
         if (!self)
@@ -637,16 +767,19 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
             throw PrintError(outcome.reason.toStdString());
         log::info(QStringLiteral("[print] %1; handing photo %2 over again").arg(outcome.reason, photo.fileId), printOrigin);
     }
+    co_return std::nullopt;
+}
 
-    if (m_analytics) {
+QCoro::Task<void> PrintController::PhotoPrint::recordPrinted()
+{
+    if (controller.m_analytics) {
         db::Json params = db::Json::object();
         params["eventcode"] = photo.eventcode.toStdString();
         params["image_type"] = photo.imageType.toStdString();
         for (int i = 0; i < photoCopies; ++i)
-            m_analytics->logEvent(params);
+            controller.m_analytics->logEvent(params);
     }
-    co_await storePrintFacts(photo, photoCopies, *size, mode);
-    co_return PhotoOutcome::printed;
+    co_await controller.storePrintFacts(photo, photoCopies, *size, mode);
 }
 
 QCoro::Task<void> PrintController::storePrintFacts(const Photo &photo, int copies, const PrintSize &size, PrintMode mode)
