@@ -363,6 +363,12 @@ private:
     // reason once the print may wait no longer, or when it may not wait at all.
     QCoro::Task<void> waitForCupsAgain(QString reason, std::chrono::steady_clock::time_point since, bool firstWait,
                                        const PrintOptions &options);
+    // Runs attempt until CUPS answers it: while CUPS cannot be reached, a print that follows its
+    // CUPS job waits (waitForCupsAgain) and tries again. None when, after a wait, wanted (when
+    // set) says the print was withdrawn.
+    template<typename T>
+    QCoro::Task<std::optional<T>> onceCupsAnswers(const std::function<QCoro::Task<T>()> &attempt,
+                                                  const std::function<bool()> &wanted, const PrintOptions &options);
     // Hands the file to CUPS and answers the CUPS job id; none when the caller withdrew the
     // print meanwhile. A print that follows its CUPS job waits for a CUPS that does not
     // answer, and never hands over twice a job an unanswered attempt may have delivered.

@@ -827,68 +827,83 @@ QCoro::Task<void> PrintController::waitForCupsAgain(QString reason, std::chrono:
         throw PrintError("the print controller was closed");
 }
 
-QCoro::Task<DpiPair> PrintController::dpiOnceCupsAnswers(Printer printer, const PrintOptions &options)
+template<typename T>
+QCoro::Task<std::optional<T>> PrintController::onceCupsAnswers(const std::function<QCoro::Task<T>()> &attempt,
+                                                               const std::function<bool()> &wanted,
+                                                               const PrintOptions &options)
 {
     const auto since = std::chrono::steady_clock::now();
     bool waited = false;
     for (;;) {
         QString reason;
         try {
-            QCoro::Task<DpiPair> reading = dpiFor(printer, true);
-            const DpiPair dpi = co_await std::move(reading);
+            QCoro::Task<T> trying = attempt();
+            T answer = co_await std::move(trying);
             if (waited && options.onCupsWait)
                 options.onCupsWait(QString());
-            co_return dpi;
+            co_return answer;
         } catch (const cups::CupsUnavailableError &e) {
             reason = QString::fromUtf8(e.what());
         }
         QCoro::Task<void> waiting = waitForCupsAgain(reason, since, !waited, options);
         co_await std::move(waiting);
         waited = true;
+        if (wanted && !wanted())
+            co_return std::nullopt;
     }
 }
+
+QCoro::Task<DpiPair> PrintController::dpiOnceCupsAnswers(Printer printer, const PrintOptions &options)
+{
+    const std::function<QCoro::Task<DpiPair>()> reading = [this, &printer] { return dpiFor(printer, true); };
+    // Nobody withdraws a resolution: it is read once CUPS answers, or the print fails.
+    const std::function<bool()> alwaysWanted;
+    QCoro::Task<std::optional<DpiPair>> answering = onceCupsAnswers(reading, alwaysWanted, options);
+    const std::optional<DpiPair> dpi = co_await std::move(answering);
+    co_return *dpi;
+}
+
+namespace {
+
+// One attempt to hand the file to CUPS; answers the CUPS job id. unansweredSince is when an
+// earlier attempt that CUPS did not answer began (seconds since the epoch).
+QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
+                              const std::optional<PrintOrientation> &orientation, const PrintSize &size,
+                              const Printer &printer, const MarginConfig &margins,
+                              std::optional<qint64> &unansweredSince)
+{
+    std::optional<int> jobId;
+    if (unansweredSince) {
+        // It may have delivered the job all the same: never hand the photo over twice.
+        QCoro::Task<std::optional<int>> finding = cups::findJob(file, *unansweredSince);
+        jobId = co_await std::move(finding);
+        unansweredSince.reset();
+        if (jobId)
+            log::info(QStringLiteral("[print] CUPS has job %1 of the attempt it did not answer").arg(*jobId),
+                      printOrigin);
+    }
+    if (!jobId) {
+        // CUPS stamps jobs in whole seconds.
+        unansweredSince = QDateTime::currentSecsSinceEpoch() - 1;
+        QCoro::Task<int> submitting = Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
+        jobId = co_await std::move(submitting);
+    }
+    co_return *jobId;
+}
+
+} // namespace
 
 QCoro::Task<std::optional<int>> PrintController::handToCups(int copies, QString file, PrintMode mode,
                                                             std::optional<PrintOrientation> orientation,
                                                             PrintSize size, Printer printer, MarginConfig margins,
                                                             const PrintOptions &options)
 {
-    const auto since = std::chrono::steady_clock::now();
-    bool waited = false;
-    // When an attempt that CUPS did not answer began (seconds since the epoch).
     std::optional<qint64> unansweredSince;
-    for (;;) {
-        QString reason;
-        try {
-            std::optional<int> jobId;
-            if (unansweredSince) {
-                // It may have delivered the job all the same: never hand the photo over twice.
-                QCoro::Task<std::optional<int>> finding = cups::findJob(file, *unansweredSince);
-                jobId = co_await std::move(finding);
-                unansweredSince.reset();
-                if (jobId)
-                    log::info(QStringLiteral("[print] CUPS has job %1 of the attempt it did not answer").arg(*jobId),
-                              printOrigin);
-            }
-            if (!jobId) {
-                // CUPS stamps jobs in whole seconds.
-                unansweredSince = QDateTime::currentSecsSinceEpoch() - 1;
-                QCoro::Task<int> submitting =
-                    Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
-                jobId = co_await std::move(submitting);
-            }
-            if (waited && options.onCupsWait)
-                options.onCupsWait(QString());
-            co_return jobId;
-        } catch (const cups::CupsUnavailableError &e) {
-            reason = QString::fromUtf8(e.what());
-        }
-        QCoro::Task<void> waiting = waitForCupsAgain(reason, since, !waited, options);
-        co_await std::move(waiting);
-        waited = true;
-        if (options.handOffWanted && !options.handOffWanted())
-            co_return std::nullopt;
-    }
+    const std::function<QCoro::Task<int>()> handing = [&] {
+        return handOverOnce(copies, file, mode, orientation, size, printer, margins, unansweredSince);
+    };
+    QCoro::Task<std::optional<int>> answering = onceCupsAnswers(handing, options.handOffWanted, options);
+    co_return co_await std::move(answering);
 }
 
 std::optional<Printer> PrintController::getEffectivePrinter(const Photo &photo) const
