@@ -303,8 +303,10 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
                                                                       std::shared_ptr<RemoteConfig> remoteConfig,
                                                                       std::shared_ptr<db::Database> db)
 {
+    // Named, not a temporary: g++ 12 destroys a temporary passed by value to a coroutine twice.
+    Options defaults;
     co_return co_await create(std::move(analytics), std::move(appVersion), std::move(remoteConfig), std::move(db),
-                              Options{});
+                              std::move(defaults));
 }
 
 // Settings, printers, margins, the kiosk, the initial printer; then the controller.
