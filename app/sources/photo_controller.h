@@ -222,6 +222,10 @@ private:
 
     [[nodiscard]] qint64 nowMicros() const;
     void startPrint(Photo photo, int copies, SizeOverrides overrides);
+    // The steps of one event's cloud poll and of one cloud photo's intake
+    // (photo_controller_cloud_poll.cpp).
+    struct CloudPoll;
+    struct CloudPhotoIntake;
     QCoro::Task<bool> processCloudPhoto(QString eventcode, CloudPhoto photo, bool initialBatch,
                                         CloudAutoprintConfig config, SizeOverrides overrides,
                                         std::optional<qint64> &newestMicros);
