@@ -72,13 +72,6 @@ public:
     Q_INVOKABLE halvex::PendingOperation *uniquePhotoSizes(const QString &eventcode);
     // The stored record of a file id (null when none).
     Q_INVOKABLE halvex::PendingOperation *getPhotoRecord(const QString &fileId);
-    // Whether the event has a cloud cursor (a bool).
-    Q_INVOKABLE halvex::PendingOperation *hasQueryTimestamp(const QString &eventcode);
-    // Sets the event's cloud cursor; with autoprintNextBatch false the next batch is stored unprinted.
-    Q_INVOKABLE halvex::PendingOperation *setQueryTimestamp(const QString &eventcode, const QDateTime &time,
-                                                            bool autoprintNextBatch);
-    // Reloads the current page.
-    Q_INVOKABLE halvex::PendingOperation *refreshPhotos();
 
     // The knobs tests turn; the defaults are the product's.
     struct Options {
