@@ -36,8 +36,6 @@ void PrintWorkGate::enter(qint64 cost)
 {
     ++m_inFlight;
     m_bytes += cost;
-    m_peakInFlight = std::max(m_peakInFlight, m_inFlight);
-    m_peakBytes = std::max(m_peakBytes, m_bytes);
 }
 
 void PrintWorkGate::leave(qint64 cost)

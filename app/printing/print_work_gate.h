@@ -67,9 +67,6 @@ public:
     [[nodiscard]] int inFlight() const { return m_inFlight; }
     [[nodiscard]] qint64 bytesInFlight() const { return m_bytes; }
     [[nodiscard]] int waiting() const { return int(m_waiting.size()); }
-    // The most photos and bytes that were ever inside at once.
-    [[nodiscard]] int peakInFlight() const { return m_peakInFlight; }
-    [[nodiscard]] qint64 peakBytes() const { return m_peakBytes; }
 
 private:
     struct Pending {
@@ -84,8 +81,6 @@ private:
     qint64 m_budget;
     int m_inFlight = 0;
     qint64 m_bytes = 0;
-    int m_peakInFlight = 0;
-    qint64 m_peakBytes = 0;
     std::deque<Pending> m_waiting;
     std::function<void()> m_onEmpty;
 };

@@ -88,8 +88,6 @@ public:
     Q_INVOKABLE halvex::PendingOperation *retry();
     // Refreshes networkInterfaces (and the network profile).
     Q_INVOKABLE halvex::PendingOperation *refreshInterfaces();
-    // The toast area dropped a device toast.
-    Q_INVOKABLE void toastDismissed(const QString &toastId) { onToastDismissed(toastId); }
 
     // What discovery reaches the world through; tests replace every part, so that nothing
     // touches a real network.

@@ -71,11 +71,8 @@ public:
     Q_INVOKABLE halvex::PendingOperation *setApiUrl(const QString &url);
     // The account's events as event records; type "current", "past" or empty (any).
     Q_INVOKABLE halvex::PendingOperation *searchEvents(const QString &query, const QString &type);
-    // Loads the user again.
-    Q_INVOKABLE halvex::PendingOperation *refreshUser();
     // Adds the code to the watched list or removes every occurrence of it.
     Q_INVOKABLE void toggleWatchingEvent(const QString &eventcode);
-    Q_INVOKABLE bool isWatching(const QString &eventcode) const { return watching.get().contains(eventcode); }
 
     // The two environments the sign-in screen offers ("Production", "Staging").
     [[nodiscard]] static QString productionApiUrl();

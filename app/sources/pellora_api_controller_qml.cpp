@@ -74,9 +74,4 @@ PendingOperation *PelloraApiController::searchEvents(const QString &query, const
                                    });
 }
 
-PendingOperation *PelloraApiController::refreshUser()
-{
-    return PendingOperation::start(this, user.refresh());
-}
-
 } // namespace halvex

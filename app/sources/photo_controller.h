@@ -72,13 +72,6 @@ public:
     Q_INVOKABLE halvex::PendingOperation *uniquePhotoSizes(const QString &eventcode);
     // The stored record of a file id (null when none).
     Q_INVOKABLE halvex::PendingOperation *getPhotoRecord(const QString &fileId);
-    // Whether the event has a cloud cursor (a bool).
-    Q_INVOKABLE halvex::PendingOperation *hasQueryTimestamp(const QString &eventcode);
-    // Sets the event's cloud cursor; with autoprintNextBatch false the next batch is stored unprinted.
-    Q_INVOKABLE halvex::PendingOperation *setQueryTimestamp(const QString &eventcode, const QDateTime &time,
-                                                            bool autoprintNextBatch);
-    // Reloads the current page.
-    Q_INVOKABLE halvex::PendingOperation *refreshPhotos();
 
     // The knobs tests turn; the defaults are the product's.
     struct Options {
@@ -222,6 +215,10 @@ private:
 
     [[nodiscard]] qint64 nowMicros() const;
     void startPrint(Photo photo, int copies, SizeOverrides overrides);
+    // The steps of one event's cloud poll and of one cloud photo's intake
+    // (photo_controller_cloud_poll.cpp).
+    struct CloudPoll;
+    struct CloudPhotoIntake;
     QCoro::Task<bool> processCloudPhoto(QString eventcode, CloudPhoto photo, bool initialBatch,
                                         CloudAutoprintConfig config, SizeOverrides overrides,
                                         std::optional<qint64> &newestMicros);

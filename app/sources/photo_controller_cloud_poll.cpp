@@ -42,6 +42,25 @@ int decimalOr(const std::optional<QString> &value, int fallback)
     return ok ? n : fallback;
 }
 
+// The photos query: the event's photos, layouts and AI photos updated after the cursor.
+QString cloudPhotosQuery(const std::optional<QString> &cursorText)
+{
+    QString query;
+    auto addItem = [&query](const QString &name, const QString &value) {
+        if (!query.isEmpty())
+            query += QLatin1Char('&');
+        query += QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=')
+                 + QString::fromLatin1(QUrl::toPercentEncoding(value));
+    };
+    addItem(QStringLiteral("limit"), QStringLiteral("999"));
+    addItem(QStringLiteral("orderBy"), QStringLiteral("updated_at"));
+    addItem(QStringLiteral("include"), QStringLiteral("id,imageUrl,thumbUrl,file_id,imagetype,updated_at,metadata"));
+    addItem(QStringLiteral("filter[0]"), QStringLiteral("imagetype,oneOf,photo,ai-photo,layout"));
+    if (cursorText)
+        addItem(QStringLiteral("filter[1]"), QStringLiteral("updated_at,isGreater,") + *cursorText);
+    return query;
+}
+
 } // namespace
 
 QCoro::Task<void> PhotoController::pollCloudEvents()
@@ -100,20 +119,61 @@ QCoro::Task<void> PhotoController::pollCloudEvents()
         isPollingCloud.set(false);
 }
 
-QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
-{
-    QPointer<PhotoController> self(this);
-    auto db = m_db;
-    auto network = m_network;
-    auto stillWatched = [&]() {
-        return self && !m_disposed && m_api && m_api->watchingEventcodes().contains(eventcode);
-    };
+// The road of one poll of one event's new cloud photos, with what each step hands the next.
+// It lives in pollCloud's frame, which waits on every step. A step answers false when the
+// poll ends there: the controller went away, or the event was unwatched during the batch.
+struct PhotoController::CloudPoll {
+    CloudPoll(PhotoController &owner, const QString &eventcode)
+        : owner(owner), self(&owner), eventcode(eventcode)
+    {
+    }
 
-    const db::Value cursorRecord = co_await db->get(cloudCursorStore, eventcode);
-    if (!self || m_disposed)
-        co_return;
+    PhotoController &owner;
+    const QPointer<PhotoController> self;
+    const QString &eventcode;
+    // Held for the whole poll: the controller may go while it waits.
+    const std::shared_ptr<db::Database> db = owner.m_db;
+    const std::shared_ptr<QNetworkAccessManager> network = owner.m_network;
+    const QString where = origin("_pollCloud");
     std::optional<QString> cursorText;
     bool autoprintNextBatch = true;
+    bool initialBatch = false;  // stored unprinted: the first download, or one asked so
+    CloudPhotosReponse response;
+    CloudAutoprintConfig config;
+    SizeOverrides overrides;
+    std::optional<qint64> newestMicros;  // the newest photo processed (or given up)
+    int failures = 0;
+
+    [[nodiscard]] bool alive() const { return self && !owner.m_disposed; }
+    [[nodiscard]] bool stillWatched() const
+    {
+        return alive() && owner.m_api && owner.m_api->watchingEventcodes().contains(eventcode);
+    }
+
+    // Reads the event's cursor: the time after which photos are new, and whether they print.
+    QCoro::Task<bool> readCursor();
+    // The request for the photos after the cursor, logged.
+    [[nodiscard]] QNetworkRequest photosRequest() const;
+    // Asks the cloud service for them.
+    QCoro::Task<bool> fetchNewPhotos();
+    // The event's autoprint settings and size overrides.
+    QCoro::Task<bool> readEventSettings();
+    // The file ids the event has stored, read once per event.
+    QCoro::Task<bool> readStoredFileIds();
+    // Downloads, stores and prints each photo; one that fails is tried again next poll.
+    QCoro::Task<bool> takeBatch();
+    // Says how many failed and shows the new photos.
+    QCoro::Task<void> finishBatch();
+    void sayFailed(const std::exception &e) const;
+    // Moves the cursor past the batch when the whole batch came in.
+    QCoro::Task<void> advanceCursor();
+};
+
+QCoro::Task<bool> PhotoController::CloudPoll::readCursor()
+{
+    const db::Value cursorRecord = co_await db->get(cloudCursorStore, eventcode);
+    if (!alive())
+        co_return false;
     if (cursorRecord && cursorRecord->is_object()) {
         const auto ts = cursorRecord->find("timestamp");
         if (ts != cursorRecord->end() && ts->is_string())
@@ -122,116 +182,127 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
         if (flag != cursorRecord->end() && flag->is_boolean())
             autoprintNextBatch = flag->get<bool>();
     }
-    const bool initialBatch = !cursorText || !autoprintNextBatch;
+    initialBatch = !cursorText || !autoprintNextBatch;
+    co_return true;
+}
 
-    std::optional<qint64> newestMicros;
-    int failures = 0;
-    bool ended = false;  // the event was unwatched during the batch
-    const QString where = origin("_pollCloud");
-    try {
-        QString query;
-        auto addItem = [&query](const QString &name, const QString &value) {
-            if (!query.isEmpty())
-                query += QLatin1Char('&');
-            query += QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=')
-                     + QString::fromLatin1(QUrl::toPercentEncoding(value));
-        };
-        addItem(QStringLiteral("limit"), QStringLiteral("999"));
-        addItem(QStringLiteral("orderBy"), QStringLiteral("updated_at"));
-        addItem(QStringLiteral("include"), QStringLiteral("id,imageUrl,thumbUrl,file_id,imagetype,updated_at,metadata"));
-        addItem(QStringLiteral("filter[0]"), QStringLiteral("imagetype,oneOf,photo,ai-photo,layout"));
-        if (cursorText)
-            addItem(QStringLiteral("filter[1]"), QStringLiteral("updated_at,isGreater,") + *cursorText);
-        if (cursorText)
-            log::debug(QStringLiteral("[cloud_sync] Using timestamp filter: ") + *cursorText);
-        else
-            log::debug(QStringLiteral("[cloud_sync] No timestamp filter (initial download)"));
+QNetworkRequest PhotoController::CloudPoll::photosRequest() const
+{
+    const QString query = cloudPhotosQuery(cursorText);
+    if (cursorText)
+        log::debug(QStringLiteral("[cloud_sync] Using timestamp filter: ") + *cursorText);
+    else
+        log::debug(QStringLiteral("[cloud_sync] No timestamp filter (initial download)"));
 
-        const QString base = m_api ? m_api->currentApiUrl() : QString();
-        const QUrl url(base + QStringLiteral("/api/events/")
-                           + QString::fromLatin1(QUrl::toPercentEncoding(eventcode)) + QStringLiteral("/photos?")
-                           + query,
-                       QUrl::StrictMode);
-        log::debug(QStringLiteral("[cloud_sync] Request: ") + url.toString(QUrl::FullyEncoded));
-        QNetworkRequest request = makeNetworkRequest(url, 0, true);
-        const auto token = m_api ? m_api->accessToken() : std::nullopt;
-        if (token)
-            request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + token->toUtf8());
+    const QString base = owner.m_api ? owner.m_api->currentApiUrl() : QString();
+    const QUrl url(base + QStringLiteral("/api/events/") + QString::fromLatin1(QUrl::toPercentEncoding(eventcode))
+                       + QStringLiteral("/photos?") + query,
+                   QUrl::StrictMode);
+    log::debug(QStringLiteral("[cloud_sync] Request: ") + url.toString(QUrl::FullyEncoded));
+    QNetworkRequest request = makeNetworkRequest(url, 0, true);
+    const auto token = owner.m_api ? owner.m_api->accessToken() : std::nullopt;
+    if (token)
+        request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + token->toUtf8());
+    return request;
+}
 
-        QElapsedTimer clock;
-        clock.start();
-        const HttpAnswer answer = co_await fetchBounded(
-            network, request, "GET", {},
-            FetchLimits{m_options.cloudRequestTimeout, m_options.maxAnswerBytes, QStringLiteral("Cloud request timed out")});
-        if (!self || m_disposed)
-            co_return;
-        log::debug(QStringLiteral("[cloud_sync] API responded in ") + QString::number(clock.elapsed())
-                   + QStringLiteral("ms (status: ") + QString::number(answer.status) + QStringLiteral(", body: ")
-                   + QString::number(answer.body.size()) + QStringLiteral(" bytes)"));
+QCoro::Task<bool> PhotoController::CloudPoll::fetchNewPhotos()
+{
+    const QNetworkRequest request = photosRequest();
+    const QByteArray verb("GET");
+    const QByteArray noBody;
+    const FetchLimits limits{owner.m_options.cloudRequestTimeout, owner.m_options.maxAnswerBytes,
+                             QStringLiteral("Cloud request timed out")};
+    QElapsedTimer clock;
+    clock.start();
+    const HttpAnswer answer = co_await fetchBounded(network, request, verb, noBody, limits);
+    if (!alive())
+        co_return false;
+    log::debug(QStringLiteral("[cloud_sync] API responded in ") + QString::number(clock.elapsed())
+               + QStringLiteral("ms (status: ") + QString::number(answer.status) + QStringLiteral(", body: ")
+               + QString::number(answer.body.size()) + QStringLiteral(" bytes)"));
 
-        const CloudPhotosReponse response = CloudPhotosReponse::fromJson(parseObject(answer.body));
-        log::debug(QStringLiteral("[cloud_sync] ") + eventcode + QStringLiteral(": found ")
-                   + QString::number(response.data.size()) + QStringLiteral(" new photo(s)"));
+    response = CloudPhotosReponse::fromJson(parseObject(answer.body));
+    log::debug(QStringLiteral("[cloud_sync] ") + eventcode + QStringLiteral(": found ")
+               + QString::number(response.data.size()) + QStringLiteral(" new photo(s)"));
+    co_return true;
+}
 
-        const CloudAutoprintConfig config = co_await m_settings.getCloudAutoprintConfig(eventcode);
-        const SizeOverrides overrides = co_await m_settings.getSizeOverrides(eventcode);
-        if (!self || m_disposed)
-            co_return;
-        if (!cloudFileIds.contains(eventcode)) {
-            db::Finder ofThisEvent;
-            ofThisEvent.filter = ofEvent(eventcode);
-            const auto records = co_await db->find(photosStore, ofThisEvent);
-            if (!self || m_disposed)
-                co_return;
-            QSet<QString> ids;
-            for (const auto &record : records)
-                ids.insert(record.key);
-            cloudFileIds.insert(eventcode, ids);
+QCoro::Task<bool> PhotoController::CloudPoll::readEventSettings()
+{
+    config = co_await owner.m_settings.getCloudAutoprintConfig(eventcode);
+    overrides = co_await owner.m_settings.getSizeOverrides(eventcode);
+    co_return alive();
+}
+
+QCoro::Task<bool> PhotoController::CloudPoll::readStoredFileIds()
+{
+    if (owner.cloudFileIds.contains(eventcode))
+        co_return true;
+    db::Finder ofThisEvent;
+    ofThisEvent.filter = ofEvent(eventcode);
+    const auto records = co_await db->find(photosStore, ofThisEvent);
+    if (!alive())
+        co_return false;
+    QSet<QString> ids;
+    for (const auto &record : records)
+        ids.insert(record.key);
+    owner.cloudFileIds.insert(eventcode, ids);
+    co_return true;
+}
+
+QCoro::Task<bool> PhotoController::CloudPoll::takeBatch()
+{
+    for (const CloudPhoto &photo : response.data) {
+        if (!stillWatched())
+            co_return false;
+        bool ok = false;
+        QString failure = QStringLiteral("download failed");
+        try {
+            QCoro::Task<bool> processing =
+                owner.processCloudPhoto(eventcode, photo, initialBatch, config, overrides, newestMicros);
+            ok = co_await std::move(processing);
+            if (!alive())
+                co_return false;
+        } catch (const std::exception &e) {
+            if (!alive())
+                co_return false;
+            failure = text(e);
+            log::debug(QStringLiteral("[cloud_sync] ERROR processing photo ") + QString::number(photo.id)
+                       + QStringLiteral(" (") + photo.imageType + QStringLiteral("): ") + failure
+                       + QStringLiteral(" — skipping, will retry next poll"));
         }
-
-        for (const CloudPhoto &photo : response.data) {
-            if (!stillWatched()) {
-                ended = true;
-                break;
-            }
-            bool ok = false;
-            QString failure = QStringLiteral("download failed");
-            try {
-                ok = co_await processCloudPhoto(eventcode, photo, initialBatch, config, overrides, newestMicros);
-                if (!self || m_disposed)
-                    co_return;
-            } catch (const std::exception &e) {
-                if (!self || m_disposed)
-                    co_return;
-                failure = text(e);
-                log::debug(QStringLiteral("[cloud_sync] ERROR processing photo ") + QString::number(photo.id)
-                           + QStringLiteral(" (") + photo.imageType + QStringLiteral("): ") + failure
-                           + QStringLiteral(" — skipping, will retry next poll"));
-            }
-            if (ok)
-                m_cloudPhotoFailures.remove(cloudTryKey(eventcode, photo));
-            else if (!giveUpOnCloudPhoto(eventcode, photo, failure, newestMicros))
-                ++failures;
-        }
-        if (!ended) {
-            if (failures > 0)
-                log::debug(QStringLiteral("[cloud_sync] ") + eventcode + QStringLiteral(": ") + QString::number(failures)
-                           + QStringLiteral(" photo(s) failed to download — will retry next poll"));
-            if (!response.data.isEmpty())
-                co_await m_store.refresh();
-        }
-    } catch (const std::exception &e) {
-        log::debug(QStringLiteral("[cloud_sync] ERROR in _pollCloud: ") + text(e));
-        log::debug(QStringLiteral("[cloud_sync] Stack trace: (none)"));
-        log::error(text(e), where);
+        if (ok)
+            owner.m_cloudPhotoFailures.remove(cloudTryKey(eventcode, photo));
+        else if (!owner.giveUpOnCloudPhoto(eventcode, photo, failure, newestMicros))
+            ++failures;
     }
-    if (ended || !stillWatched())
-        co_return;
+    co_return true;
+}
+
+QCoro::Task<void> PhotoController::CloudPoll::finishBatch()
+{
+    if (failures > 0)
+        log::debug(QStringLiteral("[cloud_sync] ") + eventcode + QStringLiteral(": ") + QString::number(failures)
+                   + QStringLiteral(" photo(s) failed to download — will retry next poll"));
+    if (!response.data.isEmpty())
+        co_await owner.m_store.refresh();
+}
+
+void PhotoController::CloudPoll::sayFailed(const std::exception &e) const
+{
+    log::debug(QStringLiteral("[cloud_sync] ERROR in _pollCloud: ") + text(e));
+    log::debug(QStringLiteral("[cloud_sync] Stack trace: (none)"));
+    log::error(text(e), where);
+}
+
+QCoro::Task<void> PhotoController::CloudPoll::advanceCursor()
+{
     try {
         if (newestMicros && failures == 0) {
             log::debug(QStringLiteral("[cloud_sync] Advancing timestamp cursor to ")
                        + PhotoSettings::formatCursorTime(*newestMicros));
-            co_await m_settings.eventSetQueryTimestampMicros(eventcode, *newestMicros);
+            co_await owner.m_settings.eventSetQueryTimestampMicros(eventcode, *newestMicros);
         } else if (failures > 0) {
             log::debug(QStringLiteral("[cloud_sync] NOT advancing timestamp — ") + QString::number(failures)
                        + QStringLiteral(" download(s) failed, will retry entire batch next poll"));
@@ -241,6 +312,44 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
     } catch (const std::exception &e) {
         log::error(text(e), where);
     }
+}
+
+// The road of one event's poll: the cursor, the new photos, the event's settings and stored
+// ids, the batch, and the cursor moved past it. A failure after the cursor was read is
+// logged; the cursor still moves past what came in.
+QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
+{
+    CloudPoll poll(*this, eventcode);
+    QCoro::Task<bool> reading = poll.readCursor();
+    const bool cursorRead = co_await std::move(reading);
+    if (!cursorRead)
+        co_return;
+    try {
+        QCoro::Task<bool> fetching = poll.fetchNewPhotos();
+        const bool fetched = co_await std::move(fetching);
+        if (!fetched)
+            co_return;
+        QCoro::Task<bool> readingSettings = poll.readEventSettings();
+        const bool settingsRead = co_await std::move(readingSettings);
+        if (!settingsRead)
+            co_return;
+        QCoro::Task<bool> readingIds = poll.readStoredFileIds();
+        const bool idsRead = co_await std::move(readingIds);
+        if (!idsRead)
+            co_return;
+        QCoro::Task<bool> taking = poll.takeBatch();
+        const bool batchTaken = co_await std::move(taking);
+        if (!batchTaken)
+            co_return;
+        QCoro::Task<void> finishing = poll.finishBatch();
+        co_await std::move(finishing);
+    } catch (const std::exception &e) {
+        poll.sayFailed(e);
+    }
+    if (!poll.stillWatched())
+        co_return;
+    QCoro::Task<void> advancing = poll.advanceCursor();
+    co_await std::move(advancing);
 }
 
 QString PhotoController::cloudTryKey(const QString &eventcode, const CloudPhoto &photo)
@@ -271,25 +380,74 @@ bool PhotoController::giveUpOnCloudPhoto(const QString &eventcode, const CloudPh
     return true;
 }
 
-QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPhoto cloud, bool initialBatch,
-                                                     CloudAutoprintConfig config, SizeOverrides overrides,
-                                                     std::optional<qint64> &newestMicros)
-{
-    QPointer<PhotoController> self(this);
+// The road of one cloud photo from its address to the store and the printer, with what each
+// step hands the next. It lives in processCloudPhoto's frame, which waits on every step. A
+// step answers false when the controller went away meanwhile.
+struct PhotoController::CloudPhotoIntake {
+    CloudPhotoIntake(PhotoController &owner, const QString &eventcode, const CloudPhoto &cloud, bool initialBatch,
+                     const CloudAutoprintConfig &config, const SizeOverrides &overrides,
+                     std::optional<qint64> &newestMicros)
+        : owner(owner), self(&owner), eventcode(eventcode), cloud(cloud), initialBatch(initialBatch), config(config),
+          overrides(overrides), newestMicros(newestMicros)
+    {
+    }
+
+    PhotoController &owner;
+    const QPointer<PhotoController> self;
+    const QString &eventcode;
+    const CloudPhoto &cloud;
+    const bool initialBatch;
+    const CloudAutoprintConfig &config;
+    const SizeOverrides &overrides;
+    std::optional<qint64> &newestMicros;
     const QString id = QString::number(cloud.id);
+    QString path;  // the downloaded file
+    QSize size;
+    std::optional<qint64> printMicros;  // when the photo was asked to print
+    qint64 updatedMicros = 0;
+    bool candidate = false;  // asked to print with its latest update
+    int copies = 0;
+    bool strip = false;
+    bool freshRequest = false;  // a print request not acted on yet
+    Photo photo;
+
+    [[nodiscard]] bool alive() const { return self && !owner.m_disposed; }
+
+    void sayProcessing() const;
+    // Downloads the photo's file into the event's folder; false when that failed.
+    QCoro::Task<bool> download();
+    // The pixel size from the file, else from the cloud's metadata.
+    void readSize();
+    // The print request, copies and cut from the cloud's metadata.
+    void readPrintRequest();
+    void makeRecord();
+    // A photo stored already whose print request is new is counted as reprinted.
+    QCoro::Task<bool> trackReprint();
+    QCoro::Task<bool> store();
+    void sayAutoprintState(bool autoprint) const;
+    // Prints the photo when it asks for it, autoprint is on, the batch is no initial one, its
+    // type is enabled, it has copies and its request was not acted on before.
+    void printIfAsked();
+};
+
+void PhotoController::CloudPhotoIntake::sayProcessing() const
+{
     log::debug(QStringLiteral("[cloud_sync] Processing photo ") + id + QStringLiteral(" (fileId: ") + cloud.fileId
                + QStringLiteral("), type=") + cloud.imageType + QStringLiteral(", updatedAt=") + cloud.updatedAt);
+}
 
+QCoro::Task<bool> PhotoController::CloudPhotoIntake::download()
+{
     const QUrl imageUrl(cloud.imageUrl);
     const QString fileName = imageUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
     if (fileName.isEmpty())
         throw std::invalid_argument("The image address has no file name");
     QElapsedTimer clock;
     clock.start();
-    const auto path = co_await downloadPhoto(imageUrl, fileName, eventcode, cloud.fileId);
-    if (!self || m_disposed)
+    const auto downloaded = co_await owner.downloadPhoto(imageUrl, fileName, eventcode, cloud.fileId);
+    if (!alive())
         co_return false;
-    if (!path) {
+    if (!downloaded) {
         log::debug(QStringLiteral("[cloud_sync] FAILED to download photo ") + id + QStringLiteral(" (") + cloud.imageType
                    + QStringLiteral(") after ") + QString::number(clock.elapsed())
                    + QStringLiteral("ms — will retry next poll"));
@@ -297,101 +455,154 @@ QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPho
     }
     log::debug(QStringLiteral("[cloud_sync] Downloaded photo ") + id + QStringLiteral(" (") + cloud.imageType
                + QStringLiteral(") in ") + QString::number(clock.elapsed()) + QStringLiteral("ms"));
-    const QSize size = getCloudPhotoSize(cloud, *path);
+    path = *downloaded;
+    co_return true;
+}
+
+void PhotoController::CloudPhotoIntake::readSize()
+{
+    size = getCloudPhotoSize(cloud, path);
     log::debug(QStringLiteral("[cloud_sync] Photo size: ") + QString::number(size.width()) + QLatin1Char('x')
                + QString::number(size.height()));
+}
 
+void PhotoController::CloudPhotoIntake::readPrintRequest()
+{
     const auto printRequest = lastOf(cloud.metadata, QStringLiteral("print-timestamp"));
-    const std::optional<qint64> printMicros = printRequest ? parseIsoMicros(*printRequest) : std::nullopt;
-    const std::optional<qint64> updatedMicros = parseIsoMicros(cloud.updatedAt);
-    if (!updatedMicros)
+    printMicros = printRequest ? parseIsoMicros(*printRequest) : std::nullopt;
+    const std::optional<qint64> updated = parseIsoMicros(cloud.updatedAt);
+    if (!updated)
         throw std::invalid_argument("\"updated_at\" is not a time: " + cloud.updatedAt.toStdString());
-    const bool candidate = printMicros && (*updatedMicros - 180'000'000LL) < *printMicros;
-    const int copies = decimalOr(lastOf(cloud.metadata, QStringLiteral("copies")), 0);
-    const bool strip = decimalOr(lastOf(cloud.metadata, QStringLiteral("cut")), 0) == 1;
+    updatedMicros = *updated;
+    candidate = printMicros && (updatedMicros - 180'000'000LL) < *printMicros;
+    copies = decimalOr(lastOf(cloud.metadata, QStringLiteral("copies")), 0);
+    strip = decimalOr(lastOf(cloud.metadata, QStringLiteral("cut")), 0) == 1;
+}
 
-    Photo photo;
+void PhotoController::CloudPhotoIntake::makeRecord()
+{
     photo.id = id;
     photo.fileId = cloud.fileId;
-    photo.address = *path;
+    photo.address = path;
     photo.isStrip = strip;
     photo.copies = copies;
     photo.width = size.width();
     photo.height = size.height();
     photo.eventcode = eventcode;
-    photo.timestamp = nowMicros();
+    photo.timestamp = owner.nowMicros();
     photo.imageType = cloud.imageType;
     photo.source = PhotoSource::cloud;
-    photo.path = *path;
+    photo.path = path;
+}
 
-    if (m_events)
-        co_await m_events->ensureFromCloudAsync(eventcode);
-    if (!self || m_disposed)
-        co_return false;
-
+QCoro::Task<bool> PhotoController::CloudPhotoIntake::trackReprint()
+{
     // A print request is acted on once: a batch that is asked for again (because another
     // photo of it failed) must not print the same request on every tick.
-    const bool freshRequest = candidate && m_actedPrintRequests.value(cloud.fileId, -1) != *printMicros;
-    const bool known = cloudFileIds.value(eventcode).contains(cloud.fileId);
-    if (known && candidate && freshRequest) {
-        const int total = config.additionalCopies + copies;
-        co_await m_store.updatePhotoReprint(cloud.fileId, nowMicros(), total);
-        if (!self || m_disposed)
-            co_return false;
-        log::debug(QStringLiteral("[reprint] Tracked reprint for photo ") + cloud.fileId + QStringLiteral(": ")
-                   + QString::number(total) + QStringLiteral(" copies (") + QString::number(copies)
-                   + QStringLiteral(" base + ") + QString::number(config.additionalCopies)
-                   + QStringLiteral(" additional)"));
-    }
-    co_await m_store.addPhoto(photo, true);
-    if (!self || m_disposed)
+    freshRequest = candidate && owner.m_actedPrintRequests.value(cloud.fileId, -1) != *printMicros;
+    const bool known = owner.cloudFileIds.value(eventcode).contains(cloud.fileId);
+    if (!known || !candidate || !freshRequest)
+        co_return true;
+    const int total = config.additionalCopies + copies;
+    co_await owner.m_store.updatePhotoReprint(cloud.fileId, owner.nowMicros(), total);
+    if (!alive())
         co_return false;
-    cloudFileIds[eventcode].insert(cloud.fileId);
-    newestMicros = newestMicros ? std::max(*newestMicros, *updatedMicros) : *updatedMicros;
+    log::debug(QStringLiteral("[reprint] Tracked reprint for photo ") + cloud.fileId + QStringLiteral(": ")
+               + QString::number(total) + QStringLiteral(" copies (") + QString::number(copies)
+               + QStringLiteral(" base + ") + QString::number(config.additionalCopies)
+               + QStringLiteral(" additional)"));
+    co_return true;
+}
 
-    const bool autoprint = m_print && m_print->autoprint.get();
+QCoro::Task<bool> PhotoController::CloudPhotoIntake::store()
+{
+    co_await owner.m_store.addPhoto(photo, true);
+    if (!alive())
+        co_return false;
+    owner.cloudFileIds[eventcode].insert(cloud.fileId);
+    newestMicros = newestMicros ? std::max(*newestMicros, updatedMicros) : updatedMicros;
+    co_return true;
+}
+
+void PhotoController::CloudPhotoIntake::sayAutoprintState(bool autoprint) const
+{
     log::debug(QStringLiteral("[autoprint] Photo ") + id + QStringLiteral(" (") + cloud.imageType
                + QStringLiteral("): tryPrint=") + (candidate ? QStringLiteral("true") : QStringLiteral("false"))
                + QStringLiteral(", autoprint=") + (autoprint ? QStringLiteral("true") : QStringLiteral("false"))
                + QStringLiteral(", isInitialDownload=") + (initialBatch ? QStringLiteral("true") : QStringLiteral("false")));
     log::debug(QStringLiteral("[autoprint] print-timestamp: ")
                + (printMicros ? PhotoSettings::formatCursorTime(*printMicros) : QStringLiteral("null"))
-               + QStringLiteral(", updatedAt: ") + PhotoSettings::formatCursorTime(*updatedMicros));
+               + QStringLiteral(", updatedAt: ") + PhotoSettings::formatCursorTime(updatedMicros));
     if (!printMicros) {
         log::debug(QStringLiteral("[autoprint] WARNING: No print-timestamp metadata found!"));
     } else if (!candidate) {
         log::debug(QStringLiteral("[autoprint] BLOCKED: print-timestamp is ")
-                   + QString::number((*updatedMicros - *printMicros) / 1'000'000)
+                   + QString::number((updatedMicros - *printMicros) / 1'000'000)
                    + QStringLiteral("s before updatedAt (must be within 3min)"));
     }
+}
 
+void PhotoController::CloudPhotoIntake::printIfAsked()
+{
+    const bool autoprint = owner.m_print && owner.m_print->autoprint.get();
+    sayAutoprintState(autoprint);
     if (!candidate || !autoprint || initialBatch) {
         if (autoprint)
             log::debug(QStringLiteral("[autoprint] NOT PRINTING: conditions not met"));
-        co_return true;
+        return;
     }
     const QString testedType = CloudAutoprintConfig::allTypes.contains(cloud.imageType) ? cloud.imageType
                                                                                        : QStringLiteral("photo");
     if (!config.isEnabled(testedType)) {
         log::debug(QStringLiteral("[autoprint] BLOCKED: imageType \"") + cloud.imageType
                    + QStringLiteral("\" not enabled in cloudConfig"));
-        co_return true;
+        return;
     }
     const int total = config.additionalCopies + copies;
     if (total < 1) {
         log::debug(QStringLiteral("[autoprint] SKIPPED: total copies is 0 (no metadata copies and no additional copies)"));
-        co_return true;
+        return;
     }
     if (!freshRequest) {
         log::debug(QStringLiteral("[autoprint] SKIPPED: print request of photo ") + cloud.fileId
                    + QStringLiteral(" already handled"));
-        co_return true;
+        return;
     }
-    m_actedPrintRequests.insert(cloud.fileId, *printMicros);
+    owner.m_actedPrintRequests.insert(cloud.fileId, *printMicros);
     log::debug(QStringLiteral("[autoprint] PRINTING: ") + QString::number(total) + QStringLiteral(" copies (")
                + QString::number(copies) + QStringLiteral(" base + ") + QString::number(config.additionalCopies)
                + QStringLiteral(" additional) of ") + cloud.imageType);
-    startPrint(photo, total, overrides);
+    owner.startPrint(photo, total, overrides);
+}
+
+// The road of one cloud photo: download, size, print request, record, the event, reprint,
+// store, print. Answers whether the photo came in.
+QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPhoto cloud, bool initialBatch,
+                                                     CloudAutoprintConfig config, SizeOverrides overrides,
+                                                     std::optional<qint64> &newestMicros)
+{
+    CloudPhotoIntake intake(*this, eventcode, cloud, initialBatch, config, overrides, newestMicros);
+    intake.sayProcessing();
+    QCoro::Task<bool> downloading = intake.download();
+    const bool downloaded = co_await std::move(downloading);
+    if (!downloaded)
+        co_return false;
+    intake.readSize();
+    intake.readPrintRequest();
+    intake.makeRecord();
+    if (m_events)
+        co_await m_events->ensureFromCloudAsync(eventcode);
+    if (!intake.alive())
+        co_return false;
+    QCoro::Task<bool> tracking = intake.trackReprint();
+    const bool tracked = co_await std::move(tracking);
+    if (!tracked)
+        co_return false;
+    QCoro::Task<bool> storing = intake.store();
+    const bool stored = co_await std::move(storing);
+    if (!stored)
+        co_return false;
+    intake.printIfAsked();
     co_return true;
 }
 

@@ -63,22 +63,4 @@ PendingOperation *PhotoController::getPhotoRecord(const QString &fileId)
     return m_store.getPhotoRecord(fileId);
 }
 
-PendingOperation *PhotoController::hasQueryTimestamp(const QString &eventcode)
-{
-    return PendingOperation::start(this, eventHasQueryTimestamp(eventcode));
-}
-
-PendingOperation *PhotoController::setQueryTimestamp(const QString &eventcode, const QDateTime &time,
-                                                     bool autoprintNextBatch)
-{
-    if (!time.isValid())
-        return PendingOperation::failed(this, QStringLiteral("Not a time"));
-    return PendingOperation::start(this, eventSetQueryTimestamp(eventcode, time, autoprintNextBatch));
-}
-
-PendingOperation *PhotoController::refreshPhotos()
-{
-    return PendingOperation::start(this, refresh());
-}
-
 } // namespace halvex

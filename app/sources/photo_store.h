@@ -42,8 +42,6 @@ public:
     Q_INVOKABLE halvex::PendingOperation *getPhotoRecord(const QString &fileId);
     // The distinct "WxH" sizes of the event's photos (a list of texts).
     Q_INVOKABLE halvex::PendingOperation *uniquePhotoSizes(const QString &eventcode);
-    // Forgets the event's known cloud file ids.
-    Q_INVOKABLE void forgetCachedFileIds(const QString &eventcode) { clearCachedFileIds(eventcode); }
 
     // Starts the reaction on finder, which loads every stored photo once now.
     PhotoStore(std::shared_ptr<db::Database> db, EventsController *events, QObject *parent = nullptr);

@@ -5,6 +5,7 @@
 #include "printing/print_fixture.h"
 #include "shell/providers.h"
 #include "support/station_controllers.h"
+#include "qml_setup.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>
@@ -13,31 +14,6 @@
 using namespace halvex;
 using namespace halvex::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Hands the scope's providers to the QML tests as the singleton HalvexTest.TestProviders.
-class QmlSetup : public QObject
-{
-    Q_OBJECT
-public:
-    explicit QmlSetup(Providers *providers)
-        : m_providers(providers)
-    {
-    }
-
-public Q_SLOTS:
-    void qmlEngineAvailable(QQmlEngine *engine)
-    {
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", m_providers);
-    }
-
-private:
-    Providers *m_providers;
-};
-
-} // namespace
 
 TEST(ControllersFromQml, PrintControllerAndDatabase)
 {
@@ -59,7 +35,11 @@ TEST(ControllersFromQml, PrintControllerAndDatabase)
         scope.bindObject(QStringLiteral("printPoolController"), pools, [pools] { pools->dispose(); });
         scope.bindObject(QStringLiteral("remoteConfig"), remote);
 
-        QmlSetup setup(scope.providers());
+        // The scope's providers reach the QML tests as the singleton HalvexTest.TestProviders.
+        Providers *providers = scope.providers();
+        QmlSetup setup([providers](QQmlEngine *) {
+            qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", providers);
+        });
         QByteArray program("ui_controllers_qml_test");
         char *argv[] = {program.data(), nullptr};
         const int failures = quick_test_main_with_setup(1, argv, "controllers_qml",
@@ -73,5 +53,3 @@ TEST(ControllersFromQml, PrintControllerAndDatabase)
     EXPECT_EQ(*stored, db::Json(false));
     station.dispose();
 }
-
-#include "controllers_qml_test.moc"

@@ -13,6 +13,7 @@
 #include "support/station_controllers.h"
 #include "platform/qml_values.h"
 #include "widgets/common/desktop_opener.h"
+#include "qml_setup.h"
 
 #include <QDir>
 #include <QQmlEngine>
@@ -153,31 +154,6 @@ private:
     QString m_dataFolder;
 };
 
-class QmlSetup : public QObject
-{
-    Q_OBJECT
-public:
-    QmlSetup(Providers *providers, TestRig *rig)
-        : m_providers(providers)
-        , m_rig(rig)
-    {
-    }
-
-public Q_SLOTS:
-    void qmlEngineAvailable(QQmlEngine *engine)
-    {
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", m_providers);
-        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestRig", m_rig);
-        // The views never open a browser or file manager from a test.
-        DesktopOpener::setRecordOnlyByDefault(true);
-    }
-
-private:
-    Providers *m_providers;
-    TestRig *m_rig;
-};
-
 } // namespace
 
 TEST(EventViews, OperatorFlows)
@@ -217,7 +193,13 @@ TEST(EventViews, OperatorFlows)
         scope.bindObject(QStringLiteral("remoteConfig"), remote);
 
         TestRig rig(db, &photos->store(), api.get(), &cloud, dataFolder);
-        QmlSetup setup(scope.providers(), &rig);
+        Providers *providers = scope.providers();
+        QmlSetup setup([providers, &rig](QQmlEngine *) {
+            qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", providers);
+            qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestRig", &rig);
+            // The views never open a browser or file manager from a test.
+            DesktopOpener::setRecordOnlyByDefault(true);
+        });
         // HALVEX_QML_TEST_FUNCTIONS (optional): "Case::function ..." to run only those.
         QList<QByteArray> args{QByteArray("ui_event_views_test")};
         for (const QByteArray &name : qgetenv("HALVEX_QML_TEST_FUNCTIONS").split(' '))

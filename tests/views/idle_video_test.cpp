@@ -5,6 +5,7 @@
 #include "platform/local_files.h"
 #include "widgets/kiosk/mpv_video.h"
 #include "support/test_env.h"
+#include "qml_setup.h"
 
 #include <QFile>
 #include <QProcess>
@@ -28,23 +29,6 @@ public:
     QString broken;
     // Red in its top half, blue in its bottom half: shows which way up it is drawn.
     QString redOverBlue;
-};
-
-class QmlSetup : public QObject
-{
-    Q_OBJECT
-public:
-    explicit QmlSetup(Clips *clips) : m_clips(clips) {}
-
-public Q_SLOTS:
-    void qmlEngineAvailable(QQmlEngine *engine)
-    {
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "Clips", m_clips);
-    }
-
-private:
-    Clips *m_clips;
 };
 
 } // namespace
@@ -82,7 +66,7 @@ TEST(IdleVideo, PlaysLoopsAndFallsBack)
 
     // The views live in App; a call into it keeps the library (and its QML module) linked.
     ASSERT_EQ(halvex::LocalFiles::fileName(clips.clip), QStringLiteral("clip.mp4"));
-    QmlSetup setup(&clips);
+    QmlSetup setup([&clips](QQmlEngine *) { qmlRegisterSingletonInstance("HalvexTest", 1, 0, "Clips", &clips); });
     QByteArray program("ui_idle_video_test");
     char *argv[] = {program.data(), nullptr};
     EXPECT_EQ(quick_test_main_with_setup(1, argv, "idle_video", HALVEX_SOURCE_DIR "/tests/views/qml_video", &setup), 0);

@@ -6,6 +6,7 @@
 #include "shell/providers.h"
 #include "support/station_controllers.h"
 #include "platform/window_control.h"
+#include "qml_setup.h"
 
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>
@@ -63,29 +64,6 @@ public:
     }
 };
 
-class QmlSetup : public QObject
-{
-    Q_OBJECT
-public:
-    QmlSetup(Providers *providers, KioskTestHelper *helper)
-        : m_providers(providers)
-        , m_helper(helper)
-    {
-    }
-
-public Q_SLOTS:
-    void qmlEngineAvailable(QQmlEngine *engine)
-    {
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", m_providers);
-        qmlRegisterSingletonInstance("HalvexTest", 1, 0, "KioskTest", m_helper);
-    }
-
-private:
-    Providers *m_providers;
-    KioskTestHelper *m_helper;
-};
-
 } // namespace
 
 TEST(KioskFromQml, GuestAndOperatorFlows)
@@ -132,7 +110,11 @@ TEST(KioskFromQml, GuestAndOperatorFlows)
             stored = 0;
         };
         WindowControl::setWakeLock([&helper](bool awake) { helper.displayAwake = awake; });
-        QmlSetup setup(scope.providers(), &helper);
+        Providers *providers = scope.providers();
+        QmlSetup setup([providers, &helper](QQmlEngine *) {
+            qmlRegisterSingletonInstance("HalvexTest", 1, 0, "TestProviders", providers);
+            qmlRegisterSingletonInstance("HalvexTest", 1, 0, "KioskTest", &helper);
+        });
         QByteArray program("ui_kiosk_qml_test");
         char *argv[] = {program.data(), nullptr};
         const int failures = quick_test_main_with_setup(1, argv, "kiosk_qml",

@@ -3,6 +3,7 @@
 // pool controllers, a fresh database and the private cupsd's photo printers.
 
 #include "printer_setup_fixture.h"
+#include "qml_setup.h"
 #include "shell/providers.h"
 
 #include <QQmlEngine>
@@ -11,30 +12,6 @@
 using namespace halvex;
 using namespace halvex::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-class QmlSetup : public QObject
-{
-    Q_OBJECT
-public:
-    explicit QmlSetup(Fixture *fixture)
-        : m_fixture(fixture)
-    {
-    }
-
-public Q_SLOTS:
-    void qmlEngineAvailable(QQmlEngine *engine)
-    {
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        qmlRegisterSingletonInstance("HalvexSetupTest", 1, 0, "Fixture", m_fixture);
-    }
-
-private:
-    Fixture *m_fixture;
-};
-
-} // namespace
 
 TEST(PrinterSetupViews, QuickTests)
 {
@@ -46,7 +23,9 @@ TEST(PrinterSetupViews, QuickTests)
         ProviderScope scope;
         world.bindTo(scope);
         Fixture fixture(scope.providers(), world.db, world.print.get());
-        QmlSetup setup(&fixture);
+        QmlSetup setup([&fixture](QQmlEngine *) {
+            qmlRegisterSingletonInstance("HalvexSetupTest", 1, 0, "Fixture", &fixture);
+        });
         QByteArray program("ui_printer_setup_quicktest");
         char *argv[] = {program.data(), nullptr};
         const int failures = quick_test_main_with_setup(1, argv, "printer_setup",
@@ -56,5 +35,3 @@ TEST(PrinterSetupViews, QuickTests)
     }
     world.close();
 }
-
-#include "printer_setup_quicktest.moc"

@@ -1,4 +1,5 @@
 #include "ui_station.h"
+#include "qml_setup.h"
 
 #include "sources/pellora_api_controller.h"
 #include "sources/photo_store.h"
@@ -17,33 +18,6 @@
 #include <QtQuickTest/quicktest.h>
 
 namespace halvex::test {
-
-namespace {
-
-// Hands the station to each test file's engine.
-class QuickSetup : public QObject
-{
-    Q_OBJECT
-public:
-    explicit QuickSetup(UiStation *station)
-        : m_station(station)
-    {
-    }
-
-public Q_SLOTS:
-    void qmlEngineAvailable(QQmlEngine *engine)
-    {
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        engine->rootContext()->setContextProperty(QStringLiteral("testProviders"),
-                                                  QVariant::fromValue(m_station->scope->providers()));
-        engine->rootContext()->setContextProperty(QStringLiteral("station"), m_station);
-    }
-
-private:
-    UiStation *m_station;
-};
-
-} // namespace
 
 UiStation::UiStation(const QString &name, UiStationOptions options)
     : station(quietStationOptions())
@@ -186,7 +160,12 @@ bool UiStation::grab(QObject *item, const QString &name)
 
 int UiStation::runQuickTest(const QString &file)
 {
-    QuickSetup setup(this);
+    // Each test file's engine gets the station.
+    QmlSetup setup([this](QQmlEngine *engine) {
+        engine->rootContext()->setContextProperty(QStringLiteral("testProviders"),
+                                                  QVariant::fromValue(scope->providers()));
+        engine->rootContext()->setContextProperty(QStringLiteral("station"), this);
+    });
     QByteArray program = "ui_flows";
     QByteArray input = "-input";
     QByteArray path = file.toLocal8Bit();
@@ -195,5 +174,3 @@ int UiStation::runQuickTest(const QString &file)
 }
 
 } // namespace halvex::test
-
-#include "ui_station.moc"
