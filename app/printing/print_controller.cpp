@@ -20,6 +20,8 @@
 #include <qcoro/qcorosignal.h>
 
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace halvex {
 
@@ -399,24 +401,34 @@ PrintController::~PrintController()
     dispose();
 }
 
+template<typename T, typename Write>
+void PrintController::persist(Signal<T> &setting, Write write)
+{
+    m_effects.append(writeBack(setting, this, [this, &setting, write](const T &value) {
+        std::optional<SettingWrite> started = write(value);
+        // A setting operation waits for the write of its own set, not for any other.
+        if (&setting == m_settingBeingStored)
+            m_startedSettingWrite = std::move(started);
+    }));
+}
+
 void PrintController::installWriteBacks()
 {
-    m_effects.append(writeBack(autoprint, this, [this](bool v) { writeSetting(printSettings::autoprintKey, v); }));
-    m_effects.append(writeBack(selectedPrinter, this, [this](const std::optional<Printer> &p) {
-        if (p) {
-            writeSetting(printSettings::selectedPrinterKey, p->name.toStdString());
-        } else if (!m_keepSavedSelection) {
-            deleteSetting(printSettings::selectedPrinterKey);
-        }
-    }));
-    m_effects.append(writeBack(debugMode, this, [this](bool v) { writeSetting(printSettings::debugModeKey, v); }));
-    m_effects.append(writeBack(defaultMargins, this, [this](const MarginConfig &m) {
-        writeSetting(printSettings::defaultMarginsKey, m.toJson());
-    }));
-    m_effects.append(writeBack(quickStartSeen, this, [this](bool v) { writeSetting(printSettings::quickStartSeenKey, v); }));
-    m_effects.append(writeBack(confirmationPrintMode, this, [this](ConfirmationPrintMode m) {
-        writeSetting(printSettings::confirmationPrintModeKey, nameOf(m).toStdString());
-    }));
+    persist(autoprint, [this](bool v) { return writeSetting(printSettings::autoprintKey, v); });
+    persist(selectedPrinter, [this](const std::optional<Printer> &p) -> std::optional<SettingWrite> {
+        if (p)
+            return writeSetting(printSettings::selectedPrinterKey, p->name.toStdString());
+        if (!m_keepSavedSelection)
+            return deleteSetting(printSettings::selectedPrinterKey);
+        return std::nullopt;
+    });
+    persist(debugMode, [this](bool v) { return writeSetting(printSettings::debugModeKey, v); });
+    persist(defaultMargins,
+            [this](const MarginConfig &m) { return writeSetting(printSettings::defaultMarginsKey, m.toJson()); });
+    persist(quickStartSeen, [this](bool v) { return writeSetting(printSettings::quickStartSeenKey, v); });
+    persist(confirmationPrintMode, [this](ConfirmationPrintMode m) {
+        return writeSetting(printSettings::confirmationPrintModeKey, nameOf(m).toStdString());
+    });
     auto savePin = [this](const QString &pin) {
         // The PIN lives in the credential store; a leftover record in the settings is
         // removed only once the store holds the value.
@@ -435,53 +447,43 @@ void PrintController::installWriteBacks()
         m_effects.append(onChange(kioskPin, this, [this, savePin]() { savePin(kioskPin.get()); }));
     else
         m_effects.append(writeBack(kioskPin, this, savePin));
-    m_effects.append(writeBack(kioskPhotoSource, this, [this](KioskPhotoSource s) {
-        writeSetting(printSettings::kioskPhotoSourceKey, nameOf(s).toStdString());
-    }));
-    m_effects.append(writeBack(kioskSelectedEventcode, this, [this](const std::optional<QString> &code) {
-        if (code)
-            writeSetting(printSettings::kioskSelectedEventcodeKey, code->toStdString());
-        else
-            deleteSetting(printSettings::kioskSelectedEventcodeKey);
-    }));
-    m_effects.append(writeBack(kioskIdleVideoPath, this, [this](const std::optional<QString> &path) {
-        if (path)
-            writeSetting(printSettings::kioskIdleVideoPathKey, path->toStdString());
-        else
-            deleteSetting(printSettings::kioskIdleVideoPathKey);
-    }));
-    m_effects.append(writeBack(kioskSlideshowInterval, this,
-                               [this](int v) { writeSetting(printSettings::kioskSlideshowIntervalKey, v); }));
-    m_effects.append(writeBack(kioskInactivityTimeout, this,
-                               [this](int v) { writeSetting(printSettings::kioskInactivityTimeoutKey, v); }));
-    m_effects.append(writeBack(kioskSlideshowEnabled, this,
-                               [this](bool v) { writeSetting(printSettings::kioskSlideshowEnabledKey, v); }));
+    persist(kioskPhotoSource, [this](KioskPhotoSource s) {
+        return writeSetting(printSettings::kioskPhotoSourceKey, nameOf(s).toStdString());
+    });
+    persist(kioskSelectedEventcode, [this](const std::optional<QString> &code) {
+        return code ? writeSetting(printSettings::kioskSelectedEventcodeKey, code->toStdString())
+                    : deleteSetting(printSettings::kioskSelectedEventcodeKey);
+    });
+    persist(kioskIdleVideoPath, [this](const std::optional<QString> &path) {
+        return path ? writeSetting(printSettings::kioskIdleVideoPathKey, path->toStdString())
+                    : deleteSetting(printSettings::kioskIdleVideoPathKey);
+    });
+    persist(kioskSlideshowInterval, [this](int v) { return writeSetting(printSettings::kioskSlideshowIntervalKey, v); });
+    persist(kioskInactivityTimeout, [this](int v) { return writeSetting(printSettings::kioskInactivityTimeoutKey, v); });
+    persist(kioskSlideshowEnabled, [this](bool v) { return writeSetting(printSettings::kioskSlideshowEnabledKey, v); });
 }
 
-void PrintController::writeSetting(const QString &key, db::Json value)
+PrintController::SettingWrite PrintController::writeSetting(const QString &key, db::Json value)
 {
-    trackSettingWrite(key,
-                      [](std::shared_ptr<db::Database> db, QString key, db::Json value) -> QCoro::Task<void> {
-                          co_await db->put(settingsStore, key, std::move(value));
-                      }(m_db, key, std::move(value)),
-                      QStringLiteral("[print] Setting \"%1\" not saved: ").arg(key));
+    return startSettingWrite([](std::shared_ptr<db::Database> db, QString key, db::Json value) -> QCoro::Task<void> {
+                                 co_await db->put(settingsStore, key, std::move(value));
+                             }(m_db, key, std::move(value)),
+                             QStringLiteral("[print] Setting \"%1\" not saved: ").arg(key));
 }
 
-void PrintController::deleteSetting(const QString &key)
+PrintController::SettingWrite PrintController::deleteSetting(const QString &key)
 {
-    trackSettingWrite(key,
-                      [](std::shared_ptr<db::Database> db, QString key) -> QCoro::Task<void> {
-                          co_await db->remove(settingsStore, key);
-                      }(m_db, key),
-                      QStringLiteral("[print] Setting \"%1\" not removed: ").arg(key));
+    return startSettingWrite([](std::shared_ptr<db::Database> db, QString key) -> QCoro::Task<void> {
+                                 co_await db->remove(settingsStore, key);
+                             }(m_db, key),
+                             QStringLiteral("[print] Setting \"%1\" not removed: ").arg(key));
 }
 
-void PrintController::trackSettingWrite(const QString &key, QCoro::Task<void> write, QString failurePrefix)
+PrintController::SettingWrite PrintController::startSettingWrite(QCoro::Task<void> write, QString failurePrefix)
 {
     auto done = std::make_shared<QPromise<void>>();
     done->start();
     auto failure = std::make_shared<std::optional<QString>>();
-    m_settingWrites[key] = SettingWrite{done->future(), failure};
     startDetached(
         [](QCoro::Task<void> write, std::shared_ptr<QPromise<void>> done,
            std::shared_ptr<std::optional<QString>> failure) -> QCoro::Task<void> {
@@ -495,17 +497,51 @@ void PrintController::trackSettingWrite(const QString &key, QCoro::Task<void> wr
             done->finish();
         }(std::move(write), done, failure),
         std::move(failurePrefix));
+    return SettingWrite{done->future(), failure};
 }
 
-QCoro::Task<void> PrintController::settingSaved(QString key)
+template<typename T>
+QCoro::Task<void> PrintController::storeSetting(Signal<T> &setting, T value)
 {
-    const auto it = m_settingWrites.find(key);
-    if (it == m_settingWrites.end())
+    QPointer<PrintController> self(this);
+    T before = setting.get();
+    m_settingBeingStored = &setting;
+    setting.set(std::move(value));
+    m_settingBeingStored = nullptr;
+    const std::optional<SettingWrite> write = std::exchange(m_startedSettingWrite, std::nullopt);
+    // None once the write-backs are released.
+    if (!write)
         co_return;
-    const SettingWrite write = it->second;
-    co_await write.done;
-    if (*write.failure)
-        throw db::DatabaseError((*write.failure)->toStdString());
+    co_await write->done;
+    if (!*write->failure)
+        co_return;
+    bool revert = bool(self);
+    if constexpr (std::is_same_v<T, std::optional<Printer>>)
+        revert = revert && before.has_value();
+    if (revert)
+        setting.set(std::move(before));
+    throw db::DatabaseError((*write->failure)->toStdString());
+}
+
+QCoro::Task<void> PrintController::setAutoprintAsync(bool enabled)
+{
+    return storeSetting(autoprint, enabled);
+}
+
+QCoro::Task<void> PrintController::setQuickStartSeenAsync(bool seen)
+{
+    return storeSetting(quickStartSeen, seen);
+}
+
+QCoro::Task<void> PrintController::setDefaultMarginsAsync(MarginConfig margins)
+{
+    return storeSetting(defaultMargins, std::move(margins));
+}
+
+QCoro::Task<void> PrintController::selectPrinterAsync(Printer printer)
+{
+    std::optional<Printer> selection = std::move(printer);
+    return storeSetting(selectedPrinter, std::move(selection));
 }
 
 void PrintController::dispose()

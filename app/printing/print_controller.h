@@ -37,7 +37,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -233,9 +232,18 @@ public:
     // printer and starts test pages. Returns at once while another refresh runs.
     // (The views' refresh() runs this.)
     QCoro::Task<void> refreshAsync();
-    // Waits until the last write of the setting (its signal's write-back) is stored; throws
-    // db::DatabaseError with the reason when that write failed. At once when none was made.
-    QCoro::Task<void> settingSaved(QString key);
+
+    // --- stored settings that wait for their write -----------------------------------------
+
+    // Each sets the setting as the views' setter does and finishes once that write is stored.
+    // When the write fails the setting goes back to its stored value and the failure is passed
+    // on as db::DatabaseError, so the caller's answer and the station agree.
+    QCoro::Task<void> setAutoprintAsync(bool enabled);
+    QCoro::Task<void> setQuickStartSeenAsync(bool seen);
+    QCoro::Task<void> setDefaultMarginsAsync(MarginConfig margins);
+    // Selects a listed printer. A failed write with no selection before keeps the new one:
+    // clearing it would delete the stored selection of a printer not connected now.
+    QCoro::Task<void> selectPrinterAsync(Printer printer);
 
     // Releases the reactions and stops the poll timer; the signals keep their last values.
     void dispose();
@@ -387,17 +395,29 @@ private:
     QCoro::Task<void> handlePrinterChanges(QList<PrinterChange> changes, std::vector<Printer> newList);
     void sendMessage(const QString &message);
     void startConfirmationPrint(const Printer &printer);
-    void installWriteBacks();
-    void writeSetting(const QString &key, db::Json value);
-    void deleteSetting(const QString &key);
-    void trackSettingWrite(const QString &key, QCoro::Task<void> write, QString failurePrefix);
-
-    // The last write of each setting, for settingSaved.
+    // A write of a setting under way: done finishes when it is over, failure then holds why
+    // it failed (none when it was stored).
     struct SettingWrite {
         QFuture<void> done;
         std::shared_ptr<std::optional<QString>> failure;
     };
-    std::map<QString, SettingWrite> m_settingWrites;
+
+    void installWriteBacks();
+    // Installs the setting's write-back: write(value) starts the write of the value, or
+    // answers none when there is nothing to store.
+    template<typename T, typename Write>
+    void persist(Signal<T> &setting, Write write);
+    SettingWrite writeSetting(const QString &key, db::Json value);
+    SettingWrite deleteSetting(const QString &key);
+    // Runs the write detached (a failure is logged with the prefix) and answers its outcome.
+    SettingWrite startSettingWrite(QCoro::Task<void> write, QString failurePrefix);
+    // Sets the setting and waits for the write its own write-back starts (the operations above).
+    template<typename T>
+    QCoro::Task<void> storeSetting(Signal<T> &setting, T value);
+
+    // While storeSetting sets a setting: that setting, and the write its write-back started.
+    const SignalBase *m_settingBeingStored = nullptr;
+    std::optional<SettingWrite> m_startedSettingWrite;
 
     std::shared_ptr<db::Database> m_db;
     std::shared_ptr<Analytics> m_analytics;

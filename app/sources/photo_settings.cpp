@@ -45,28 +45,58 @@ QString PhotoSettings::formatCursorTime(qint64 micros)
 
 // Size overrides ------------------------------------------------------------------------------
 
-QCoro::Task<SizeOverrides> PhotoSettings::getSizeOverrides(QString eventcode)
+namespace {
+
+// Why a stored size-override record cannot be used, if it cannot.
+std::optional<std::string> sizeOverridesFault(const Json &record)
+{
+    if (!record.is_object())
+        return "size overrides are not a map";
+    for (const auto &[from, to] : record.items())
+        if (!to.is_string())
+            return "size override of " + from + " is not a text";
+    return std::nullopt;
+}
+
+void logSizeOverridesFailure(const QString &eventcode, const QString &reason)
+{
+    log::error(QStringLiteral("Failed to get size overrides for ") + eventcode + QStringLiteral(": ") + reason,
+               QStringLiteral("photo_controller@getSizeOverrides"));
+}
+
+} // namespace
+
+QCoro::Task<Json> PhotoSettings::storedSizeOverrides(QString eventcode)
 {
     auto db = m_db;
+    const db::Value record = co_await db->get(sizeOverridesStore, eventcode);
+    if (!record)
+        co_return Json::object();
+    if (const std::optional<std::string> fault = sizeOverridesFault(*record)) {
+        logSizeOverridesFailure(eventcode, QString::fromStdString(*fault));
+        co_return Json::object();
+    }
+    co_return *record;
+}
+
+QCoro::Task<SizeOverrides> PhotoSettings::getSizeOverrides(QString eventcode)
+{
     SizeOverrides overrides;
     try {
-        const db::Value record = co_await db->get(sizeOverridesStore, eventcode);
-        if (!record)
-            co_return overrides;
-        if (!record->is_object())
-            throw std::invalid_argument("size overrides are not a map");
-        for (const auto &[from, to] : record->items()) {
-            if (!to.is_string())
-                throw std::invalid_argument("size override of " + from + " is not a text");
+        const Json record = co_await storedSizeOverrides(eventcode);
+        for (const auto &[from, to] : record.items())
             overrides.insert(QString::fromStdString(from), QString::fromStdString(to.get<std::string>()));
-        }
     } catch (const std::exception &e) {
-        log::error(QStringLiteral("Failed to get size overrides for ") + eventcode + QStringLiteral(": ")
-                       + errorText(e),
-                   QStringLiteral("photo_controller@getSizeOverrides"));
+        logSizeOverridesFailure(eventcode, errorText(e));
         co_return SizeOverrides{};
     }
     co_return overrides;
+}
+
+QCoro::Task<void> PhotoSettings::replaceSizeOverrides(QString eventcode, Json overrides)
+{
+    auto db = m_db;
+    co_await db->put(sizeOverridesStore, eventcode, std::move(overrides));
 }
 
 QCoro::Task<void> PhotoSettings::setSizeOverride(QString eventcode, QString from, QString to)
@@ -142,6 +172,28 @@ QCoro::Task<void> PhotoSettings::setMirrorPath(QString eventcode, std::optional<
         co_await db->put(db::mainStore, mirrorPathKey(eventcode), path->toStdString());
     else
         co_await db->remove(db::mainStore, mirrorPathKey(eventcode));
+}
+
+QCoro::Task<std::optional<QString>> PhotoSettings::getWebMirrorPath(QString eventcode)
+{
+    auto db = m_db;
+    const db::Value record = co_await db->get(webMirrorPathsStore, eventcode);
+    if (!record || !record->is_string())
+        co_return std::nullopt;
+    co_return QString::fromStdString(record->get<std::string>());
+}
+
+QCoro::Task<void> PhotoSettings::setWebMirrorPath(QString eventcode, QString path)
+{
+    auto db = m_db;
+    Json record = path.toStdString();
+    co_await db->put(webMirrorPathsStore, eventcode, std::move(record));
+}
+
+QCoro::Task<void> PhotoSettings::removeWebMirrorPath(QString eventcode)
+{
+    auto db = m_db;
+    co_await db->remove(webMirrorPathsStore, eventcode);
 }
 
 // External source -----------------------------------------------------------------------------
@@ -263,6 +315,37 @@ QCoro::Task<void> PhotoSettings::setCloudAutoprintConfig(QString eventcode, Clou
                    QStringLiteral("photo_controller@setCloudAutoprintConfig"));
         throw;
     }
+}
+
+QCoro::Task<Json> PhotoSettings::storedCloudAutoprintRule(QString eventcode)
+{
+    auto db = m_db;
+    const db::Value record = co_await db->get(cloudAutoprintConfigStore, eventcode);
+    co_return record && record->is_object() ? *record : CloudAutoprintConfig().toMap();
+}
+
+QCoro::Task<Json> PhotoSettings::mergeCloudAutoprintRule(QString eventcode, std::optional<QStringList> enabledTypes,
+                                                         std::optional<int> additionalCopies)
+{
+    auto db = m_db;
+    const db::Value stored = co_await db->get(cloudAutoprintConfigStore, eventcode);
+    Json rule = stored && stored->is_object() ? *stored : Json::object();
+    if (enabledTypes) {
+        Json types = Json::array();
+        for (const QString &type : *enabledTypes)
+            types.push_back(type.toStdString());
+        rule["enabledTypes"] = std::move(types);
+    }
+    if (additionalCopies)
+        rule["additionalCopies"] = *additionalCopies;
+    co_await db->put(cloudAutoprintConfigStore, eventcode, rule);
+    co_return rule;
+}
+
+QCoro::Task<void> PhotoSettings::removeCloudAutoprintConfig(QString eventcode)
+{
+    auto db = m_db;
+    co_await db->remove(cloudAutoprintConfigStore, eventcode);
 }
 
 QCoro::Task<bool> PhotoSettings::eventHasQueryTimestamp(QString eventcode)

@@ -1,8 +1,9 @@
 #pragma once
 
-// Per-event photo settings: size overrides, the copy folder, the external submission
-// source (its password in the credential store), the cloud auto-print rule, the cloud
-// cursor and the cloud sync mode. Each lives in a small store keyed by the event code.
+// Per-event photo settings: size overrides, the copy folder (and the one set through the
+// browser), the external submission source (its password in the credential store), the
+// cloud auto-print rule, the cloud cursor and the cloud sync mode. Each lives in a small
+// store keyed by the event code; this class is the one that reads and writes them.
 
 #include "db/database.h"
 #include "models/cloud_autoprint_config.h"
@@ -10,6 +11,7 @@
 #include <QDateTime>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
@@ -29,10 +31,20 @@ public:
     QCoro::Task<void> setSizeOverride(QString eventcode, QString from, QString to);
     QCoro::Task<void> removeSizeOverride(QString eventcode, QString from);
     QCoro::Task<void> clearSizeOverrides(QString eventcode);
+    // The overrides as stored, in their order: an object of texts. An invalid record is logged
+    // and reads as none ({}), as for getSizeOverrides; a failing database throws.
+    QCoro::Task<db::Json> storedSizeOverrides(QString eventcode);
+    // Replaces all of them with the object (its entries checked by the caller).
+    QCoro::Task<void> replaceSizeOverrides(QString eventcode, db::Json overrides);
 
     // The copy folder; nothing as path deletes it.
     QCoro::Task<std::optional<QString>> getMirrorPath(QString eventcode);
     QCoro::Task<void> setMirrorPath(QString eventcode, std::optional<QString> path);
+    // The copy folder set through the browser (store "mirror-paths"; downloads are not copied
+    // there); a record that is no text reads as none.
+    QCoro::Task<std::optional<QString>> getWebMirrorPath(QString eventcode);
+    QCoro::Task<void> setWebMirrorPath(QString eventcode, QString path);
+    QCoro::Task<void> removeWebMirrorPath(QString eventcode);
 
     // The external source record {"url", "password", "enabled", "since"}, or nothing.
     QCoro::Task<std::optional<db::Json>> getExternalSource(QString eventcode);
@@ -46,6 +58,15 @@ public:
 
     QCoro::Task<CloudAutoprintConfig> getCloudAutoprintConfig(QString eventcode);
     QCoro::Task<void> setCloudAutoprintConfig(QString eventcode, CloudAutoprintConfig config);
+    // The rule's record as stored, with any other members an older one holds; the default
+    // rule's record when there is none or it is no object (getCloudAutoprintConfig reads the
+    // default rule then too).
+    QCoro::Task<db::Json> storedCloudAutoprintRule(QString eventcode);
+    // Sets the members given in the stored record, keeping its others (a missing or invalid
+    // record starts empty), and answers the record as stored.
+    QCoro::Task<db::Json> mergeCloudAutoprintRule(QString eventcode, std::optional<QStringList> enabledTypes,
+                                                  std::optional<int> additionalCopies);
+    QCoro::Task<void> removeCloudAutoprintConfig(QString eventcode);
 
     // The cloud cursor.
     QCoro::Task<bool> eventHasQueryTimestamp(QString eventcode);
@@ -65,6 +86,7 @@ private:
     std::shared_ptr<db::Database> m_db;
 };
 
+inline const QString webMirrorPathsStore = QStringLiteral("mirror-paths");
 inline const QString externalSourcesStore = QStringLiteral("external-sources");
 inline const QString cloudCursorStore = QStringLiteral("cloud");
 inline const QString cloudSyncModeStore = QStringLiteral("cloud-sync-mode");

@@ -209,6 +209,53 @@ TEST_F(PrintControllerTest, SettingsAreWrittenBackOnEveryChange)
     EXPECT_TRUE(settingBecomes("selectedPrinter", nullptr)) << "an explicit deselection forgets the printer";
 }
 
+TEST_F(PrintControllerTest, SettingOperationsFinishOnceStoredAndUndoAFailedWrite)
+{
+    create();
+    const auto storedNow = [&](const char *name) {
+        const QString key = QString::fromLatin1(name);
+        const db::Value value = await(db->get(settings, key));
+        return value ? *value : db::Json();
+    };
+    // Each one's write is in the store by the time it finishes.
+    await(controller->setAutoprintAsync(false));
+    EXPECT_EQ(storedNow("autoprint"), false);
+    await(controller->setQuickStartSeenAsync(true));
+    EXPECT_EQ(storedNow("quickStartSeen"), true);
+    MarginConfig margins;
+    margins.topMm = 2.5;
+    await(controller->setDefaultMarginsAsync(margins));
+    EXPECT_EQ(storedNow("defaultMargins"), margins.toJson());
+    Printer photo = printerNamed(photoQueue);
+    await(controller->selectPrinterAsync(photo));
+    EXPECT_EQ(storedNow("selectedPrinter"), "halvex_photo");
+
+    // A store that refuses: the failure is passed on and the setting is what it was.
+    await(db->close());
+    EXPECT_THROW(await(controller->setAutoprintAsync(true)), db::DatabaseError);
+    EXPECT_FALSE(controller->autoprint.get());
+    MarginConfig wider;
+    wider.topMm = 9.0;
+    EXPECT_THROW(await(controller->setDefaultMarginsAsync(wider)), db::DatabaseError);
+    EXPECT_EQ(controller->defaultMargins.get().topMm, 2.5);
+    Printer hires = printerNamed(hiresQueue);
+    EXPECT_THROW(await(controller->selectPrinterAsync(hires)), db::DatabaseError);
+    ASSERT_TRUE(controller->selectedPrinter.get());
+    EXPECT_EQ(controller->selectedPrinter.get()->name, photoQueue);
+}
+
+TEST_F(PrintControllerTest, AFirstSelectionStaysWhenItsWriteFails)
+{
+    create();
+    ASSERT_FALSE(controller->selectedPrinter.get());
+    await(db->close());
+    // Going back to none would delete a stored selection of a printer not connected now.
+    Printer photo = printerNamed(photoQueue);
+    EXPECT_THROW(await(controller->selectPrinterAsync(photo)), db::DatabaseError);
+    ASSERT_TRUE(controller->selectedPrinter.get());
+    EXPECT_EQ(controller->selectedPrinter.get()->name, photoQueue);
+}
+
 TEST_F(PrintControllerTest, PrintSizesLeaveOutDisabledSizesPerMode)
 {
     await(db->put(QStringLiteral("printer-disabled-sizes"), photoQueue, db::Json::array({"w288h432/strip"})));

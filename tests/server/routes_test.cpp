@@ -11,6 +11,7 @@
 #include "server/routes/events_routes.h"
 #include "server/routes/printers_routes.h"
 #include "server/routes/settings_routes.h"
+#include "sources/photo_settings.h"
 #include "web_test_support.h"
 
 #include <QRegularExpression>
@@ -541,6 +542,52 @@ TEST_F(RoutesTest, SizeOverridesAndTheBrowsersCopyFolder)
 
     expectCalls({{"PUT", "/api/events/gala24/mirror-path", R"({"mirrorPath":""})", 200, R"({"success":true})"},
                  {"GET", "/api/events/gala24/mirror-path", {}, 200, R"({"mirrorPath":null})"}});
+}
+
+TEST_F(RoutesTest, StoredSettingsReadAsTheStationReadsThem)
+{
+    seedEvents({Event(QStringLiteral("gala24"), QStringLiteral("Spring Gala"))});
+    const QString event = QStringLiteral("/api/events/gala24");
+    // Overrides keep the order they were written in.
+    expectCalls({{"PUT", event + QStringLiteral("/size-overrides"),
+                  R"({"overrides":{"600x400":"1200x800","1200x1800":"1800x1200:r"}})", 200, R"({"success":true})"},
+                 {"GET", event + QStringLiteral("/size-overrides"), {}, 200,
+                  R"({"overrides":{"600x400":"1200x800","1200x1800":"1800x1200:r"}})"}});
+
+    // Records no route writes: the station leaves out overrides that are not all texts and
+    // uses the default rule for a rule that is no object; a folder that is no text is none.
+    const char *defaultRule = R"({"enabledTypes":["photo","ai-photo","layout"],"additionalCopies":0})";
+    struct Unusable {
+        const char *overrides;
+        const char *rule;
+        const char *mirrorPath;
+    };
+    for (const Unusable &c : std::vector<Unusable>{
+             {R"({"1200x1800":5})", R"(["photo"])", "7"},
+             {R"(["1200x1800"])", R"("layout")", R"({"path":"/tmp"})"},
+         }) {
+        const std::string what = std::string(c.overrides) + " " + c.rule + " " + c.mirrorPath;
+        const QString code = QStringLiteral("gala24");
+        Json overrides = Json::parse(c.overrides);
+        Json rule = Json::parse(c.rule);
+        Json mirrorPath = Json::parse(c.mirrorPath);
+        await(station->db->put(sizeOverridesStore, code, std::move(overrides)));
+        await(station->db->put(cloudAutoprintConfigStore, code, std::move(rule)));
+        await(station->db->put(webMirrorPathsStore, code, std::move(mirrorPath)));
+        expectCalls({
+            {"GET", event + QStringLiteral("/size-overrides"), {}, 200, R"({"overrides":{}})"},
+            {"GET", event + QStringLiteral("/autoprint"), {}, 200,
+             (std::string(R"({"config":)") + defaultRule + "}").c_str()},
+            {"GET", event + QStringLiteral("/mirror-path"), {}, 200, R"({"mirrorPath":null})"},
+        });
+        const Json settings = call("GET", event).json()["settings"];
+        EXPECT_EQ(settings, Json::parse(std::string(R"({"mirrorPath":null,"sizeOverrides":{},"autoprintConfig":)")
+                                        + defaultRule + "}"))
+            << what;
+        PhotoSettings photoSettings(station->db);
+        EXPECT_TRUE(await(photoSettings.getSizeOverrides(code)).isEmpty()) << what;
+        EXPECT_EQ(await(photoSettings.getCloudAutoprintConfig(code)), CloudAutoprintConfig()) << what;
+    }
 }
 
 TEST_F(RoutesTest, DeletingAnEventRemovesItAndItsSettings)

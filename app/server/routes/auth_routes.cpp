@@ -9,16 +9,9 @@
 namespace halvex {
 namespace {
 
+using routes::controllerOf;
 using routes::errorResponse;
 using routes::kReadsBody;
-using routes::RouteError;
-
-PelloraApiController &controllerOf(const QPointer<PelloraApiController> &api)
-{
-    if (!api)
-        throw RouteError("the cloud account controller is gone");
-    return *api;
-}
 
 template<typename T>
 db::Json orNull(const std::optional<T> &value)

@@ -11,17 +11,10 @@
 namespace halvex {
 namespace {
 
+using routes::controllerOf;
 using routes::errorResponse;
 using routes::kReadsBody;
-using routes::RouteError;
 using routes::successResponse;
-
-DevicesController &controllerOf(const QPointer<DevicesController> &devices)
-{
-    if (!devices)
-        throw RouteError("the devices controller is gone");
-    return *devices;
-}
 
 db::Json deviceJson(const Device &device, const QStringList &enabled)
 {

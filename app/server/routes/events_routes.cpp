@@ -2,6 +2,7 @@
 
 #include "sources/events_controller.h"
 #include "sources/photo_controller.h"
+#include "sources/photo_settings.h"
 #include "models/cloud_autoprint_config.h"
 #include "models/size_override.h"
 #include "server/request_pipeline.h"
@@ -14,24 +15,16 @@
 namespace halvex {
 namespace {
 
+using routes::controllerOf;
 using routes::errorResponse;
 using routes::kReadsBody;
-using routes::RouteError;
 using routes::successResponse;
 
-const QStringList kAutoprintTypes{QStringLiteral("photo"), QStringLiteral("ai-photo"), QStringLiteral("layout")};
 // What one event's settings may hold, so that no caller grows the database without bound:
 // far more size overrides than an event's cameras produce sizes, and a path as long as the
 // system allows.
 constexpr qsizetype kMaxSizeOverrides = 100;
 constexpr qsizetype kMaxMirrorPathLength = 4096;
-
-EventsController &controllerOf(const QPointer<EventsController> &events)
-{
-    if (!events)
-        throw RouteError("the events controller is gone");
-    return *events;
-}
 
 QList<Event> loadedEvents(const EventsController &events)
 {
@@ -56,12 +49,9 @@ db::Json eventJson(const Event &event)
     return json;
 }
 
-db::Json defaultAutoprintRule()
+db::Json mirrorPathJson(const std::optional<QString> &path)
 {
-    db::Json rule = db::Json::object();
-    rule["enabledTypes"] = routes::textArray(kAutoprintTypes);
-    rule["additionalCopies"] = 0;
-    return rule;
+    return path ? db::Json(path->toStdString()) : db::Json(nullptr);
 }
 
 http::HttpResponse eventNotFound()
@@ -82,6 +72,8 @@ struct EventsScope
     QPointer<EventsController> events;
     QPointer<PhotoController> photos;
     std::shared_ptr<db::Database> db;
+    // The per-event settings: these routes read and write them only through it.
+    PhotoSettings settings;
 };
 
 // The loaded events and their count.
@@ -104,13 +96,13 @@ QCoro::Task<http::HttpResponse> getEvent(EventsScope scope, http::HttpRequest re
     const std::optional<Event> event = findLoaded(controllerOf(scope.events), code);
     if (!event)
         co_return eventNotFound();
-    const db::Value mirror = co_await scope.db->get(webMirrorPathsStore, code);
-    const db::Value overrides = co_await scope.db->get(sizeOverridesStore, code);
-    const db::Value rule = co_await scope.db->get(cloudAutoprintConfigStore, code);
+    const std::optional<QString> mirror = co_await scope.settings.getWebMirrorPath(code);
+    db::Json overrides = co_await scope.settings.storedSizeOverrides(code);
+    db::Json rule = co_await scope.settings.storedCloudAutoprintRule(code);
     db::Json settings = db::Json::object();
-    settings["mirrorPath"] = mirror ? *mirror : db::Json(nullptr);
-    settings["sizeOverrides"] = overrides ? *overrides : db::Json::object();
-    settings["autoprintConfig"] = rule ? *rule : defaultAutoprintRule();
+    settings["mirrorPath"] = mirrorPathJson(mirror);
+    settings["sizeOverrides"] = std::move(overrides);
+    settings["autoprintConfig"] = std::move(rule);
     db::Json body = db::Json::object();
     body["event"] = eventJson(*event);
     body["settings"] = std::move(settings);
@@ -126,9 +118,9 @@ QCoro::Task<http::HttpResponse> deleteEvent(EventsScope scope, http::HttpRequest
     co_await controllerOf(scope.events).deleteEventAsync(code);
     if (scope.photos)
         scope.photos->clearCachedFileIds(code);
-    co_await scope.db->remove(webMirrorPathsStore, code);
-    co_await scope.db->remove(sizeOverridesStore, code);
-    co_await scope.db->remove(cloudAutoprintConfigStore, code);
+    co_await scope.settings.removeWebMirrorPath(code);
+    co_await scope.settings.clearSizeOverrides(code);
+    co_await scope.settings.removeCloudAutoprintConfig(code);
     co_return successResponse();
 }
 
@@ -142,9 +134,9 @@ QCoro::Task<bool> eventExists(EventsScope scope, QString code)
 // The event's cloud auto-print rule, the default one when none is stored.
 QCoro::Task<http::HttpResponse> getAutoprintRule(EventsScope scope, http::HttpRequest request)
 {
-    const db::Value rule = co_await scope.db->get(cloudAutoprintConfigStore, routes::rawParam(request, QStringLiteral("eventcode")));
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
     db::Json body = db::Json::object();
-    body["config"] = rule ? *rule : defaultAutoprintRule();
+    body["config"] = co_await scope.settings.storedCloudAutoprintRule(code);
     co_return jsonResponse(body);
 }
 
@@ -153,7 +145,7 @@ QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRe
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-    if (!co_await eventExists(scope, routes::rawParam(request, QStringLiteral("eventcode"))))
+    if (!co_await eventExists(scope, code))
         co_return eventNotFound();
     const bool hasTypes = routes::hasValue(body, "enabledTypes");
     const bool hasCopies = routes::hasValue(body, "additionalCopies");
@@ -163,35 +155,32 @@ QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRe
         co_return errorResponse(400, QStringLiteral("additionalCopies must be an integer"));
     if (!hasTypes && !hasCopies)
         co_return errorResponse(400, QStringLiteral("enabledTypes or additionalCopies required"));
+    std::optional<QStringList> types;
     if (hasTypes) {
-        QStringList seen;
+        types.emplace();
         for (const auto &element : body.at("enabledTypes")) {
             if (!element.is_string())
                 co_return errorResponse(400, QStringLiteral("enabledTypes must be an array of strings"));
             const QString type = QString::fromStdString(element.get<std::string>());
-            if (!kAutoprintTypes.contains(type))
+            if (!CloudAutoprintConfig::allTypes.contains(type))
                 co_return errorResponse(400, QStringLiteral("Invalid type: %1. Valid types: {%2}")
-                                                 .arg(type, kAutoprintTypes.join(QStringLiteral(", "))));
-            if (seen.contains(type))
+                                                 .arg(type, CloudAutoprintConfig::allTypes.join(QStringLiteral(", "))));
+            if (types->contains(type))
                 co_return errorResponse(400, QStringLiteral("enabledTypes lists %1 twice").arg(type));
-            seen.append(type);
+            types->append(type);
         }
     }
+    std::optional<int> copies;
     if (hasCopies) {
-        const auto &copies = body.at("additionalCopies");
+        const auto &given = body.at("additionalCopies");
         // Compared as written: a huge number is out of range, not wrapped.
-        const bool inRange = copies.is_number_unsigned() ? copies.get<quint64>() <= 10
-                                                         : copies.get<qint64>() >= 0 && copies.get<qint64>() <= 10;
+        const bool inRange = given.is_number_unsigned() ? given.get<quint64>() <= 10
+                                                        : given.get<qint64>() >= 0 && given.get<qint64>() <= 10;
         if (!inRange)
             co_return errorResponse(400, QStringLiteral("additionalCopies must be between 0 and 10"));
+        copies = int(given.get<qint64>());
     }
-    const db::Value stored = co_await scope.db->get(cloudAutoprintConfigStore, code);
-    db::Json rule = stored && stored->is_object() ? *stored : db::Json::object();
-    if (hasTypes)
-        rule["enabledTypes"] = body.at("enabledTypes");
-    if (hasCopies)
-        rule["additionalCopies"] = body.at("additionalCopies");
-    co_await scope.db->put(cloudAutoprintConfigStore, code, rule);
+    db::Json rule = co_await scope.settings.mergeCloudAutoprintRule(code, std::move(types), copies);
     db::Json answer = db::Json::object();
     answer["success"] = true;
     answer["config"] = std::move(rule);
@@ -201,9 +190,9 @@ QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRe
 // The event's size overrides.
 QCoro::Task<http::HttpResponse> getSizeOverrides(EventsScope scope, http::HttpRequest request)
 {
-    const db::Value overrides = co_await scope.db->get(sizeOverridesStore, routes::rawParam(request, QStringLiteral("eventcode")));
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
     db::Json body = db::Json::object();
-    body["overrides"] = overrides ? *overrides : db::Json::object();
+    body["overrides"] = co_await scope.settings.storedSizeOverrides(code);
     co_return jsonResponse(body);
 }
 
@@ -211,7 +200,8 @@ QCoro::Task<http::HttpResponse> getSizeOverrides(EventsScope scope, http::HttpRe
 QCoro::Task<http::HttpResponse> putSizeOverrides(EventsScope scope, http::HttpRequest request)
 {
     const db::Json body = co_await parseJsonBody(request);
-    if (!co_await eventExists(scope, routes::rawParam(request, QStringLiteral("eventcode"))))
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    if (!co_await eventExists(scope, code))
         co_return eventNotFound();
     const auto overrides = body.find("overrides");
     if (overrides == body.end())
@@ -228,16 +218,18 @@ QCoro::Task<http::HttpResponse> putSizeOverrides(EventsScope scope, http::HttpRe
                                                         "optionally followed by \":r\"")
                                              .arg(from.left(40)));
     }
-    co_await scope.db->put(sizeOverridesStore, routes::rawParam(request, QStringLiteral("eventcode")), *overrides);
+    db::Json entries = *overrides;
+    co_await scope.settings.replaceSizeOverrides(code, std::move(entries));
     co_return successResponse();
 }
 
 // The event's copy folder set through the browser.
 QCoro::Task<http::HttpResponse> getMirrorPath(EventsScope scope, http::HttpRequest request)
 {
-    const db::Value path = co_await scope.db->get(webMirrorPathsStore, routes::rawParam(request, QStringLiteral("eventcode")));
+    const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
+    const std::optional<QString> path = co_await scope.settings.getWebMirrorPath(code);
     db::Json body = db::Json::object();
-    body["mirrorPath"] = path ? *path : db::Json(nullptr);
+    body["mirrorPath"] = mirrorPathJson(path);
     co_return jsonResponse(body);
 }
 
@@ -246,11 +238,11 @@ QCoro::Task<http::HttpResponse> putMirrorPath(EventsScope scope, http::HttpReque
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-    if (!co_await eventExists(scope, routes::rawParam(request, QStringLiteral("eventcode"))))
+    if (!co_await eventExists(scope, code))
         co_return eventNotFound();
     const std::optional<QString> path = routes::optionalText(body, "mirrorPath");
     if (!path || path->isEmpty()) {
-        co_await scope.db->remove(webMirrorPathsStore, code);
+        co_await scope.settings.removeWebMirrorPath(code);
         co_return successResponse();
     }
     if (path->size() > kMaxMirrorPathLength)
@@ -261,7 +253,7 @@ QCoro::Task<http::HttpResponse> putMirrorPath(EventsScope scope, http::HttpReque
         co_return errorResponse(400, QStringLiteral("Invalid path: must be an absolute path"));
     if (!QFileInfo(*path).isDir())
         co_return errorResponse(400, QStringLiteral("Directory does not exist"));
-    co_await scope.db->put(webMirrorPathsStore, code, db::Json(path->toStdString()));
+    co_await scope.settings.setWebMirrorPath(code, *path);
     co_return successResponse();
 }
 
@@ -282,7 +274,9 @@ constexpr auto kRoutes = std::to_array<routes::Route<EventsScope>>({
 http::Router eventsRoutes(EventsController *eventsController, PhotoController *photoController,
                           std::shared_ptr<db::Database> database)
 {
-    return routes::routerOf(EventsScope{eventsController, photoController, std::move(database)}, kRoutes);
+    PhotoSettings settings(database);
+    return routes::routerOf(EventsScope{eventsController, photoController, std::move(database), std::move(settings)},
+                            kRoutes);
 }
 
 } // namespace halvex

@@ -2,7 +2,7 @@
 
 // The routes mounted at "/api/events": the loaded events, one event with its settings,
 // deleting an event, and three per-event settings (the cloud auto-print rule, the size
-// overrides and a copy folder of the browser's own, store "mirror-paths").
+// overrides and a copy folder of the browser's own), read and written through PhotoSettings.
 
 #include "db/database.h"
 #include "server/http/router.h"
@@ -13,9 +13,6 @@ namespace halvex {
 
 class EventsController;
 class PhotoController;
-
-// The copy folders set through these routes (not the ones downloads are copied into).
-inline const QString webMirrorPathsStore = QStringLiteral("mirror-paths");
 
 [[nodiscard]] http::Router eventsRoutes(EventsController *eventsController, PhotoController *photoController,
                                         std::shared_ptr<db::Database> database);

@@ -1,30 +1,21 @@
 #include "server/routes/printers_routes.h"
 
 #include "printing/print_controller.h"
-#include "printing/print_settings.h"
 #include "platform/log.h"
 #include "printing/printers.h"
 #include "server/request_pipeline.h"
 #include "server/routes/route_support.h"
+#include "server/routes/settings_routes.h"
 
 #include <QPointer>
-
-#include <type_traits>
 
 namespace halvex {
 namespace {
 
+using routes::controllerOf;
 using routes::errorResponse;
 using routes::kReadsBody;
-using routes::RouteError;
 using routes::successResponse;
-
-PrintController &controllerOf(const QPointer<PrintController> &print)
-{
-    if (!print)
-        throw RouteError("the print controller is gone");
-    return *print;
-}
 
 std::optional<Printer> findPrinter(const PrintController &print, const QString &name)
 {
@@ -88,51 +79,6 @@ QString sanitizeFilename(const QString &name)
     return result;
 }
 
-namespace routes {
-
-template<typename T>
-QCoro::Task<void> saveSetting(QPointer<PrintController> print, Signal<T> PrintController::*setting, T value, QString key)
-{
-    T before = (controllerOf(print).*setting).get();
-    (controllerOf(print).*setting).set(std::move(value));
-    try {
-        co_await controllerOf(print).settingSaved(key);
-    } catch (const db::DatabaseError &) {
-        // No selection to go back to: clearing it would delete a stored one of a printer not
-        // connected now.
-        bool revert = bool(print);
-        if constexpr (std::is_same_v<T, std::optional<Printer>>)
-            revert = revert && before.has_value();
-        if (revert)
-            ((*print).*setting).set(std::move(before));
-        throw;
-    }
-}
-
-template QCoro::Task<void> saveSetting<bool>(QPointer<PrintController>, Signal<bool> PrintController::*, bool, QString);
-template QCoro::Task<void> saveSetting<MarginConfig>(QPointer<PrintController>, Signal<MarginConfig> PrintController::*,
-                                                     MarginConfig, QString);
-template QCoro::Task<void> saveSetting<std::optional<Printer>>(QPointer<PrintController>,
-                                                               Signal<std::optional<Printer>> PrintController::*,
-                                                               std::optional<Printer>, QString);
-
-QCoro::Task<http::HttpResponse> getDefaultMargins(QPointer<PrintController> print, http::HttpRequest)
-{
-    co_return jsonResponse(marginsJson(controllerOf(print).defaultMargins.get()));
-}
-
-QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> print, http::HttpRequest request)
-{
-    const db::Json body = co_await parseJsonBody(request);
-    if (!hasValue(body, "margins"))
-        co_return errorResponse(400, QStringLiteral("margins object is required"));
-    MarginConfig margins = MarginConfig::fromJson(body.at("margins"));
-    co_await saveSetting(print, &PrintController::defaultMargins, std::move(margins), printSettings::defaultMarginsKey);
-    co_return successResponse();
-}
-
-} // namespace routes
-
 namespace {
 
 // What the printers routes work with.
@@ -178,8 +124,7 @@ QCoro::Task<http::HttpResponse> putSelected(PrintersScope scope, http::HttpReque
     const std::optional<Printer> printer = findPrinter(pc, *name);
     if (!printer)
         co_return printerNotFound();
-    co_await routes::saveSetting(scope.print, &PrintController::selectedPrinter, std::optional<Printer>(*printer),
-                                 printSettings::selectedPrinterKey);
+    co_await pc.selectPrinterAsync(*printer);
     co_return successResponse();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Small helpers the REST route families share: the route table a family's router is built
-// from, error answers, path parameters, member reading with the JSON types a route expects,
-// and the time and margin forms the API uses.
+// from, the controller a route works with, error answers, path parameters, member reading
+// with the JSON types a route expects, and the time and margin forms the API uses.
 
 #include "db/database.h"
 #include "models/margin_config.h"
@@ -11,6 +11,7 @@
 #include "server/http/router.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace halvex::routes {
 
@@ -28,6 +30,15 @@ class RouteError : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The controller a route works with; RouteError when it is gone (the station is closing).
+template<typename Controller>
+[[nodiscard]] Controller &controllerOf(const QPointer<Controller> &controller)
+{
+    if (!controller)
+        throw RouteError(std::string("the ") + Controller::staticMetaObject.className() + " is gone");
+    return *controller;
+}
 
 // One route of a family: method, path pattern and the handler, which gets the family's scope
 // (the controllers and store it works with) with each request.

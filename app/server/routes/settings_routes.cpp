@@ -1,9 +1,7 @@
 #include "server/routes/settings_routes.h"
 
 #include "printing/print_controller.h"
-#include "printing/print_settings.h"
 #include "server/request_pipeline.h"
-#include "server/routes/printers_routes.h"
 #include "server/routes/route_support.h"
 #include "server/web_server_controller.h"
 
@@ -13,17 +11,11 @@
 namespace halvex {
 namespace {
 
+using routes::controllerOf;
 using routes::errorResponse;
 using routes::kReadsBody;
 using routes::RouteError;
 using routes::successResponse;
-
-PrintController &controllerOf(const QPointer<PrintController> &print)
-{
-    if (!print)
-        throw RouteError("the print controller is gone");
-    return *print;
-}
 
 // Read from the store on every request, not from the controller's signals.
 QCoro::Task<db::Json> serverJson(std::shared_ptr<db::Database> db)
@@ -57,6 +49,25 @@ http::Handler healthHandler()
         co_return jsonResponse(body);
     };
 }
+
+namespace routes {
+
+QCoro::Task<http::HttpResponse> getDefaultMargins(QPointer<PrintController> print, http::HttpRequest)
+{
+    co_return jsonResponse(marginsJson(controllerOf(print).defaultMargins.get()));
+}
+
+QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> print, http::HttpRequest request)
+{
+    const db::Json body = co_await parseJsonBody(request);
+    if (!hasValue(body, "margins"))
+        co_return errorResponse(400, QStringLiteral("margins object is required"));
+    MarginConfig margins = MarginConfig::fromJson(body.at("margins"));
+    co_await controllerOf(print).setDefaultMarginsAsync(std::move(margins));
+    co_return successResponse();
+}
+
+} // namespace routes
 
 namespace {
 
@@ -96,15 +107,13 @@ QCoro::Task<http::HttpResponse> putAutoprint(SettingsScope scope, http::HttpRequ
     const std::optional<bool> enabled = routes::optionalBool(body, "enabled");
     if (!enabled)
         co_return errorResponse(400, QStringLiteral("enabled is required"));
-    PrintController &pc = controllerOf(scope.print);
-    co_await routes::saveSetting(scope.print, &PrintController::autoprint, *enabled, printSettings::autoprintKey);
+    co_await controllerOf(scope.print).setAutoprintAsync(*enabled);
     db::Json answer = db::Json::object();
     answer["success"] = true;
-    answer["autoprint"] = pc.autoprint.get();
+    answer["autoprint"] = controllerOf(scope.print).autoprint.get();
     co_return jsonResponse(answer);
 }
 
-// The default margins, as the printers family serves them.
 QCoro::Task<http::HttpResponse> getMargins(SettingsScope scope, http::HttpRequest request)
 {
     return routes::getDefaultMargins(scope.print, std::move(request));
@@ -169,7 +178,7 @@ QCoro::Task<http::HttpResponse> getVersion(SettingsScope, http::HttpRequest)
 // Notes that the quick start was seen.
 QCoro::Task<http::HttpResponse> postQuickStartSeen(SettingsScope scope, http::HttpRequest)
 {
-    co_await routes::saveSetting(scope.print, &PrintController::quickStartSeen, true, printSettings::quickStartSeenKey);
+    co_await controllerOf(scope.print).setQuickStartSeenAsync(true);
     co_return successResponse();
 }
 

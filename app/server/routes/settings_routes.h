@@ -6,6 +6,8 @@
 #include "db/database.h"
 #include "server/http/router.h"
 
+#include <QPointer>
+
 #include <memory>
 
 namespace halvex {
@@ -21,5 +23,11 @@ class WebServerController;
 
 // Whether the text is a web PIN: 4 to 6 digits 0-9 and nothing else.
 [[nodiscard]] bool isValidWebPin(const QString &pin);
+
+namespace routes {
+// GET and PUT of the default margins, also served by the printers family for each printer.
+[[nodiscard]] QCoro::Task<http::HttpResponse> getDefaultMargins(QPointer<PrintController> print, http::HttpRequest request);
+[[nodiscard]] QCoro::Task<http::HttpResponse> putDefaultMargins(QPointer<PrintController> print, http::HttpRequest request);
+} // namespace routes
 
 } // namespace halvex
