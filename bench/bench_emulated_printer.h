@@ -1,7 +1,7 @@
 #pragma once
 
 // One emulated 4x6 printer ("w288h432-normal") served on a loopback port the way the web
-// server serves it (the IPP middleware over the printer registry, 404 for anything else),
+// server serves it (the IPP endpoint over the printer registry, 404 for anything else),
 // for the benchmarks of the IPP server alone. Its jobs complete at once.
 
 #include "ipp/ipp_job.h"
@@ -31,7 +31,7 @@ public:
         http::Handler notFound = [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
             co_return http::HttpResponse::text(404, QStringLiteral("not found"));
         };
-        server.setHandler(http::Pipeline{ippMiddleware(&registry, intake)}.then(notFound));
+        server.setHandler(http::Pipeline{ippEndpoint(&registry, intake)}.then(notFound));
         if (!server.listen(0, QHostAddress::LocalHost))
             return false;
         auto size = std::make_shared<const PrintSize>(

@@ -12,7 +12,7 @@
 #include "bench_support.h"
 #include "halvex_program.h"
 
-#include "ipp/ipp_middleware.h"
+#include "ipp/ipp_request_handler.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -153,7 +153,8 @@ int main(int argc, char **argv)
     trickle.start(100);
     int mostPlaces = 0;
     QTimer places;
-    QObject::connect(&places, &QTimer::timeout, [&] { mostPlaces = std::max(mostPlaces, IppMiddleware::inFlight()); });
+    QObject::connect(&places, &QTimer::timeout,
+                     [&] { mostPlaces = std::max(mostPlaces, IppRequestHandler::inFlight()); });
     places.start(50);
     spinFor(1000);  // the uploads are under way
 

@@ -181,10 +181,10 @@ IppOperations::Handler IppOperations::handlerFor(int operationId)
 }
 
 IppMessage IppOperations::run(Handler handler, IppPrinter &printer, const IppMessage &request,
-                              const IppJobCallback &onJob)
+                              const JobReady &jobReady)
 {
     try {
-        return handler(printer, request, onJob);
+        return handler(printer, request, jobReady);
     } catch (const IppRequestError &e) {
         log::debug(QStringLiteral("[IppOperations] Refused: ") + QString::fromStdString(e.what()));
         IppMessage reply = errorResponse(request, e.status());
@@ -196,7 +196,7 @@ IppMessage IppOperations::run(Handler handler, IppPrinter &printer, const IppMes
     }
 }
 
-IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob)
+IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady)
 {
     if (!request.data || request.data->isEmpty())
         return errorResponse(request, IppStatus::badRequest);
@@ -205,12 +205,12 @@ IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &reques
                   IppRequest::text(operation, QStringLiteral("compression")), *request.data);
     IppJobPtr job = printer.createJob(*request.data, request);
     job->markProcessing();
-    if (onJob)
-        onJob(job);
+    if (jobReady)
+        jobReady(job);
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
 }
 
-IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, const IppJobCallback &)
+IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, const JobReady &)
 {
     const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
     if (!isAcceptedFormat(format))
@@ -221,7 +221,7 @@ IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, c
     return response(request);
 }
 
-IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &request, const JobReady &)
 {
     const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
     checkCompression(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("compression")));
@@ -235,7 +235,7 @@ IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &reque
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
 }
 
-IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob)
+IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady)
 {
     if (log::detailWanted())
         log::detail(QStringLiteral("[IppOperations] Send-Document: looking up job from request..."));
@@ -295,12 +295,12 @@ IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &re
                         .arg(job->id())
                         .arg(job->documentData().size())
                         .arg(job->documentFormat().value_or(QStringLiteral("null"))));
-    if (onJob)
-        onJob(job);
+    if (jobReady)
+        jobReady(job);
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
 }
 
-IppMessage IppOperations::cancelJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+IppMessage IppOperations::cancelJob(IppPrinter &printer, const IppMessage &request, const JobReady &)
 {
     IppJobPtr job = jobFromRequest(printer, request);
     if (!job)
@@ -313,7 +313,7 @@ IppMessage IppOperations::cancelJob(IppPrinter &printer, const IppMessage &reque
     return response(request);
 }
 
-IppMessage IppOperations::getJobAttributes(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+IppMessage IppOperations::getJobAttributes(IppPrinter &printer, const IppMessage &request, const JobReady &)
 {
     IppJobPtr job = jobFromRequest(printer, request);
     if (!job)
@@ -328,7 +328,7 @@ IppMessage IppOperations::getJobAttributes(IppPrinter &printer, const IppMessage
     return response(request, IppStatus::ok, std::move(groups));
 }
 
-IppMessage IppOperations::getJobs(IppPrinter &printer, const IppMessage &request, const IppJobCallback &)
+IppMessage IppOperations::getJobs(IppPrinter &printer, const IppMessage &request, const JobReady &)
 {
     const auto *operation = IppRequest::operationAttributes(request);
     const qint32 limit =
@@ -375,7 +375,7 @@ IppMessage IppOperations::getJobs(IppPrinter &printer, const IppMessage &request
 }
 
 IppMessage IppOperations::getPrinterAttributes(IppPrinter &printer, const IppMessage &request,
-                                               const IppJobCallback &)
+                                               const JobReady &)
 {
     const QStringList requested = requestedAttributes(request).value_or(QStringList{kAll});
     QList<IppAttribute> attributes = printer.attributes(requested);

@@ -11,24 +11,24 @@
 
 namespace halvex {
 
-// Hands a job that now has its document to the job intake; returns at once.
-using IppJobCallback = std::function<void(const IppJobPtr &job)>;
-
 class IppOperations
 {
 public:
-    using Handler = IppMessage (*)(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob);
+    // Called by Print-Job and Send-Document with the job once it has its document, before the
+    // reply is built; returns at once. The request handler passes the job on to the job intake.
+    using JobReady = std::function<void(const IppJobPtr &job)>;
+    using Handler = IppMessage (*)(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady);
 
-    static IppMessage printJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob);
-    static IppMessage validateJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
-    static IppMessage createJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
-    static IppMessage sendDocument(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob);
-    static IppMessage cancelJob(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
+    static IppMessage printJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady);
+    static IppMessage validateJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
+    static IppMessage createJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
+    static IppMessage sendDocument(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady);
+    static IppMessage cancelJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
     static IppMessage getJobAttributes(IppPrinter &printer, const IppMessage &request,
-                                       const IppJobCallback &onJob = {});
-    static IppMessage getJobs(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {});
+                                       const JobReady &jobReady = {});
+    static IppMessage getJobs(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
     static IppMessage getPrinterAttributes(IppPrinter &printer, const IppMessage &request,
-                                           const IppJobCallback &onJob = {});
+                                           const JobReady &jobReady = {});
 
     // The encoded answer to a Get-Printer-Attributes request, the same bytes as the encoded
     // getPrinterAttributes() reply: kept by the printer for each list of requested names, with
@@ -41,7 +41,7 @@ public:
     // Runs a handler; a request it refuses for its content (IppRequestError) is answered
     // with that status instead of escaping.
     static IppMessage run(Handler handler, IppPrinter &printer, const IppMessage &request,
-                          const IppJobCallback &onJob);
+                          const JobReady &jobReady);
 
     // A reply: version 1.1, the status, the request's id, the operation group, then groups.
     static IppMessage response(const IppMessage &request, int status = IppStatus::ok,

@@ -15,17 +15,17 @@ http::HttpResponse toHttp(const IppHttpReply &reply)
     return response;
 }
 
-QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::Handler next,
+QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppRequestHandler> ipp, http::Handler next,
                                       http::HttpRequest request)
 {
-    if (!IppMiddleware::accepts(request.method(), request.header("content-type")))
+    if (!IppRequestHandler::accepts(request.method(), request.header("content-type")))
         co_return co_await next(request);
 
     auto begun = ipp->begin(request.method(), request.target());
     // Refused before the body is read: the server drains or closes as it sees fit.
     if (auto *reply = std::get_if<IppHttpReply>(&begun))
         co_return toHttp(*reply);
-    std::unique_ptr<IppMiddleware::Exchange> exchange = std::move(std::get<0>(begun));
+    std::unique_ptr<IppRequestHandler::Exchange> exchange = std::move(std::get<0>(begun));
     const std::shared_ptr<IppAdmission> admission = ipp->admission();
     // Only a request that brings a document needs the client's name (its upload place).
     const auto client = [&request] { return request.remoteAddress().toString(); };
@@ -33,7 +33,7 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
     // The body is bounded as it arrives: an announced length over the cap is refused before
     // anything is read (no "100 Continue"), a streamed one, or attribute groups over their caps,
     // stop the reading there.
-    if (const auto length = request.contentLength(); length && *length > IppMiddleware::kMaxBodyBytes) {
+    if (const auto length = request.contentLength(); length && *length > IppRequestHandler::kMaxBodyBytes) {
         log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
         request.cancelBody();
         co_return toHttp(exchange->tooLarge());
@@ -88,10 +88,10 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppMiddleware> ipp, http::
 
 } // namespace
 
-http::Middleware ippMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived,
-                               std::chrono::milliseconds maxWait)
+http::Middleware ippEndpoint(IppPrinterRegistry *registry, IppJobIntake intake,
+                             std::chrono::milliseconds maxWait)
 {
-    auto ipp = std::make_shared<IppMiddleware>(registry, std::move(onJobReceived), maxWait);
+    auto ipp = std::make_shared<IppRequestHandler>(registry, std::move(intake), maxWait);
     return [ipp](http::Handler next) -> http::Handler {
         return [ipp, next](http::HttpRequest request) { return serve(ipp, next, std::move(request)); };
     };

@@ -25,6 +25,19 @@
 #include <cstdio>
 #include <cstring>
 
+// The road of one job through the intake. takeInIppJob (at the end) runs followRoad, which
+// walks these steps of IntakeRoad in order; a step that refuses the job aborts it and the road
+// ends there. Whatever the end, takeInIppJob then removes the kept document.
+//   1. passesChecks    no printer, copies out of range, a format that cannot print: refused
+//                      before the first wait, so the client's answer already says so
+//   2. keep            the document as received goes to disk; the answer waits for it
+//   3. inflate         gzip data is inflated on the worker pool
+//   4. decode          what does not decode or is too large is refused; URF becomes JPEG
+//   5. route           the emulated printer's size and mode, or strip by aspect
+//   6. storeUntilKept  the photo's file goes into "airprint/" and the photo into the store,
+//                      tried again while that fails (a full disk)
+//   7. print           in the job's place in the line; completed once CUPS completed it
+
 namespace halvex {
 namespace {
 
@@ -63,7 +76,7 @@ std::optional<PixelSize> readPixelSize(const QByteArray &bytes, QString *error)
 
 // The received document as it came, with what is needed to take it in again, kept before
 // the client hears the job was accepted (the answer waits for it): a crash between the
-// answer and the stored photo then loses nothing (see recoverReceivedIppJobs).
+// answer and the stored photo then loses nothing (see runIppRecovery).
 QCoro::Task<void> keepReceivedJob(QString dataPath, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
                                   qint64 receivedAt)
 {
@@ -150,9 +163,9 @@ struct IntakeRun {
 };
 
 // One network job on its road from the received document to the printed photo, with what
-// each step hands the next. It lives in takeIn's frame, which waits on every step.
-struct NetworkJob {
-    NetworkJob(const IppIntakeServices &services, const IppJobPtr &job, const std::optional<VirtualPrinterEntry> &entry,
+// each step hands the next. It lives in followRoad's frame, which waits on every step.
+struct IntakeRoad {
+    IntakeRoad(const IppIntakeServices &services, const IppJobPtr &job, const std::optional<VirtualPrinterEntry> &entry,
                const IppIntakeLimits &limits, const QString &prefix)
         : services(services), job(job), entry(entry), limits(limits), prefix(prefix)
     {
@@ -205,7 +218,7 @@ struct NetworkJob {
     QCoro::Task<void> print(HandOffOrder::Ticket &place, PrintOptions options);
 };
 
-void NetworkJob::sayReceived() const
+void IntakeRoad::sayReceived() const
 {
     say(QStringLiteral(" received: %1 (%2 bytes, format: %3, copies: %4)")
             .arg(job->jobName().value_or(QStringLiteral("untitled")))
@@ -214,7 +227,7 @@ void NetworkJob::sayReceived() const
             .arg(job->copies()));
 }
 
-bool NetworkJob::passesChecks()
+bool IntakeRoad::passesChecks()
 {
     if (!services.selectedPrinter || !services.selectedPrinter()) {
         say(QStringLiteral(": No printer configured, aborting"));
@@ -240,7 +253,7 @@ bool NetworkJob::passesChecks()
     return true;
 }
 
-QCoro::Task<void> NetworkJob::keep(IntakeRun &run)
+QCoro::Task<void> IntakeRoad::keep(IntakeRun &run)
 {
     // Kept before the client hears the job was accepted: a crash from here on leaves the
     // document to be taken up again at the next start.
@@ -267,7 +280,7 @@ QCoro::Task<void> NetworkJob::keep(IntakeRun &run)
     run.receivedPath = receivedPath;
 }
 
-QCoro::Task<void> NetworkJob::inflate()
+QCoro::Task<void> IntakeRoad::inflate()
 {
     // Inflated on the thread pool: the refusals before need no inflated data, so they still
     // come before the first wait.
@@ -285,7 +298,7 @@ QCoro::Task<void> NetworkJob::inflate()
     }
 }
 
-QCoro::Task<bool> NetworkJob::decode()
+QCoro::Task<bool> IntakeRoad::decode()
 {
     // Nothing is stored or printed that does not decode.
     if (isUrf) {
@@ -326,7 +339,7 @@ QCoro::Task<bool> NetworkJob::decode()
     co_return true;
 }
 
-bool NetworkJob::readPictureSize()
+bool IntakeRoad::readPictureSize()
 {
     QString error;
     const std::optional<PixelSize> read = readPixelSize(data, &error);
@@ -339,7 +352,7 @@ bool NetworkJob::readPictureSize()
     return true;
 }
 
-bool NetworkJob::sizeFits() const
+bool IntakeRoad::sizeFits() const
 {
     if (size.width <= 0 || size.height <= 0) {
         say(QStringLiteral(": Invalid dimensions %1x%2").arg(size.width).arg(size.height));
@@ -357,7 +370,7 @@ bool NetworkJob::sizeFits() const
     return true;
 }
 
-QCoro::Task<void> NetworkJob::store()
+QCoro::Task<void> IntakeRoad::store()
 {
     co_await services.ensureAirPrint();
     if (isUrf) {
@@ -378,7 +391,7 @@ QCoro::Task<void> NetworkJob::store()
     stored = true;
 }
 
-QCoro::Task<void> NetworkJob::storeUntilKept(IntakeRun &run)
+QCoro::Task<void> IntakeRoad::storeUntilKept(IntakeRun &run)
 {
     // The client has been told the job is accepted and its document is on disk: a failure
     // here (no room for the photo's file or record) does not lose it, the job waits for room.
@@ -403,7 +416,7 @@ QCoro::Task<void> NetworkJob::storeUntilKept(IntakeRun &run)
     }
 }
 
-PrintOptions NetworkJob::route()
+PrintOptions IntakeRoad::route()
 {
     PrintOptions options;
     // A job the client cancels while it is being prepared is not handed to CUPS (and one
@@ -433,7 +446,7 @@ PrintOptions NetworkJob::route()
     return options;
 }
 
-QCoro::Task<void> NetworkJob::addPhoto(IntakeRun &run)
+QCoro::Task<void> IntakeRoad::addPhoto(IntakeRun &run)
 {
     photo.id = QStringLiteral("ipp-%1-%2").arg(job->id()).arg(t);
     photo.fileId = photo.id;
@@ -453,7 +466,7 @@ QCoro::Task<void> NetworkJob::addPhoto(IntakeRun &run)
     run.receivedPath.clear();
 }
 
-QCoro::Task<void> NetworkJob::print(HandOffOrder::Ticket &place, PrintOptions options)
+QCoro::Task<void> IntakeRoad::print(HandOffOrder::Ticket &place, PrintOptions options)
 {
     // A client that cancelled the job meanwhile does not want it printed.
     if (job->state() == IppJobState::canceled) {
@@ -474,15 +487,15 @@ QCoro::Task<void> NetworkJob::print(HandOffOrder::Ticket &place, PrintOptions op
     say(QStringLiteral(" completed successfully"));
 }
 
-// The road of one network job: check, keep, inflate, decode, store, route, print.
-QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
-                         IppIntakeLimits limits, IntakeRun &run)
+// The road of one network job: check, keep, inflate, decode, route, store, print.
+QCoro::Task<void> followRoad(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
+                             IppIntakeLimits limits, IntakeRun &run)
 {
     const QString prefix = QStringLiteral("[IPP] Job #") + QString::number(job->id());
     // The job's place in the line, taken before the first wait: given up when the job reaches
     // the printer or ends.
     HandOffOrder::Ticket place = services.arrivals ? services.arrivals->take() : HandOffOrder::Ticket();
-    NetworkJob road(services, job, entry, limits, prefix);
+    IntakeRoad road(services, job, entry, limits, prefix);
     std::optional<QString> failure;
     try {
         road.sayReceived();
@@ -516,11 +529,11 @@ QCoro::Task<void> takeIn(IppIntakeServices services, IppJobPtr job, std::optiona
 
 } // namespace
 
-QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
-                                IppIntakeLimits limits)
+QCoro::Task<void> takeInIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
+                               IppIntakeLimits limits)
 {
     IntakeRun run;
-    QCoro::Task<void> intake = takeIn(std::move(services), std::move(job), std::move(entry), limits, run);
+    QCoro::Task<void> intake = followRoad(std::move(services), std::move(job), std::move(entry), limits, run);
     co_await std::move(intake);
     // Whatever the end, the job is over: only a crash leaves the received document behind.
     if (const QStringList files = receivedJobFiles(run.receivedPath); !files.isEmpty()) {

@@ -65,9 +65,10 @@ struct IppIntakeLimits {
     std::chrono::milliseconds storeRetryFor{10 * 60 * 1000};
 };
 
-// The intake of one job; never throws. entry: the emulated printer named in the request
-// path, none for the fallback path (the print size is then left to the print pipeline).
-QCoro::Task<void> receiveIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
-                                IppIntakeLimits limits = {});
+// The intake of one job, what the web server's IppJobIntake runs for each job the IPP service
+// hands it; never throws. entry: the emulated printer named in the request path, none for the
+// fallback path (the print size is then left to the print pipeline).
+QCoro::Task<void> takeInIppJob(IppIntakeServices services, IppJobPtr job, std::optional<VirtualPrinterEntry> entry,
+                               IppIntakeLimits limits = {});
 
 } // namespace halvex

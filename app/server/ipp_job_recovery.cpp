@@ -172,7 +172,7 @@ QCoro::Task<void> runIppRecovery(IppRecoveryPlan plan, IppIntakeServices service
         std::optional<VirtualPrinterEntry> entry = key && entryFor ? entryFor(*key) : std::nullopt;
         log::info(QStringLiteral("[IPP] Taking in job #%1 received before the restart").arg(job->id()), kOrigin);
         // The intake writes the document anew before its first wait; the old copy can go then.
-        QCoro::Task<void> intake = receiveIppJob(services, job, std::move(entry), limits);
+        QCoro::Task<void> intake = takeInIppJob(services, job, std::move(entry), limits);
         QFile::remove(path + kReceivedMetaSuffix);
         QFile::remove(path);
         startDetached(std::move(intake), QStringLiteral("[IPP] Job taken in again failed: "), kOrigin);

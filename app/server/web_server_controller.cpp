@@ -173,13 +173,6 @@ QList<quint16> WebServerController::candidatePorts() const
 http::Handler WebServerController::buildHandler()
 {
     QPointer<WebServerController> self(this);
-    IppJobIntake intake = [self](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
-        if (!self) {
-            job->abort();
-            return finished();
-        }
-        return self->onIppJobReceived(std::move(job), std::move(entry));
-    };
     ApiContext context;
     context.apiController = m_apiController;
     context.database = m_database;
@@ -197,7 +190,7 @@ http::Handler WebServerController::buildHandler()
     context.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
     context.pinChanges = &pin;
     PipelineParts parts;
-    parts.ipp = ippMiddleware(m_ippRegistry.get(), std::move(intake), m_options.ippQueueWait);
+    parts.ipp = ippEndpoint(m_ippRegistry.get(), ippJobIntake(), m_options.ippQueueWait);
     parts.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
     parts.lockout = m_rateLimits;
     parts.api = buildApiRouter(context).handler();
@@ -564,9 +557,16 @@ QString WebServerController::airprintFolder() const
     return QDir(m_dataFolder).filePath(QStringLiteral("airprint"));
 }
 
-QCoro::Task<void> WebServerController::onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry)
+IppJobIntake WebServerController::ippJobIntake()
 {
-    return receiveIppJob(intakeServices(), std::move(job), std::move(entry), m_options.intakeLimits);
+    QPointer<WebServerController> self(this);
+    return [self](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
+        if (!self) {
+            job->abort();
+            return finished();
+        }
+        return takeInIppJob(self->intakeServices(), std::move(job), std::move(entry), self->m_options.intakeLimits);
+    };
 }
 
 } // namespace halvex

@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "ipp/ipp_admission.h"
 #include "ipp/ipp_printer_registry.h"
+#include "ipp/ipp_request_handler.h"
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
 #include "server/http/http_handler.h"
@@ -146,8 +147,9 @@ public:
     // "http://<address>:<port>" for every IPv4 address that is not loopback; empty when stopped.
     QCoro::Task<QStringList> getNetworkUrlsAsync();
 
-    // The job intake handed to the IPP endpoint.
-    QCoro::Task<void> onIppJobReceived(IppJobPtr job, std::optional<VirtualPrinterEntry> entry);
+    // The job intake handed to the IPP endpoint: takes each job in (takeInIppJob) with this
+    // server's services and limits; a job that arrives once the server is gone is aborted.
+    [[nodiscard]] IppJobIntake ippJobIntake();
     // What that intake works with: this server's controllers and folder.
     [[nodiscard]] IppIntakeServices intakeServices();
     // Where received network print jobs are stored.

@@ -357,7 +357,7 @@ TEST_F(IppHttpTest, UnknownKeyAndOversizedBody)
     EXPECT_FALSE(data.startsWith("HTTP/1.1 100"));
     const IppMessage tooLarge = IppCodec::decode(data.mid(data.indexOf("\r\n\r\n") + 4));
     EXPECT_EQ(tooLarge.operationOrStatus, IppStatus::requestEntityTooLarge);
-    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+    EXPECT_EQ(IppRequestHandler::inFlight(), 0);
 }
 
 TEST_F(IppHttpTest, BodyStreamedPastTheCapIsCutOff)
@@ -392,7 +392,7 @@ TEST_F(IppHttpTest, BodyStreamedPastTheCapIsCutOff)
     const IppMessage m = IppCodec::decode(data.mid(data.indexOf("\r\n\r\n") + 4));
     EXPECT_EQ(m.operationOrStatus, IppStatus::requestEntityTooLarge);
     EXPECT_LT(sent, 120);
-    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return IppRequestHandler::inFlight() == 0; }));
 }
 
 TEST_F(IppHttpTest, MalformedRequestsAreTheClientsFault)
@@ -429,7 +429,7 @@ TEST_F(IppHttpTest, MalformedRequestsAreTheClientsFault)
         EXPECT_TRUE(data.startsWith("HTTP/1.1 400 ")) << data.toStdString();
         EXPECT_TRUE(data.contains("Connection: close")) << data.toStdString();
         EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
-        EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+        EXPECT_TRUE(waitUntil([] { return IppRequestHandler::inFlight() == 0; }));
     }
 }
 
@@ -483,7 +483,7 @@ TEST_F(IppHttpTest, AttributeFloodsAreRefusedAsTheyArrive)
         EXPECT_EQ(m.requestId, 31);
         EXPECT_LT(sent, flood.size() / 2);
         EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
-        EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+        EXPECT_TRUE(waitUntil([] { return IppRequestHandler::inFlight() == 0; }));
     }
 
     // What a real client sends, many times over, is served.
@@ -548,7 +548,7 @@ TEST_F(IppHttpTest, TrickledUploadsHoldOnePlaceOfTheirClientAndAreCutOff)
         slow.back()->write(head + QByteArray("\x01\x01\x00\x02\x00\x00\x00", 7) + char(40 + i));
     }
     // One body at a time from that client: the others wait their turn without being read.
-    ASSERT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 1; }));
+    ASSERT_TRUE(waitUntil([] { return IppRequestHandler::inFlight() == 1; }));
     QTimer trickle;
     QObject::connect(&trickle, &QTimer::timeout, [&] {
         for (size_t i = 0; i < slow.size(); ++i) {
@@ -568,7 +568,7 @@ TEST_F(IppHttpTest, TrickledUploadsHoldOnePlaceOfTheirClientAndAreCutOff)
     const RawReply printed = post(server.server.port(), "/ipp/print/w288h432-normal", printJobBody(9));
     ASSERT_EQ(printed.httpStatus, 200);
     EXPECT_EQ(IppCodec::decode(printed.body).operationOrStatus, IppStatus::ok);
-    EXPECT_LE(IppMiddleware::inFlight(), 1);
+    EXPECT_LE(IppRequestHandler::inFlight(), 1);
 
     // Each upload in turn is cut off once its grace and the little it sent are used up; the
     // next of that client then gets the place with an allowance of its own.
@@ -582,7 +582,7 @@ TEST_F(IppHttpTest, TrickledUploadsHoldOnePlaceOfTheirClientAndAreCutOff)
         answers[i] += slow[i]->readAll();
         EXPECT_TRUE(answers[i].startsWith("HTTP/1.1 408")) << i << ": " << answers[i].left(60).toStdString();
     }
-    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return IppRequestHandler::inFlight() == 0; }));
     const IppMessage served = IppCodec::decode(
         post(server.server.port(), "/ipp/print/w288h432-normal", getPrinterAttributesRequest(1, 1, 6)).body);
     EXPECT_EQ(served.operationOrStatus, IppStatus::ok);
@@ -645,6 +645,6 @@ TEST_F(IppHttpTest, AWholeBodyHasADeadlineHoweverSteadilyItComes)
     answer += socket->readAll();
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 408")) << answer.left(60).toStdString();
     EXPECT_LT(sent, body.size());
-    EXPECT_TRUE(waitUntil([] { return IppMiddleware::inFlight() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return IppRequestHandler::inFlight() == 0; }));
 }
 

@@ -2,10 +2,10 @@
 
 #include "ipp/gzip_inflate.h"
 #include "ipp/ipp_codec.h"
-#include "ipp/ipp_middleware.h"
 #include "ipp/ipp_operations.h"
 #include "ipp/ipp_printer.h"
 #include "ipp/ipp_printer_registry.h"
+#include "ipp/ipp_request_handler.h"
 #include "ipp_test_support.h"
 #include "platform/log.h"
 #include "platform/log_detail.h"
@@ -291,9 +291,9 @@ TEST(IppPrinter, MediaKeywords)
 
 int status(const IppMessage &reply) { return reply.operationOrStatus; }
 
-IppMessage run(IppPrinter &printer, const IppMessage &request, const IppJobCallback &onJob = {})
+IppMessage run(IppPrinter &printer, const IppMessage &request, const IppOperations::JobReady &jobReady = {})
 {
-    return IppOperations::run(IppOperations::handlerFor(request.operationOrStatus), printer, request, onJob);
+    return IppOperations::run(IppOperations::handlerFor(request.operationOrStatus), printer, request, jobReady);
 }
 
 const IppAttributeGroup *group(const IppMessage &m, quint8 tag) { return m.group(tag); }
@@ -327,10 +327,10 @@ TEST(IppOperations, PrintJob)
     log::ScopedLogCapture capture;
     IppPrinter printer = photoPrinter();
     QList<IppJobPtr> handed;
-    const IppJobCallback onJob = [&](const IppJobPtr &job) { handed << job; };
+    const IppOperations::JobReady jobReady = [&](const IppJobPtr &job) { handed << job; };
 
-    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::printJob), onJob)), IppStatus::badRequest);
-    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::printJob).data(QByteArray()), onJob)), IppStatus::badRequest);
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::printJob), jobReady)), IppStatus::badRequest);
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::printJob).data(QByteArray()), jobReady)), IppStatus::badRequest);
     EXPECT_TRUE(capture.contains(QStringLiteral("[IppOperations] Error: client-error-bad-request")));
     EXPECT_TRUE(printer.jobs().isEmpty());
 
@@ -338,7 +338,7 @@ TEST(IppOperations, PrintJob)
                               RequestBuilder(IppOp::printJob)
                                   .op("document-format", IppTag::mimeMediaType, QStringLiteral("image/jpeg"))
                                   .data("JPEG"),
-                              onJob);
+                              jobReady);
     EXPECT_EQ(status(ok), IppStatus::ok);
     ASSERT_NE(group(ok, IppGroupTag::job), nullptr);
     EXPECT_EQ(attributeNames(group(ok, IppGroupTag::job)->attributes), (QStringList{"job-id", "job-uri", "job-state"}));
@@ -347,7 +347,7 @@ TEST(IppOperations, PrintJob)
     EXPECT_EQ(handed[0]->documentData(), QByteArray("JPEG"));
 
     // The state in the reply is the one the intake left before the reply was built.
-    const IppJobCallback abortAtOnce = [](const IppJobPtr &job) { job->abort(); };
+    const IppOperations::JobReady abortAtOnce = [](const IppJobPtr &job) { job->abort(); };
     const IppMessage aborted = run(printer, RequestBuilder(IppOp::printJob).data("x"), abortAtOnce);
     EXPECT_EQ(findAttribute(*group(aborted, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(8)));
 
@@ -357,7 +357,7 @@ TEST(IppOperations, PrintJob)
                              RequestBuilder(IppOp::printJob)
                                  .op("document-format", IppTag::mimeMediaType, QString::fromLatin1(format))
                                  .data("x"),
-                             onJob)),
+                             jobReady)),
                   IppStatus::ok)
             << format;
 }
@@ -366,13 +366,13 @@ TEST(IppOperations, RefusedDocuments)
 {
     IppPrinter printer = photoPrinter();
     int handed = 0;
-    const IppJobCallback onJob = [&](const IppJobPtr &) { ++handed; };
+    const IppOperations::JobReady jobReady = [&](const IppJobPtr &) { ++handed; };
     auto print = [&](const char *format, QByteArray data) {
         return run(printer,
                    RequestBuilder(IppOp::printJob)
                        .op("document-format", IppTag::mimeMediaType, QString::fromLatin1(format))
                        .data(std::move(data)),
-                   onJob);
+                   jobReady);
     };
     auto gzip = [](const QByteArray &plain) { return test::gzipBytes(plain, 6); };
 
@@ -420,7 +420,7 @@ TEST(IppOperations, CreateJobAndSendDocument)
     log::ScopedLogCapture capture;
     IppPrinter printer = photoPrinter();
     QList<IppJobPtr> handed;
-    const IppJobCallback onJob = [&](const IppJobPtr &job) { handed << job; };
+    const IppOperations::JobReady jobReady = [&](const IppJobPtr &job) { handed << job; };
 
     const IppMessage created = run(printer, RequestBuilder(IppOp::createJob).data("ignored"));
     EXPECT_EQ(findAttribute(*group(created, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(3)));
@@ -429,7 +429,8 @@ TEST(IppOperations, CreateJobAndSendDocument)
     EXPECT_TRUE(job->documentData().isEmpty());
 
     // Without a document: bad request, the job keeps its state.
-    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::integer, qint32(1)), onJob)),
+    EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::integer, qint32(1)),
+                         jobReady)),
               IppStatus::badRequest);
     EXPECT_EQ(job->state(), IppJobState::pending);
     EXPECT_TRUE(capture.contains(QStringLiteral("Send-Document: job #1 has NO document data")));
@@ -440,7 +441,7 @@ TEST(IppOperations, CreateJobAndSendDocument)
                                     .op("document-format", IppTag::mimeMediaType, QStringLiteral("image/png"))
                                     .op("last-document", IppTag::boolean, false)
                                     .data("PNG"),
-                                onJob);
+                                jobReady);
     EXPECT_EQ(status(sent), IppStatus::ok);
     EXPECT_EQ(findAttribute(*group(sent, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(5)));
     ASSERT_EQ(handed.size(), 1);
@@ -453,7 +454,7 @@ TEST(IppOperations, CreateJobAndSendDocument)
     // Unknown job: not found, with the operation attributes and the job ids in the log.
     capture.clear();
     EXPECT_EQ(status(run(printer,
-                         RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::integer, qint32(9)).data("x"), onJob)),
+                         RequestBuilder(IppOp::sendDocument).op("job-id", IppTag::integer, qint32(9)).data("x"), jobReady)),
               IppStatus::notFound);
     EXPECT_TRUE(capture.contains(QStringLiteral("job NOT FOUND! Dumping op attrs:")));
     EXPECT_TRUE(capture.contains(QStringLiteral("  job-id = [9]")));
@@ -466,7 +467,7 @@ TEST(IppOperations, CreateJobAndSendDocument)
                              .op("job-id", IppTag::integer, qint32(2))
                              .op("document-format", IppTag::mimeMediaType, QStringLiteral("application/pdf"))
                              .data("%PDF"),
-                         onJob)),
+                         jobReady)),
               IppStatus::documentFormatNotSupported);
     EXPECT_EQ(printer.getJob(2)->state(), IppJobState::aborted);
     EXPECT_EQ(handed.size(), 1);
@@ -637,7 +638,7 @@ TEST(IppOperations, WronglyTypedAttributesAreBadRequests)
 
 // ---- request handling ------------------------------------------------------------------
 
-class IppMiddlewareTest : public ::testing::Test
+class IppRequestHandlerTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -665,7 +666,7 @@ protected:
 
     IppPrinterRegistry registry{nullptr, std::chrono::milliseconds(0)};
     QList<std::pair<IppJobPtr, std::optional<VirtualPrinterEntry>>> intake;
-    IppMiddleware ipp{&registry, [this](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
+    IppRequestHandler ipp{&registry, [this](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
                           intake.append({job, entry});
                           co_return;
                       }};
@@ -673,17 +674,17 @@ protected:
 
 QByteArray encoded(const IppMessage &m) { return IppCodec::encode(m); }
 
-TEST_F(IppMiddlewareTest, WhatItAnswers)
+TEST_F(IppRequestHandlerTest, WhatItAnswers)
 {
-    EXPECT_TRUE(IppMiddleware::accepts("POST", "application/ipp"));
-    EXPECT_TRUE(IppMiddleware::accepts("POST", "application/ipp; charset=utf-8"));
-    EXPECT_FALSE(IppMiddleware::accepts("GET", "application/ipp"));
-    EXPECT_FALSE(IppMiddleware::accepts("POST", "text/plain"));
-    EXPECT_FALSE(IppMiddleware::accepts("POST", ""));
-    EXPECT_FALSE(IppMiddleware::accepts("POST", "Application/IPP"));
+    EXPECT_TRUE(IppRequestHandler::accepts("POST", "application/ipp"));
+    EXPECT_TRUE(IppRequestHandler::accepts("POST", "application/ipp; charset=utf-8"));
+    EXPECT_FALSE(IppRequestHandler::accepts("GET", "application/ipp"));
+    EXPECT_FALSE(IppRequestHandler::accepts("POST", "text/plain"));
+    EXPECT_FALSE(IppRequestHandler::accepts("POST", ""));
+    EXPECT_FALSE(IppRequestHandler::accepts("POST", "Application/IPP"));
 }
 
-TEST_F(IppMiddlewareTest, PrinterByPath)
+TEST_F(IppRequestHandlerTest, PrinterByPath)
 {
     const QByteArray print = encoded(RequestBuilder(IppOp::printJob, 3).data("x"));
     ASSERT_EQ(decoded(handle("/ipp/print/5x7-normal", print)).operationOrStatus, IppStatus::ok);
@@ -790,7 +791,7 @@ TEST(IppAdmissionTest, OneUploadPerClientAndAWaitThatRunsOutGetsNone)
     ASSERT_TRUE(waitUntil([&] { return IppAdmission::heldAnywhere() == 0; }));
 }
 
-TEST_F(IppMiddlewareTest, ARequestShowsWhetherItBringsADocument)
+TEST_F(IppRequestHandlerTest, ARequestShowsWhetherItBringsADocument)
 {
     struct Case {
         int operation;
@@ -800,7 +801,7 @@ TEST_F(IppMiddlewareTest, ARequestShowsWhetherItBringsADocument)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.operation);
         auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<IppMiddleware::Exchange>>(begun));
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<IppRequestHandler::Exchange>>(begun));
         auto &exchange = std::get<0>(begun);
         const QByteArray body = encoded(RequestBuilder(c.operation, 7));
         EXPECT_TRUE(exchange->append(body.left(5)));
@@ -818,15 +819,15 @@ TEST_F(IppMiddlewareTest, ARequestShowsWhetherItBringsADocument)
     auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
     auto &exchange = std::get<0>(begun);
     EXPECT_TRUE(exchange->append(encoded(RequestBuilder(IppOp::getPrinterAttributes, 8))));
-    EXPECT_TRUE(exchange->append(QByteArray(IppMiddleware::kStatusBodyBytes, '\0')));
+    EXPECT_TRUE(exchange->append(QByteArray(IppRequestHandler::kStatusBodyBytes, '\0')));
     EXPECT_TRUE(exchange->needsUploadPlace());
     // No request holds a place by being begun.
-    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+    EXPECT_EQ(IppRequestHandler::inFlight(), 0);
 }
 
 // The body comes in chunks that cut anywhere, the attribute groups included; the document
 // after them is kept as it came and joined on the pool (gather), or by finish() itself.
-TEST_F(IppMiddlewareTest, ADocumentInChunksArrivesWhole)
+TEST_F(IppRequestHandlerTest, ADocumentInChunksArrivesWhole)
 {
     QByteArray document;
     for (int i = 0; i < 300'000; ++i)
@@ -853,7 +854,7 @@ TEST_F(IppMiddlewareTest, ADocumentInChunksArrivesWhole)
     ASSERT_TRUE(waitUntil([&] { return IppAdmission::heldAnywhere() == 0; }));
 }
 
-TEST_F(IppMiddlewareTest, ARequestServedWritesOnlyDetailLines)
+TEST_F(IppRequestHandlerTest, ARequestServedWritesOnlyDetailLines)
 {
     // The web server's request log writes the one line of each request; what the endpoint
     // tells of it is detail, written only when asked for.
@@ -867,28 +868,28 @@ TEST_F(IppMiddlewareTest, ARequestServedWritesOnlyDetailLines)
     EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Operation: 0xb (request #3) [4x6-normal]")));
 }
 
-TEST_F(IppMiddlewareTest, BodyCapAndShortBodies)
+TEST_F(IppRequestHandlerTest, BodyCapAndShortBodies)
 {
     {
         auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
         auto &exchange = std::get<0>(begun);
         const QByteArray head = encoded(RequestBuilder(IppOp::validateJob, 11));
         EXPECT_TRUE(exchange->append(head));
-        EXPECT_TRUE(exchange->append(QByteArray(IppMiddleware::kMaxBodyBytes - head.size(), '\0')));
+        EXPECT_TRUE(exchange->append(QByteArray(IppRequestHandler::kMaxBodyBytes - head.size(), '\0')));
         EXPECT_EQ(decoded(exchange->finish()).operationOrStatus, IppStatus::ok);
     }
     {
         log::ScopedLogCapture capture;
         auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
         auto &exchange = std::get<0>(begun);
-        EXPECT_TRUE(exchange->append(QByteArray(IppMiddleware::kMaxBodyBytes, '\0')));
+        EXPECT_TRUE(exchange->append(QByteArray(IppRequestHandler::kMaxBodyBytes, '\0')));
         EXPECT_FALSE(exchange->append("x"));
         const IppMessage m = decoded(exchange->tooLarge());
         EXPECT_EQ(m.operationOrStatus, IppStatus::requestEntityTooLarge);
         EXPECT_EQ(m.requestId, 0);
         EXPECT_TRUE(capture.contains(QStringLiteral("[IPP] Request body too large (>50 MB)")));
     }
-    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+    EXPECT_EQ(IppRequestHandler::inFlight(), 0);
 
     const QByteArray request = encoded(RequestBuilder(IppOp::getJobs, 0x01020304));
     const IppMessage seven = decoded(handle("/", request.left(7)));
@@ -899,7 +900,7 @@ TEST_F(IppMiddlewareTest, BodyCapAndShortBodies)
     EXPECT_EQ(eight.requestId, 0x01020304);
 }
 
-TEST_F(IppMiddlewareTest, VersionsAndOperations)
+TEST_F(IppRequestHandlerTest, VersionsAndOperations)
 {
     const IppMessage v2 = decoded(handle("/", encoded(RequestBuilder(IppOp::getPrinterAttributes).version(2, 0))));
     EXPECT_EQ(v2.operationOrStatus, IppStatus::ok);
@@ -926,12 +927,12 @@ TEST_F(IppMiddlewareTest, VersionsAndOperations)
                                                         .op("job-id", IppTag::textWithoutLanguage, QStringLiteral("1")))));
     EXPECT_EQ(wrong.operationOrStatus, IppStatus::badRequest);
     EXPECT_EQ(wrong.requestId, 8);
-    EXPECT_EQ(IppMiddleware::inFlight(), 0);
+    EXPECT_EQ(IppRequestHandler::inFlight(), 0);
 }
 
-TEST_F(IppMiddlewareTest, AnIntakeThatThrowsAbortsTheJob)
+TEST_F(IppRequestHandlerTest, AnIntakeThatThrowsAbortsTheJob)
 {
-    IppMiddleware throwing(&registry, [](IppJobPtr, std::optional<VirtualPrinterEntry>) -> QCoro::Task<void> {
+    IppRequestHandler throwing(&registry, [](IppJobPtr, std::optional<VirtualPrinterEntry>) -> QCoro::Task<void> {
         throw std::runtime_error("not ready");
     });
     const IppMessage reply = decoded(throwing.handle("POST", "/ipp/print/4x6-normal",

@@ -5,9 +5,9 @@
 // it keeps every job it is given, refuses what the real intake refuses before its first
 // wait, and completes the rest a moment later.
 
-#include "ipp/ipp_middleware.h"
 #include "ipp/ipp_operations.h"
 #include "ipp/ipp_printer_registry.h"
+#include "ipp/ipp_request_handler.h"
 #include "server/http/http_server.h"
 #include "server/ipp_endpoint.h"
 #include "ipp_test_support.h"
@@ -43,7 +43,7 @@ public:
         http::Handler notFound = [](http::HttpRequest) -> QCoro::Task<http::HttpResponse> {
             co_return http::HttpResponse::text(404, QStringLiteral("not found"));
         };
-        server.setHandler(http::Pipeline{ippMiddleware(&registry, intake)}.then(notFound));
+        server.setHandler(http::Pipeline{ippEndpoint(&registry, intake)}.then(notFound));
     }
 
     // Listens on a free loopback port and registers the emulated printers of the sizes.

@@ -92,7 +92,7 @@ protected:
     // Hands the job over as the endpoint does; answers its state when the call returned.
     int handOver(const IppJobPtr &j, std::optional<VirtualPrinterEntry> e = std::nullopt)
     {
-        task.emplace(station->web->onIppJobReceived(j, std::move(e)));
+        task.emplace(station->web->ippJobIntake()(j, std::move(e)));
         return j->state();
     }
     void finish()
@@ -612,7 +612,7 @@ TEST_F(IntakeTest, AJobTheClientCancelledMeanwhileStaysCancelled)
             if (c.when == When::afterCups)
                 j->cancel();
         };
-        await(receiveIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal)));
+        await(takeInIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal)));
         EXPECT_EQ(j->state(), IppJobState::canceled) << c.what;
         if (c.reachesCups)
             EXPECT_EQ(waitForCapturedJobs(queue, 1).size(), 1u) << c.what;
@@ -641,7 +641,7 @@ TEST_F(IntakeTest, AcceptedJobsWaitForRoomAndUnkeptOnesAreRefused)
     };
     IppIntakeLimits retrying = limits;
     retrying.storeRetryInterval = std::chrono::milliseconds(100);
-    await(receiveIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal), retrying));
+    await(takeInIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal), retrying));
     EXPECT_EQ(j->state(), IppJobState::completed) << capture.text().toStdString();
     EXPECT_FALSE(j->answerRefusal());
     EXPECT_TRUE(capture.contains(QStringLiteral("photo not stored yet, trying again"))) << capture.text().toStdString();
@@ -653,7 +653,7 @@ TEST_F(IntakeTest, AcceptedJobsWaitForRoomAndUnkeptOnesAreRefused)
     QFile(blocker).open(QIODevice::WriteOnly);
     services.airprintFolder = blocker + QStringLiteral("/airprint");
     auto unkept = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
-    await(receiveIppJob(services, unkept, entry(QStringLiteral("w288h432"), PrintMode::normal), limits));
+    await(takeInIppJob(services, unkept, entry(QStringLiteral("w288h432"), PrintMode::normal), limits));
     EXPECT_EQ(unkept->state(), IppJobState::aborted);
     ASSERT_TRUE(unkept->answerRefusal());
     EXPECT_EQ(unkept->answerRefusal()->first, IppStatus::internalError);

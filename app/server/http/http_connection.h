@@ -2,7 +2,9 @@
 
 // One client connection: parses requests as bytes arrive, runs the handler for each in turn and
 // writes the answers in order. Used by HttpServer; tests and the fuzzer drive it over a
-// MemoryTransport.
+// MemoryTransport. Its parts: the pump and the connection's ends (http_connection.cpp), reading
+// requests (http_connection_reading.cpp), writing answers (http_connection_writing.cpp) and the
+// clocks (http_connection_timers.cpp).
 
 #include "server/http/http_handler.h"
 #include "server/http/http_limits.h"
@@ -65,37 +67,48 @@ signals:
     void answered(int status, bool head);
 
 private:
+    // Read-ahead of client bytes that the parser has not taken yet (pipelined requests).
+    static constexpr qint64 kInputBuffer = 64 * 1024;
+    // Body bytes kept for a handler that has not read them yet; beyond it the client waits.
+    static constexpr qint64 kBodyBuffer = 256 * 1024;
+    // Answers not yet taken by the client; beyond it no further pipelined request is read.
+    static constexpr qint64 kWriteBuffer = 1024 * 1024;
+
     enum class State { idle, headers, handling, draining, closing, done };
     struct Callbacks;
     friend struct Callbacks;
 
+    // The pump and the connection's ends (http_connection.cpp).
     void schedulePump();
     void pump();
     void step();
+    bool canFeed() const;
+    void startHandler();
+    void handlerFinished(quint64 sequence, HttpResponse response);
+    void nextRequest();
+    void closeGracefully();
+    void onTransportDisconnected();
+    QTcpSocket *takeOver();
+    // Reading requests (http_connection_reading.cpp).
     void feed();
     void onHeadersComplete();
     void onMessageComplete();
-    void startHandler();
-    void handlerFinished(quint64 sequence, HttpResponse response);
+    static int errorStatusFor(http_errno error, const QByteArray &head);
+    // Writing answers (http_connection_writing.cpp).
     void sendResponse();
-    void nextRequest();
+    void sendContinueIfWaited();
     void write(const QByteArray &data);
     void answerAndClose(int status);
-    void closeGracefully();
-    void onTransportDisconnected();
+    // The clocks (http_connection_timers.cpp).
     void onBodyDemand();
-    void sendContinueIfWaited();
-    QTcpSocket *takeOver();
+    bool idleTimerWanted() const;
     void updateTimers();
+    void startIdleClock();
+    void activity();
     void onHeaderTimeout();
     void onIdleTimeout();
     void startBodyClock();
     void onBodyTimeout();
-    void activity();
-    void startIdleClock();
-    bool canFeed() const;
-    bool idleTimerWanted() const;
-    static int errorStatusFor(http_errno error, const QByteArray &head);
 
     friend QCoro::Task<void> runHandler(std::shared_ptr<Handler>, HttpRequest, QPointer<HttpConnection>,
                                         quint64);

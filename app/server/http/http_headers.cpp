@@ -69,4 +69,11 @@ void HttpHeaders::remove(QByteArrayView name)
     m_fields.removeIf([&](const Field &field) { return sameName(field.first, name); });
 }
 
+bool isTokenChar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+}
+
 } // namespace halvex::http

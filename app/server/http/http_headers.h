@@ -38,4 +38,7 @@ private:
     QList<Field> m_fields;
 };
 
+// A character that may appear in a token (a field name, a method).
+[[nodiscard]] bool isTokenChar(char c);
+
 } // namespace halvex::http

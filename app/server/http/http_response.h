@@ -26,7 +26,6 @@ public:
     static HttpResponse routeNotFound();
 
     [[nodiscard]] int status() const { return m_status; }
-    void setStatus(int status) { m_status = status; }
     // The reason phrase; empty means the standard phrase of the status.
     [[nodiscard]] const QByteArray &reason() const { return m_reason; }
     void setReason(const QByteArray &reason) { m_reason = reason; }

@@ -1,4 +1,4 @@
-#include "ipp/ipp_middleware.h"
+#include "ipp/ipp_request_handler.h"
 
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_operations.h"
@@ -36,22 +36,22 @@ QString targetPath(QByteArrayView target)
 
 } // namespace
 
-IppMiddleware::IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived,
-                             std::chrono::milliseconds maxWait)
+IppRequestHandler::IppRequestHandler(IppPrinterRegistry *registry, IppJobIntake intake,
+                                     std::chrono::milliseconds maxWait)
     : m_registry(registry)
-    , m_onJobReceived(std::move(onJobReceived))
+    , m_intake(std::move(intake))
     , m_admission(std::make_shared<IppAdmission>(maxWait))
 {
 }
 
-bool IppMiddleware::accepts(QByteArrayView method, QByteArrayView contentType)
+bool IppRequestHandler::accepts(QByteArrayView method, QByteArrayView contentType)
 {
     return method == "POST" && contentType.startsWith(kIppType);
 }
 
-int IppMiddleware::inFlight() { return IppAdmission::heldAnywhere(); }
+int IppRequestHandler::inFlight() { return IppAdmission::heldAnywhere(); }
 
-IppHttpReply IppMiddleware::ippResponse(const IppMessage &message)
+IppHttpReply IppRequestHandler::ippResponse(const IppMessage &message)
 {
     return IppHttpReply{200, kIppType, IppCodec::encode(message)};
 }
@@ -61,10 +61,10 @@ IppHttpReply IppHeldReply::settle() const
     if (!job || !job->answerRefusal())
         return reply;
     const auto &[status, message] = *job->answerRefusal();
-    return IppMiddleware::ippErrorResponse(requestHeader, status, message);
+    return IppRequestHandler::ippErrorResponse(requestHeader, status, message);
 }
 
-IppHttpReply IppMiddleware::ippErrorResponse(QByteArrayView body, int status, const QString &statusMessage)
+IppHttpReply IppRequestHandler::ippErrorResponse(QByteArrayView body, int status, const QString &statusMessage)
 {
     IppMessage reply;
     reply.versionMajor = 1;
@@ -78,8 +78,8 @@ IppHttpReply IppMiddleware::ippErrorResponse(QByteArrayView body, int status, co
     return ippResponse(reply);
 }
 
-std::variant<std::unique_ptr<IppMiddleware::Exchange>, IppHttpReply> IppMiddleware::begin(QByteArrayView method,
-                                                                                          QByteArrayView target)
+std::variant<std::unique_ptr<IppRequestHandler::Exchange>, IppHttpReply>
+IppRequestHandler::begin(QByteArrayView method, QByteArrayView target)
 {
     if (log::detailWanted())
         log::detail(QStringLiteral("[IPP] Received %1 %2")
@@ -107,7 +107,7 @@ std::variant<std::unique_ptr<IppMiddleware::Exchange>, IppHttpReply> IppMiddlewa
     return std::unique_ptr<Exchange>(new Exchange(*this, std::move(entry), std::move(printer)));
 }
 
-IppHttpReply IppMiddleware::handle(QByteArrayView method, QByteArrayView target, QByteArrayView body)
+IppHttpReply IppRequestHandler::handle(QByteArrayView method, QByteArrayView target, QByteArrayView body)
 {
     auto begun = begin(method, target);
     if (auto *reply = std::get_if<IppHttpReply>(&begun))
@@ -118,46 +118,46 @@ IppHttpReply IppMiddleware::handle(QByteArrayView method, QByteArrayView target,
     return exchange->finish();
 }
 
-IppMiddleware::Exchange::Exchange(const IppMiddleware &owner, std::optional<VirtualPrinterEntry> entry,
-                                  IppPrinterPtr printer)
-    : m_onJobReceived(owner.m_onJobReceived)
+IppRequestHandler::Exchange::Exchange(const IppRequestHandler &owner, std::optional<VirtualPrinterEntry> entry,
+                                      IppPrinterPtr printer)
+    : m_intake(owner.m_intake)
     , m_entry(std::move(entry))
     , m_printer(std::move(printer))
 {
 }
 
-std::optional<int> IppMiddleware::Exchange::operation() const
+std::optional<int> IppRequestHandler::Exchange::operation() const
 {
     if (m_header.size() < 8)
         return std::nullopt;
     return (quint8(m_header[2]) << 8) | quint8(m_header[3]);
 }
 
-bool IppMiddleware::Exchange::bringsDocument() const
+bool IppRequestHandler::Exchange::bringsDocument() const
 {
     const auto op = operation();
     return op && (*op == IppOp::printJob || *op == IppOp::sendDocument);
 }
 
-bool IppMiddleware::Exchange::needsUploadPlace() const
+bool IppRequestHandler::Exchange::needsUploadPlace() const
 {
     return bringsDocument() || m_received > kStatusBodyBytes;
 }
 
-IppHttpReply IppMiddleware::Exchange::busy(int holding) const
+IppHttpReply IppRequestHandler::Exchange::busy(int holding) const
 {
     log::debug(QStringLiteral("[IPP] Too many concurrent requests (%1), rejecting").arg(holding));
     return ippErrorResponse(m_header, IppStatus::busy);
 }
 
-void IppMiddleware::Exchange::expect(qint64 length)
+void IppRequestHandler::Exchange::expect(qint64 length)
 {
     // The joined body gets one buffer of the announced size instead of growing by copies.
     if (length > 0 && length <= kMaxBodyBytes)
         m_expected = length;
 }
 
-bool IppMiddleware::Exchange::append(QByteArray chunk)
+bool IppRequestHandler::Exchange::append(QByteArray chunk)
 {
     if (m_received + chunk.size() > kMaxBodyBytes) {
         log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
@@ -187,7 +187,7 @@ bool IppMiddleware::Exchange::append(QByteArray chunk)
     return true;
 }
 
-QCoro::Task<void> IppMiddleware::Exchange::gather()
+QCoro::Task<void> IppRequestHandler::Exchange::gather()
 {
     if (m_documentChunks.isEmpty())
         co_return;
@@ -207,18 +207,18 @@ QCoro::Task<void> IppMiddleware::Exchange::gather()
     m_body = std::move(joined);
 }
 
-IppHttpReply IppMiddleware::Exchange::tooLarge() const
+IppHttpReply IppRequestHandler::Exchange::tooLarge() const
 {
     return ippErrorResponse(m_refusedHeader, IppStatus::requestEntityTooLarge);
 }
 
-IppHttpReply IppMiddleware::Exchange::failed(const QString &error) const
+IppHttpReply IppRequestHandler::Exchange::failed(const QString &error) const
 {
     log::debug(QStringLiteral("[IPP] Unhandled error: ") + error);
     return IppHttpReply{500, QByteArrayLiteral("text/plain"), QByteArrayLiteral("Internal server error")};
 }
 
-IppHttpReply IppMiddleware::Exchange::finish()
+IppHttpReply IppRequestHandler::Exchange::finish()
 {
     // A caller that did not gather: the chunks are joined here.
     for (const QByteArray &chunk : std::exchange(m_documentChunks, {}))
@@ -271,7 +271,7 @@ IppHttpReply IppMiddleware::Exchange::finish()
 
         // Hands the job to the intake without waiting for it; the task runs on by itself.
         IppJobPtr handed;
-        const IppJobCallback onJob = [intake = m_onJobReceived, entry = m_entry, &handed](const IppJobPtr &job) {
+        const IppOperations::JobReady jobReady = [intake = m_intake, entry = m_entry, &handed](const IppJobPtr &job) {
             handed = job;
             if (!intake)
                 return;
@@ -283,7 +283,7 @@ IppHttpReply IppMiddleware::Exchange::finish()
                 job->abort();
             }
         };
-        IppHttpReply reply = ippResponse(IppOperations::run(handler, *m_printer, request, onJob));
+        IppHttpReply reply = ippResponse(IppOperations::run(handler, *m_printer, request, jobReady));
         if (handed) {
             m_answerHold = handed->answerHold();
             m_handed = handed;

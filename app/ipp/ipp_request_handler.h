@@ -2,9 +2,10 @@
 
 // The IPP endpoint's request handling, independent of the HTTP layer: it picks the emulated
 // printer from the request path, bounds and decodes the body, checks the version, dispatches
-// the operation and encodes the reply. How many requests bring documents at once is the
-// admission's (IppAdmission) to decide; the adapter waits for its places.
-// The web server's adapter (ippMiddleware) feeds it the method, the target and the body
+// the operation, hands a job that has its document to the job intake (IppJobIntake) and
+// encodes the reply. How many requests bring documents at once is the admission's
+// (IppAdmission) to decide; the endpoint waits for its places.
+// The web server's IPP endpoint (ippEndpoint) feeds it the method, the target and the body
 // chunks and sends what it answers.
 
 #include "ipp/ipp_admission.h"
@@ -26,8 +27,9 @@
 
 namespace halvex {
 
-// The web server's job intake: takes a job that has its document and the entry of the
-// emulated printer named in the path (none on any other path). Never waited for.
+// The hand-off from the IPP service to the web server's job intake: a job that has its
+// document and the entry of the emulated printer named in the path (none on any other path).
+// Never waited for.
 using IppJobIntake = std::function<QCoro::Task<void>(IppJobPtr job, std::optional<VirtualPrinterEntry> entry)>;
 
 // What to send back for one request.
@@ -46,7 +48,7 @@ struct IppHeldReply {
     [[nodiscard]] IppHttpReply settle() const;
 };
 
-class IppMiddleware
+class IppRequestHandler
 {
 public:
     // At most this many documents are worked on at once (IppAdmission's work places).
@@ -63,10 +65,10 @@ public:
     static constexpr qsizetype kMaxAttributeBytes = 1024 * 1024;
     static constexpr IppDecodeLimits kDecodeLimits{kMaxAttributes, kMaxAttributeBytes};
 
-    IppMiddleware(IppPrinterRegistry *registry, IppJobIntake onJobReceived,
-                  std::chrono::milliseconds maxWait = IppAdmission::kDefaultWait);
+    IppRequestHandler(IppPrinterRegistry *registry, IppJobIntake intake,
+                      std::chrono::milliseconds maxWait = IppAdmission::kDefaultWait);
 
-    // Whether this middleware answers the request: a POST whose content type begins with
+    // Whether this handler answers the request: a POST whose content type begins with
     // "application/ipp". Every other request goes on to the next stage.
     static bool accepts(QByteArrayView method, QByteArrayView contentType);
 
@@ -110,10 +112,10 @@ public:
         [[nodiscard]] IppHeldReply held(IppHttpReply reply) const { return {std::move(reply), m_handed, m_requestHeader}; }
 
     private:
-        friend class IppMiddleware;
-        Exchange(const IppMiddleware &owner, std::optional<VirtualPrinterEntry> entry, IppPrinterPtr printer);
+        friend class IppRequestHandler;
+        Exchange(const IppRequestHandler &owner, std::optional<VirtualPrinterEntry> entry, IppPrinterPtr printer);
 
-        IppJobIntake m_onJobReceived;
+        IppJobIntake m_intake;
         std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
         IppPrinterPtr m_printer;
         // The body up to the end of the attribute groups in one piece, scanned as it grows;
@@ -151,7 +153,7 @@ public:
 
 private:
     QPointer<IppPrinterRegistry> m_registry;
-    IppJobIntake m_onJobReceived;
+    IppJobIntake m_intake;
     std::shared_ptr<IppAdmission> m_admission;
 };
 

@@ -1,0 +1,163 @@
+// Writing answers: framing a response for the wire, sending it (or "100 Continue") and what the
+// connection does next.
+
+#include "server/http/http_connection.h"
+
+#include "server/http/http_body_stream.h"
+#include "server/http/http_headers.h"
+#include "server/http/http_transport.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+namespace halvex::http {
+
+namespace {
+
+// Formatting the date costs more than the rest of a small answer: once a second is enough.
+QByteArray httpDate()
+{
+    thread_local qint64 second = -1;
+    thread_local QByteArray text;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 current = now.toSecsSinceEpoch();
+    if (current != second) {
+        second = current;
+        text = QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+    }
+    return text;
+}
+
+bool validFieldName(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (char c : name)
+        if (!isTokenChar(c))
+            return false;
+    return true;
+}
+
+// Header values go out on one line: CR, LF and NUL would let a value start a header of its own.
+QByteArray cleanFieldValue(QByteArray value)
+{
+    value.replace('\r', "").replace('\n', "").replace('\0', "");
+    return value;
+}
+
+} // namespace
+
+void HttpConnection::sendResponse()
+{
+    HttpResponse response = std::move(*m_response);
+    m_response.reset();
+
+    bool close = !m_keepAlive || m_closeAfter || m_upgrade || m_parserDead;
+    if (m_body && (m_body->cancelled || m_body->overflow || m_body->error))
+        close = true;
+    if (!m_messageComplete && !close) {
+        // The handler answered before the body ended: drain a short rest, close on a long one.
+        if (m_expectContinue && !m_continueSent && (!m_body || m_body->received == 0))
+            close = true;
+        else if (m_body && m_body->contentLength
+                 && *m_body->contentLength - m_body->received > m_limits.maxDrainBytes)
+            close = true;
+    }
+    write(frame(response, m_isHead, close, m_http10 && m_keepAlive));
+    emit answered(response.status(), m_isHead);
+    if (m_state == State::done)
+        return;  // the write found the client gone
+
+    m_bodyTimer.stop();
+    if (m_body && !m_messageComplete)
+        m_body->fail("Request finished", 400);
+    if (close) {
+        closeGracefully();
+        return;
+    }
+    if (m_messageComplete) {
+        nextRequest();
+    } else {
+        m_state = State::draining;
+        m_drained = 0;
+    }
+}
+
+void HttpConnection::sendContinueIfWaited()
+{
+    m_continueWanted = false;
+    // A client that sends its body without waiting for "100 Continue" is not sent one: its
+    // answer leaves in one write.
+    if (m_state == State::handling && m_expectContinue && !m_continueSent && !m_response && m_body
+        && !m_body->cancelled && !m_body->complete && m_body->received == 0) {
+        m_continueSent = true;
+        write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+}
+
+void HttpConnection::write(const QByteArray &data)
+{
+    const bool nested = m_writing;
+    m_writing = true;
+    m_transport->write(data);
+    m_writing = nested;
+}
+
+void HttpConnection::answerAndClose(int status)
+{
+    write(frame(HttpResponse::text(status, QString::fromLatin1(HttpResponse::standardReason(status))), false,
+                true, false));
+    emit answered(status, false);
+    closeGracefully();
+}
+
+QByteArray HttpConnection::frame(const HttpResponse &response, bool head, bool close, bool keepAliveHeader)
+{
+    int status = response.status();
+    if (status < 100 || status > 999)
+        status = 500;
+    QByteArray reason = cleanFieldValue(response.reason());
+    if (reason.isEmpty())
+        reason = HttpResponse::standardReason(status);
+    const bool noBody = status / 100 == 1 || status == 204 || status == 304;
+
+    QByteArray out;
+    out.reserve(256 + (head || noBody ? 0 : response.body().size()));
+    out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+    bool hasDate = false;
+    bool hasType = false;
+    for (const auto &[name, value] : response.headers().fields()) {
+        if (!validFieldName(name))
+            continue;
+        const QByteArray lower = name.toLower();
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+            continue;
+        QByteArray v = cleanFieldValue(value);
+        if (lower == "date")
+            hasDate = true;
+        if (lower == "content-type") {
+            if (hasType)
+                continue;
+            hasType = true;
+            if (response.isTextBody() && !v.toLower().contains("charset"))
+                v += "; charset=utf-8";
+        }
+        out += name + ": " + v + "\r\n";
+    }
+    if (response.isTextBody() && !hasType && !noBody)
+        out += "Content-Type: application/octet-stream; charset=utf-8\r\n";
+    if (!hasDate)
+        out += "Date: " + httpDate() + "\r\n";
+    if (!noBody)
+        out += "Content-Length: " + QByteArray::number(response.body().size()) + "\r\n";
+    if (close)
+        out += "Connection: close\r\n";
+    else if (keepAliveHeader)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head && !noBody)
+        out += response.body();
+    return out;
+}
+
+} // namespace halvex::http
