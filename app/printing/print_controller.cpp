@@ -119,8 +119,9 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
                                                                       std::shared_ptr<RemoteConfig> remoteConfig,
                                                                       std::shared_ptr<db::Database> db)
 {
+    Options options;  // named before the await: README, Conventions
     co_return co_await create(std::move(analytics), std::move(appVersion), std::move(remoteConfig), std::move(db),
-                              Options{});
+                              std::move(options));
 }
 
 QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::shared_ptr<Analytics> analytics,

@@ -160,9 +160,9 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
 
         QElapsedTimer clock;
         clock.start();
-        const HttpAnswer answer = co_await fetchBounded(
-            network, request, "GET", {},
-            FetchLimits{m_options.cloudRequestTimeout, m_options.maxAnswerBytes, QStringLiteral("Cloud request timed out")});
+        const FetchLimits limits{m_options.cloudRequestTimeout, m_options.maxAnswerBytes,
+                                 QStringLiteral("Cloud request timed out")};
+        const HttpAnswer answer = co_await fetchBounded(network, request, "GET", {}, limits);
         if (!self || m_disposed)
             co_return;
         log::debug(QStringLiteral("[cloud_sync] API responded in ") + QString::number(clock.elapsed())
