@@ -173,8 +173,7 @@ private:
 // photo list's first refresh), an event's newest page and its count, three times over.
 QCoro::Task<void> stationReads(std::shared_ptr<Database> db)
 {
-    // Every awaited task is named first: g++ 12 may destroy a temporary of an awaited
-    // expression twice.
+    // Each task whose lambda captures is named before the await: README, Conventions.
     Finder page;
     page.filter = Filter::equals(QStringLiteral("eventcode"), "wedding-3");
     page.sortOrders = {SortOrder{QStringLiteral("timestamp"), true}};

@@ -303,7 +303,6 @@ JobAnswer readJobStatus(http_t *http, int jobId)
 QCoro::Task<std::optional<std::vector<Destination>>> tryGetDestinations()
 {
     QString failure;
-    // Named locals: g++ 12 destroys a temporary passed by value into a coroutine twice.
     std::function<Listing(http_t *)> work = [](http_t *http) {
         Listing l;
         l.queues = fetchQueues(http, &l.error);

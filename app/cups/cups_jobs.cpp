@@ -100,8 +100,6 @@ QCoro::Task<Look> lookAt(int jobId)
 
 // Through the CUPS layer's calls: a connection of their own, a time limit, and only a few
 // at once, so jobs followed while CUPS is frozen cannot use up the pool.
-// (Each awaited task is named first: g++ 12 may destroy a temporary of an awaited
-// expression twice.)
 QCoro::Task<bool> cancelJob(int jobId)
 {
     std::function<bool(http_t *)> work = [jobId](http_t *http) { return cancelNow(http, jobId); };

@@ -50,7 +50,6 @@ JobsAnswer fetchJobs(http_t *http, const QString &printerName)
 QCoro::Task<std::vector<PluginPrinter>> PrintingPlugin::listPrinters()
 {
     QString failure;
-    // Named locals: g++ 12 destroys a temporary passed by value into a coroutine twice.
     std::function<PrintersAnswer(http_t *)> work = [](http_t *http) {
         PrintersAnswer a;
         a.queues = fetchQueues(http, &a.error);

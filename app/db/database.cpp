@@ -699,8 +699,7 @@ QCoro::Task<std::vector<Record>> Database::select(RecordChunks::Shared chunks, F
     auto parts = std::make_shared<std::vector<Matches>>();
     for (auto &part : filtering)
         parts->push_back(co_await std::move(part));
-    // Each awaited task is named first: g++ 12 may destroy a temporary of an awaited
-    // expression twice.
+    // Each task whose lambda captures is named before the await: README, Conventions.
     QCoro::Task<std::vector<size_t>> ordering = onWorkerPool([parts, query] {
         const Matches matches = joined(std::move(*parts));
         return orderAndPage(matches, *query);

@@ -166,9 +166,10 @@ public:
     QCoro::Task<void> remove(QString store, QString key);
     QCoro::Task<std::optional<QString>> add(QString store, QString key, Json value);
 
-    // Store operations.
-    QCoro::Task<std::vector<Record>> find(QString store, Finder finder = {});
-    QCoro::Task<std::optional<Record>> findFirst(QString store, Finder finder = {});
+    // Store operations. (Finder(), not {}: the default is built where the call is awaited; README,
+    // Conventions.)
+    QCoro::Task<std::vector<Record>> find(QString store, Finder finder = Finder());
+    QCoro::Task<std::optional<Record>> findFirst(QString store, Finder finder = Finder());
     QCoro::Task<int> count(QString store, std::optional<Filter> filter = {});
     QCoro::Task<int> remove(QString store, Finder finder);
     QCoro::Task<void> drop(QString store);

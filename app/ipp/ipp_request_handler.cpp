@@ -200,8 +200,7 @@ QCoro::Task<void> IppRequestHandler::Exchange::gather()
             body.append(chunk);
         return body;
     };
-    // Ahead of the pixel work: the client's answer waits for it. (g++ 12 may destroy a
-    // temporary of an awaited expression twice: the task is named first.)
+    // Ahead of the pixel work: the client's answer waits for it.
     QCoro::Task<QByteArray> joining = onWorkerPool(std::move(join), PoolPriority::io());
     QByteArray joined = co_await std::move(joining);
     m_body = std::move(joined);

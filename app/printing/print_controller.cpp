@@ -305,8 +305,7 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
                                                                       std::shared_ptr<RemoteConfig> remoteConfig,
                                                                       std::shared_ptr<db::Database> db)
 {
-    // Named, not a temporary: g++ 12 destroys a temporary passed by value to a coroutine twice.
-    Options defaults;
+    Options defaults;  // named before the await: README, Conventions
     co_return co_await create(std::move(analytics), std::move(appVersion), std::move(remoteConfig), std::move(db),
                               std::move(defaults));
 }

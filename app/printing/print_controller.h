@@ -212,7 +212,8 @@ public:
     // or with the size resource's error when that load failed. A photo that fails is
     // logged and the others still print; the call then fails with a PrintError naming what
     // went wrong (a refused CUPS job included). Duplicates within 30 s are skipped unless manual.
-    QCoro::Task<void> print(QList<Photo> photos, int copies, PrintOptions options = {});
+    // (PrintOptions(), not {}: the default is built where the call is awaited; README, Conventions.)
+    QCoro::Task<void> print(QList<Photo> photos, int copies, PrintOptions options = PrintOptions());
 
     // How print would match the photo, without printing: an ordered map of findings.
     QCoro::Task<db::Json> getDebugPrintInfo(Photo photo, QMap<QString, QString> sizeOverrides = {});

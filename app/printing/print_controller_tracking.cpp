@@ -248,7 +248,8 @@ QCoro::Task<void> PrintController::migrateSettings(QString oldName, QString newN
         co_return;
     log::info(QStringLiteral("[SettingsMigration] Migrating: %1 -> %2").arg(oldName, newName));
     auto db = m_db;
-    co_await db->transaction([oldName, newName](db::Transaction &txn) {
+    // Named before the await: README, Conventions.
+    auto migrate = [oldName, newName](db::Transaction &txn) {
         const QString prefix = oldName + QLatin1Char('/');
         const QString options = QStringLiteral("printer-options");
         db::Finder finder;
@@ -266,7 +267,8 @@ QCoro::Task<void> PrintController::migrateSettings(QString oldName, QString newN
             if (txn.exists(store, oldName))
                 txn.put(store, newName, *txn.get(store, oldName));
         }
-    });
+    };
+    co_await db->transaction(std::move(migrate));
 }
 
 void PrintController::sendMessage(const QString &message)

@@ -47,7 +47,7 @@ const QList<PoolSizeLabel> &PrintPoolController::sizeTable()
 
 QCoro::Task<std::unique_ptr<PrintPoolController>> PrintPoolController::create(std::shared_ptr<db::Database> db)
 {
-    // A named local: g++ 12 destroys a temporary passed by value into a coroutine twice.
+    // Named before the await: README, Conventions.
     Options options;
     co_return co_await create(std::move(db), std::move(options));
 }

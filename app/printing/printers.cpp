@@ -20,7 +20,7 @@ std::unique_ptr<PrintersPlatform> &backEnd()
 QCoro::Task<void> readSizesAhead(QString printerName)
 {
     try {
-        // A named local: g++ 12 destroys a temporary passed by value into a coroutine twice.
+        // Named before the await: README, Conventions.
         Printer printer{printerName};
         if (Printers::isInitialized())
             (void)co_await Printers::instance().supportedSizes(printer);

@@ -129,9 +129,7 @@ QStringList receivedJobFiles(const QString &dataPath)
 }
 
 // Decodes the picture in full on the thread pool: its header alone does not show a
-// truncated or forged file.
-// (g++ 12 may destroy a temporary of an awaited expression twice: every awaited value here
-// is named first.)
+// truncated or forged file. (The task is named before the await: README, Conventions.)
 QCoro::Task<bool> decodes(QByteArray bytes)
 {
     QCoro::Task<bool> decoding = onWorkerPool([bytes] { return !imaging::decodeImage(bytes).isNull(); });

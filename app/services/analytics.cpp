@@ -43,7 +43,7 @@ Analytics::~Analytics()
 
 QCoro::Task<std::shared_ptr<Analytics>> Analytics::create(QString clientId, std::shared_ptr<db::Database> db)
 {
-    // A named local: g++ 12 destroys a temporary passed by value into a coroutine twice.
+    // Named before the await: README, Conventions.
     Settings settings;
     co_return co_await create(std::move(clientId), std::move(db), std::move(settings));
 }

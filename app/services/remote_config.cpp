@@ -109,7 +109,7 @@ QString RemoteConfig::originName() const
 
 QCoro::Task<std::shared_ptr<RemoteConfig>> RemoteConfig::initialize(std::shared_ptr<db::Database> db)
 {
-    // A named local: g++ 12 destroys a temporary passed by value into a coroutine twice.
+    // Named before the await: README, Conventions.
     Options options;
     co_return co_await initialize(std::move(db), std::move(options));
 }

@@ -9,9 +9,6 @@
 
 namespace halvex {
 
-// The options are copied into named locals before each create: g++ 12 destroys a temporary
-// passed by value into a coroutine twice.
-
 StationBuilder::StationBuilder(Options options)
     : options(std::move(options))
 {

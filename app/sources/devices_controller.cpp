@@ -105,7 +105,8 @@ bool isVirtualAdapter(const QString &interfaceName)
 
 QCoro::Task<std::unique_ptr<DevicesController>> DevicesController::create(std::shared_ptr<db::Database> db)
 {
-    co_return co_await create(std::move(db), Options{});
+    Options options;  // named before the await: README, Conventions
+    co_return co_await create(std::move(db), std::move(options));
 }
 
 QCoro::Task<std::unique_ptr<DevicesController>> DevicesController::create(std::shared_ptr<db::Database> db,
@@ -375,8 +376,8 @@ QCoro::Task<int> DevicesController::httpStatus(QString host, int port, std::chro
     url.setHost(host);
     url.setPort(port);
     url.setPath(QStringLiteral("/print-connection"));
-    const HttpAnswer answer = co_await fetchBounded(m_network, makeNetworkRequest(url, 0, false), "GET", {},
-                                                    FetchLimits{limit, 1024 * 1024, timeoutText});
+    const FetchLimits limits{limit, 1024 * 1024, timeoutText};
+    const HttpAnswer answer = co_await fetchBounded(m_network, makeNetworkRequest(url, 0, false), "GET", {}, limits);
     co_return answer.status;
 }
 

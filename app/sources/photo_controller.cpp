@@ -61,8 +61,9 @@ QCoro::Task<std::unique_ptr<PhotoController>> PhotoController::create(std::share
                                                                       EventsController *eventsController,
                                                                       PrintController *printController)
 {
+    Options options;  // named before the await: README, Conventions
     co_return co_await create(std::move(remoteConfig), apiController, std::move(db), devicesController,
-                              eventsController, printController, Options{});
+                              eventsController, printController, std::move(options));
 }
 
 QCoro::Task<std::unique_ptr<PhotoController>> PhotoController::create(std::shared_ptr<RemoteConfig> remoteConfig,

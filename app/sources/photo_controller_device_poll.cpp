@@ -83,9 +83,9 @@ QCoro::Task<void> PhotoController::pollDevice(Device device)
             query.addQueryItem(QStringLiteral("timestamp"), QString::number(*cursor));
             url.setQuery(query);
         }
-        const HttpAnswer answer = co_await fetchBounded(
-            network, makeNetworkRequest(url, 0, false), "GET", {},
-            FetchLimits{m_options.deviceRequestTimeout, m_options.maxAnswerBytes, QStringLiteral("Device poll timed out")});
+        const FetchLimits limits{m_options.deviceRequestTimeout, m_options.maxAnswerBytes,
+                                 QStringLiteral("Device poll timed out")};
+        const HttpAnswer answer = co_await fetchBounded(network, makeNetworkRequest(url, 0, false), "GET", {}, limits);
         if (!self || m_disposed)
             co_return;
         const DeviceResponse response = DeviceResponse::fromMap(parseObject(answer.body));

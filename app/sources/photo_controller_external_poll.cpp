@@ -83,10 +83,10 @@ QCoro::Task<void> PhotoController::pollExternal(QString eventcode, Json record)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         if (m_options.sslConfiguration)
             request.setSslConfiguration(*m_options.sslConfiguration);
-        const HttpAnswer answer = co_await fetchBounded(
-            network, request, "POST", QByteArray::fromStdString(body.dump()),
-            FetchLimits{m_options.externalRequestTimeout, m_options.maxAnswerBytes,
-                        QStringLiteral("External source request timed out")});
+        const FetchLimits limits{m_options.externalRequestTimeout, m_options.maxAnswerBytes,
+                                 QStringLiteral("External source request timed out")};
+        const HttpAnswer answer =
+            co_await fetchBounded(network, request, "POST", QByteArray::fromStdString(body.dump()), limits);
         if (!self || m_disposed)
             co_return;
         if (answer.status != 200) {

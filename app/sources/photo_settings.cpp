@@ -200,7 +200,6 @@ QCoro::Task<void> PhotoSettings::removeWebMirrorPath(QString eventcode)
 
 QCoro::Task<std::optional<QString>> PhotoSettings::externalSourcePassword(QString eventcode, Json record)
 {
-    // Named first: g++ 12 loses the exception of an awaited call whose argument is a temporary.
     const QString item = externalSourceCredentialItem(eventcode);
     std::optional<QString> unreachable;
     try {
@@ -255,7 +254,6 @@ QCoro::Task<void> PhotoSettings::removeExternalSource(QString eventcode)
     co_await db->remove(externalSourcesStore, eventcode);
     // Without its record the password is never read again, so a credential store that
     // cannot be reached must not stop the removal.
-    // Named first: g++ 12 loses the exception of an awaited call whose argument is a temporary.
     const QString item = externalSourceCredentialItem(eventcode);
     try {
         co_await CredentialStore::instance().remove(item);

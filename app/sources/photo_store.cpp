@@ -67,7 +67,7 @@ QCoro::Task<void> PhotoStore::refresh(db::Finder query)
     auto db = m_db;
     auto records = co_await db->find(photosStore, query);
     // A season's photos are read on the worker pool, so the loop keeps answering meanwhile.
-    // (The task is named first: g++ 12 may destroy a temporary of an awaited expression twice.)
+    // (The task is named before the await: README, Conventions.)
     QList<Photo> list;
     if (records.size() < kPhotosReadOnTheLoop) {
         list = photosOf(records);

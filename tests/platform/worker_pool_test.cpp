@@ -95,7 +95,7 @@ TEST(WorkerPool, AnswersOnTheAwaitingThreadAfterTheWorkLetItsValuesGo)
         delete value;
     });
     auto check = [&]() -> QCoro::Task<int> {
-        // (g++ 12 may destroy a temporary of an awaited expression twice: the task is named.)
+        // Named before the await: README, Conventions.
         QCoro::Task<int> running = onWorkerPool([held = std::move(held)] { return *held + 22; });
         const int answer = co_await std::move(running);
         EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());

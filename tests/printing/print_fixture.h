@@ -77,7 +77,7 @@ inline Analytics::Settings offlineAnalyticsSettings()
 
 inline std::shared_ptr<Analytics> offlineAnalytics(std::shared_ptr<db::Database> db)
 {
-    Analytics::Settings settings = offlineAnalyticsSettings();  // named: g++ 12 frees a temporary coroutine argument twice
+    Analytics::Settings settings = offlineAnalyticsSettings();
     return await(Analytics::create(QStringLiteral("test-client"), std::move(db), std::move(settings)));
 }
 
