@@ -10,7 +10,6 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
@@ -65,8 +64,6 @@ private:
 class ConnectivityMonitor : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// Whether the cloud service can be reached; unknown until the first check ends.
     Q_PROPERTY(halvex::ConnectivityStatus status READ status NOTIFY statusChanged)
     /// The status by name: "unknown", "noNetwork", "noServer", "online" or "noInternet".

@@ -5,14 +5,12 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 
 namespace halvex {
 
 class LocalFiles : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
 
 public:
     using QObject::QObject;

@@ -22,7 +22,6 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <exception>
@@ -34,8 +33,6 @@ namespace halvex {
 class PendingOperation : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Answered by the controllers' operations")
     /// Whether the operation has not finished yet.
     Q_PROPERTY(bool running READ running NOTIFY finished)
     /// Whether it finished successfully (false while running).

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 
@@ -17,7 +16,6 @@ namespace halvex {
 class WindowControl : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
     /// The window it controls (a view sets its own: `window: Window.window`).
     Q_PROPERTY(QWindow *window READ window WRITE setWindow NOTIFY windowChanged)
     /// Whether that window is in full screen now.

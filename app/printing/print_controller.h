@@ -32,7 +32,6 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -86,8 +85,6 @@ struct PrintOptions {
 class PrintController : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// Whether received photos are printed automatically (stored).
     Q_PROPERTY(bool autoprint READ autoprintValue WRITE setAutoprint NOTIFY autoprintChanged)
     /// Whether the debugging aids of the views show (stored).

@@ -17,7 +17,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -36,8 +35,6 @@ struct PoolSizeLabel {
 class PrintPoolController : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// The pools in order: [{id, name, sizes, enabled, isDefault, printers: [{printerName,
     /// priority, enabled, jobCount, status}]}], status a PrinterStatus name.
     Q_PROPERTY(QVariantList pools READ poolsValue NOTIFY poolsChanged)

@@ -25,7 +25,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -50,8 +49,6 @@ class HttpServer;
 class WebServerController : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// Whether the server is bound and serving.
     Q_PROPERTY(bool isRunning READ running NOTIFY isRunningChanged)
     /// The port bound last (8080 before the first start, or the stored port).

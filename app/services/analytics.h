@@ -7,7 +7,6 @@
 #include "db/database.h"
 
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -24,8 +23,6 @@ namespace halvex {
 class Analytics : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// The installation's analytics client identifier.
     Q_PROPERTY(QString clientId READ clientId CONSTANT)
 public:

@@ -10,7 +10,6 @@
 #include <QString>
 #include <QUrl>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -32,8 +31,6 @@ public:
 class RemoteConfig : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// The top-level members of the document (help links, printer configurations, ...).
     Q_PROPERTY(QVariantMap values READ valuesMap CONSTANT)
     /// Where the values came from: "fetched", "cached", "packaged" or "empty".

@@ -1,9 +1,9 @@
 #pragma once
 
-// The QML module "Halvex" registers the controllers of the areas' libraries from here: each
-// class marks itself QML_ELEMENT/QML_UNCREATABLE in its own header, and its entry below
-// hands it to the module (the areas are libraries of their own, outside the module's target).
-// A new QML-facing class of an area gets an entry here.
+// The QML module "Halvex" takes the controllers of the areas' libraries from here, and only
+// from here: the areas' classes are plain Q_OBJECTs (they know nothing of QML), and the entry
+// of each below gives it its name in the module and says whether views may create it. A new
+// QML-facing class of an area gets an entry here.
 
 #include "services/analytics.h"
 #include "sources/devices_controller.h"

@@ -18,7 +18,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -54,8 +53,6 @@ struct DeviceToast {
 class DevicesController : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// The listed devices: [{id, name, host, port, autoRemove, connection, isLinkLocal, enabled}].
     Q_PROPERTY(QVariantList devices READ devicesValue NOTIFY devicesChanged)
     /// The identifiers of the enabled devices, in the order they were enabled.

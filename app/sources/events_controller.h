@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -32,8 +31,6 @@ class PelloraApiController;
 class EventsController : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// The current page of events as stored records ({eventcode, name, ...}); null until the
     /// first load.
     Q_PROPERTY(QVariant events READ eventsValue NOTIFY eventsChanged)

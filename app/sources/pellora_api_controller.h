@@ -16,7 +16,6 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <QStringList>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -40,8 +39,6 @@ public:
 class PelloraApiController : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// Whether a session with an access token exists.
     Q_PROPERTY(bool isAuthenticated READ isAuthenticatedValue NOTIFY isAuthenticatedChanged)
     /// The signed-in user {id, name, email} (members may be absent), or null.

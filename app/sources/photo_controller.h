@@ -28,7 +28,6 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -50,8 +49,6 @@ class RemoteConfig;
 class PhotoController : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Handed to the views by the provider scope")
     /// The current page of photos as stored records (newest first); null until the first load.
     Q_PROPERTY(QVariant photos READ photosValue NOTIFY photosChanged)
     /// Whether a device, cloud or external-source poll is running.

@@ -13,7 +13,6 @@
 #include <QList>
 #include <QObject>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -30,8 +29,6 @@ class EventsController;
 class PhotoStore : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Owned by the photo controller")
     /// The current page of photos as stored records (newest first); null until the first load.
     Q_PROPERTY(QVariant photos READ photosValue NOTIFY photosChanged)
 
