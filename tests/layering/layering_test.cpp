@@ -299,12 +299,15 @@ TEST(Layering, AppIncludesPointDownTheOrder)
 TEST(Layering, TheHostKnowsOnlyAppsEntryAndChannels)
 {
     const AppTree tree(sourceDir() / "app");
-    for (const auto &file : filesUnder(sourceDir() / "halvex"))
-        if (isSource(file))
-            for (const auto &include : includesOf(readText(file)))
-                for (const auto &included : tree.resolve(file, include))
-                    EXPECT_TRUE(hostMayInclude().count(included))
-                        << file.filename().string() << " includes App's " << included;
+    for (const auto &file : filesUnder(sourceDir() / "halvex")) {
+        if (!isSource(file))
+            continue;
+        for (const auto &include : includesOf(readText(file)))
+            for (const auto &included : tree.resolve(file, include)) {
+                EXPECT_TRUE(hostMayInclude().count(included))
+                    << file.filename().string() << " includes App's " << included;
+            }
+    }
 }
 
 // The order CMake writes is the one the code keeps (the check would pass on any order that
