@@ -4,11 +4,10 @@
 # above another; closing the window ends the program; a killed instance does not keep the
 # next start from running, nor does one that does not answer hold a second start up.
 set -euo pipefail
-# A display of its own; the number starts at a random point so that tests of other
-# worktrees starting at the same moment don't pick the same one.
+# A display of its own, 1280x800, ready before anything runs on it and not reset between
+# the clients that come and go here.
 if [ -z "${HALVEX_UNDER_XVFB:-}" ]; then
-  exec xvfb-run -a -e "${TMPDIR:-/tmp}/halvex-xvfb-$$.log" -n $((200 + RANDOM % 700)) -s "-screen 0 1280x800x24 -nolisten tcp" \
-    env HALVEX_UNDER_XVFB=1 bash "$0" "$@"
+  exec "$(dirname "$0")/../support/with-xvfb" env HALVEX_UNDER_XVFB=1 bash "$0" "$@"
 fi
 halvex=$1
 xtool=$2

@@ -1,7 +1,8 @@
 // Renders the operator's event views and dialogs with seeded data to PNG files, for a
 // person to look at: build/screenshots/events-<scene>-<width>x<height>.png. Run under
-// Xvfb with QT_QPA_PLATFORM=xcb (Material's shadows need OpenGL):
-//   xvfb-run -a -s "-screen 0 1280x800x24" build/tests/views/event_view_screenshots 1280 800
+// Xvfb with QT_QPA_PLATFORM=xcb (Material's shadows need OpenGL), as
+// scripts/event-view-screenshots does at both sizes:
+//   tests/support/with-xvfb build/bin/event_view_screenshots 1280 800
 
 #include "sources/events_controller.h"
 #include "sources/pellora_api_controller.h"
