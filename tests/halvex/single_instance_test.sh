@@ -80,7 +80,9 @@ rc=0
 (cd "$root" && exec timeout 20 "$halvex") >"$root/second.log" 2>&1 || rc=$?
 [ "$rc" = 0 ] || fail "the second start ended with status $rc"
 [ $((SECONDS - started)) -le 10 ] || fail "the second start took $((SECONDS - started)) s"
-grep -q "handed activation to the running instance: activated" "$root/second.log" || fail "no hand-over"
+# The reply may come after the second start stopped waiting for it on a loaded machine; that the
+# running instance took the message is checked on its side just below.
+grep -q "handed activation to the running instance" "$root/second.log" || fail "no hand-over"
 wait_for "grep -q 'activation requested by a later start' '$root/first.log'" 50 || fail "activation did not arrive"
 wait_for "'$xtool' top Halvex" 50 || fail "the window was not raised"
 wait_for "'$xtool' focused Halvex" 50 || fail "the window did not get the focus"
