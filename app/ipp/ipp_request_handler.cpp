@@ -201,8 +201,7 @@ QCoro::Task<void> IppRequestHandler::Exchange::gather()
         return body;
     };
     // Ahead of the pixel work: the client's answer waits for it.
-    QCoro::Task<QByteArray> joining = onWorkerPool(std::move(join), PoolPriority::io());
-    QByteArray joined = co_await std::move(joining);
+    QByteArray joined = co_await onWorkerPool(std::move(join), PoolPriority::io());
     m_body = std::move(joined);
 }
 

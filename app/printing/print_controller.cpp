@@ -319,26 +319,20 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
 {
     InitialState state;
     state.appVersion = std::move(appVersion);
-    QCoro::Task<SavedChoices> readingChoices = readSavedChoices(db);
-    const SavedChoices saved = co_await std::move(readingChoices);
+    const SavedChoices saved = co_await readSavedChoices(db);
     state.takeSavedChoices(saved);
-    QCoro::Task<std::vector<Printer>> listing = listPrintersIfReachable();
-    state.printers = co_await std::move(listing);
+    state.printers = co_await listPrintersIfReachable();
     state.autoSpoof = autoSpoofSizes(remoteConfig);
-    QCoro::Task<db::Value> resettingMargins = resetOldDefaultMargins(db, saved.defaultMargins);
-    const db::Value margins = co_await std::move(resettingMargins);
+    const db::Value margins = co_await resetOldDefaultMargins(db, saved.defaultMargins);
     state.defaultMargins = defaultMarginsFrom(margins);
-    QCoro::Task<void> readingPin = state.readKioskPin(db, options);
-    co_await std::move(readingPin);
-    QCoro::Task<void> readingKiosk = state.readKioskSettings(db);
-    co_await std::move(readingKiosk);
+    co_await state.readKioskPin(db, options);
+    co_await state.readKioskSettings(db);
     const std::optional<QString> renamedFrom = state.chooseInitialPrinter(saved.printerName);
 
     std::unique_ptr<PrintController> controller(
         new PrintController(std::move(db), std::move(analytics), std::move(state), std::move(options)));
     if (renamedFrom) {
-        QCoro::Task<void> migrating = migrateRenamedPrinter(*controller, *renamedFrom);
-        co_await std::move(migrating);
+        co_await migrateRenamedPrinter(*controller, *renamedFrom);
     }
     co_return controller;
 }
@@ -590,8 +584,7 @@ QCoro::Task<bool> PrintController::verifyKioskPin(QString entered)
 QCoro::Task<QString> PrintController::kioskLaunchRefusal()
 {
     // A kiosk whose exit PIN cannot be checked could never be left: it is not started.
-    QCoro::Task<bool> reading = readKioskPinAgain();
-    if (!co_await std::move(reading))
+    if (!co_await readKioskPinAgain())
         co_return kioskPinUnavailableText;
     co_return QString();
 }

@@ -555,35 +555,26 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     if (!road.findTarget())
         co_return PhotoOutcome::noPrinter;
     if (road.poolMode) {
-        QCoro::Task<void> readingDpi = road.readTargetDpi();
-        co_await std::move(readingDpi);
+        co_await road.readTargetDpi();
     }
     if (!road.wanted())
         co_return PhotoOutcome::skipped;
     road.startWork();
-    QCoro::Task<bool> turning = road.turnAsAsked();
-    if (!co_await std::move(turning))
+    if (!co_await road.turnAsAsked())
         co_return PhotoOutcome::skipped;
-    QCoro::Task<bool> readingSizes = road.readTargetSizes();
-    if (!co_await std::move(readingSizes))
+    if (!co_await road.readTargetSizes())
         co_return PhotoOutcome::skipped;
-    QCoro::Task<bool> matching = road.matchSize();
-    if (!co_await std::move(matching))
+    if (!co_await road.matchSize())
         co_return PhotoOutcome::skipped;
-    QCoro::Task<bool> applyingMargins = road.applyMargins();
-    if (!co_await std::move(applyingMargins))
+    if (!co_await road.applyMargins())
         co_return PhotoOutcome::skipped;
-    QCoro::Task<bool> writing = road.writePrintFile();
-    if (!co_await std::move(writing))
+    if (!co_await road.writePrintFile())
         co_return PhotoOutcome::skipped;
-    QCoro::Task<bool> waiting = road.waitForTurn();
-    if (!co_await std::move(waiting))
+    if (!co_await road.waitForTurn())
         co_return PhotoOutcome::skipped;
-    QCoro::Task<std::optional<PhotoOutcome>> handing = road.handOver();
-    if (const std::optional<PhotoOutcome> ended = co_await std::move(handing))
+    if (const std::optional<PhotoOutcome> ended = co_await road.handOver())
         co_return *ended;
-    QCoro::Task<void> recording = road.recordPrinted();
-    co_await std::move(recording);
+    co_await road.recordPrinted();
     co_return PhotoOutcome::printed;
 }
 
@@ -837,16 +828,14 @@ QCoro::Task<std::optional<T>> PrintController::onceCupsAnswers(const std::functi
     for (;;) {
         QString reason;
         try {
-            QCoro::Task<T> trying = attempt();
-            T answer = co_await std::move(trying);
+            T answer = co_await attempt();
             if (waited && options.onCupsWait)
                 options.onCupsWait(QString());
             co_return answer;
         } catch (const cups::CupsUnavailableError &e) {
             reason = QString::fromUtf8(e.what());
         }
-        QCoro::Task<void> waiting = waitForCupsAgain(reason, since, !waited, options);
-        co_await std::move(waiting);
+        co_await waitForCupsAgain(reason, since, !waited, options);
         waited = true;
         if (wanted && !wanted())
             co_return std::nullopt;
@@ -858,8 +847,7 @@ QCoro::Task<DpiPair> PrintController::dpiOnceCupsAnswers(Printer printer, const 
     const std::function<QCoro::Task<DpiPair>()> reading = [this, &printer] { return dpiFor(printer, true); };
     // Nobody withdraws a resolution: it is read once CUPS answers, or the print fails.
     const std::function<bool()> alwaysWanted;
-    QCoro::Task<std::optional<DpiPair>> answering = onceCupsAnswers(reading, alwaysWanted, options);
-    const std::optional<DpiPair> dpi = co_await std::move(answering);
+    const std::optional<DpiPair> dpi = co_await onceCupsAnswers(reading, alwaysWanted, options);
     co_return *dpi;
 }
 
@@ -875,8 +863,7 @@ QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
     std::optional<int> jobId;
     if (unansweredSince) {
         // It may have delivered the job all the same: never hand the photo over twice.
-        QCoro::Task<std::optional<int>> finding = cups::findJob(file, *unansweredSince);
-        jobId = co_await std::move(finding);
+        jobId = co_await cups::findJob(file, *unansweredSince);
         unansweredSince.reset();
         if (jobId)
             log::info(QStringLiteral("[print] CUPS has job %1 of the attempt it did not answer").arg(*jobId),
@@ -885,8 +872,7 @@ QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
     if (!jobId) {
         // CUPS stamps jobs in whole seconds.
         unansweredSince = QDateTime::currentSecsSinceEpoch() - 1;
-        QCoro::Task<int> submitting = Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
-        jobId = co_await std::move(submitting);
+        jobId = co_await Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
     }
     co_return *jobId;
 }
@@ -902,8 +888,7 @@ QCoro::Task<std::optional<int>> PrintController::handToCups(int copies, QString 
     const std::function<QCoro::Task<int>()> handing = [&] {
         return handOverOnce(copies, file, mode, orientation, size, printer, margins, unansweredSince);
     };
-    QCoro::Task<std::optional<int>> answering = onceCupsAnswers(handing, options.handOffWanted, options);
-    co_return co_await std::move(answering);
+    co_return co_await onceCupsAnswers(handing, options.handOffWanted, options);
 }
 
 std::optional<Printer> PrintController::getEffectivePrinter(const Photo &photo) const

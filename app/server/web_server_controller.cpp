@@ -219,8 +219,7 @@ QCoro::Task<void> WebServerController::start()
         m_recoveryPlanned = true;
         try {
             auto db = m_database;
-            QCoro::Task<IppRecoveryPlan> planning = planIppRecovery(db, airprintFolder(), nowMicros(), &cups::allJobTitles);
-            recovery = co_await std::move(planning);
+            recovery = co_await planIppRecovery(db, airprintFolder(), nowMicros(), &cups::allJobTitles);
         } catch (const std::exception &e) {
             log::error(QStringLiteral("[IPP] Taking up jobs from before the restart failed: ") + QString::fromUtf8(e.what()));
         }

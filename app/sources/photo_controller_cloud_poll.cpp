@@ -325,31 +325,25 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
     if (!cursorRead)
         co_return;
     try {
-        QCoro::Task<bool> fetching = poll.fetchNewPhotos();
-        const bool fetched = co_await std::move(fetching);
+        const bool fetched = co_await poll.fetchNewPhotos();
         if (!fetched)
             co_return;
-        QCoro::Task<bool> readingSettings = poll.readEventSettings();
-        const bool settingsRead = co_await std::move(readingSettings);
+        const bool settingsRead = co_await poll.readEventSettings();
         if (!settingsRead)
             co_return;
-        QCoro::Task<bool> readingIds = poll.readStoredFileIds();
-        const bool idsRead = co_await std::move(readingIds);
+        const bool idsRead = co_await poll.readStoredFileIds();
         if (!idsRead)
             co_return;
-        QCoro::Task<bool> taking = poll.takeBatch();
-        const bool batchTaken = co_await std::move(taking);
+        const bool batchTaken = co_await poll.takeBatch();
         if (!batchTaken)
             co_return;
-        QCoro::Task<void> finishing = poll.finishBatch();
-        co_await std::move(finishing);
+        co_await poll.finishBatch();
     } catch (const std::exception &e) {
         poll.sayFailed(e);
     }
     if (!poll.stillWatched())
         co_return;
-    QCoro::Task<void> advancing = poll.advanceCursor();
-    co_await std::move(advancing);
+    co_await poll.advanceCursor();
 }
 
 QString PhotoController::cloudTryKey(const QString &eventcode, const CloudPhoto &photo)
@@ -583,8 +577,7 @@ QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPho
 {
     CloudPhotoIntake intake(*this, eventcode, cloud, initialBatch, config, overrides, newestMicros);
     intake.sayProcessing();
-    QCoro::Task<bool> downloading = intake.download();
-    const bool downloaded = co_await std::move(downloading);
+    const bool downloaded = co_await intake.download();
     if (!downloaded)
         co_return false;
     intake.readSize();
@@ -594,12 +587,10 @@ QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPho
         co_await m_events->ensureFromCloudAsync(eventcode);
     if (!intake.alive())
         co_return false;
-    QCoro::Task<bool> tracking = intake.trackReprint();
-    const bool tracked = co_await std::move(tracking);
+    const bool tracked = co_await intake.trackReprint();
     if (!tracked)
         co_return false;
-    QCoro::Task<bool> storing = intake.store();
-    const bool stored = co_await std::move(storing);
+    const bool stored = co_await intake.store();
     if (!stored)
         co_return false;
     intake.printIfAsked();
