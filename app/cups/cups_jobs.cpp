@@ -103,7 +103,8 @@ QCoro::Task<Look> lookAt(int jobId)
 QCoro::Task<bool> cancelJob(int jobId)
 {
     std::function<bool(http_t *)> work = [jobId](http_t *http) { return cancelNow(http, jobId); };
-    const std::optional<bool> cancelled = co_await callCups(std::move(work), queryTimeLimit);
+    QCoro::Task<std::optional<bool>> cancelling = callCups(std::move(work), queryTimeLimit);
+    const std::optional<bool> cancelled = co_await std::move(cancelling);
     co_return cancelled.value_or(false);
 }
 
@@ -138,7 +139,8 @@ QCoro::Task<JobOutcome> followJob(int jobId, FollowLimits limits, std::function<
             co_await cancelJob(jobId);
             co_return JobOutcome{false, QStringLiteral("withdrawn before CUPS job %1 printed").arg(jobId)};
         }
-        const Look look = co_await lookAt(jobId);
+        QCoro::Task<Look> asking = lookAt(jobId);
+        const Look look = co_await std::move(asking);
         const bool someoneElses = look.status && !title.isEmpty() && !look.status->title.isEmpty()
                                   && look.status->title != title;
         if (look.unknownToCups || someoneElses) {

@@ -310,8 +310,10 @@ QCoro::Task<void> Database::load()
     FileReading reading(*this);
     reading.content = readWholeFile(m_path);
     reading.lines = splitLines(reading.content);
-    reading.plain = co_await readPlainRecordsOnPool(reading.content, reading.lines);
-    co_await reading.readLines();
+    QCoro::Task<std::vector<PlainRecord>> plainReading = readPlainRecordsOnPool(reading.content, reading.lines);
+    reading.plain = co_await std::move(plainReading);
+    QCoro::Task<void> lineReading = reading.readLines();
+    co_await std::move(lineReading);
     openForAppend();
     const bool repair = decideRepair(reading);
     // What follows must start on a line of its own, whether or not the repair happens now.
@@ -319,7 +321,8 @@ QCoro::Task<void> Database::load()
         appendLineEnd();
     if (m_metaPending)
         appendMetaLine();
-    co_await repairOrCompact(repair);
+    QCoro::Task<void> repairing = repairOrCompact(repair);
+    co_await std::move(repairing);
 }
 
 void Database::prepareFolder() const

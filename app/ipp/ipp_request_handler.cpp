@@ -201,7 +201,8 @@ QCoro::Task<void> IppRequestHandler::Exchange::gather()
         return body;
     };
     // Ahead of the pixel work: the client's answer waits for it.
-    QByteArray joined = co_await onWorkerPool(std::move(join), PoolPriority::io());
+    QCoro::Task<QByteArray> joining = onWorkerPool(std::move(join), PoolPriority::io());
+    QByteArray joined = co_await std::move(joining);
     m_body = std::move(joined);
 }
 

@@ -319,20 +319,26 @@ QCoro::Task<std::unique_ptr<PrintController>> PrintController::create(std::share
 {
     InitialState state;
     state.appVersion = std::move(appVersion);
-    const SavedChoices saved = co_await readSavedChoices(db);
+    QCoro::Task<SavedChoices> readingChoices = readSavedChoices(db);
+    const SavedChoices saved = co_await std::move(readingChoices);
     state.takeSavedChoices(saved);
-    state.printers = co_await listPrintersIfReachable();
+    QCoro::Task<std::vector<Printer>> listing = listPrintersIfReachable();
+    state.printers = co_await std::move(listing);
     state.autoSpoof = autoSpoofSizes(remoteConfig);
-    const db::Value margins = co_await resetOldDefaultMargins(db, saved.defaultMargins);
+    QCoro::Task<db::Value> resettingMargins = resetOldDefaultMargins(db, saved.defaultMargins);
+    const db::Value margins = co_await std::move(resettingMargins);
     state.defaultMargins = defaultMarginsFrom(margins);
-    co_await state.readKioskPin(db, options);
-    co_await state.readKioskSettings(db);
+    QCoro::Task<void> readingPin = state.readKioskPin(db, options);
+    co_await std::move(readingPin);
+    QCoro::Task<void> readingKiosk = state.readKioskSettings(db);
+    co_await std::move(readingKiosk);
     const std::optional<QString> renamedFrom = state.chooseInitialPrinter(saved.printerName);
 
     std::unique_ptr<PrintController> controller(
         new PrintController(std::move(db), std::move(analytics), std::move(state), std::move(options)));
     if (renamedFrom) {
-        co_await migrateRenamedPrinter(*controller, *renamedFrom);
+        QCoro::Task<void> migrating = migrateRenamedPrinter(*controller, *renamedFrom);
+        co_await std::move(migrating);
     }
     co_return controller;
 }
@@ -584,7 +590,8 @@ QCoro::Task<bool> PrintController::verifyKioskPin(QString entered)
 QCoro::Task<QString> PrintController::kioskLaunchRefusal()
 {
     // A kiosk whose exit PIN cannot be checked could never be left: it is not started.
-    if (!co_await readKioskPinAgain())
+    QCoro::Task<bool> reading = readKioskPinAgain();
+    if (!co_await std::move(reading))
         co_return kioskPinUnavailableText;
     co_return QString();
 }

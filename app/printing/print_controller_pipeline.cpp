@@ -555,26 +555,35 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
     if (!road.findTarget())
         co_return PhotoOutcome::noPrinter;
     if (road.poolMode) {
-        co_await road.readTargetDpi();
+        QCoro::Task<void> readingDpi = road.readTargetDpi();
+        co_await std::move(readingDpi);
     }
     if (!road.wanted())
         co_return PhotoOutcome::skipped;
     road.startWork();
-    if (!co_await road.turnAsAsked())
+    QCoro::Task<bool> turning = road.turnAsAsked();
+    if (!co_await std::move(turning))
         co_return PhotoOutcome::skipped;
-    if (!co_await road.readTargetSizes())
+    QCoro::Task<bool> readingSizes = road.readTargetSizes();
+    if (!co_await std::move(readingSizes))
         co_return PhotoOutcome::skipped;
-    if (!co_await road.matchSize())
+    QCoro::Task<bool> matching = road.matchSize();
+    if (!co_await std::move(matching))
         co_return PhotoOutcome::skipped;
-    if (!co_await road.applyMargins())
+    QCoro::Task<bool> applyingMargins = road.applyMargins();
+    if (!co_await std::move(applyingMargins))
         co_return PhotoOutcome::skipped;
-    if (!co_await road.writePrintFile())
+    QCoro::Task<bool> writing = road.writePrintFile();
+    if (!co_await std::move(writing))
         co_return PhotoOutcome::skipped;
-    if (!co_await road.waitForTurn())
+    QCoro::Task<bool> waiting = road.waitForTurn();
+    if (!co_await std::move(waiting))
         co_return PhotoOutcome::skipped;
-    if (const std::optional<PhotoOutcome> ended = co_await road.handOver())
+    QCoro::Task<std::optional<PhotoOutcome>> handing = road.handOver();
+    if (const std::optional<PhotoOutcome> ended = co_await std::move(handing))
         co_return *ended;
-    co_await road.recordPrinted();
+    QCoro::Task<void> recording = road.recordPrinted();
+    co_await std::move(recording);
     co_return PhotoOutcome::printed;
 }
 
@@ -828,14 +837,16 @@ QCoro::Task<std::optional<T>> PrintController::onceCupsAnswers(const std::functi
     for (;;) {
         QString reason;
         try {
-            T answer = co_await attempt();
+            QCoro::Task<T> trying = attempt();
+            T answer = co_await std::move(trying);
             if (waited && options.onCupsWait)
                 options.onCupsWait(QString());
             co_return answer;
         } catch (const cups::CupsUnavailableError &e) {
             reason = QString::fromUtf8(e.what());
         }
-        co_await waitForCupsAgain(reason, since, !waited, options);
+        QCoro::Task<void> waiting = waitForCupsAgain(reason, since, !waited, options);
+        co_await std::move(waiting);
         waited = true;
         if (wanted && !wanted())
             co_return std::nullopt;
@@ -847,7 +858,8 @@ QCoro::Task<DpiPair> PrintController::dpiOnceCupsAnswers(Printer printer, const 
     const std::function<QCoro::Task<DpiPair>()> reading = [this, &printer] { return dpiFor(printer, true); };
     // Nobody withdraws a resolution: it is read once CUPS answers, or the print fails.
     const std::function<bool()> alwaysWanted;
-    const std::optional<DpiPair> dpi = co_await onceCupsAnswers(reading, alwaysWanted, options);
+    QCoro::Task<std::optional<DpiPair>> answering = onceCupsAnswers(reading, alwaysWanted, options);
+    const std::optional<DpiPair> dpi = co_await std::move(answering);
     co_return *dpi;
 }
 
@@ -863,7 +875,8 @@ QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
     std::optional<int> jobId;
     if (unansweredSince) {
         // It may have delivered the job all the same: never hand the photo over twice.
-        jobId = co_await cups::findJob(file, *unansweredSince);
+        QCoro::Task<std::optional<int>> finding = cups::findJob(file, *unansweredSince);
+        jobId = co_await std::move(finding);
         unansweredSince.reset();
         if (jobId)
             log::info(QStringLiteral("[print] CUPS has job %1 of the attempt it did not answer").arg(*jobId),
@@ -872,7 +885,8 @@ QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
     if (!jobId) {
         // CUPS stamps jobs in whole seconds.
         unansweredSince = QDateTime::currentSecsSinceEpoch() - 1;
-        jobId = co_await Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
+        QCoro::Task<int> submitting = Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
+        jobId = co_await std::move(submitting);
     }
     co_return *jobId;
 }
@@ -888,7 +902,8 @@ QCoro::Task<std::optional<int>> PrintController::handToCups(int copies, QString 
     const std::function<QCoro::Task<int>()> handing = [&] {
         return handOverOnce(copies, file, mode, orientation, size, printer, margins, unansweredSince);
     };
-    co_return co_await onceCupsAnswers(handing, options.handOffWanted, options);
+    QCoro::Task<std::optional<int>> answering = onceCupsAnswers(handing, options.handOffWanted, options);
+    co_return co_await std::move(answering);
 }
 
 std::optional<Printer> PrintController::getEffectivePrinter(const Photo &photo) const

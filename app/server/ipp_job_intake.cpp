@@ -267,7 +267,8 @@ QCoro::Task<void> IntakeRoad::keep(IntakeRun &run)
         try {
             if (!QDir().mkpath(services.airprintFolder))
                 throw std::runtime_error(("cannot create the folder " + services.airprintFolder).toStdString());
-            co_await keepReceivedJob(receivedPath, job, entry, t);
+            QCoro::Task<void> keeping = keepReceivedJob(receivedPath, job, entry, t);
+            co_await std::move(keeping);
         } catch (const std::exception &) {
             // Not kept, so not accepted: the client hears an error and may send it again.
             job->refuseAnswer(IppStatus::internalError, QStringLiteral("The document could not be stored"));
@@ -325,7 +326,8 @@ QCoro::Task<bool> IntakeRoad::decode()
     if (!sizeFits())
         co_return false;
     if (!isUrf) {
-        const bool whole = co_await decodes(data);
+        QCoro::Task<bool> decoding = decodes(data);
+        const bool whole = co_await std::move(decoding);
         if (!whole) {
             say(QStringLiteral(": Picture does not decode, aborting"));
             job->abort(QStringLiteral("Picture does not decode"));
@@ -395,9 +397,11 @@ QCoro::Task<void> IntakeRoad::storeUntilKept(IntakeRun &run)
     while (true) {
         try {
             if (!stored) {
-                co_await store();
+                QCoro::Task<void> storing = store();
+                co_await std::move(storing);
             }
-            co_await addPhoto(run);
+            QCoro::Task<void> adding = addPhoto(run);
+            co_await std::move(adding);
             co_return;
         } catch (const std::exception &e) {
             if (deadline.hasExpired() || job->isFinished())
@@ -495,16 +499,21 @@ QCoro::Task<void> followRoad(IppIntakeServices services, IppJobPtr job, std::opt
         road.sayReceived();
         if (!road.passesChecks())
             co_return;
-        co_await road.keep(run);
-        co_await road.inflate();
-        const bool decoded = co_await road.decode();
+        QCoro::Task<void> keeping = road.keep(run);
+        co_await std::move(keeping);
+        QCoro::Task<void> inflating = road.inflate();
+        co_await std::move(inflating);
+        QCoro::Task<bool> decoding = road.decode();
+        const bool decoded = co_await std::move(decoding);
         if (!decoded)
             co_return;
         if (job->isFinished())
             co_return;  // cancelled while it was decoded
         PrintOptions options = road.route();
-        co_await road.storeUntilKept(run);
-        co_await road.print(place, std::move(options));
+        QCoro::Task<void> storing = road.storeUntilKept(run);
+        co_await std::move(storing);
+        QCoro::Task<void> printing = road.print(place, std::move(options));
+        co_await std::move(printing);
         co_return;
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
@@ -522,7 +531,8 @@ QCoro::Task<void> takeInIppJob(IppIntakeServices services, IppJobPtr job, std::o
                                IppIntakeLimits limits)
 {
     IntakeRun run;
-    co_await followRoad(std::move(services), std::move(job), std::move(entry), limits, run);
+    QCoro::Task<void> intake = followRoad(std::move(services), std::move(job), std::move(entry), limits, run);
+    co_await std::move(intake);
     // Whatever the end, the job is over: only a crash leaves the received document behind.
     if (const QStringList files = receivedJobFiles(run.receivedPath); !files.isEmpty()) {
         QCoro::Task<void> removing = onWorkerPool([files] {

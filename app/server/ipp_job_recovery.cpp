@@ -57,7 +57,8 @@ QCoro::Task<IppRecoveryPlan> planIppRecovery(std::shared_ptr<db::Database> db, Q
     QSet<QString> recordedFiles;  // absolute paths the photo records name
     QSet<QString> recordedStems;
     QList<Photo> unprinted;
-    std::vector<db::Record> records = co_await db->find(photosStore);
+    QCoro::Task<std::vector<db::Record>> finding = db->find(photosStore);
+    std::vector<db::Record> records = co_await std::move(finding);
     size_t sinceYield = 0;
     for (const db::Record &record : records) {
         // A season holds a great many photos: the loop keeps answering while they are read.
@@ -115,7 +116,8 @@ QCoro::Task<IppRecoveryPlan> planIppRecovery(std::shared_ptr<db::Database> db, Q
     }
 
     if (!unprinted.isEmpty()) {
-        const std::optional<QStringList> titles = co_await cupsJobTitles();
+        QCoro::Task<std::optional<QStringList>> asking = cupsJobTitles();
+        const std::optional<QStringList> titles = co_await std::move(asking);
         if (!titles) {
             log::info(QStringLiteral("[IPP] CUPS cannot be asked which jobs it has; %1 stored photo(s) not printed again")
                           .arg(unprinted.size()),

@@ -219,7 +219,8 @@ QCoro::Task<void> WebServerController::start()
         m_recoveryPlanned = true;
         try {
             auto db = m_database;
-            recovery = co_await planIppRecovery(db, airprintFolder(), nowMicros(), &cups::allJobTitles);
+            QCoro::Task<IppRecoveryPlan> planning = planIppRecovery(db, airprintFolder(), nowMicros(), &cups::allJobTitles);
+            recovery = co_await std::move(planning);
         } catch (const std::exception &e) {
             log::error(QStringLiteral("[IPP] Taking up jobs from before the restart failed: ") + QString::fromUtf8(e.what()));
         }

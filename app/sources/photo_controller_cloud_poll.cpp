@@ -325,25 +325,31 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
     if (!cursorRead)
         co_return;
     try {
-        const bool fetched = co_await poll.fetchNewPhotos();
+        QCoro::Task<bool> fetching = poll.fetchNewPhotos();
+        const bool fetched = co_await std::move(fetching);
         if (!fetched)
             co_return;
-        const bool settingsRead = co_await poll.readEventSettings();
+        QCoro::Task<bool> readingSettings = poll.readEventSettings();
+        const bool settingsRead = co_await std::move(readingSettings);
         if (!settingsRead)
             co_return;
-        const bool idsRead = co_await poll.readStoredFileIds();
+        QCoro::Task<bool> readingIds = poll.readStoredFileIds();
+        const bool idsRead = co_await std::move(readingIds);
         if (!idsRead)
             co_return;
-        const bool batchTaken = co_await poll.takeBatch();
+        QCoro::Task<bool> taking = poll.takeBatch();
+        const bool batchTaken = co_await std::move(taking);
         if (!batchTaken)
             co_return;
-        co_await poll.finishBatch();
+        QCoro::Task<void> finishing = poll.finishBatch();
+        co_await std::move(finishing);
     } catch (const std::exception &e) {
         poll.sayFailed(e);
     }
     if (!poll.stillWatched())
         co_return;
-    co_await poll.advanceCursor();
+    QCoro::Task<void> advancing = poll.advanceCursor();
+    co_await std::move(advancing);
 }
 
 QString PhotoController::cloudTryKey(const QString &eventcode, const CloudPhoto &photo)
@@ -577,7 +583,8 @@ QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPho
 {
     CloudPhotoIntake intake(*this, eventcode, cloud, initialBatch, config, overrides, newestMicros);
     intake.sayProcessing();
-    const bool downloaded = co_await intake.download();
+    QCoro::Task<bool> downloading = intake.download();
+    const bool downloaded = co_await std::move(downloading);
     if (!downloaded)
         co_return false;
     intake.readSize();
@@ -587,10 +594,12 @@ QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPho
         co_await m_events->ensureFromCloudAsync(eventcode);
     if (!intake.alive())
         co_return false;
-    const bool tracked = co_await intake.trackReprint();
+    QCoro::Task<bool> tracking = intake.trackReprint();
+    const bool tracked = co_await std::move(tracking);
     if (!tracked)
         co_return false;
-    const bool stored = co_await intake.store();
+    QCoro::Task<bool> storing = intake.store();
+    const bool stored = co_await std::move(storing);
     if (!stored)
         co_return false;
     intake.printIfAsked();
