@@ -167,12 +167,7 @@ QCoro::Task<void> EventsController::deleteEventAsync(QString eventcode)
             co_return;
     }
 
-    co_await db->remove(cloudCursorStore, eventcode);
-    co_await m_settings.removeExternalSource(eventcode);
-    co_await db->remove(sizeOverridesStore, eventcode);
-    co_await db->remove(cloudAutoprintConfigStore, eventcode);
-    co_await db->remove(cloudSyncModeStore, eventcode);
-    co_await db->remove(db::mainStore, PhotoSettings::mirrorPathKey(eventcode));
+    co_await m_settings.forgetEvent(eventcode);
 
     db::Finder photosOfEvent;
     photosOfEvent.filter = db::Filter::equals(QStringLiteral("eventcode"), eventcode.toStdString());

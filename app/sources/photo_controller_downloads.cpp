@@ -129,18 +129,17 @@ QCoro::Task<std::optional<QString>> PhotoController::downloadPhoto(QUrl uri, QSt
 
         // The copy folder is the operator's: it must exist, and a failed copy leaves the
         // good download in the event folder standing.
-        if (co_await db->exists(db::mainStore, PhotoSettings::mirrorPathKey(eventcode))) {
-            const db::Value mirror = co_await db->get(db::mainStore, PhotoSettings::mirrorPathKey(eventcode));
-            const QString mirrorFolder =
-                mirror && mirror->is_string() ? QString::fromStdString(mirror->get<std::string>()) : QString();
-            if (!mirrorFolder.isEmpty()) {
-                try {
-                    if (!QFileInfo(mirrorFolder).isDir())
-                        throw std::runtime_error("The copy folder " + mirrorFolder.toStdString() + " does not exist");
-                    replaceFileAtomically(QDir(mirrorFolder).filePath(finalName), answer.body);
-                } catch (const std::exception &e) {
-                    log::error(QStringLiteral("Failed to copy the photo into the copy folder: ") + text(e), where);
-                }
+        // (Read through a settings reader of its own: the controller may be gone by now.)
+        PhotoSettings settings(db);
+        const std::optional<QString> mirror = co_await settings.getMirrorPath(eventcode);
+        const QString mirrorFolder = mirror.value_or(QString());
+        if (!mirrorFolder.isEmpty()) {
+            try {
+                if (!QFileInfo(mirrorFolder).isDir())
+                    throw std::runtime_error("The copy folder " + mirrorFolder.toStdString() + " does not exist");
+                replaceFileAtomically(QDir(mirrorFolder).filePath(finalName), answer.body);
+            } catch (const std::exception &e) {
+                log::error(QStringLiteral("Failed to copy the photo into the copy folder: ") + text(e), where);
             }
         }
         co_return path;

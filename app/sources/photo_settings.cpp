@@ -346,6 +346,17 @@ QCoro::Task<void> PhotoSettings::removeCloudAutoprintConfig(QString eventcode)
     co_await db->remove(cloudAutoprintConfigStore, eventcode);
 }
 
+QCoro::Task<void> PhotoSettings::forgetEvent(QString eventcode)
+{
+    auto db = m_db;
+    co_await db->remove(cloudCursorStore, eventcode);
+    co_await removeExternalSource(eventcode);
+    co_await db->remove(sizeOverridesStore, eventcode);
+    co_await db->remove(cloudAutoprintConfigStore, eventcode);
+    co_await db->remove(cloudSyncModeStore, eventcode);
+    co_await db->remove(db::mainStore, mirrorPathKey(eventcode));
+}
+
 QCoro::Task<bool> PhotoSettings::eventHasQueryTimestamp(QString eventcode)
 {
     auto db = m_db;

@@ -67,6 +67,10 @@ public:
     QCoro::Task<db::Json> mergeCloudAutoprintRule(QString eventcode, std::optional<QStringList> enabledTypes,
                                                   std::optional<int> additionalCopies);
     QCoro::Task<void> removeCloudAutoprintConfig(QString eventcode);
+    // Everything kept for an event, for when the event itself goes: the cloud cursor and sync
+    // mode, the external source (its password too), the size overrides, the auto-print rule and
+    // the copy folder. The browser's copy folder is the browser's to remove.
+    QCoro::Task<void> forgetEvent(QString eventcode);
 
     // The cloud cursor.
     QCoro::Task<bool> eventHasQueryTimestamp(QString eventcode);
