@@ -68,7 +68,8 @@ QCoro::Task<void> loadPrinterConfigs(std::shared_ptr<RemoteConfig> remoteConfig,
                 continue;
             }
             for (const Printer &printer : matching) {
-                if (co_await db->exists(QStringLiteral("printer-options-modified"), printer.name)) {
+                const bool modified = co_await db->exists(QStringLiteral("printer-options-modified"), printer.name);
+                if (modified) {
                     log::info(QStringLiteral("user modified ") + printer.name + QStringLiteral(" config, skipping"));
                     continue;
                 }

@@ -347,9 +347,14 @@ QCoro::Task<void> WebServerController::registerMdnsService()
         const std::optional<QString> address = co_await MDNSHostname::getPrimaryIPv4();
         if (stale())
             co_return;
+        bool registered = false;
+        if (address) {
+            const bool answered = co_await MDNSHostname::registerHostname(label, *address);
+            registered = answered;
+        }
         if (!address) {
             log::debug(QStringLiteral("No network IP found for mDNS hostname registration"));
-        } else if (co_await MDNSHostname::registerHostname(label, *address)) {
+        } else if (registered) {
             log::debug(QStringLiteral("mDNS hostname registered: %1.local -> %2").arg(label, *address));
         } else {
             log::debug(QStringLiteral("mDNS hostname registration failed (service discovery still works)"));

@@ -198,7 +198,10 @@ QCoro::Task<void> EventsController::ensureFromCloudAsync(QString eventcode)
     QPointer<EventsController> self(this);
     auto db = m_db;
     try {
-        if (!m_api || !m_api->authState.get() || (co_await db->exists(eventsStore, eventcode)))
+        if (!m_api || !m_api->authState.get())
+            co_return;
+        const bool known = co_await db->exists(eventsStore, eventcode);  // not in the if: README, Conventions
+        if (known)
             co_return;
         if (!self || !m_api)
             co_return;
@@ -231,7 +234,8 @@ QCoro::Task<void> EventsController::ensureFromDevice(Device device, QString even
     QPointer<EventsController> self(this);
     auto db = m_db;
     try {
-        if (co_await db->exists(eventsStore, eventcode))
+        const bool known = co_await db->exists(eventsStore, eventcode);  // not in the if: README, Conventions
+        if (known)
             co_return;
         if (!self)
             co_return;
@@ -259,7 +263,8 @@ QCoro::Task<void> EventsController::ensureFromDevice(Device device, QString even
 QCoro::Task<void> EventsController::ensureAirPrint()
 {
     auto db = m_db;
-    if (co_await db->exists(eventsStore, airprintEventcode))
+    const bool known = co_await db->exists(eventsStore, airprintEventcode);  // not in the if: README, Conventions
+    if (known)
         co_return;
     co_await putNewEvent(Event(airprintEventcode, airprintEventName));
 }

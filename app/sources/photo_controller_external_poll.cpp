@@ -147,7 +147,8 @@ QCoro::Task<std::optional<Photo>> PhotoController::pollOneSubmission(QString eve
         log::info(QStringLiteral("External photo rejected: not HTTPS (") + *imageText + QStringLiteral(")"), where);
         co_return std::nullopt;
     }
-    if (co_await db->exists(photosStore, *id))
+    const bool stored = co_await db->exists(photosStore, *id);  // not in the if: README, Conventions
+    if (stored)
         co_return std::nullopt;
     if (!self || m_disposed)
         co_return std::nullopt;
@@ -178,7 +179,8 @@ QCoro::Task<std::optional<Photo>> PhotoController::pollOneSubmission(QString eve
     photo.imageType = QStringLiteral("photo");
     photo.source = PhotoSource::external;
     photo.path = *path;
-    if (!co_await m_store.addPhoto(photo, true))
+    const bool added = co_await m_store.addPhoto(photo, true);
+    if (!added)
         co_return std::nullopt;
     co_return photo;
 }

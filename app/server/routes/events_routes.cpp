@@ -145,7 +145,8 @@ QCoro::Task<http::HttpResponse> putAutoprintRule(EventsScope scope, http::HttpRe
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-    if (!co_await eventExists(scope, code))
+    const bool exists = co_await eventExists(scope, code);  // not in the if: README, Conventions
+    if (!exists)
         co_return eventNotFound();
     const bool hasTypes = routes::hasValue(body, "enabledTypes");
     const bool hasCopies = routes::hasValue(body, "additionalCopies");
@@ -201,7 +202,8 @@ QCoro::Task<http::HttpResponse> putSizeOverrides(EventsScope scope, http::HttpRe
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-    if (!co_await eventExists(scope, code))
+    const bool exists = co_await eventExists(scope, code);  // not in the if: README, Conventions
+    if (!exists)
         co_return eventNotFound();
     const auto overrides = body.find("overrides");
     if (overrides == body.end())
@@ -238,7 +240,8 @@ QCoro::Task<http::HttpResponse> putMirrorPath(EventsScope scope, http::HttpReque
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString code = routes::rawParam(request, QStringLiteral("eventcode"));
-    if (!co_await eventExists(scope, code))
+    const bool exists = co_await eventExists(scope, code);  // not in the if: README, Conventions
+    if (!exists)
         co_return eventNotFound();
     const std::optional<QString> path = routes::optionalText(body, "mirrorPath");
     if (!path || path->isEmpty()) {
