@@ -21,18 +21,41 @@ QString IppPrinterRegistry::keyFor(const PrintSize &size, PrintMode mode)
     return size.pageSize + QLatin1Char('-') + nameOf(mode);
 }
 
+namespace {
+
+// The text without its last characters (whole ones, never half of a surrogate pair) until its
+// UTF-8 form takes at most `bytes`.
+QString cutToBytes(QString text, qsizetype bytes)
+{
+    while (text.toUtf8().size() > bytes) {
+        qsizetype cut = 1;
+        if (text.size() >= 2 && text.back().isLowSurrogate() && text.at(text.size() - 2).isHighSurrogate())
+            cut = 2;
+        text.chop(cut);
+    }
+    return text;
+}
+
+} // namespace
+
 QString IppPrinterRegistry::displayName(const QString &baseName, const PrintSize &size, PrintMode mode)
 {
-    QString name = baseName + QStringLiteral(" \u2013 ") + size.displayName + QLatin1Char(' ')
-        + (mode == PrintMode::strip ? QStringLiteral("Strip") : QStringLiteral("Normal"));
-    // Drop whole characters (never half of a surrogate pair) until the UTF-8 form fits.
-    while (name.toUtf8().size() > kMaxNameBytes) {
-        qsizetype cut = 1;
-        if (name.size() >= 2 && name.back().isLowSurrogate() && name.at(name.size() - 2).isHighSurrogate())
-            cut = 2;
-        name.chop(cut);
+    const QString modeSuffix =
+        QLatin1Char(' ') + (mode == PrintMode::strip ? QStringLiteral("Strip") : QStringLiteral("Normal"));
+    const QString suffix = QStringLiteral(" \u2013 ") + size.displayName + modeSuffix;
+    // A long printer name is shortened, never the size and mode: they are what tells a
+    // guest's phone one emulated printer from another.
+    const qsizetype room = kMaxNameBytes - suffix.toUtf8().size();
+    if (room >= 0) {
+        QString base = cutToBytes(baseName, room);
+        if (base.size() < baseName.size()) {
+            while (base.endsWith(QLatin1Char(' ')))
+                base.chop(1);
+        }
+        return base + suffix;
     }
-    return name;
+    // A size name too long to leave room for the printer's: the size is cut, the mode kept.
+    return cutToBytes(size.displayName, kMaxNameBytes - modeSuffix.toUtf8().size()) + modeSuffix;
 }
 
 QString IppPrinterRegistry::resourcePath(const QString &key) { return QStringLiteral("ipp/print/") + key; }

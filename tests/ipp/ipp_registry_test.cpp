@@ -319,27 +319,54 @@ TEST_F(Registry, StopAllDuringARun)
     await(registry.stopAll());
 }
 
-TEST(RegistryNames, DisplayNamesFitSixtyThreeBytes)
+TEST(RegistryNames, DisplayNamesFitSixtyThreeBytesAndKeepTheirSizeAndMode)
 {
     const PrintSize s{QStringLiteral("4x6"), QStringLiteral("4x6"), 101.6, 152.4};
+    const PrintSize strip2x6{QStringLiteral("2x6 Strip"), QStringLiteral("Strip2x6"), 50.8, 152.4};
+    const QString suffix = QStringLiteral(" \u2013 4x6 Normal");  // 15 bytes
     const QString ascii(70, QLatin1Char('a'));
-    EXPECT_EQ(IppPrinterRegistry::displayName(ascii, s, PrintMode::normal), ascii.left(63));
+    // A 70-character printer name is shortened; the size and mode stay whole, so every
+    // emulated printer of a long-named queue still has a name of its own.
+    const QString normal = IppPrinterRegistry::displayName(ascii, s, PrintMode::normal);
+    EXPECT_EQ(normal, ascii.left(63 - 15) + suffix);
+    EXPECT_EQ(normal.toUtf8().size(), 63);
+    const QStringList names{normal, IppPrinterRegistry::displayName(ascii, s, PrintMode::strip),
+                            IppPrinterRegistry::displayName(ascii, strip2x6, PrintMode::normal),
+                            IppPrinterRegistry::displayName(ascii, strip2x6, PrintMode::strip)};
+    for (const QString &name : names)
+        EXPECT_LE(name.toUtf8().size(), 63) << name.toStdString();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), 4);
+    EXPECT_TRUE(names[3].endsWith(QStringLiteral(" \u2013 2x6 Strip Strip")));
 
+    // The base is cut at a character boundary, never inside a character.
     const QString twoByte(40, QChar(0x00E9)); // é: two bytes each
-    const QString cut = IppPrinterRegistry::displayName(twoByte, s, PrintMode::normal);
+    const QString cut = IppPrinterRegistry::displayName(twoByte, s, PrintMode::strip);
+    EXPECT_EQ(cut, twoByte.left(24) + QStringLiteral(" \u2013 4x6 Strip"));
     EXPECT_EQ(cut.toUtf8().size(), 62);
-    EXPECT_EQ(cut, twoByte.left(31));
 
     // Characters outside the BMP are dropped whole.
     QString emoji;
     for (int i = 0; i < 20; ++i)
         emoji += QString::fromUtf8("\xF0\x9F\x93\xB7"); // 4 bytes, 2 UTF-16 units
     const QString cutEmoji = IppPrinterRegistry::displayName(emoji, s, PrintMode::strip);
-    EXPECT_EQ(cutEmoji.toUtf8().size(), 60);
-    EXPECT_FALSE(cutEmoji.back().isHighSurrogate());
+    EXPECT_EQ(cutEmoji.toUtf8().size(), 48 + 14);
+    EXPECT_TRUE(cutEmoji.endsWith(QStringLiteral(" \u2013 4x6 Strip")));
 
+    // A cut that ends on a space leaves no space before the dash.
+    const QString words = QStringLiteral("Studio ") + QString(40, QLatin1Char('b')) + QStringLiteral(" Printer");
+    EXPECT_EQ(IppPrinterRegistry::displayName(words, s, PrintMode::normal),
+              QStringLiteral("Studio ") + QString(40, QLatin1Char('b')) + suffix);
+
+    // A size name with no room left for the printer's keeps the mode.
+    const PrintSize longSize{QString(70, QLatin1Char('z')), QStringLiteral("L"), 100, 150};
+    const QString sizeCut = IppPrinterRegistry::displayName(QStringLiteral("Studio"), longSize, PrintMode::strip);
+    EXPECT_EQ(sizeCut, QString(57, QLatin1Char('z')) + QStringLiteral(" Strip"));
+
+    // Short names are as they were.
     EXPECT_EQ(IppPrinterRegistry::displayName(QStringLiteral("Studio"), s, PrintMode::strip),
               QStringLiteral("Studio – 4x6 Strip"));
+    EXPECT_EQ(IppPrinterRegistry::displayName(QString(48, QLatin1Char('c')), s, PrintMode::normal),
+              QString(48, QLatin1Char('c')) + suffix);
 }
 
 } // namespace
