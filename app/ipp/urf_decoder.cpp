@@ -200,7 +200,9 @@ void sayRowsAndBlackenRest(QImage &image, quint32 rows, const UrfNotes &say)
     }
 }
 
-// White-margin crop: the content rectangle is cut out and stretched back to the page.
+// White-margin crop: the content rectangle is cut out and scaled as large as the page holds
+// it, by one factor for both axes, so a picture keeps its shape whatever margins the client's
+// page had around it (the print road fills the paper with it).
 QImage cropWhiteMargins(QImage image, const UrfNotes &say)
 {
     const int width = image.width();
@@ -228,6 +230,7 @@ QImage cropWhiteMargins(QImage image, const UrfNotes &say)
     const int contentHeight = bottom - top + 1;
     if (contentWidth >= width && contentHeight >= height)
         return image;
+    const QSize scaled = QSize(contentWidth, contentHeight).scaled(width, height, Qt::KeepAspectRatio);
     say(QStringLiteral("[URF] Cropping margins (%1,%2)-(%3,%4) → %5x%6, scaling to %7x%8")
                    .arg(left)
                    .arg(top)
@@ -235,10 +238,10 @@ QImage cropWhiteMargins(QImage image, const UrfNotes &say)
                    .arg(bottom)
                    .arg(contentWidth)
                    .arg(contentHeight)
-                   .arg(width)
-                   .arg(height));
+                   .arg(scaled.width())
+                   .arg(scaled.height()));
     return image.copy(left, top, contentWidth, contentHeight)
-        .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
         .convertToFormat(QImage::Format_RGB888);
 }
 

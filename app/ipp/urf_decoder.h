@@ -1,7 +1,8 @@
 #pragma once
 
 // Decodes the first page of a URF raster document ("image/urf", UNIRAST) into an RGB
-// image, cropped of white margins and scaled back to the page size, or into JPEG bytes.
+// image, cropped of white margins and scaled, keeping its shape, as large as the page holds
+// it, or into JPEG bytes.
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -132,7 +132,7 @@ TEST(UrfDecoder, WhitePagesAndEarlyEnds)
     EXPECT_EQ(pixel(partial, 1, 1), 0xFFFFFFu);
 }
 
-TEST(UrfDecoder, WhiteFrameIsCroppedAndScaledBack)
+TEST(UrfDecoder, WhiteFrameIsCroppedAndScaledKeepingItsShape)
 {
     log::ScopedLogCapture capture;
     // 10 x 10 white page with a 4 x 2 block of red at (3,4)-(6,5).
@@ -147,10 +147,12 @@ TEST(UrfDecoder, WhiteFrameIsCroppedAndScaledBack)
     doc.append(char(3)).append(char(0x80)); // rows 6-9 white
     const QImage image = UrfDecoder::decode(doc);
     ASSERT_FALSE(image.isNull());
-    EXPECT_EQ(image.size(), QSize(10, 10));
-    EXPECT_TRUE(capture.contains(QStringLiteral("[URF] Cropping margins (3,4)-(6,5) → 4x2, scaling to 10x10")));
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 10; ++x)
+    // One factor for both axes: the 2:1 block stays 2:1, as wide as the page (a client's page
+    // of another shape than the picture must not stretch it).
+    EXPECT_EQ(image.size(), QSize(10, 5));
+    EXPECT_TRUE(capture.contains(QStringLiteral("[URF] Cropping margins (3,4)-(6,5) → 4x2, scaling to 10x5")));
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
             ASSERT_EQ(pixel(image, x, y), 0xFF0000u) << x << "," << y;
 
     // No margin: returned as decoded.
