@@ -80,21 +80,18 @@ public:
         m_suffix = info.suffix().toLower();
     }
 
-    // Decodes the photo unless it is already; `message` names the step when it cannot be.
-    QCoro::Task<void> load(const char *message)
+    // Decodes the photo unless it is already; `message` names the step when it cannot be. A
+    // JPEG is decoded at 1/reduction of its size (see imaging::decodeImage), and the quarter
+    // turns asked for before it was decoded are made then, on the smaller picture.
+    QCoro::Task<void> load(const char *message, int reduction = 1)
     {
         if (m_image)
             co_return;
         // The header tells how much the decoded pixels will take before anything is decoded.
         const QString path = m_photoPath;
-        auto header = [path] {
-            QImageReader reader(path);
-            reader.setDecideFormatFromContent(true);
-            return reader.size();
-        };
-        const QSize size = co_await onWorkerPool(std::move(header), m_priority);
+        const QSize size = co_await headerSize();
         const qint64 pixels = size.isValid() ? qint64(size.width()) * size.height() : 0;
-        m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor);
+        m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor / (qint64(reduction) * reduction));
         auto read = [path] {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
@@ -102,23 +99,38 @@ public:
             return file.readAll();
         };
         QByteArray bytes = co_await onWorkerPool(std::move(read), m_priority);
-        m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), message, m_priority);
+        m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), m_pendingTurns ? m_turnMessage : message,
+                                                          m_priority, reduction);
+        for (; m_pendingTurns > 0; --m_pendingTurns)
+            m_image = co_await printsteps::rotate90Async(take(), m_priority);
+    }
+
+    // Turns the image a quarter clockwise. Before the photo is decoded the turn is only
+    // noted: it is made once the picture is decoded, at the size its page needs.
+    QCoro::Task<void> turn(const QString &prefix, const char *message)
+    {
+        if (m_image) {
+            stepped(prefix, co_await printsteps::rotate90Async(take(), m_priority));
+            co_return;
+        }
+        if (m_pendingTurns == 0)
+            m_turnMessage = message;
+        m_pendingTurns = (m_pendingTurns + 1) % 4;
+        m_prefixes = prefix + m_prefixes;
     }
 
     // The pixel size of the picture in hand: the decoded image's, else the file's header's
-    // (a peer's stated size may not be the file's).
+    // (a peer's stated size may not be the file's), turned as asked.
     QCoro::Task<QSize> currentSize(QSize stated)
     {
         if (m_image)
             co_return m_image->size();
-        const QString path = m_photoPath;
-        auto header = [path] {
-            QImageReader reader(path);
-            reader.setDecideFormatFromContent(true);
-            return reader.size();
-        };
-        const QSize size = co_await onWorkerPool(std::move(header), m_priority);
-        co_return size.isValid() ? size : stated;
+        QSize size = co_await headerSize();
+        if (!size.isValid())
+            co_return stated;
+        if (m_pendingTurns % 2)
+            size.transpose();
+        co_return size;
     }
 
     // Where this photo's pixel work waits in the pool's queue.
@@ -155,6 +167,7 @@ public:
     // pixels are let go, and so is the place in the work gate.
     QCoro::Task<QString> write(QString prefix)
     {
+        co_await load("Failed to decode source image for PNG conversion");
         imaging::EncodedPng png = co_await imaging::encodePngPiecesAsync(take(), m_priority);
         // The PNG's buffers go back to the pool with this work, once the file is written.
         auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, png = std::move(png)] {
@@ -166,7 +179,25 @@ public:
     }
 
 private:
+    // The pixel size in the photo file's header (invalid when it has none).
+    QCoro::Task<QSize> headerSize()
+    {
+        if (!m_headerSize) {
+            const QString path = m_photoPath;
+            auto header = [path] {
+                QImageReader reader(path);
+                reader.setDecideFormatFromContent(true);
+                return reader.size();
+            };
+            m_headerSize = co_await onWorkerPool(std::move(header), m_priority);
+        }
+        co_return *m_headerSize;
+    }
+
     QString m_photoPath;
+    std::optional<QSize> m_headerSize;
+    int m_pendingTurns = 0;
+    const char *m_turnMessage = nullptr;
     QString m_folder;
     QString m_stem;
     QString m_suffix;
@@ -246,8 +277,7 @@ WorkSize workSizeFor(const Photo &photo, const std::optional<QMap<QString, QStri
 // Turns the image a quarter; `image` (the pixel size in hand) follows the turn.
 QCoro::Task<void> turnQuarter(WorkingImage &work, const QString &prefix, QSize &image)
 {
-    co_await work.load("Failed to decode source image for rotation");
-    work.stepped(prefix, co_await printsteps::rotate90Async(work.take(), work.priority()));
+    co_await work.turn(prefix, "Failed to decode source image for rotation");
     image.transpose();
 }
 
@@ -305,10 +335,20 @@ QCoro::Task<MatchedSize> matchPrintSize(const Photo &photo, const WorkSize &work
     const MatchSize turnedDoubled = turnedDoubledCandidate(w, h);
     if (match->candidate != doubled && match->candidate != turnedDoubled)
         co_return MatchedSize{size, false};
-    const double aspect = match->candidate == turnedDoubled ? size->height / size->width : size->width / size->height;
+    const bool turnedSheet = match->candidate == turnedDoubled;
+    const double aspect = turnedSheet ? size->height / size->width : size->width / size->height;
     // The copies go one above the other when the image being doubled is landscape.
     const bool layoutLandscape = isLandscapePhoto(image.width(), image.height());
-    co_await work.load("Failed to decode source image");
+    // The sheet is filled onto the page later: a picture far larger than the page is decoded
+    // reduced, as long as the cropped sheet still covers the page.
+    const QSize source = co_await work.currentSize(image);
+    const QSize canvas = layoutLandscape ? QSize(source.width(), 2 * source.height())
+                                         : QSize(2 * source.width(), source.height());
+    const QSize cropped(int(std::min<double>(canvas.width(), canvas.height() * aspect)),
+                        int(std::min<double>(canvas.height(), canvas.width() / aspect)));
+    const MatchSize page = pixelSizeOf(*size, dpi);
+    const QSize pageOnSheet = turnedSheet ? QSize(page.height, page.width) : QSize(page.width, page.height);
+    co_await work.load("Failed to decode source image", imaging::decodeReductionFor(cropped, pageOnSheet));
     work.stepped(QStringLiteral("doubled-"),
                  co_await printsteps::doubleThenCenterCropAsync(work.take(), layoutLandscape, aspect, work.priority()));
     image = work.image().size();
@@ -533,6 +573,8 @@ struct PrintController::PhotoPrint {
     // Matches the size to print at (the image may be doubled onto a strip sheet) and turns
     // the image to lie as its page.
     QCoro::Task<bool> matchSize();
+    // Makes the image exactly the page's pixels at the printer's resolution, filled.
+    QCoro::Task<bool> fillPage();
     // The margins the size prints with, applied to the image.
     QCoro::Task<bool> applyMargins();
     // Writes the file handed to CUPS.
@@ -546,7 +588,7 @@ struct PrintController::PhotoPrint {
     QCoro::Task<void> recordPrinted();
 };
 
-// The road of one photo: target, check, turn, match, margins, file, turn in line, CUPS.
+// The road of one photo: target, check, turn, match, page, margins, file, turn in line, CUPS.
 QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo &photo, int copies,
                                                                      const PrintOptions &options, DpiPair &dpi,
                                                                      HandOffOrder::Ticket &ticket)
@@ -569,6 +611,9 @@ QCoro::Task<PrintController::PhotoOutcome> PrintController::printOne(const Photo
         co_return PhotoOutcome::skipped;
     QCoro::Task<bool> matching = road.matchSize();
     if (!co_await std::move(matching))
+        co_return PhotoOutcome::skipped;
+    QCoro::Task<bool> filling = road.fillPage();
+    if (!co_await std::move(filling))
         co_return PhotoOutcome::skipped;
     QCoro::Task<bool> applyingMargins = road.applyMargins();
     if (!co_await std::move(applyingMargins))
@@ -702,6 +747,25 @@ QCoro::Task<bool> PrintController::PhotoPrint::matchSize()
         log::debug(QStringLiteral("  Turned to lie as the page: ") + sizeText(image.width(), image.height()));
     }
     co_return true;
+}
+
+QCoro::Task<bool> PrintController::PhotoPrint::fillPage()
+{
+    const MatchSize page = pixelSizeOf(*size, dpi);
+    if (page.width < 1 || page.height < 1)
+        throw PrintError("the page of " + size->displayName.toStdString() + " has no pixels");
+    if (image == QSize(page.width, page.height))
+        co_return true;
+    const QSize pagePixels(page.width, page.height);
+    co_await work->load("Failed to decode source image for the page", imaging::decodeReductionFor(image, pagePixels));
+    if (!self)
+        co_return false;
+    log::debug(QStringLiteral("  Filled the page: ") + sizeText(work->image().width(), work->image().height()) +
+               QStringLiteral(" -> ") + sizeText(page.width, page.height));
+    work->stepped(QStringLiteral("filled-"),
+                  co_await printsteps::fillPageAsync(work->take(), page.width, page.height, work->priority()));
+    image = pagePixels;
+    co_return bool(self);
 }
 
 QCoro::Task<bool> PrintController::PhotoPrint::applyMargins()

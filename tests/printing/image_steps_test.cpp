@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImageWriter>
+#include <QPainter>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -138,6 +139,111 @@ TEST(Decoding, ColourJpegAsQtReadsItInTwentyFourBits)
         EXPECT_EQ(ours.convertToFormat(QImage::Format_RGB32), qts.convertToFormat(QImage::Format_RGB32)) << c.name;
     }
     EXPECT_EQ(imaging::decodeImage(plain).format(), QImage::Format_RGB888);
+}
+
+TEST(Decoding, AJpegFarLargerThanItsPageIsDecodedReduced)
+{
+    // A picture with its quarters coloured: the reduced decode is the same picture, smaller.
+    QImage picture(803, 600, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 401; ++x)
+            picture.setPixel(x, y, qRgb(220, 20, 20));
+    const struct {
+        const char *name;
+        QImage image;
+    } cases[] = {{"colour", picture}, {"grey", picture.convertToFormat(QImage::Format_Grayscale8)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray jpeg = encoded(c.image, "JPEG", 90);
+        EXPECT_EQ(imaging::decodeImage(jpeg).size(), QSize(803, 600));
+        // Each side at 1/reduction, rounded up, as libjpeg scales.
+        EXPECT_EQ(imaging::decodeImage(jpeg, 2).size(), QSize(402, 300));
+        EXPECT_EQ(imaging::decodeImage(jpeg, 8).size(), QSize(101, 75));
+        const QImage quarter = imaging::decodeImage(jpeg, 4).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(quarter.size(), QSize(201, 150));
+        EXPECT_NEAR(qGray(quarter.pixel(20, 20)), qGray(c.image.pixel(80, 80)), 6);
+        EXPECT_NEAR(qGray(quarter.pixel(180, 130)), qGray(c.image.pixel(720, 520)), 6);
+        // Any other reduction is a whole decode.
+        EXPECT_EQ(imaging::decodeImage(jpeg, 3).size(), QSize(803, 600));
+    }
+    // Other formats are decoded whole whatever is asked.
+    EXPECT_EQ(imaging::decodeImage(encoded(picture, "PNG"), 4).size(), QSize(803, 600));
+}
+
+TEST(Decoding, TheReductionKeepsThePageCovered)
+{
+    const struct {
+        QSize picture, page;
+        int reduction;
+    } cases[] = {
+        {{8000, 6000}, {1800, 1200}, 4},  // 2000x1500 still covers the page, 1000x750 would not
+        {{6000, 8000}, {1200, 1800}, 4},
+        {{4000, 3000}, {1800, 1200}, 2},
+        {{3600, 2400}, {1800, 1200}, 2},  // exactly twice the page
+        {{3599, 2400}, {1800, 1200}, 1},
+        {{1200, 1800}, {1200, 1800}, 1},
+        {{600, 900}, {1200, 1800}, 1},    // smaller than the page
+        {{96000, 64000}, {1800, 1200}, 8}, // never beyond 1/8
+        {{8000, 1000}, {1200, 1800}, 1},  // a panorama: its short side sets the reduction
+        {{0, 0}, {1200, 1800}, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(imaging::decodeReductionFor(c.picture, c.page), c.reduction) << c.picture.width() << "x"
+                                                                                << c.picture.height();
+}
+
+TEST(FillPage, OneScaleForBothAxesAndACentredCrop)
+{
+    // A 4:3 picture with a centred black circle and a red top-left corner block.
+    const auto picture = [](int w, int h) {
+        QImage image(w, h, QImage::Format_RGB32);
+        image.fill(qRgb(120, 180, 230));
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        const int d = std::min(w, h) / 2;
+        p.drawEllipse(QRect((w - d) / 2, (h - d) / 2, d, d));
+        p.end();
+        return image;
+    };
+    // The dark circle's bounding box.
+    const auto circle = [](const QImage &image) {
+        QRect box;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 60)
+                    box |= QRect(x, y, 1, 1);
+        return box;
+    };
+    const struct {
+        QSize picture, page;
+        int diameter;  // on the page: the picture's short side / 2 times the fill scale
+    } cases[] = {
+        {{400, 300}, {200, 300}, 150},  // 4:3 on a 2:3 page: the sides are cut
+        {{300, 400}, {200, 300}, 112},  // 3:4 on a 2:3 page: top and bottom are cut
+        {{160, 90}, {300, 200}, 100},   // a panorama, enlarged
+        {{300, 300}, {200, 300}, 150},
+        {{200, 300}, {200, 300}, 100},  // already the page: as it is
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2 on %3x%4").arg(c.picture.width()).arg(c.picture.height())
+                         .arg(c.page.width()).arg(c.page.height()).toStdString());
+        const QImage source = picture(c.picture.width(), c.picture.height());
+        const QImage filled = steps::fillPage(source, c.page.width(), c.page.height()).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(filled.size(), c.page);
+        const QRect box = circle(filled);
+        EXPECT_NEAR(box.width(), c.diameter, 2);
+        EXPECT_NEAR(box.height(), c.diameter, 2);
+        EXPECT_NEAR(box.center().x(), c.page.width() / 2, 2);
+        EXPECT_NEAR(box.center().y(), c.page.height() / 2, 2);
+        // The picture reaches every edge.
+        for (const QPoint at : {QPoint(0, 0), QPoint(c.page.width() - 1, c.page.height() - 1)})
+            EXPECT_EQ(filled.pixel(at), qRgb(120, 180, 230));
+    }
+    const QImage same = picture(200, 300);
+    EXPECT_EQ(steps::fillPage(same, 200, 300).constBits(), same.constBits()) << "nothing to do: the same image";
 }
 
 TEST(PixelBuffers, AReusedBufferCarriesNothingOfTheLastPhoto)

@@ -8,6 +8,7 @@
 #include "print_fixture.h"
 
 #include <QFileInfo>
+#include <QPainter>
 #include <qcoro/qcorotimer.h>
 
 using namespace halvex;
@@ -153,6 +154,79 @@ TEST_F(PrintPipelineTest, LandscapePhotoOnPortraitSizeIsTurnedToLieAsThePage)
     EXPECT_TRUE(QFileInfo::exists(*tall.path));
 }
 
+TEST_F(PrintPipelineTest, APhotoOfAnotherShapeFillsExactlyItsPage)
+{
+    // Light blue with a centred black circle whose diameter is half the short side.
+    const auto circlePhoto = [&](const QString &fileId, const QString &file, int w, int h) {
+        QImage image(w, h, QImage::Format_RGB32);
+        image.fill(qRgb(120, 180, 230));
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        const int d = std::min(w, h) / 2;
+        p.drawEllipse(QRect((w - d) / 2, (h - d) / 2, d, d));
+        p.end();
+        QFile f(photos + QLatin1Char('/') + file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(imageBytes(image, file.endsWith(QLatin1String(".png")) ? "PNG" : "JPEG"));
+        f.close();
+        Photo photo = makePhoto(fileId, f.fileName(), w, h);
+        await(db->put(photosStore, fileId, photo.toMap()));
+        return photo;
+    };
+    const struct {
+        const char *file;
+        int w, h;
+        const char *printed;  // the file handed to CUPS
+        int diameter;         // of the circle on the 1200x1800 page
+    } cases[] = {
+        // 4:3 landscape: turned, then cut at top and bottom (the scale is 1800 / 4000).
+        {"cam.jpg", 4000, 3000, "filled-page-rotated-cam.png", 675},
+        {"tall.jpg", 3000, 4000, "filled-tall.png", 675},
+        // A panorama: its short side fills the width.
+        {"pano.jpg", 5000, 2000, "filled-page-rotated-pano.png", 600},
+        {"square.png", 900, 900, "filled-square.png", 900},
+        // Smaller than the page: enlarged to it.
+        {"small.jpg", 600, 900, "filled-small.png", 600},
+    };
+    QList<Photo> list;
+    int n = 0;
+    for (const auto &c : cases)
+        list.append(circlePhoto(QStringLiteral("shape-%1").arg(n++), QLatin1String(c.file), c.w, c.h));
+    // On the 4x6 paper, as an emulated printer of that size asks (matching alone would put the
+    // 4:3 photos on 5x7, nearer their shape).
+    PrintSizePtr fourBySix;
+    for (const PrintSizePtr &size : controller->printSizes.value()->at(PrintMode::normal))
+        if (size->pageSize == QStringLiteral("w288h432"))
+            fourBySix = size;
+    ASSERT_TRUE(fourBySix);
+    EXPECT_EQ(print(list, 1, {.forcedSize = fourBySix}), QString());
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, list.size());
+    ASSERT_EQ(jobs.size(), size_t(list.size()));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(QFileInfo(jobs[i].title).fileName(), QLatin1String(c.printed));
+        const QImage page = pngImage(jobs[i].data()).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(page.size(), QSize(1200, 1800));
+        QRect circle;
+        for (int y = 0; y < page.height(); y += 1)
+            for (int x = 0; x < page.width(); x += 1)
+                if (qGray(page.pixel(x, y)) < 60)
+                    circle |= QRect(x, y, 1, 1);
+        // Round (one scale for both axes), centred, and as large as filling makes it.
+        EXPECT_NEAR(circle.width(), c.diameter, 4);
+        EXPECT_NEAR(circle.height(), c.diameter, 4);
+        EXPECT_NEAR(circle.center().x(), 600, 3);
+        EXPECT_NEAR(circle.center().y(), 900, 3);
+        for (const QPoint at : {QPoint(0, 0), QPoint(1199, 0), QPoint(0, 1799), QPoint(1199, 1799)})
+            EXPECT_NEAR(qBlue(page.pixel(at)), 230, 8) << "the picture reaches the corner " << at.x() << "," << at.y();
+    }
+    // Every intermediate file is gone.
+    EXPECT_EQ(folderContents().size(), qsizetype(std::size(cases)));
+}
+
 TEST_F(PrintPipelineTest, StripIsDoubledOntoOneSheetAndCopiesHalved)
 {
     await(db->put(QStringLiteral("printer-disabled-sizes"), photoQueue, db::Json::array({"Strip2x6/strip"})));
@@ -261,9 +335,10 @@ TEST_F(PrintPipelineTest, SizeOverridesAndSpoofing)
     EXPECT_EQ(QFileInfo(jobs[0].title).fileName(), QStringLiteral("rotated-wide.png"));
     EXPECT_EQ(jobs[0].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[1].options.value(QStringLiteral("PageSize")), QStringLiteral("5x7"));
-    // The override's image is not turned for matching; it is turned to lie as the page.
-    EXPECT_EQ(pngImage(jobs[1].data()).size(), QSize(1200, 1800));
-    EXPECT_EQ(QFileInfo(jobs[1].title).fileName(), QStringLiteral("page-rotated-wide.png"));
+    // The override's image is not turned for matching; it is turned to lie as the page, and
+    // fills the whole 5x7 page.
+    EXPECT_EQ(pngImage(jobs[1].data()).size(), QSize(1500, 2100));
+    EXPECT_EQ(QFileInfo(jobs[1].title).fileName(), QStringLiteral("filled-page-rotated-wide.png"));
     EXPECT_EQ(jobs[2].options.value(QStringLiteral("PageSize")), QStringLiteral("w432h576"));
     EXPECT_EQ(jobs[3].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
     EXPECT_EQ(jobs[4].options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));

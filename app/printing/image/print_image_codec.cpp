@@ -527,9 +527,10 @@ struct JpegErrors {
 // Warnings (a file cut short, say) are not errors: the decoder goes on, as Qt's does.
 void jpegMessage(j_common_ptr) {}
 
-// Reads the header and asks for full-size 24-bit RGB; false when the stream is broken or is
-// not a three-channel colour picture (grey and CMYK are left to the general decoder).
-bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const QByteArray &bytes)
+// Reads the header and asks for 24-bit RGB at 1/reduction of the size; false when the stream
+// is broken or is not a three-channel colour picture (grey and CMYK are left to the general
+// decoder).
+bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const QByteArray &bytes, int reduction)
 {
     if (setjmp(errors.jump))
         return false;
@@ -539,6 +540,8 @@ bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const Q
     if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
         return false;
     info.out_color_space = JCS_RGB;
+    info.scale_num = 1;
+    info.scale_denom = unsigned(reduction);
     jpeg_calc_output_dimensions(&info);
     return info.output_components == 3;
 }
@@ -563,7 +566,7 @@ bool readJpegRows(jpeg_decompress_struct &info, JpegErrors &errors, uchar *bits,
 // A colour JPEG decoded by libjpeg-turbo straight into 24-bit rows: the library and the
 // settings of Qt's own JPEG reader, without widening every pixel to 32 bits. Nothing when the
 // bytes are not such a JPEG or it fails: the general decoder then answers for them.
-std::optional<QImage> decodeRgbJpeg(const QByteArray &bytes)
+std::optional<QImage> decodeRgbJpeg(const QByteArray &bytes, int reduction)
 {
     if (bytes.size() < 4 || uchar(bytes[0]) != 0xFF || uchar(bytes[1]) != 0xD8 || uchar(bytes[2]) != 0xFF)
         return std::nullopt;
@@ -573,8 +576,8 @@ std::optional<QImage> decodeRgbJpeg(const QByteArray &bytes)
     errors.manager.error_exit = jpegFailed;
     errors.manager.output_message = jpegMessage;
     std::optional<QImage> decoded;
-    if (readRgbJpegHeader(info, errors, bytes)) {
-        if (qint64(info.output_width) * info.output_height > kMaxDecodedPixels) {
+    if (readRgbJpegHeader(info, errors, bytes, reduction)) {
+        if (qint64(info.image_width) * info.image_height > kMaxDecodedPixels) {
             decoded = QImage();
         } else {
             QImage image = pooledImage(int(info.output_width), int(info.output_height), QImage::Format_RGB888);
@@ -601,11 +604,24 @@ QImage toWorkingFormat(QImage image)
     return image;
 }
 
-QImage decodeImage(const QByteArray &bytes)
+int decodeReductionFor(QSize picture, QSize needed)
+{
+    if (picture.isEmpty() || needed.isEmpty())
+        return 1;
+    int reduction = 1;
+    while (reduction < 8 && qint64(picture.width()) >= qint64(needed.width()) * reduction * 2
+           && qint64(picture.height()) >= qint64(needed.height()) * reduction * 2)
+        reduction *= 2;
+    return reduction;
+}
+
+QImage decodeImage(const QByteArray &bytes, int reduction)
 {
     if (bytes.isEmpty())
         return {};
-    if (std::optional<QImage> jpeg = decodeRgbJpeg(bytes))
+    if (reduction != 2 && reduction != 4 && reduction != 8)
+        reduction = 1;
+    if (std::optional<QImage> jpeg = decodeRgbJpeg(bytes, reduction))
         return std::move(*jpeg);
     QBuffer buffer;
     buffer.setData(bytes);
@@ -617,6 +633,11 @@ QImage decodeImage(const QByteArray &bytes)
     const QSize size = reader.size();
     if (size.isValid() && qint64(size.width()) * size.height() > kMaxDecodedPixels)
         return {};
+    // Qt's JPEG reader hands a scaled size to libjpeg's own reduction; at the sizes that
+    // reduction gives, nothing is resized after it.
+    if (reduction > 1 && size.isValid() && reader.format() == "jpeg")
+        reader.setScaledSize(QSize((size.width() + reduction - 1) / reduction,
+                                   (size.height() + reduction - 1) / reduction));
     // Qt's default limit (128 MB) refuses photos above about 33 MP; allow every picture up
     // to the pixel cap, at up to 8 bytes a pixel (16 bits a channel).
     reader.setAllocationLimit(int(kMaxDecodedPixels * 8 / (1024 * 1024)) + 1);

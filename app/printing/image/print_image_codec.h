@@ -27,8 +27,15 @@ constexpr qint64 kMaxDecodedPixels = 60'000'000;
 // Decodes an image from its bytes, recognising the format from the content (never
 // from a file name). Answers a null image when the bytes hold no decodable image or a
 // picture above kMaxDecodedPixels. A colour JPEG comes as RGB888, other pictures as the
-// image library reads them.
-[[nodiscard]] QImage decodeImage(const QByteArray &bytes);
+// image library reads them. A reduction of 2, 4 or 8 decodes a JPEG at that fraction of
+// its size (each side rounded up) straight from the compressed data, which is far quicker
+// than decoding it whole; other formats are decoded whole whatever it says.
+[[nodiscard]] QImage decodeImage(const QByteArray &bytes, int reduction = 1);
+
+// The largest of the JPEG decoder's reductions (1, 2, 4, 8) that leaves a picture of `picture`
+// pixels at least `needed` on both sides: what a picture that will be shrunk to cover
+// `needed` can be decoded at without losing any detail the result keeps.
+[[nodiscard]] int decodeReductionFor(QSize picture, QSize needed);
 
 // A PNG file as the encoder made it, in its pieces: the signature and header, one IDAT
 // chunk a band (in buffers of the pool) and the end. Written out piece by piece it needs no

@@ -75,9 +75,9 @@ std::string fileError(const QFile &file, const char *what)
 
 } // namespace
 
-QImage decodeOrThrow(const QByteArray &bytes, const char *message)
+QImage decodeOrThrow(const QByteArray &bytes, const char *message, int reduction)
 {
-    QImage image = imaging::decodeImage(bytes);
+    QImage image = imaging::decodeImage(bytes, reduction);
     if (image.isNull())
         throw DecodeError(message);
     return image;
@@ -251,6 +251,35 @@ QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, doub
         RowJob job = doubleJob(image, landscape, aspect);
         image = QImage();
         return job.runAll();
+    };
+    co_return co_await onWorkerPool(std::move(work), priority);
+}
+
+QImage fillPage(const QImage &image, int width, int height)
+{
+    if (image.isNull() || width < 1 || height < 1)
+        throw std::runtime_error("cannot fill a page with an empty image");
+    const int w = image.width();
+    const int h = image.height();
+    if (w == width && h == height)
+        return image;
+    // One factor for both axes, the one that makes the picture cover the page; the side
+    // that overshoots is cut evenly on both ends.
+    const double scale = std::max(double(width) / w, double(height) / h);
+    const int nw = std::max(width, roundHalfAway(w * scale));
+    const int nh = std::max(height, roundHalfAway(h * scale));
+    const QRect window((nw - width) / 2, (nh - height) / 2, width, height);
+    QImage filled = imaging::resizeBicubic(image, nw, nh, window);
+    if (filled.isNull())
+        throw std::runtime_error("out of memory while filling the page");
+    return filled;
+}
+
+QCoro::Task<QImage> fillPageAsync(QImage image, int width, int height, PoolPriority priority)
+{
+    auto work = [image = std::move(image), width, height]() mutable {
+        const QImage source = std::move(image);
+        return fillPage(source, width, height);
     };
     co_return co_await onWorkerPool(std::move(work), priority);
 }
@@ -432,11 +461,11 @@ QCoro::Task<QImage> applySimpleAdjustment(QImage image, int scalePixels, int off
     co_return std::move(adjusted.image);
 }
 
-QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority)
+QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority, int reduction)
 {
-    auto work = [bytes = std::move(bytes), message]() mutable {
+    auto work = [bytes = std::move(bytes), message, reduction]() mutable {
         const QByteArray source = std::move(bytes);
-        return decodeOrThrow(source, message);
+        return decodeOrThrow(source, message, reduction);
     };
     co_return co_await onWorkerPool(std::move(work), priority);
 }

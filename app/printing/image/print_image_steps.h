@@ -35,9 +35,10 @@ public:
 };
 
 // Decodes bytes by content or throws DecodeError(message); the header's pixel size is
-// checked before anything is decoded.
-[[nodiscard]] QImage decodeOrThrow(const QByteArray &bytes, const char *message);
-QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority = {});
+// checked before anything is decoded. A JPEG may be decoded reduced (imaging::decodeImage).
+[[nodiscard]] QImage decodeOrThrow(const QByteArray &bytes, const char *message, int reduction = 1);
+QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority = {},
+                                       int reduction = 1);
 
 // --- on decoded images -------------------------------------------------------------
 
@@ -50,6 +51,12 @@ QCoro::Task<QImage> rotate90Async(QImage image, PoolPriority priority = {});
 [[nodiscard]] QImage doubleThenCenterCrop(const QImage &image, bool landscape, double aspect);
 QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, double aspect,
                                               PoolPriority priority = {});
+
+// The image made exactly width x height pixels, filled: scaled by one factor for both axes
+// until it covers the page, and cut around the centre to it. An image of that size already is
+// answered as it is.
+[[nodiscard]] QImage fillPage(const QImage &image, int width, int height);
+QCoro::Task<QImage> fillPageAsync(QImage image, int width, int height, PoolPriority priority = {});
 
 // The image enlarged (positive bleed) or shrunk inside a white border (negative bleed)
 // for a page of widthMm x heightMm, shifted by the offsets; same pixel size as the input.
