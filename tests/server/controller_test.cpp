@@ -4,6 +4,7 @@
 // emulated printers' DNS-SD tool is a stand-in, and the web service is announced only where
 // no Avahi daemon can be reached, so nothing leaves this machine.
 
+#include "ipp/ipp_codec.h"
 #include "platform/log.h"
 #include "platform/method_channel.h"
 #include "server/hostname_registration.h"
@@ -308,6 +309,61 @@ TEST_F(ControllerTest, EmulatedPrintersFollowTheSelectedPrinter)
 
     await(web.stop());
     EXPECT_TRUE(web.ippRegistry().isEmpty());
+}
+
+TEST_F(ControllerTest, ALongQueueNameStillTellsEveryEmulatedPrinterApart)
+{
+    // A CUPS queue name of 70 characters: each emulated printer shortens it and keeps its own
+    // size and mode, so a guest's phone shows which one is the strip printer.
+    const QString longName = QStringLiteral("Grand_Hall_Photo_Booth_Dye_Sublimation_Printer_Left_Side_Near_Stage_A1");
+    ASSERT_EQ(longName.size(), 70);
+    ASSERT_TRUE(addCupsQueue(longName, QStringLiteral("halvex-photo.ppd")));
+    struct QueueGone {
+        QString name;
+        ~QueueGone() { removeCupsQueue(name); }
+    } gone{longName};
+    WebServerController &web = station->makeWeb(options());
+    await(web.start());
+    await(station->print->refreshAsync());
+    ASSERT_TRUE(station->select(longName));
+    const auto keys = [&] {
+        QStringList k;
+        for (const auto &e : web.ippRegistry().entries())
+            k << e.key;
+        return k;
+    };
+    ASSERT_TRUE(waitUntil([&] { return keys().contains(QStringLiteral("Strip2x6-strip")); }, 30s))
+        << keys().join(' ').toStdString();
+
+    // What an IPP client reads from each of them.
+    const struct {
+        const char *key;
+        const char *ending;
+    } printers[] = {
+        {"w288h432-normal", " \u2013 4x6 Normal"},
+        {"w288h432-strip", " \u2013 4x6 Strip"},
+        {"5x7-normal", " \u2013 5x7 Normal"},
+        {"w432h576-normal", " \u2013 6x8 Normal"},
+        {"Strip2x6-strip", " \u2013 2x6 Strip Strip"},
+    };
+    QSet<QString> names;
+    for (const auto &p : printers) {
+        SCOPED_TRACE(p.key);
+        const QByteArray reply = printerAttributes(web.port.get(), QStringLiteral("/ipp/print/") + QLatin1String(p.key));
+        ASSERT_FALSE(reply.isEmpty());
+        const IppMessage message = IppCodec::decode(reply);
+        QString name;
+        for (const auto &group : message.groups)
+            for (const auto &attribute : group.attributes)
+                if (attribute.name == QLatin1String("printer-name") && !attribute.values.isEmpty())
+                    name = std::get<IppLangString>(attribute.values.first()).value;
+        EXPECT_LE(name.toUtf8().size(), 63) << name.toStdString();
+        EXPECT_TRUE(name.endsWith(QString::fromUtf8(p.ending))) << name.toStdString();
+        EXPECT_TRUE(name.startsWith(longName.left(40))) << name.toStdString();
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), qsizetype(std::size(printers)));
+    await(web.stop());
 }
 
 TEST_F(ControllerTest, ANetworkChangeRenewsTheRegistrationsOnlyWhileRunning)
