@@ -35,15 +35,23 @@ IppCollection mediaSize(int width, int height)
     return IppCollection{{intMember("x-dimension", width), intMember("y-dimension", height)}};
 }
 
-IppCollection mediaCol(const QString &keyword, int width, int height)
+// The margin of the bordered variant of each medium in "media-col-database", in hundredths of
+// a millimetre. A driverless CUPS queue names a medium whose four margins are 0 "<size>.Borderless"
+// while it takes its default size's name from "media-col-default" without that suffix: with
+// borderless media only, its default size is one it does not have, and it falls back to Letter.
+// The bordered variant gives the default a size of that name; its margin is the smallest there
+// is, since the station fills the whole paper with whatever page it receives.
+constexpr int kBorderedMargin = 1;
+
+IppCollection mediaCol(const QString &keyword, int width, int height, int margin = 0)
 {
     return IppCollection{{
         IppAttribute::of(QStringLiteral("media-size"), IppTag::begCollection, mediaSize(width, height)),
         IppAttribute::of(QStringLiteral("media-size-name"), IppTag::keyword, keyword),
-        intMember("media-top-margin", 0),
-        intMember("media-bottom-margin", 0),
-        intMember("media-left-margin", 0),
-        intMember("media-right-margin", 0),
+        intMember("media-top-margin", margin),
+        intMember("media-bottom-margin", margin),
+        intMember("media-left-margin", margin),
+        intMember("media-right-margin", margin),
         IppAttribute::of(QStringLiteral("media-type"), IppTag::keyword, QStringLiteral("photographic")),
     }};
 }
@@ -157,7 +165,15 @@ const QList<IppAttribute> &IppPrinter::fixedAttributes() const
         return one(mediaCol(m.keyword, m.width, m.height));
     });
     add("media-col-ready", IppTag::begCollection, mediaCols);
-    add("media-col-database", IppTag::begCollection, mediaCols);
+    // Each medium borderless, then with the smallest margin (see kBorderedMargin).
+    add("media-col-database", IppTag::begCollection, [&] {
+        QList<IppValue> v;
+        for (const auto &m : media) {
+            v.append(mediaCol(m.keyword, m.width, m.height));
+            v.append(mediaCol(m.keyword, m.width, m.height, kBorderedMargin));
+        }
+        return v;
+    });
     add("media-size-supported", IppTag::begCollection, [&] {
         QList<IppValue> v;
         for (const auto &m : media)

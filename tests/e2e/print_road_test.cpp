@@ -15,6 +15,8 @@
 #include <QImageReader>
 #include <QImage>
 #include <QPainter>
+#include <QPdfWriter>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -155,6 +157,11 @@ protected:
         addQueue(QStringLiteral("booth_4x6"), QStringLiteral("w288h432-normal"));
         addQueue(QStringLiteral("booth_strip"), QStringLiteral("w288h432-strip"));
         addQueue(QStringLiteral("booth_pdf"), QStringLiteral("w288h432-normal"));
+        // A driverless queue, its PPD made by CUPS from the emulated printer's attributes.
+        const QString uri = QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(s->port);
+        const ToolResult everywhere = tool(s->client, QStringLiteral("lpadmin"),
+                                           {"-p", "booth_everywhere", "-E", "-v", uri, "-m", "everywhere"});
+        EXPECT_EQ(everywhere.exitCode, 0) << everywhere.output.toStdString();
     }
 
     static void TearDownTestSuite()
@@ -295,8 +302,9 @@ TEST_F(PrintRoadTest, A48MegapixelPhonePhotoPrints)
     QBuffer printed;
     printed.setData(job.data());
     QImageReader reader(&printed, "PNG");
-    // Turned to lie as the portrait 4x6 page does.
-    EXPECT_EQ(reader.size(), QSize(6048, 8064)) << s->station->log().toStdString();
+    // Turned to lie as the portrait 4x6 page does, and reduced to its pixels: CUPS gets the
+    // 2 MP page, not the 48 MP photo.
+    EXPECT_EQ(reader.size(), QSize(1200, 1800)) << s->station->log().toStdString();
 }
 
 TEST_F(PrintRoadTest, AGzipCompressedDocumentIsInflatedAndPrinted)
@@ -343,6 +351,87 @@ TEST_F(PrintRoadTest, AUrfPageFromCupsfilterIsDecodedAndPrinted)
     const db::Json photo = newestPhotoAfter(stored);
     EXPECT_EQ(photo.value("width", 0), 1200);
     EXPECT_EQ(photo.value("height", 0), 1800);
+}
+
+TEST_F(PrintRoadTest, ADriverlessClientPrintsOnTheEmulatedSizeUndistorted)
+{
+    // CUPS's driverless PPD (cupsd makes it in the background) defaults to the emulated
+    // printer's own paper.
+    QFile ppdFile(qEnvironmentVariable("HALVEX_CUPS_DIR") + QStringLiteral("/etc/ppd/booth_everywhere.ppd"));
+    waitUntil([&] { return ppdFile.exists() && ppdFile.size() > 0; }, 60s);
+    ASSERT_TRUE(ppdFile.open(QIODevice::ReadOnly)) << ppdFile.fileName().toStdString() << ": "
+                                                   << ppdFile.errorString().toStdString();
+    const QString ppd = QString::fromLatin1(ppdFile.readAll());
+    const QRegularExpressionMatch defaultSize =
+        QRegularExpression(QStringLiteral("\\*DefaultPageSize: (\\S+)")).match(ppd);
+    ASSERT_TRUE(defaultSize.hasMatch()) << ppd.toStdString();
+    const QString name = defaultSize.captured(1);
+    EXPECT_TRUE(ppd.contains(QStringLiteral("*PageSize %1:").arg(name))) << ppd.toStdString();
+    EXPECT_TRUE(ppd.contains(QStringLiteral("*PaperDimension %1: \"288 432\"").arg(name))) << ppd.toStdString();
+
+    // Light blue with a black circle in the middle, a page of 4x6 or Letter as a PDF.
+    const auto pdf = [](QSizeF inches) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setPageSize(QPageSize(inches, QPageSize::Inch));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setResolution(300);
+        QPainter p(&writer);
+        const QRect page(0, 0, int(inches.width() * 300), int(inches.height() * 300));
+        p.fillRect(page, QColor(120, 180, 230));
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        const int d = std::min(page.width(), page.height()) * 2 / 5;
+        p.drawEllipse(QRect((page.width() - d) / 2, (page.height() - d) / 2, d, d));
+        p.end();
+        return bytes;
+    };
+    const auto photo = [](int w, int h, const char *format) {
+        QImage image(w, h, QImage::Format_RGB32);
+        image.fill(QColor(120, 180, 230));
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        const int d = std::min(w, h) * 2 / 5;
+        p.drawEllipse(QRect((w - d) / 2, (h - d) / 2, d, d));
+        p.end();
+        return imageBytes(image, format);
+    };
+    const struct {
+        const char *file;
+        QByteArray bytes;
+    } documents[] = {
+        {"card.pdf", pdf(QSizeF(4, 6))},
+        {"letter.pdf", pdf(QSizeF(8.5, 11))},
+        {"camera.jpg", photo(4000, 3000, "JPEG")},
+        {"screen.png", photo(3000, 2000, "PNG")},
+    };
+    for (const auto &d : documents) {
+        SCOPED_TRACE(d.file);
+        const QString file = s->files + QLatin1Char('/') + QLatin1String(d.file);
+        writeFile(file, d.bytes);
+        const int before = int(capturedJobs(stationQueue).size());
+        lp(QStringLiteral("booth_everywhere"), file, {});
+        const CapturedJob job = nextJob(before);
+        EXPECT_EQ(job.options.value(QStringLiteral("PageSize")), QStringLiteral("w288h432"));
+        const QImage page = pngImage(job.data()).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(page.size(), QSize(1200, 1800));
+        // The picture fills the page and keeps its shape.
+        for (const QPoint at : {QPoint(0, 0), QPoint(1199, 0), QPoint(0, 1799), QPoint(1199, 1799), QPoint(600, 0)})
+            EXPECT_LT(qRed(page.pixel(at)), 200) << "white at " << at.x() << "," << at.y();
+        QRect circle;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x)
+                if (qGray(page.pixel(x, y)) < 60)
+                    circle |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(circle.isEmpty());
+        EXPECT_NEAR(double(circle.width()) / circle.height(), 1.0, 0.01) << circle.width() << "x" << circle.height();
+        EXPECT_NEAR(circle.center().x(), 600, 12);
+        EXPECT_NEAR(circle.center().y(), 900, 12);
+    }
 }
 
 TEST_F(PrintRoadTest, TheStripPrinterPrintsAStrip)

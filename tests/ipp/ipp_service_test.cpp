@@ -172,6 +172,17 @@ TEST(IppPrinter, OneMediumOrTheDefaultFive)
     EXPECT_EQ(col[2].values[0], IppValue(qint32(0)));
     EXPECT_EQ(col[6].values[0], IppValue(QStringLiteral("photographic")));
 
+    // The database holds the medium borderless and with the smallest margin, so that a
+    // driverless client has a size of the name its default takes.
+    const auto database = printer.attributes({"media-col-database"})[0].values;
+    ASSERT_EQ(database.size(), 2);
+    EXPECT_EQ(std::get<IppCollection>(database[0]).members, col);
+    const auto &bordered = std::get<IppCollection>(database[1]).members;
+    EXPECT_EQ(bordered[0], col[0]);
+    EXPECT_EQ(bordered[1], col[1]);
+    for (int i = 2; i < 6; ++i)
+        EXPECT_EQ(bordered[i].values[0], IppValue(qint32(1))) << bordered[i].name.toStdString();
+
     const IppPrinter plain(QStringLiteral("P"), QStringLiteral("ipp://h.local:80/ipp/print/x"));
     const auto defaults = plain.attributes({"media-supported", "media-col-database", "media-col-default"});
     EXPECT_EQ(defaults[0].values,
@@ -179,7 +190,7 @@ TEST(IppPrinter, OneMediumOrTheDefaultFive)
                                QStringLiteral("custom_6x8in_6x8in"), QStringLiteral("custom_2x6in_2x6in"),
                                QStringLiteral("custom_2x8in_2x8in")}));
     // In table order: media-col-default before media-col-database.
-    EXPECT_EQ(defaults[2].values.size(), 5);
+    EXPECT_EQ(defaults[2].values.size(), 10);
     EXPECT_EQ(defaults[1].values.size(), 1);
     EXPECT_EQ(std::get<IppCollection>(defaults[1].values[0]).members[1].values[0],
               IppValue(QStringLiteral("na_index-4x6_4x6in")));

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
@@ -286,15 +287,28 @@ protected:
         return accepted;
     }
 
-    // The IPP job id of each stored photo, by its pixel width.
-    std::map<int, int> jobIdByWidth()
+    // Each stored photo's pixel width and IPP job id, by its file's name without extension.
+    std::map<QString, std::pair<int, int>> photosByStem()
     {
-        std::map<int, int> ids;
+        std::map<QString, std::pair<int, int>> photos;
         for (const auto &record : await(station->db->find(photosStore))) {
             const Photo p = Photo::fromMap(*record.value);
-            ids[p.width] = p.address.mid(QStringLiteral("ipp-job-").size()).toInt();
+            photos[QFileInfo(p.path.value_or(QString())).completeBaseName()] = {
+                p.width, p.address.mid(QStringLiteral("ipp-job-").size()).toInt()};
         }
-        return ids;
+        return photos;
+    }
+
+    // The stored photo a printed file was made from: its name is the photo's after the
+    // prefixes of the steps ("filled-", "print-").
+    static std::optional<std::pair<int, int>> photoPrintedAs(const std::map<QString, std::pair<int, int>> &photos,
+                                                            const QString &title)
+    {
+        const QString printed = QFileInfo(title).completeBaseName();
+        for (const auto &[stem, photo] : photos)
+            if (printed.endsWith(QLatin1Char('-') + stem))
+                return photo;
+        return std::nullopt;
     }
 
     std::unique_ptr<Station> station;
@@ -310,17 +324,19 @@ TEST_F(BurstTest, SixteenPhotosFromFourClientsAllPrintInTheOrderTheyArrived)
 
     const std::vector<CapturedJob> jobs = waitForCapturedJobs(queue, 16, 60s);
     ASSERT_EQ(jobs.size(), 16u) << capture.text().toStdString();
-    const std::map<int, int> ids = jobIdByWidth();
-    ASSERT_EQ(ids.size(), 16u);
+    const std::map<QString, std::pair<int, int>> photos = photosByStem();
+    ASSERT_EQ(photos.size(), 16u);
     int previousIppJob = 0;
     std::set<int> widths;
     for (const CapturedJob &job : jobs) {
         const QImage printed = QImage::fromData(job.data(), "PNG");
         ASSERT_FALSE(printed.isNull()) << "job " << job.id << " is a PNG";
-        EXPECT_EQ(printed.height(), 1800);
-        widths.insert(printed.width());
-        ASSERT_TRUE(ids.count(printed.width())) << printed.width();
-        const int ippJob = ids.at(printed.width());
+        // Each is the whole 4x6 page.
+        EXPECT_EQ(printed.size(), QSize(1200, 1800));
+        const std::optional<std::pair<int, int>> photo = photoPrintedAs(photos, job.title);
+        ASSERT_TRUE(photo) << job.title.toStdString();
+        widths.insert(photo->first);
+        const int ippJob = photo->second;
         EXPECT_GT(ippJob, previousIppJob) << "CUPS job " << job.id << " is IPP job " << ippJob
                                           << ", which arrived before the one printed ahead of it";
         previousIppJob = ippJob;
@@ -371,8 +387,12 @@ TEST_F(BurstTest, APhotoThatCannotBeDecodedAbortsOnlyItsOwnJob)
     }
     EXPECT_EQ(completed, 7) << capture.text().toStdString();
     EXPECT_EQ(failed, 1);
-    for (const CapturedJob &job : jobs)
-        EXPECT_NE(QImage::fromData(job.data(), "PNG").width(), 1500);
+    const std::map<QString, std::pair<int, int>> photos = photosByStem();
+    for (const CapturedJob &job : jobs) {
+        const std::optional<std::pair<int, int>> photo = photoPrintedAs(photos, job.title);
+        ASSERT_TRUE(photo) << job.title.toStdString();
+        EXPECT_NE(photo->first, 1500);
+    }
 }
 
 // The work of the photos is done off the event loop: it keeps turning while they print.

@@ -313,9 +313,9 @@ TEST_F(IntakeTest, OtherImageTypesAreStoredAsBinWithTheirHeaderSizeAndPrintAsPng
             EXPECT_EQ(j->state(), IppJobState::completed) << what << capture.text().toStdString();
             const auto jobs = waitForCapturedJobs(queue, 1);
             ASSERT_EQ(jobs.size(), 1) << what;
-            // A landscape picture is turned to lie as the portrait page does.
-            const QSize printed = c.size.width() > c.size.height() ? c.size.transposed() : c.size;
-            EXPECT_EQ(pngImage(jobs[0].data()).size(), printed) << what;
+            // Every one is 2:3: turned to lie as the portrait page does when landscape, and
+            // made the whole 4x6 page at the printer's 300 dpi.
+            EXPECT_EQ(pngImage(jobs[0].data()).size(), QSize(1200, 1800)) << what;
         }
     }
     EXPECT_EQ(storedFiles().size(), 5);
