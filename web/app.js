@@ -19,7 +19,14 @@ const state = {
   discoveryTimer: 0,
   lockedUntil: 0,
   lockoutTimer: 0,
+  pinFailures: 0,
+  lastPinFailure: 0,
 };
+
+// The station locks a browser out after every third wrong PIN in a row, and forgets a
+// browser's failures ten minutes after the last one.
+const PIN_TRIES = 3;
+const PIN_FAILURES_KEPT_MS = 600 * 1000;
 
 // ---------------------------------------------------------------------------------------
 // The API
@@ -73,9 +80,10 @@ async function request(path, options) {
   for (;;) {
     const response = await send(path, options);
     const data = await readJson(response);
-    const refusal = pinRefusal(response, data);
+    let refusal = pinRefusal(response, data);
+    if (refusal === 'wrong') refusal = await afterWrongPin(state.pin);
+    else if (refusal === 'locked') startLockout(data.retry_after_seconds);
     if (refusal) {
-      if (refusal === 'locked') startLockout(data.retry_after_seconds);
       await askForPin(refusal === 'locked' ? '' : (state.pin ? 'Wrong PIN. Try again.' : ''));
       continue;
     }
@@ -88,11 +96,42 @@ async function request(path, options) {
 }
 
 function lockoutText(seconds) {
-  return `Too many failed attempts. Try again in ${seconds}\u00a0s.`;
+  return `Locked after too many wrong PINs. Try again in ${seconds}\u00a0s.`;
+}
+
+// Counts a refused PIN (a missing one too: the station counts it). When that may have been
+// the refusal that locked this browser out, the station's own answer says so and for how
+// long: answers 'locked' (the count-down runs) or 'wrong'.
+async function afterWrongPin(pin) {
+  const now = Date.now();
+  if (now - state.lastPinFailure > PIN_FAILURES_KEPT_MS) state.pinFailures = 0;
+  state.lastPinFailure = now;
+  state.pinFailures += 1;
+  if (state.pinFailures % PIN_TRIES !== 0) return 'wrong';
+  let response;
+  try {
+    response = await send('/health', {}, pin);
+  } catch (_) {
+    return 'wrong';
+  }
+  const data = await readJson(response);
+  const refusal = pinRefusal(response, data);
+  if (refusal === 'locked') {
+    startLockout(data.retry_after_seconds);
+    return 'locked';
+  }
+  // Not locked after all (the count was off): that look was one more failure.
+  if (refusal === 'wrong') {
+    state.pinFailures += 1;
+    state.lastPinFailure = Date.now();
+  }
+  return 'wrong';
 }
 
 // The lock-out counts down in the prompt; trying again before it ends would only fail.
 function startLockout(seconds) {
+  // A lock starts the station's count of failures again.
+  state.pinFailures = 0;
   state.lockedUntil = Date.now() + Math.max(0, Number(seconds) || 0) * 1000;
   clearInterval(state.lockoutTimer);
   const tick = () => {
@@ -162,6 +201,8 @@ function setupPinDialog() {
       return;
     }
     if (pinMode === 'unlock') {
+      // The answer to this PIN replaces the last one.
+      if (!state.lockedUntil) $('pin-error').hidden = true;
       // One check with the new PIN before the waiting requests go again.
       let response;
       try {
@@ -171,13 +212,15 @@ function setupPinDialog() {
         return;
       }
       const data = await readJson(response);
-      const refusal = pinRefusal(response, data);
+      let refusal = pinRefusal(response, data);
+      if (refusal === 'wrong') refusal = await afterWrongPin(pin);
+      else if (refusal === 'locked') startLockout(data.retry_after_seconds);
       if (refusal) {
-        if (refusal === 'locked') startLockout(data.retry_after_seconds);
-        else showPinError('Wrong PIN. Try again.');
+        if (refusal === 'wrong') showPinError('Wrong PIN. Try again.');
         $('pin-input').value = '';
         return;
       }
+      state.pinFailures = 0;
       rememberPin(pin);
       dialog.close();
       const waiters = state.pinWaiters.splice(0);
@@ -207,6 +250,16 @@ function rememberPin(pin) {
   state.pin = pin;
   if (pin) sessionStorage.setItem(PIN_KEY, pin);
   else sessionStorage.removeItem(PIN_KEY);
+}
+
+// A port change moves the page to another origin, whose session storage is empty: the PIN
+// travels in the new address's fragment (which never reaches a server) and leaves the
+// address at once.
+function takePinFromAddress() {
+  const match = /^#pin=([0-9]{4,6})$/.exec(location.hash);
+  if (!match) return;
+  rememberPin(match[1]);
+  history.replaceState(null, '', location.pathname + location.search);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -333,6 +386,7 @@ async function loadPrinters(force = false) {
     return el('li', { class: 'row' + (printer.isSelected ? ' selected' : ''), 'data-printer': printer.name },
               [radio, label, status]);
   }, force);
+  $('printers-none-selected').hidden = data.printers.length === 0 || selectedName !== null;
   if (selectedName !== state.selected) {
     state.selected = selectedName;
     await loadSizes();
@@ -350,33 +404,81 @@ async function selectPrinter(name) {
   }
 }
 
-async function loadSizes() {
+function configPath(printer) {
+  return '/printers/' + encodeURIComponent(printer) + '/config';
+}
+
+const MODE_LABELS = { normal: 'Normal', strip: 'Photo Strip(s)' };
+
+async function loadSizes(force = false) {
   const name = state.selected;
   $('sizes-printer').textContent = name ? name : '';
   if (!name) {
     $('sizes-empty').textContent = 'Select a printer to see its print sizes.';
     fillList('sizes', 'sizes-empty', [], () => null);
+    $('rotation').hidden = true;
     return;
   }
-  const data = await api('/printers/' + encodeURIComponent(name) + '/sizes');
+  const [data, config] = await Promise.all([
+    api('/printers/' + encodeURIComponent(name) + '/sizes'), api(configPath(name)),
+  ]);
   if (state.selected !== name) return;  // the selection moved on meanwhile
   $('sizes-empty').textContent = 'This printer offers no print sizes.';
   fillList('sizes', 'sizes-empty', data.sizes.map((size) => ({ ...size, printer: name })), (size) => {
+    const index = data.sizes.findIndex((s) => s.name === size.name);
     const modes = [];
     if (size.normalEnabled) modes.push('normal');
     if (size.stripEnabled) modes.push('strip');
+    const modeSwitch = (mode, on) => {
+      const id = `size-${index}-${mode}`;
+      const box = el('input', { type: 'checkbox', id, class: 'switch', role: 'switch', checked: on, 'data-mode': mode });
+      box.addEventListener('change', () => setSizeMode(name, size.name, mode, box.checked));
+      return el('label', { class: 'mode', htmlFor: id }, [box, el('span', { text: MODE_LABELS[mode] })]);
+    };
     const adjust = el('button', { type: 'button', class: 'ghost small', text: 'Margins',
                                   title: 'Adjust Print Area - ' + size.displayName });
     adjust.hidden = modes.length === 0;
     adjust.addEventListener('click', () => openMargins({ printer: name, size, modes }));
-    return el('li', { class: 'row' + (modes.length ? '' : ' disabled'), 'data-size': size.name }, [
+    return el('li', { class: 'row wrap' + (modes.length ? '' : ' disabled'), 'data-size': size.name }, [
       el('span', { class: 'grow' }, [
         el('span', { class: 'name', text: size.displayName }),
         el('span', { class: 'muted small-text block', text: `${formatMm(size.width)} × ${formatMm(size.height)} mm` }),
       ]),
-      el('span', { class: 'pill', text: modes.length ? modes.join(' + ') : 'off' }),
       adjust,
+      el('span', { class: 'modes full' }, [modeSwitch('normal', size.normalEnabled), modeSwitch('strip', size.stripEnabled)]),
     ]);
+  }, force);
+  $('rotate-landscape').checked = config.rotateLandscape === true;
+  $('rotate-portrait').checked = config.rotatePortrait === true;
+  $('rotation').hidden = false;
+}
+
+// Switches one mode of a size on or off: the printer's list of switched-off sizes is read
+// again right before it is written, so a change made elsewhere meanwhile is kept.
+async function setSizeMode(printer, pageSize, mode, enabled) {
+  const entry = `${pageSize}/${mode}`;
+  await attempt('sizes-error', async () => {
+    try {
+      const config = await api(configPath(printer));
+      const disabled = config.disabledSizes.filter((key) => key !== entry);
+      if (!enabled) disabled.push(entry);
+      await api(configPath(printer), { method: 'PUT', body: { disabledSizes: disabled } });
+    } finally {
+      // The switch shows what the station holds, also when the change was refused.
+      await loadSizes(true).catch(() => {});
+    }
+  });
+}
+
+async function setRotation(member, on) {
+  const printer = state.selected;
+  if (!printer) return;
+  await attempt('sizes-error', async () => {
+    try {
+      await api(configPath(printer), { method: 'PUT', body: { [member]: on } });
+    } finally {
+      await loadSizes(true).catch(() => {});
+    }
   });
 }
 
@@ -478,6 +580,7 @@ async function loadSettings() {
   $('pin-state').textContent = settings.server.pinEnabled ? 'On' : 'Off';
   $('pin-change').textContent = settings.server.pinEnabled ? 'Change' : 'Set';
   $('pin-remove').hidden = !settings.server.pinEnabled;
+  $('pin-open').hidden = settings.server.pinEnabled;
   const port = $('server-port');
   if (document.activeElement !== port) port.value = String(settings.server.port);
   port.dataset.stored = String(settings.server.port);
@@ -923,6 +1026,8 @@ function setupControls() {
     }
   }));
   $('pin-change').addEventListener('click', () => openPinDialog('set', ''));
+  $('rotate-landscape').addEventListener('change', (event) => setRotation('rotateLandscape', event.target.checked));
+  $('rotate-portrait').addEventListener('change', (event) => setRotation('rotatePortrait', event.target.checked));
   $('pin-remove').addEventListener('click', () => guarded(async () => {
     if (!(await confirmAction('Remove the web PIN?', 'Anyone on this network can then change the print station.', 'Remove'))) return;
     await api('/settings/server', { method: 'PUT', body: { pin: null } });
@@ -934,6 +1039,8 @@ function setupControls() {
 }
 
 function setupDeviceForm() {
+  // An error is about the address it was given: editing the address clears it.
+  $('device-address').addEventListener('input', () => showError('device-error', ''));
   $('device-form').addEventListener('submit', async (event) => {
     event.preventDefault();
     const { host, port } = parseAddress($('device-address').value);
@@ -1025,6 +1132,7 @@ function setupPortForm() {
       toast(`The print station now answers on port ${port}. Moving there…`);
       const next = new URL(location.href);
       next.port = String(port);
+      next.hash = state.pin ? 'pin=' + state.pin : '';
       setTimeout(() => location.assign(next.href), 1500);
     } else {
       await guarded(loadSettings);
@@ -1033,6 +1141,7 @@ function setupPortForm() {
 }
 
 async function start() {
+  takePinFromAddress();
   setupPinDialog();
   setupControls();
   setupDeviceForm();

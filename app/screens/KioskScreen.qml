@@ -19,7 +19,8 @@ Rectangle {
 
     // How often the photos are read again (milliseconds).
     property int reloadInterval: 3000
-    // Shown to the guest when a print could not be sent.
+    // Shown to the guest once the print was sent, or when it could not be.
+    readonly property string printSentText: "Your print is on its way!"
     readonly property string printFailedText: "Sorry, that print didn't work. Please ask the host for help."
 
     // "idle", "slideshow", "gallery" or "preview".
@@ -41,6 +42,16 @@ Rectangle {
     }
 
     KioskPhotoLoader { id: loader; database: kiosk.providers ? kiosk.providers.database : null }
+
+    // Whatever a guest does in the window keeps the kiosk awake: scrolling the gallery with a
+    // wheel or trackpad, a key, a pointer that moves, as well as a press. Input inside an open
+    // dialog is the dialog's: the copies question holds the timer itself, and the exit PIN
+    // keypad leaves it running.
+    GuestActivity {
+        window: kiosk.Window.window
+        enabled: kiosk._alive && !copiesDialog.visible && !pinDialog.visible
+        onActivity: kiosk._resetInactivityTimer()
+    }
 
     function _loadPhotos() {
         if (!_alive || !controller)
@@ -106,8 +117,8 @@ Rectangle {
         })
     }
 
-    // Sends one photo with the event's size overrides; a failure is told to the guest in
-    // plain words and the error itself goes to the log for the operator.
+    // Sends one photo with the event's size overrides; the guest hears that it was sent, or
+    // in plain words that it failed, and the error itself goes to the log for the operator.
     function _print(photo, copies) {
         const events = kiosk.providers ? kiosk.providers.eventsController : null
         const overrides = events && photo.eventcode ? Promise.resolve(events.getSizeOverrides(photo.eventcode))
@@ -116,10 +127,13 @@ Rectangle {
         return overrides.then(function(sizeOverrides) {
             return Promise.resolve(kiosk.controller.print([photo], copies,
                                                     { sizeOverrides: sizeOverrides || {}, manual: true }))
-        }).then(function() {}, function(error) {
+        }).then(function() {
+            if (kiosk._alive)
+                printNotice.show(false)
+        }, function(error) {
             console.warn("Kiosk print failed:", error)
             if (kiosk._alive)
-                failureMessage.show()
+                printNotice.show(true)
         })
     }
 
@@ -333,31 +347,50 @@ Rectangle {
         }
     }
 
+    // The print's outcome, over whatever view the kiosk went on to, clear of the gallery's
+    // page buttons. It takes no touches: a press on it reaches the page beneath.
     Rectangle {
-        id: failureMessage
-        objectName: "kioskPrintFailed"
+        id: printNotice
+        objectName: "kioskPrintNotice"
+        property bool failed: false
+        readonly property string text: failed ? kiosk.printFailedText : kiosk.printSentText
         z: 4
         visible: opacity > 0
         opacity: 0
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 48
-        width: Math.min(parent.width - 48, failureText.implicitWidth + 48)
-        height: failureText.implicitHeight + 32
+        anchors.bottomMargin: 96
+        width: Math.min(parent.width - 48, noticeRow.implicitWidth + 56)
+        height: noticeRow.implicitHeight + 32
         radius: 16
-        color: "#B71C1C"
-        function show() { opacity = 1; hideTimer.restart() }
-        Label {
-            id: failureText
-            anchors.centerIn: parent
-            width: parent.width - 48
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
-            text: kiosk.printFailedText
-            color: "white"
-            font.pixelSize: 22
+        color: failed ? "#B71C1C" : "#1B5E20"
+        function show(failure) {
+            failed = failure
+            opacity = 1
+            hideTimer.interval = failure ? 6000 : 4000
+            hideTimer.restart()
         }
-        Timer { id: hideTimer; interval: 5000; onTriggered: failureMessage.opacity = 0 }
+        Row {
+            id: noticeRow
+            anchors.centerIn: parent
+            spacing: 14
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                name: printNotice.failed ? "error" : "check"
+                size: 30
+                color: "white"
+            }
+            Label {
+                id: noticeText
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, printNotice.parent.width - 48 - 56 - 44)
+                wrapMode: Text.WordWrap
+                text: printNotice.text
+                color: "white"
+                font.pixelSize: 22
+            }
+        }
+        Timer { id: hideTimer; interval: 4000; onTriggered: printNotice.opacity = 0 }
         Behavior on opacity { OpacityAnimator { duration: 300 } }
     }
 

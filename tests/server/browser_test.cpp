@@ -77,6 +77,14 @@ protected:
                     station->print->selectedPrinter.set(p);
             return "ok";
         }
+        if (command == QLatin1String("desktop-select-none")) {
+            station->print->selectedPrinter.set(std::nullopt);
+            return "ok";
+        }
+        if (command == QLatin1String("check-locked")) {
+            // Whether this computer's browsers are locked out by wrong PINs right now.
+            return station->web->rateLimits().lockedFor(QStringLiteral("127.0.0.1")) ? "ok" : "fail not locked";
+        }
         if (command == QLatin1String("check-autoprint")) {
             const bool want = words.value(1) == QLatin1String("true");
             const bool ok = waitUntil([&] {

@@ -1,6 +1,6 @@
-// The guest kiosk driven as a guest and the operator use it (a Qt Quick Test over
-// qml_kiosk/tst_*.qml): the real print controller and database with stored photos, the
-// private cupsd capturing what the kiosk prints.
+// The guest kiosk driven as a guest and the operator use it (a Qt Quick Test over the
+// tst_*.qml files of KIOSK_QML_FOLDER): the real print controller and database with stored
+// photos, the private cupsd capturing what the kiosk prints.
 
 #include "printing/print_fixture.h"
 #include "shell/providers.h"
@@ -118,7 +118,7 @@ TEST(KioskFromQml, GuestAndOperatorFlows)
         QByteArray program("ui_kiosk_qml_test");
         char *argv[] = {program.data(), nullptr};
         const int failures = quick_test_main_with_setup(1, argv, "kiosk_qml",
-                                                        HALVEX_SOURCE_DIR "/tests/views/qml_kiosk", &setup);
+                                                        HALVEX_SOURCE_DIR "/tests/views/" KIOSK_QML_FOLDER, &setup);
         EXPECT_EQ(failures, 0);
         WindowControl::setWakeLock({});
     }

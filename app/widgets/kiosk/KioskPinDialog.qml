@@ -76,6 +76,10 @@ Popup {
     padding: 32
     onClosed: if (_resolve) _answer(false)
 
+    // The page beneath all but disappears: the idle logo is about as wide as the panel, and
+    // under a light dim its edge showed beside the panel like a stray mark.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.88) }
+
     background: Rectangle {
         color: "#1E1E1E"
         radius: 24
@@ -107,13 +111,19 @@ Popup {
             }
         }
 
-        Label {
-            objectName: "pinError"
+        // Its line is kept while it is hidden, so the keys never move under the finger.
+        Item {
             Layout.alignment: Qt.AlignHCenter
-            visible: dialog._showError
-            text: "Incorrect PIN"
-            color: "#FF5252"
-            font.pixelSize: 18
+            implicitWidth: pinError.implicitWidth
+            implicitHeight: pinError.implicitHeight
+            Label {
+                id: pinError
+                objectName: "pinError"
+                visible: dialog._showError
+                text: "Incorrect PIN"
+                color: "#FF5252"
+                font.pixelSize: 18
+            }
         }
 
         GridLayout {

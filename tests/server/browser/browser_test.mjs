@@ -153,6 +153,63 @@ try {
   await waitLive(mobile);
   await mobile.waitForSelector('li[data-printer="halvex_hires"]');
 
+  step('phone: with no PIN set, the page says who can change the station, beside the way to set one');
+  await mobile.waitForSelector('#pin-open:not([hidden])');
+  if (!(await mobile.textContent('#pin-open')).includes('anyone on this network can change this print station'))
+    throw new Error('the open station is not named');
+  const pinRow = await mobile.evaluate(() =>
+    document.getElementById('pin-open').closest('li') === document.getElementById('pin-change').closest('li'));
+  if (!pinRow) throw new Error('the warning is not beside "Set"');
+
+  step('phone: with two printers and none selected, the printers card says network jobs wait for one');
+  if (await mobile.isVisible('#printers-none-selected')) throw new Error('a printer is selected: no warning');
+  await station('desktop-select-none');
+  await mobile.waitForSelector('#printers-none-selected:not([hidden])');
+  await expectText(mobile, '#printers-none-selected',
+                   "No printer is selected: print jobs from the network can't print until you choose one here.");
+  if (await mobile.isVisible('#rotation')) throw new Error('no printer: no rotation switches');
+  await mobile.screenshot({ path: join(shots, 'web-phone-no-printer.png'), fullPage: true });
+  await printerRadio(mobile, 'halvex_photo').check();
+  await station('check-selected', 'halvex_photo');
+  await mobile.waitForSelector('#printers-none-selected', { state: 'hidden' });
+
+  step('phone: a size\'s normal and strip modes switch on and off');
+  const stripSwitch = mobile.locator('li[data-size="w288h432"] input[data-mode="strip"]');
+  const normalSwitch = mobile.locator('li[data-size="w288h432"] input[data-mode="normal"]');
+  await stripSwitch.waitFor();
+  if (!(await stripSwitch.isChecked()) || !(await normalSwitch.isChecked())) throw new Error('4x6 starts with both modes on');
+  await stripSwitch.tap();
+  await station('check-record', 'printer-disabled-sizes', 'halvex_photo', '["w288h432/strip"]');
+  await expectWithin(5000, 'the strip switch shows off', async () => !(await stripSwitch.isChecked()));
+  await normalSwitch.tap();
+  await station('check-record', 'printer-disabled-sizes', 'halvex_photo', '["w288h432/strip","w288h432/normal"]');
+  await expectWithin(5000, 'the size shows as off', async () =>
+    (await mobile.locator('li[data-size="w288h432"].disabled').count()) === 1
+    && !(await mobile.isVisible('li[data-size="w288h432"] button')));
+  await mobile.screenshot({ path: join(shots, 'web-phone-sizes.png'), fullPage: true });
+  await stripSwitch.tap();
+  await station('check-record', 'printer-disabled-sizes', 'halvex_photo', '["w288h432/normal"]');
+  await expectWithin(5000, 'the strip switch shows on', () => stripSwitch.isChecked());
+  await normalSwitch.tap();
+  await station('check-record', 'printer-disabled-sizes', 'halvex_photo', '[]');
+  await expectWithin(5000, 'the normal switch shows on', () => normalSwitch.isChecked());
+
+  step('phone: the two rotation switches');
+  await mobile.tap('#rotate-landscape');
+  await station('check-record', 'printer-rotate-landscape', 'halvex_photo', 'true');
+  await mobile.tap('#rotate-portrait');
+  await station('check-record', 'printer-rotate-portrait', 'halvex_photo', 'true');
+  await mobile.tap('#rotate-landscape');
+  await station('check-record', 'printer-rotate-landscape', 'halvex_photo', 'false');
+  await mobile.reload();
+  await waitLive(mobile);
+  await expectWithin(5000, 'the stored rotation shows after a reload', async () =>
+    (await mobile.isChecked('#rotate-portrait')) && !(await mobile.isChecked('#rotate-landscape')));
+  await mobile.tap('#rotate-portrait');
+  await station('check-record', 'printer-rotate-portrait', 'halvex_photo', 'false');
+  await station('desktop-select', 'halvex_hires');
+  await expectWithin(2000, 'hires selected again', () => printerRadio(mobile, 'halvex_hires').isChecked());
+
   step('phone: a printer list that did not change is not rebuilt');
   await mobile.evaluate(() => {
     window.printerRebuilds = 0;
@@ -187,6 +244,7 @@ try {
   await mobile.tap('#device-add');
   await expectText(mobile, '#device-error', 'Invalid IP address format');
   await mobile.fill('#device-address', '10.0.0.7:7000');
+  if (await mobile.isVisible('#device-error')) throw new Error('an edited address keeps the old error');
   await mobile.tap('#device-add');
   await station('check-device', 'manual-10.0.0.7-7000', 'present');
   await mobile.waitForSelector('li[data-device="manual-10.0.0.7-7000"]');
@@ -366,23 +424,44 @@ try {
   await phone.reload();
   await waitLive(phone);
   if (await phone.isVisible('#pin-dialog')) throw new Error('the PIN should be kept for the session');
+  if (await phone.isVisible('#pin-open')) throw new Error('a PIN is set: no open-station warning');
+
+  step('a port change carries the PIN over to the new address');
+  const pinPort = await freePort();
+  await phone.fill('#server-port', String(pinPort));
+  await phone.click('#port-save');
+  await station('check-port', String(pinPort));
+  await phone.waitForURL((url) => url.port === String(pinPort), { timeout: 15000 });
+  await waitLive(phone);
+  if (await phone.isVisible('#pin-dialog')) throw new Error('the PIN was asked for again after the port change');
+  if (new URL(phone.url()).hash !== '') throw new Error('the PIN stays in the address: ' + phone.url());
+  base = new URL(phone.url()).origin;
 
   await locked.close();
 
-  step('three wrong PINs lock this browser out, and the wait counts down');
+  step('wrong PINs: each answered "Wrong PIN" until the station locks, then the lock and its count-down');
   const outside = await browser.newContext({ viewport: { width: 390, height: 844 } });
   const stranger = await outside.newPage();
   pages.push(stranger);
   stranger.on('pageerror', (error) => problems.push(error.message));
   await stranger.goto(base + '/');
   await stranger.waitForSelector('#pin-dialog[open]');
-  const lockedOut = async () => /Try again in \d+\ss\./.test(await stranger.textContent('#pin-error'));
-  for (let i = 0; i < 4 && !(await lockedOut()); ++i) {
+  const lockedOut = async () => /^Locked after too many wrong PINs\. Try again in \d+\ss\.$/.test(await stranger.textContent('#pin-error'));
+  let tries = 0;
+  for (; tries < 3; ++tries) {
     await stranger.fill('#pin-input', '1111');
     await stranger.click('#pin-submit');
     await expectWithin(10000, 'an answer to the PIN', async () => !(await stranger.isHidden('#pin-error')));
+    const stationLocked = await station('check-locked').then(() => true, () => false);
+    const text = await stranger.textContent('#pin-error');
+    if (stationLocked) {
+      await expectWithin(5000, 'the lock-out message once the station locked', lockedOut);
+      break;
+    }
+    if (text !== 'Wrong PIN. Try again.') throw new Error(`try ${tries + 1}: "${text}" while not locked`);
   }
-  await expectWithin(10000, 'the lock-out message', lockedOut);
+  if (tries === 3) throw new Error('three wrong PINs did not lock');
+  console.log(`   locked at wrong PIN ${tries + 1}`);
   const secondsLeft = async () => Number((await stranger.textContent('#pin-error')).match(/in (\d+)\ss/)[1]);
   const first = await secondsLeft();
   if (!(await stranger.isDisabled('#pin-submit'))) throw new Error('Unlock should wait for the lock-out');

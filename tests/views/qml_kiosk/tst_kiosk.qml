@@ -196,7 +196,11 @@ TestCase {
         compare(job.copies, 2)
         verify(job.bytes > 0)
         tryCompare(kiosk, "isPrinting", false, 10000)
-        verify(!child(kiosk, "kioskPrintFailed").visible)
+        const notice = child(kiosk, "kioskPrintNotice")
+        tryVerify(function() { return notice.visible }, 5000, "the guest hears the print was sent")
+        verify(!notice.failed)
+        compare(notice.text, "Your print is on its way!")
+        tryVerify(function() { return !notice.visible }, 15000, "and the note goes again")
     }
 
     function test_3_cancelledCopiesKeepThePreview() {
@@ -227,7 +231,10 @@ TestCase {
         tap(kiosk, "previewPrint")
         tryCompare(child(kiosk, "kioskCopiesDialog"), "opened", true)
         mouseClick(popupItem(kiosk, "kioskCopiesDialog", "kioskCopiesPrint"))
-        tryVerify(function() { return child(kiosk, "kioskPrintFailed").visible }, 20000, "the guest hears it failed")
+        const notice = child(kiosk, "kioskPrintNotice")
+        tryVerify(function() { return notice.visible }, 20000, "the guest hears it failed")
+        verify(notice.failed)
+        compare(notice.text, "Sorry, that print didn't work. Please ask the host for help.")
         tryCompare(kiosk, "isPrinting", false, 10000)
         compare(kiosk.kioskState, "slideshow", "the kiosk goes on")
     }
@@ -517,7 +524,7 @@ TestCase {
         if (!KioskTest.screenshotDir)
             skip("no screenshot folder asked for")
         controller.kioskSlideshowInterval = 3
-        const sizes = [[1280, 800], [800, 600]]
+        const sizes = [[800, 600], [1024, 600], [1280, 800], [1920, 1080]]
         for (let s = 0; s < sizes.length; ++s) {
             const w = openKiosk()
             w.width = sizes[s][0]
@@ -535,7 +542,10 @@ TestCase {
             shoot(w, "kiosk-copies")
             mouseClick(popupItem(kiosk, "kioskCopiesDialog", "kioskCopiesCancel"))
             wait(400)
-            child(kiosk, "kioskPrintFailed").show()
+            tap(kiosk, "previewBack")
+            child(kiosk, "kioskPrintNotice").show(false)
+            shoot(w, "kiosk-print-sent")
+            child(kiosk, "kioskPrintNotice").show(true)
             shoot(w, "kiosk-print-failed")
             const corner = child(kiosk, "kioskExitCorner")
             mousePress(corner, 30, 30)
