@@ -154,6 +154,9 @@ TEST(PngEncoding, JoinedBandsDecodeBackToTheSamePixels)
         else
             EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), image.convertToFormat(QImage::Format_RGB32)) << c.what;
         EXPECT_EQ(imaging::encodePng(image), png) << c.what << ": the same bytes on one thread";
+        // In one piece (as in a burst): the same pixels.
+        const QByteArray whole = await(imaging::encodePngPiecesAsync(image, {}, imaging::PngBands::one)).joined();
+        EXPECT_EQ(QImage::fromData(whole, "PNG").convertToFormat(back.format()), back) << c.what << ": in one piece";
     }
 }
 

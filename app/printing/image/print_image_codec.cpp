@@ -98,7 +98,7 @@ struct PngBand {
 constexpr qint64 bandBytes = 1 << 20;
 constexpr int maxBands = 64;
 
-std::shared_ptr<const PngLayout> pngLayout(const QImage &image)
+std::shared_ptr<const PngLayout> pngLayout(const QImage &image, PngBands bands = PngBands::bySize)
 {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         throw std::runtime_error("cannot encode an empty image");
@@ -116,8 +116,9 @@ std::shared_ptr<const PngLayout> pngLayout(const QImage &image)
     layout->rowBytes = layout->image.width() * layout->bpp;
     const int rows = layout->image.height();
     const qint64 total = qint64(layout->rowBytes + 1) * rows;
-    const int bands = int(std::clamp<qint64>(total / bandBytes, 1, std::min(maxBands, rows)));
-    const int perBand = (rows + bands - 1) / bands;
+    const int count =
+        bands == PngBands::one ? 1 : int(std::clamp<qint64>(total / bandBytes, 1, std::min(maxBands, rows)));
+    const int perBand = (rows + count - 1) / count;
     for (int y = 0; y < rows; y += perBand)
         layout->bandStarts.push_back(y);
     layout->bandStarts.push_back(rows);
@@ -707,10 +708,10 @@ QByteArray encodePng(const QImage &image)
     return assemblePng(*layout, std::move(bands)).joined();
 }
 
-QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority)
+QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority, PngBands cut)
 {
-    auto prepare = [image = std::move(image)]() mutable {
-        auto layout = pngLayout(image);
+    auto prepare = [image = std::move(image), cut]() mutable {
+        auto layout = pngLayout(image, cut);
         image = QImage();
         return layout;
     };
