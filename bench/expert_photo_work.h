@@ -117,8 +117,9 @@ inline void openEnd(std::vector<uint8_t> &stream, size_t length)
 class PagePhoto
 {
 public:
-    PagePhoto(const std::vector<uint8_t> &jpeg, int pageWidth, int pageHeight, int bandRows = 64)
-        : m_jpeg(jpeg), m_w(pageWidth), m_h(pageHeight), m_bandRows(bandRows)
+    PagePhoto(const std::vector<uint8_t> &jpeg, int pageWidth, int pageHeight,
+              QThreadPool *pool = QThreadPool::globalInstance(), int bandRows = 64)
+        : m_jpeg(jpeg), m_w(pageWidth), m_h(pageHeight), m_bandRows(bandRows), m_pool(pool)
     {
     }
 
@@ -171,14 +172,14 @@ public:
             const int decoded = int(info.output_scanline);
             while (nextBand < bands && neededRows(nextBand) <= decoded) {
                 const int band = nextBand++;
-                QThreadPool::globalInstance()->start([this, band] { runBand(band); });
+                m_pool->start([this, band] { runBand(band); });
             }
         }
         jpeg_finish_decompress(&info);
         jpeg_destroy_decompress(&info);
         while (nextBand < bands) {
             const int band = nextBand++;
-            QThreadPool::globalInstance()->start([this, band] { runBand(band); });
+            m_pool->start([this, band] { runBand(band); });
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         if (--m_left == 0)
@@ -305,6 +306,7 @@ private:
 
     const std::vector<uint8_t> &m_jpeg;
     int m_w, m_h, m_bandRows;
+    QThreadPool *m_pool;
     int m_sw = 0, m_sh = 0;
     Taps m_hTaps, m_vTaps;
     std::vector<uint8_t> m_source;

@@ -23,10 +23,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -183,7 +185,20 @@ int main(int argc, char **argv)
     const std::vector<uint8_t> bytes(jpeg.begin(), jpeg.end());
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
 
-    std::vector<double> road, inCups, cpu, alone, together;
+    std::vector<double> road, inCups, cpu, alone, together, togetherNiced;
+    QThreadPool niced;
+    niced.setMaxThreadCount(threads);
+    niced.setExpiryTimeout(-1);
+    // Each of its threads lowers its own priority as the station's workers do (each task
+    // waits for the others, so every thread takes one).
+    std::latch everyThread(threads);
+    for (int t = 0; t < threads; ++t)
+        niced.start([&everyThread] {
+            ::setpriority(PRIO_PROCESS, id_t(::gettid()), 5);
+            everyThread.arrive_and_wait();
+        });
+    while (niced.activeThreadCount() > 0)
+        QThread::msleep(1);
     int busy = 0;
     for (int r = 0; r < rounds; ++r) {
         // One photo's page alone (its bands on every thread), then the 16 pages at once.
@@ -194,17 +209,20 @@ int main(int argc, char **argv)
                 return 1;
             alone.push_back(secondsSince(start));
         }
-        {
+        // The 16 pages on all threads at once, at the normal priority and at the station's
+        // worker priority (nice 5: on a machine shared with other programs its threads get a
+        // smaller share of the processors).
+        for (QThreadPool *pool : {QThreadPool::globalInstance(), &niced}) {
             std::vector<std::unique_ptr<expert::PagePhoto>> photos;
             for (int i = 0; i < jobs; ++i)
-                photos.push_back(std::make_unique<expert::PagePhoto>(bytes, pageWidth, pageHeight));
+                photos.push_back(std::make_unique<expert::PagePhoto>(bytes, pageWidth, pageHeight, pool));
             const auto start = Clock::now();
             for (auto &photo : photos)
-                QThreadPool::globalInstance()->start([p = photo.get()] { p->start(); });
+                pool->start([p = photo.get()] { p->start(); });
             size_t made = 0;
             for (auto &photo : photos)
                 made += photo->finish().size();
-            together.push_back(secondsSince(start));
+            (pool == &niced ? togetherNiced : together).push_back(secondsSince(start));
             if (made == 0)
                 return 1;
         }
@@ -224,14 +242,16 @@ int main(int argc, char **argv)
                 "every page; against the expert's bare program making the same %d pages (%dx%d, the 4x6 page at\n"
                 "300 dpi) on all %d threads at once (median of %d)\n",
                 jobs, jpeg.size() / 1e6, clients, jobs, pageWidth, pageHeight, threads, rounds);
-    std::printf("  expert bare: one page alone %.3f s, %d pages at once %.3f s\n", median(alone), jobs, bare);
+    std::printf("  expert bare: one page alone %.3f s, %d pages at once %.3f s (%.3f s at nice 5)\n", median(alone), jobs,
+                bare, median(togetherNiced));
     std::printf("  halvex: all %d jobs in CUPS after %.3f s, all pages at the printer after %.3f s;\n"
                 "          station CPU %.2f s (%.1f busy cores)\n",
                 jobs, median(inCups), wall, median(cpu), median(cpu) / wall);
     std::printf("  Print-Jobs answered server-error-busy (and sent again): %d\n", busy);
     std::printf("  wall ratio (pages at the printer) %.2f x the expert bare (target <= 1.2 x): %s\n", wall / bare,
                 wall / bare <= 1.2 ? "met" : "NOT met");
-    std::printf("  (jobs in CUPS: %.2f x)\n", median(inCups) / bare);
+    std::printf("  (jobs in CUPS: %.2f x; pages against the expert at nice 5: %.2f x)\n", median(inCups) / bare,
+                wall / median(togetherNiced));
     station.stop();
     runTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
     return 0;
