@@ -108,6 +108,14 @@ int cupsJobs()
     return std::max(0, n);
 }
 
+// The processor time this program used so far (every thread), in seconds.
+double ownCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Burst {
     double wall = -1;    // until the backend has every page
     double inCups = -1;  // until CUPS has every job
@@ -185,7 +193,7 @@ int main(int argc, char **argv)
     const std::vector<uint8_t> bytes(jpeg.begin(), jpeg.end());
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
 
-    std::vector<double> road, inCups, cpu, alone, together, togetherNiced;
+    std::vector<double> road, inCups, cpu, alone, together, togetherNiced, expertCpu;
     QThreadPool niced;
     niced.setMaxThreadCount(threads);
     niced.setExpiryTimeout(-1);
@@ -216,6 +224,7 @@ int main(int argc, char **argv)
             std::vector<std::unique_ptr<expert::PagePhoto>> photos;
             for (int i = 0; i < jobs; ++i)
                 photos.push_back(std::make_unique<expert::PagePhoto>(bytes, pageWidth, pageHeight, pool));
+            const double cpuBefore = ownCpuSeconds();
             const auto start = Clock::now();
             for (auto &photo : photos)
                 pool->start([p = photo.get()] { p->start(); });
@@ -223,6 +232,8 @@ int main(int argc, char **argv)
             for (auto &photo : photos)
                 made += photo->finish().size();
             (pool == &niced ? togetherNiced : together).push_back(secondsSince(start));
+            if (pool != &niced)
+                expertCpu.push_back(ownCpuSeconds() - cpuBefore);
             if (made == 0)
                 return 1;
         }
@@ -242,8 +253,8 @@ int main(int argc, char **argv)
                 "every page; against the expert's bare program making the same %d pages (%dx%d, the 4x6 page at\n"
                 "300 dpi) on all %d threads at once (median of %d)\n",
                 jobs, jpeg.size() / 1e6, clients, jobs, pageWidth, pageHeight, threads, rounds);
-    std::printf("  expert bare: one page alone %.3f s, %d pages at once %.3f s (%.3f s at nice 5)\n", median(alone), jobs,
-                bare, median(togetherNiced));
+    std::printf("  expert bare: one page alone %.3f s, %d pages at once %.3f s, CPU %.2f s (%.3f s at nice 5)\n",
+                median(alone), jobs, bare, median(expertCpu), median(togetherNiced));
     std::printf("  halvex: all %d jobs in CUPS after %.3f s, all pages at the printer after %.3f s;\n"
                 "          station CPU %.2f s (%.1f busy cores)\n",
                 jobs, median(inCups), wall, median(cpu), median(cpu) / wall);
