@@ -3,7 +3,7 @@
 // The bare side of the print benchmarks: a photo's work written straight on the libraries,
 // with nothing of the print road. libjpeg-turbo decodes to 24-bit RGB rows; the transforms
 // are the road's own (the same geometry, a separable bicubic resize in 14-bit fixed point
-// over a ring of rows, only the window that is kept); zlib deflates Paeth-filtered rows at
+// over a ring of rows, only the window that is kept); libdeflate deflates Paeth-filtered rows at
 // level 6 in bands of about 1 MiB, the bands at once on Qt's global thread pool (the threads
 // the road uses), joined into one PNG. Buffers are fresh for every photo, as a program doing
 // one photo would have them. What the road costs beyond this is the road's own.
@@ -22,7 +22,10 @@
 #include <memory>
 #include <vector>
 
+#include "expert_photo_work.h"
+
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace halvex::bench::bare {
@@ -268,26 +271,22 @@ struct Band {
 inline Band deflateBand(const Rgb &image, int first, int last)
 {
     Band band;
-    z_stream z {};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     const int rowBytes = image.width * 3;
     std::vector<std::uint8_t> zero(size_t(rowBytes), 0);
-    std::vector<std::uint8_t> filtered(size_t(rowBytes) + 1);
-    const size_t capacity = deflateBound(&z, uLong(rowBytes + 1) * uLong(last - first)) + 64;
-    band.deflated.reset(new std::uint8_t[capacity]);
-    z.next_out = band.deflated.get();
-    z.avail_out = uInt(capacity);
-    for (int y = first; y < last; ++y) {
-        paeth(image.row(y), y > 0 ? image.row(y - 1) : zero.data(), rowBytes, filtered.data());
-        band.adler = adler32(band.adler, filtered.data(), uInt(filtered.size()));
-        band.length += uLong(filtered.size());
-        z.next_in = filtered.data();
-        z.avail_in = uInt(filtered.size());
-        deflate(&z, Z_NO_FLUSH);
-    }
-    deflate(&z, last == image.height ? Z_FINISH : Z_FULL_FLUSH);
-    band.size = capacity - z.avail_out;
-    deflateEnd(&z);
+    band.length = uLong(rowBytes + 1) * uLong(last - first);
+    std::vector<std::uint8_t> filtered(band.length);
+    for (int y = first; y < last; ++y)
+        paeth(image.row(y), y > 0 ? image.row(y - 1) : zero.data(), rowBytes, &filtered[size_t(y - first) * size_t(rowBytes + 1)]);
+    band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+    thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
+        libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(compressor.get(), filtered.size()));
+    out.resize(libdeflate_deflate_compress(compressor.get(), filtered.data(), filtered.size(), out.data(), out.size()));
+    if (last < image.height)
+        expert::openEnd(out, filtered.size());
+    band.size = out.size();
+    band.deflated.reset(new std::uint8_t[out.size()]);
+    std::memcpy(band.deflated.get(), out.data(), out.size());
     return band;
 }
 

@@ -3,7 +3,7 @@
 // Prints:
 //  - the time until all 16 CUPS jobs exist against the bare work of the same photos: an
 //    independent program on the libraries alone (bare_photo_work.h: libjpeg-turbo decode,
-//    zlib PNG at the road's level and filter; the photo fills the 4x6 page at 300 dpi as it
+//    libdeflate PNG at the road's level and filter; the photo fills the 4x6 page at 300 dpi as it
 //    is, so the road has no transform to do), as 16 x one photo alone / the pool's threads,
 //    and as the machine's own figure, the time of that work on all threads at once per round
 //    of photos (target <= 1.2 x on 8 cores, <= 1.1 x on 2);
@@ -321,7 +321,7 @@ int burst(BenchStation &station, bool printGaps)
 
     // The bare work of one photo, on one thread, written on the libraries alone (see
     // bare_photo_work.h): libjpeg-turbo decode, the road's transform (none: the photo fills
-    // the 4x6 page at 300 dpi as it is), zlib PNG encode.
+    // the 4x6 page at 300 dpi as it is), libdeflate PNG encode.
     auto bareOnce = [&jpeg] { return !bench::bare::encodePng(bench::bare::decodeJpeg(jpeg), false).empty(); };
     std::vector<double> bare;
     for (int i = 0; i < 3; ++i) {
@@ -423,7 +423,7 @@ int burst(BenchStation &station, bool printGaps)
     const double busyShare = latencies.empty() ? 0 : 100.0 * statusBusy / double(latencies.size());
     std::printf("Burst: %d Print-Jobs of a 6 MP JPEG (%lld bytes) from %d clients, %d pool threads\n", jobs,
                 static_cast<long long>(jpeg.size()), clientCount, threads);
-    std::printf("  bare (libjpeg-turbo decode + zlib PNG, level 6, Paeth), one photo on one thread: %.1f ms\n", bareMs);
+    std::printf("  bare (libjpeg-turbo decode + libdeflate PNG, level 6, Paeth), one photo on one thread: %.1f ms\n", bareMs);
     std::printf("  bare on all %d threads at once: %.0f ms (%.2f x one alone)\n", threads, allThreadsMs,
                 allThreadsMs / bareMs);
     std::printf("  all %d CUPS jobs exist after %.0f ms (all completed in CUPS after %.0f ms)\n", jobs, burstMs,

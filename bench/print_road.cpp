@@ -1,7 +1,7 @@
 // The road of one photo: a 6-megapixel JPEG through PrintController.print to a job that a
 // private cupsd accepted, beside the bare work of the same image in the same run: an
 // independent program on the libraries alone (bare_photo_work.h: libjpeg-turbo decode, the
-// road's transforms on 24-bit rows, zlib PNG at the road's level and filter in bands on the
+// road's transforms on 24-bit rows, libdeflate PNG at the road's level and filter in bands on the
 // pool's threads). The bare side does what the road does to that photo (the same turn,
 // doubling and bleed at the same geometry) and its pixels are checked against the job CUPS
 // received. Prints the ratio per road (target: at most 1.3) and the longest stall of the

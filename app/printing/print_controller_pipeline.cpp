@@ -168,7 +168,13 @@ public:
     QCoro::Task<QString> write(QString prefix)
     {
         co_await load("Failed to decode source image for PNG conversion");
-        imaging::EncodedPng png = co_await imaging::encodePngPiecesAsync(take(), m_priority);
+        // While other photos fill the pool (a burst), each PNG is deflated in one piece: bands
+        // would add the walk through their streams that joining them takes, and no thread is
+        // left idle for them. A photo alone has its bands deflated on every thread at once.
+        const imaging::PngBands bands = m_gate->inFlight() >= std::max(2, workerThreadCount() / 2)
+                                            ? imaging::PngBands::one
+                                            : imaging::PngBands::bySize;
+        imaging::EncodedPng png = co_await imaging::encodePngPiecesAsync(take(), m_priority, bands);
         // The PNG's buffers go back to the pool with this work, once the file is written.
         auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, png = std::move(png)] {
             return printsteps::writeNewImageFile(folder, name, stem, png);

@@ -32,7 +32,8 @@
 //                      before the first wait, so the client's answer already says so
 //   2. keep            the document as received goes to disk; the answer waits for it
 //   3. inflate         gzip data is inflated on the worker pool
-//   4. decode          what does not decode or is too large is refused; URF becomes JPEG
+//   4. decode          what cannot be read or is too large is refused (a JPEG by its header,
+//                      the print road decodes it; other pictures in full); URF becomes JPEG
 //   5. route           the emulated printer's size and mode, or strip by aspect
 //   6. storeUntilKept  the photo's file goes into "airprint/" and the photo into the store,
 //                      tried again while that fails (a full disk)
@@ -126,6 +127,13 @@ QStringList receivedJobFiles(const QString &dataPath)
     if (dataPath.isEmpty())
         return {};
     return {dataPath + kReceivedMetaSuffix, dataPath};
+}
+
+// Whether the bytes are a JPEG (by content): the print road decodes every JPEG itself (it
+// prints PNG), so the intake reads only its header and the picture is decoded once.
+bool isJpeg(const QByteArray &bytes)
+{
+    return bytes.size() >= 3 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8 && uchar(bytes[2]) == 0xFF;
 }
 
 // Decodes the picture in full on the thread pool: its header alone does not show a
@@ -298,7 +306,7 @@ QCoro::Task<void> IntakeRoad::inflate()
 
 QCoro::Task<bool> IntakeRoad::decode()
 {
-    // Nothing is stored or printed that does not decode.
+    // Nothing is stored whose header does not read, and nothing is printed that does not decode.
     if (isUrf) {
         raster = UrfDecoder::getDimensions(data);
         QByteArray urf = std::move(data);
@@ -325,7 +333,10 @@ QCoro::Task<bool> IntakeRoad::decode()
 
     if (!sizeFits())
         co_return false;
-    if (!isUrf) {
+    // A JPEG's pixels are decoded by the print road, which refuses one that does not decode
+    // (the job is aborted with the reason); any other picture may reach CUPS as it came (a
+    // PNG), so it is decoded here in full first.
+    if (!isUrf && !isJpeg(data)) {
         QCoro::Task<bool> decoding = decodes(data);
         const bool whole = co_await std::move(decoding);
         if (!whole) {

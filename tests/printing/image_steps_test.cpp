@@ -15,6 +15,7 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -81,8 +82,8 @@ TEST(PngEncoding, LosslessPaethRowsAtLevelSix)
 
 TEST(PngEncoding, BandsJoinIntoOneStandardZlibStream)
 {
-    // Large enough for several bands: each is deflated on its own and ends with a full
-    // flush; zlib's own inflater checks the joined stream and its combined Adler-32.
+    // Large enough for several bands: each is deflated on its own and joined to the next;
+    // zlib's own inflater checks the joined stream and its combined Adler-32.
     QImage picture(1500, 900, QImage::Format_RGB32);
     for (int y = 0; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x)
@@ -97,6 +98,67 @@ TEST(PngEncoding, BandsJoinIntoOneStandardZlibStream)
     EXPECT_EQ(flags, 0x789C);
     EXPECT_EQ(QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32), picture);
     EXPECT_EQ(imaging::encodePng(picture), png) << "the same bytes on one thread";
+}
+
+// Every band but the last is a whole deflate stream made to go on into the next, whatever
+// blocks the deflater chose (compressed, or stored for noise) and wherever in its last byte
+// a band ended: the joined stream must inflate, checksum included, to the very pixels.
+TEST(PngEncoding, JoinedBandsDecodeBackToTheSamePixels)
+{
+    auto photoLike = [](int w, int h, quint32 seed, QImage::Format format) {
+        QImage image(w, h, format);
+        QRandomGenerator random(seed);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int n = int(random.bounded(24));
+                image.setPixel(x, y, qRgb((x / 5 + n) & 255, (y / 7 + n) & 255, ((x + y) / 9 + n) & 255));
+            }
+        return image;
+    };
+    auto noise = [](int w, int h) {
+        QImage image(w, h, QImage::Format_RGB888);
+        QRandomGenerator random(7);
+        for (int y = 0; y < h; ++y)
+            random.fillRange(reinterpret_cast<quint32 *>(image.scanLine(y)), w * 3 / 4);
+        return image;
+    };
+    QImage translucent(1100, 700, QImage::Format_ARGB32);
+    for (int y = 0; y < translucent.height(); ++y)
+        for (int x = 0; x < translucent.width(); ++x)
+            translucent.setPixel(x, y, qRgba(x & 255, (y * 3) & 255, (x ^ y) & 255, (x + y) % 256));
+    struct Case {
+        const char *what;
+        QImage image;
+    } cases[] = {
+        {"photo-like, 24-bit rows", photoLike(2001, 1300, 1, QImage::Format_RGB888)},
+        {"photo-like, 32-bit rows", photoLike(1777, 999, 2, QImage::Format_RGB32)},
+        {"noise (stored blocks)", noise(1600, 1200)},
+        {"flat colour", solid(3000, 1500, QColor(250, 250, 250))},
+        {"with alpha", translucent},
+        {"narrow and tall", photoLike(3, 400000, 3, QImage::Format_RGB888)},
+    };
+    for (const Case &c : cases) {
+        const QImage &image = c.image;
+        const QByteArray png = await(imaging::encodePngAsync(image));
+        int idatChunks = 0;
+        for (qsizetype at = png.indexOf("IDAT"); at >= 0; at = png.indexOf("IDAT", at + 4))
+            ++idatChunks;
+        EXPECT_GT(idatChunks, 2) << c.what << ": written in bands";
+        int flags = 0;
+        const int bpp = image.hasAlphaChannel() ? 4 : 3;
+        EXPECT_EQ(pngRowFilters(png, image.width() * bpp, image.height(), &flags), QList<int>(image.height(), 4)) << c.what;
+        EXPECT_EQ(flags, 0x789C) << c.what;
+        const QImage back = QImage::fromData(png, "PNG");
+        ASSERT_FALSE(back.isNull()) << c.what;
+        if (image.hasAlphaChannel())
+            EXPECT_EQ(back.convertToFormat(QImage::Format_ARGB32), image.convertToFormat(QImage::Format_ARGB32)) << c.what;
+        else
+            EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), image.convertToFormat(QImage::Format_RGB32)) << c.what;
+        EXPECT_EQ(imaging::encodePng(image), png) << c.what << ": the same bytes on one thread";
+        // In one piece (as in a burst): the same pixels.
+        const QByteArray whole = await(imaging::encodePngPiecesAsync(image, {}, imaging::PngBands::one)).joined();
+        EXPECT_EQ(QImage::fromData(whole, "PNG").convertToFormat(back.format()), back) << c.what << ": in one piece";
+    }
 }
 
 TEST(Decoding, ByContentNotByName)

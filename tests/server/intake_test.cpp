@@ -12,6 +12,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QImageReader>
+#include <QImageWriter>
 #include "test_gzip.h"
 
 #include <gtest/gtest.h>
@@ -422,6 +424,47 @@ TEST_F(IntakeTest, ADocumentThatDoesNotDecodeIsAbortedBeforeItIsStored)
     }
     EXPECT_TRUE(storedFiles().isEmpty()) << storedFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty());
+}
+
+// A JPEG is checked by its header only; the print road decodes it, once. One whose header
+// reads but whose pixels do not (a progressive JPEG whose second scan is broken) is then
+// refused by the print road: the job is aborted with the reason, and nothing reaches CUPS.
+TEST_F(IntakeTest, AJpegWhosePixelsDoNotDecodeIsAbortedByThePrintRoad)
+{
+    QImage image(1200, 1800, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(image));
+    }
+    // The second scan's spectral selection: a first coefficient past the last one.
+    const qsizetype firstScan = jpeg.indexOf("\xFF\xDA");
+    const qsizetype secondScan = jpeg.indexOf("\xFF\xDA", firstScan + 2);
+    ASSERT_GT(secondScan, 0);
+    const int components = uchar(jpeg[secondScan + 4]);
+    jpeg[secondScan + 5 + 2 * components] = char(70);
+    QBuffer header(&jpeg);
+    ASSERT_TRUE(QImageReader(&header).size().isValid()) << "the header reads";
+    ASSERT_TRUE(QImage::fromData(jpeg).isNull()) << "the pixels do not";
+
+    log::ScopedLogCapture capture;
+    auto broken = job(jpeg, QStringLiteral("image/jpeg"));
+    handOver(broken, entry(QStringLiteral("w288h432"), PrintMode::normal));
+    finish();
+    EXPECT_EQ(broken->state(), IppJobState::aborted) << capture.text().toStdString();
+    EXPECT_TRUE(broken->stateMessage().contains(QStringLiteral("decode"))) << broken->stateMessage().toStdString();
+    EXPECT_TRUE(waitForCapturedJobs(queue, 1, std::chrono::seconds(2)).empty());
+
+    // A whole JPEG beside it prints.
+    auto whole = job(picture(1200, 1800, "JPEG"), QStringLiteral("image/jpeg"));
+    handOver(whole, entry(QStringLiteral("w288h432"), PrintMode::normal));
+    finish();
+    EXPECT_EQ(whole->state(), IppJobState::completed) << capture.text().toStdString();
+    EXPECT_EQ(waitForCapturedJobs(queue, 1).size(), 1u);
 }
 
 // The IPP job follows its CUPS job: aborted with CUPS's reason when CUPS aborted or cancelled

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace halvex::imaging {
@@ -65,11 +66,14 @@ void paethRow(const uchar *cur, const uchar *prev, int bytes, int bpp, uchar *ou
     }
 }
 
-// The PNG stream is made in bands of rows. Each band is deflated on its own (level 6, Paeth
-// on every row) and ends with a full flush, so the bands join into one standard zlib stream:
-// the zlib header before the first band, the final block in the last, and the Adler-32 of the
-// whole combined from the bands' own. The bands depend on the picture's size only, so the
-// bytes are the same whether the bands run one after another or at once.
+// The PNG stream is made in bands of rows. Each band's Paeth-filtered rows are deflated on
+// their own by libdeflate at level 6, which writes a whole raw deflate stream; every band but
+// the last is then made to go on into the next one (its final block marked not final and an
+// empty stored block added, which ends it on a byte boundary), so the bands join into one
+// standard zlib stream: the zlib header before the first band, the final block in the last,
+// and the Adler-32 of the whole combined from the bands' own. The bands depend on the
+// picture's size only, so the bytes are the same whether the bands run one after another or
+// at once.
 
 struct PngLayout {
     // 24-bit RGB rows are PNG samples as they are; any other picture is held as 32-bit rows
@@ -94,7 +98,7 @@ struct PngBand {
 constexpr qint64 bandBytes = 1 << 20;
 constexpr int maxBands = 64;
 
-std::shared_ptr<const PngLayout> pngLayout(const QImage &image)
+std::shared_ptr<const PngLayout> pngLayout(const QImage &image, PngBands bands = PngBands::bySize)
 {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         throw std::runtime_error("cannot encode an empty image");
@@ -112,8 +116,9 @@ std::shared_ptr<const PngLayout> pngLayout(const QImage &image)
     layout->rowBytes = layout->image.width() * layout->bpp;
     const int rows = layout->image.height();
     const qint64 total = qint64(layout->rowBytes + 1) * rows;
-    const int bands = int(std::clamp<qint64>(total / bandBytes, 1, std::min(maxBands, rows)));
-    const int perBand = (rows + bands - 1) / bands;
+    const int count =
+        bands == PngBands::one ? 1 : int(std::clamp<qint64>(total / bandBytes, 1, std::min(maxBands, rows)));
+    const int perBand = (rows + count - 1) / count;
     for (int y = 0; y < rows; y += perBand)
         layout->bandStarts.push_back(y);
     layout->bandStarts.push_back(rows);
@@ -146,19 +151,64 @@ const uchar *pngRow(const PngLayout &layout, int y, uchar *scratch)
     return scratch;
 }
 
-// Ends the deflate stream on every way out.
-struct DeflateStream {
-    z_stream z{};
-    DeflateStream()
-    {
-        // Raw deflate: the zlib header and the Adler-32 are written around the joined bands.
-        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::runtime_error("deflate initialisation failed");
-    }
-    ~DeflateStream() { deflateEnd(&z); }
-    DeflateStream(const DeflateStream &) = delete;
-    DeflateStream &operator=(const DeflateStream &) = delete;
+// One libdeflate compressor per pool thread, made on its first band and kept for the
+// thread's life: making one faults in hundreds of kilobytes of tables.
+libdeflate_compressor *bandCompressor()
+{
+    struct Owned {
+        libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
+        ~Owned() { libdeflate_free_compressor(compressor); }
+    };
+    thread_local Owned owned;
+    if (!owned.compressor)
+        throw std::runtime_error("deflate initialisation failed");
+    return owned.compressor;
+}
+
+// Where a whole raw deflate stream's final block begins and where the stream ends, in bits
+// from its start, read by walking its blocks with zlib's inflate (libdeflate does not say).
+struct DeflateEnds {
+    qint64 finalBlock = 0;
+    qint64 end = 0;
 };
+
+DeflateEnds deflateEnds(const uchar *stream, size_t size, size_t expected)
+{
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        throw std::runtime_error("inflate initialisation failed");
+    struct End {
+        z_stream *z;
+        ~End() { inflateEnd(z); }
+    } ending{&z};
+    uchar window[1 << 16];
+    z.next_in = const_cast<Bytef *>(stream);
+    z.avail_in = uInt(size);
+    DeflateEnds ends;
+    for (;;) {
+        z.next_out = window;
+        z.avail_out = sizeof window;
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc == Z_STREAM_END)
+            break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            throw std::runtime_error("deflate stream does not inflate");
+        if (rc == Z_BUF_ERROR && z.avail_in == 0)
+            throw std::runtime_error("deflate stream ends early");
+        // At a block's boundary: before the final block's header, the next block begins at
+        // this bit; after the final block (marked 64), the stream ends there.
+        if (z.data_type & 128) {
+            const qint64 at = qint64(z.total_in) * 8 - (z.data_type & 7);
+            if (z.data_type & 64)
+                ends.end = at;
+            else
+                ends.finalBlock = at;
+        }
+    }
+    if (z.total_out != expected || ends.end <= ends.finalBlock)
+        throw std::runtime_error("deflate stream holds the wrong length");
+    return ends;
+}
 
 PngBand encodeBand(const PngLayout &layout, size_t index)
 {
@@ -171,50 +221,49 @@ PngBand encodeBand(const PngLayout &layout, size_t index)
     std::vector<uchar> scratch(layout.packed ? 0 : size_t(rowBytes) * 2);
     uchar *const scratchRows[2] = {scratch.data(), scratch.data() + (layout.packed ? 0 : rowBytes)};
     std::vector<uchar> zeros(first == 0 ? size_t(rowBytes) : 0, 0);
-    std::vector<uchar> filtered(size_t(rowBytes) + 1);
     const uchar *previous = first > 0 ? pngRow(layout, first - 1, scratchRows[(first - 1) & 1]) : zeros.data();
 
-    DeflateStream stream;
     PngBand band;
     band.length = qint64(rowBytes + 1) * (end - first);
-    const qsizetype header = 8 + (isFirst ? 2 : 0);
-    // Room for the whole chunk: deflate's own bound, the flush marker and the CRC.
-    band.chunk = PooledBytes(size_t(header) + deflateBound(&stream.z, uLong(band.length)) + 64);
-    if (!band.chunk.data())
+    PooledBytes filtered(size_t(band.length));
+    if (!filtered.data())
         throw std::runtime_error("out of memory while encoding PNG");
-    qsizetype used = header;
-    auto feed = [&](const uchar *data, size_t size, int flush) {
-        stream.z.next_in = const_cast<Bytef *>(data);
-        stream.z.avail_in = uInt(size);
-        for (;;) {
-            const qsizetype room = qsizetype(band.chunk.capacity()) - 4;  // the CRC follows
-            if (room - used < 4096) {
-                PooledBytes larger(band.chunk.capacity() + band.chunk.capacity() / 2 + 4096);
-                if (!larger.data())
-                    throw std::runtime_error("out of memory while encoding PNG");
-                std::memcpy(larger.data(), band.chunk.data(), size_t(used));
-                band.chunk = std::move(larger);
-                continue;
-            }
-            stream.z.next_out = band.chunk.data() + used;
-            stream.z.avail_out = uInt(room - used);
-            const int rc = deflate(&stream.z, flush);
-            used = room - qsizetype(stream.z.avail_out);
-            if (rc == Z_STREAM_ERROR)
-                throw std::runtime_error("deflate failed");
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : (stream.z.avail_in == 0 && stream.z.avail_out > 0))
-                break;
-        }
-    };
-    for (int y = first; y < end; ++y) {
+    uchar *out = filtered.data();
+    for (int y = first; y < end; ++y, out += rowBytes + 1) {
         const uchar *current = pngRow(layout, y, scratchRows[y & 1]);
-        paethRow(current, previous, rowBytes, layout.bpp, filtered.data());
-        band.adler = adler32(band.adler, filtered.data(), uInt(filtered.size()));
-        feed(filtered.data(), filtered.size(), Z_NO_FLUSH);
+        paethRow(current, previous, rowBytes, layout.bpp, out);
         previous = current;
     }
-    feed(nullptr, 0, isLast ? Z_FINISH : Z_FULL_FLUSH);
+    band.adler = libdeflate_adler32(1, filtered.data(), size_t(band.length));
 
+    libdeflate_compressor *compressor = bandCompressor();
+    const qsizetype header = 8 + (isFirst ? 2 : 0);
+    // Room for the whole chunk: the compressor's bound, the join's bytes and the CRC.
+    const size_t bound = libdeflate_deflate_compress_bound(compressor, size_t(band.length));
+    band.chunk = PooledBytes(size_t(header) + bound + 16);
+    if (!band.chunk.data())
+        throw std::runtime_error("out of memory while encoding PNG");
+    uchar *stream = band.chunk.data() + header;
+    size_t size = libdeflate_deflate_compress(compressor, filtered.data(), size_t(band.length), stream, bound);
+    if (size == 0)
+        throw std::runtime_error("deflate failed");
+    if (!isLast) {
+        // The band's final block becomes an ordinary one, and an empty stored block (its
+        // three header bits, then up to the byte, then LEN 0 and NLEN 0xFFFF) ends the band
+        // on a byte boundary, where the next band's first block begins.
+        const DeflateEnds ends = deflateEnds(stream, size, size_t(band.length));
+        stream[ends.finalBlock / 8] &= uchar(~(1u << (ends.finalBlock % 8)));
+        const size_t aligned = size_t((ends.end + 3 + 7) / 8);
+        for (size_t i = size; i < aligned; ++i)
+            stream[i] = 0;
+        size = aligned;
+        const uchar emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
+        std::memcpy(stream + size, emptyStored, 4);
+        size += 4;
+    }
+    filtered = PooledBytes();
+
+    const qsizetype used = header + qsizetype(size);
     const qsizetype dataSize = used - 8;
     uchar *p = band.chunk.data();
     p[0] = uchar(dataSize >> 24), p[1] = uchar(dataSize >> 16), p[2] = uchar(dataSize >> 8), p[3] = uchar(dataSize);
@@ -680,10 +729,10 @@ QByteArray encodePng(const QImage &image)
     return assemblePng(*layout, std::move(bands)).joined();
 }
 
-QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority)
+QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority, PngBands cut)
 {
-    auto prepare = [image = std::move(image)]() mutable {
-        auto layout = pngLayout(image);
+    auto prepare = [image = std::move(image), cut]() mutable {
+        auto layout = pngLayout(image, cut);
         image = QImage();
         return layout;
     };

@@ -54,7 +54,12 @@ struct EncodedPng {
 // stream is deflated in bands of rows joined into one standard zlib stream.
 [[nodiscard]] QByteArray encodePng(const QImage &image);
 QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority = {});
-QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority = {});
+// How a PNG is cut into bands: by its size (about a megabyte each, deflated at once on the
+// pool), or one band, when other work fills the pool anyway (joining bands costs a walk
+// through each band's stream).
+enum class PngBands { bySize, one };
+QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority = {},
+                                            PngBands bands = PngBands::bySize);
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.
