@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("a refused page reported complete");
         return 0;
     }
-    if (!dims || image.width() != int(dims->width) || image.height() != int(dims->height))
+    // The page, or its content scaled with its shape kept as large as the page holds it: one
+    // side the page's, the other within it.
+    if (!dims || image.width() < 1 || image.height() < 1 || image.width() > int(dims->width)
+        || image.height() > int(dims->height)
+        || (image.width() != int(dims->width) && image.height() != int(dims->height)))
         fail("the page is not the size its header gives");
     if (size < 4096) {
         const std::optional<QByteArray> jpeg = UrfDecoder::decodeToJpeg(bytes);
