@@ -16,6 +16,7 @@
 
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
@@ -361,15 +362,23 @@ TEST_F(RoutesTest, HealthAndSettingsAnswerTheStoredState)
     EXPECT_TRUE(station->print->quickStartSeen.get());
     EXPECT_TRUE(waitUntil([&] { return stored(QStringLiteral("settings"), QStringLiteral("autoprint")) == false; }));
 
-    // The server object is read from the store, not from the controller.
+    // The chosen port is read from the store; with none chosen it is the port served on.
+    await(station->db->put(QStringLiteral("settings"), QStringLiteral("server_port"), Json(8123)));
+    expectCalls({{"GET", "/api/settings/server", {}, 200, R"({"port":8123,"pinEnabled":false})"}});
     await(station->db->remove(QStringLiteral("settings"), QStringLiteral("server_port")));
-    expectCalls({{"GET", "/api/settings/server", {}, 200, R"({"port":8080,"pinEnabled":false})"}});
+    expectCalls({{"GET", "/api/settings/server", {}, 200, server.c_str()}});
 }
 
 TEST_F(RoutesTest, ServerPortAndPinAreCheckedThenApplied)
 {
     const QString current = QString::number(port());
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::Any, 0));
+    const QByteArray held = QByteArray::number(other.serverPort());
+    const std::string heldRefusal = "{\"error\":\"Port " + held.toStdString() + " unavailable (already in use)\"}";
     expectCalls({
+        // A port another program holds: refused with the reason, the server stays.
+        {"PUT", "/api/settings/server", "{\"port\":" + held + "}", 400, heldRefusal.c_str()},
         {"PUT", "/api/settings/server", R"({"port":0})", 400, R"({"error":"Invalid port number"})"},
         {"PUT", "/api/settings/server", R"({"port":65536})", 400, R"({"error":"Invalid port number"})"},
         {"PUT", "/api/settings/server", R"({"port":"eighty"})", 400, R"({"error":"Invalid port number"})"},
