@@ -1,10 +1,10 @@
 #pragma once
 
-// The local web server: binds the chosen port (80 when none is chosen), else 80, else 8080, serves the
-// IPP endpoint, the REST API and
-// the browser interface through one handler chain, announces itself over DNS-SD, has the
-// computer's host name registered, keeps the emulated printers in step with the selected
-// printer and takes the jobs they receive through to printed photos.
+// The local web server: binds the chosen port (80 when none is chosen), else 80, else 8080,
+// serves the IPP endpoint, the REST API and the browser interface through one handler chain,
+// announces itself over DNS-SD, has the computer's host name registered, keeps the emulated
+// printers in step with the selected printer and takes the jobs they receive through to
+// printed photos.
 
 #include "db/database.h"
 #include "ipp/ipp_admission.h"
