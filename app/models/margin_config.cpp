@@ -211,6 +211,17 @@ UnixOptionList MarginConfig::toUnixOptionsMap() const
     return options;
 }
 
+bool MarginConfig::isUnixOptionKey(const QString &key)
+{
+    for (const auto &field : _pixelFields)
+        if (key == QLatin1String(field.optionKey))
+            return true;
+    for (const auto &field : _mmFields)
+        if (key == QLatin1String(field.optionKey))
+            return true;
+    return false;
+}
+
 MarginConfig MarginConfig::copyWith(const Changes &changes) const
 {
     return MarginConfig{

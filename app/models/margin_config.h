@@ -121,6 +121,8 @@ struct MarginConfig {
     // The set fields in field order under their option keys: pixels as decimal integers,
     // millimetres with exactly two decimals ("1.50", "10.00").
     [[nodiscard]] UnixOptionList toUnixOptionsMap() const;
+    // Whether the printer-option key is one of the fields' ("scale", "page-top", ...).
+    [[nodiscard]] static bool isUnixOptionKey(const QString &key);
 
     [[nodiscard]] MarginConfig copyWith(const Changes &changes) const;
     [[nodiscard]] MarginConfig copyWith() const { return *this; }

@@ -1,7 +1,10 @@
 #include "printing/printer_config.h"
 
+#include "models/margin_config.h"
 #include "printing/printers.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace halvex {
@@ -59,6 +62,58 @@ ImportPlan planImport(const QString &printerName, const Json &configuration)
     return plan;
 }
 
+// Past any photo sheet: a metre, or as many device pixels as a metre holds at 254 dpi.
+constexpr double kMarginMmLimit = 1000;
+constexpr int kMarginPixelLimit = 10000;
+// No number within those needs a longer text.
+constexpr std::size_t kMarginTextLimit = 32;
+// How much of a name it does not know a refusal repeats.
+constexpr qsizetype kQuoteLimit = 64;
+
+QString quoted(const Json &value)
+{
+    const QString text = QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
+    return text.size() > kQuoteLimit ? text.left(kQuoteLimit) + QStringLiteral("...") : text;
+}
+
+// The page-size keyword of one of the sizes, "/" and a mode's name.
+bool isSizeModeOf(const std::vector<PrintSizePtr> &sizes, const QString &key)
+{
+    const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0 || !printModeFromName(key.mid(slash + 1)))
+        return false;
+    const QString pageSize = key.left(slash);
+    return std::any_of(sizes.begin(), sizes.end(), [&](const PrintSizePtr &size) { return size && size->pageSize == pageSize; });
+}
+
+// A value the print pipeline reads as the margin key's number (MarginConfig's own reading),
+// within the limits.
+bool isBoundedMargin(const std::string &key, const Json &value)
+{
+    if (!value.is_string() && !value.is_number())
+        return false;
+    if ((value.is_string() ? value.get<std::string>() : value.dump()).size() > kMarginTextLimit)
+        return false;
+    Json single = Json::object();
+    single[key] = value;
+    MarginConfig read;
+    try {
+        read = MarginConfig::fromUnixOptionsMap(single);
+    } catch (const MarginConfigFormatError &) {
+        return false;
+    }
+    if (read.isEmpty())
+        return false;  // a pixel text that is no whole number
+    for (const auto *pixels : {&read.scalePixels, &read.offsetXPixels, &read.offsetYPixels})
+        if (*pixels && std::abs(**pixels) > kMarginPixelLimit)
+            return false;
+    for (const auto *mm : {&read.topMm, &read.bottomMm, &read.leftMm, &read.rightMm, &read.bleedHorizontalMm,
+                           &read.bleedVerticalMm, &read.offsetXMm, &read.offsetYMm})
+        if (*mm && !(std::abs(**mm) <= kMarginMmLimit))
+            return false;
+    return true;
+}
+
 bool isTrue(const db::Value &value)
 {
     return value && value->is_boolean() && value->get<bool>();
@@ -112,6 +167,35 @@ QCoro::Task<std::optional<QString>> importPrinterConfig(std::shared_ptr<db::Data
             txn.put(printerRotatePortraitStore, printerName, *plan.rotatePortrait);
     });
     co_return std::nullopt;
+}
+
+std::optional<QString> refusedPrinterOptions(const std::vector<PrintSizePtr> &sizes,
+                                             const std::vector<PrinterOption> &driverOptions, const QString &sizeMode,
+                                             const db::Json &options, const db::Json &stored)
+{
+    if (!isSizeModeOf(sizes, sizeMode))
+        return QStringLiteral("Unknown size or mode: ") + quoted(Json(sizeMode.toStdString()));
+    for (const auto &[name, value] : options.items()) {
+        // What the record holds already comes back unchanged when a client edits one entry.
+        if (stored.is_object()) {
+            const auto kept = stored.find(name);
+            if (kept != stored.end() && *kept == value)
+                continue;
+        }
+        const QString keyword = QString::fromStdString(name);
+        if (MarginConfig::isUnixOptionKey(keyword)) {
+            if (!isBoundedMargin(name, value))
+                return QStringLiteral("Invalid value for ") + keyword + QStringLiteral(": ") + quoted(value);
+            continue;
+        }
+        const auto own = std::find_if(driverOptions.begin(), driverOptions.end(),
+                                      [&](const PrinterOption &option) { return option.property == keyword; });
+        if (own == driverOptions.end())
+            return QStringLiteral("Unknown printer option: ") + quoted(Json(name));
+        if (!value.is_string() || !own->values.contains(QString::fromStdString(value.get<std::string>())))
+            return QStringLiteral("Unknown choice for ") + keyword + QStringLiteral(": ") + quoted(value);
+    }
+    return std::nullopt;
 }
 
 QByteArray encodePrinterConfig(const db::Json &configuration)

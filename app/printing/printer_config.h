@@ -5,6 +5,7 @@
 // exchanged as ".pcfg" files and delivered by the remote configuration.
 
 #include "db/database.h"
+#include "models/print_types.h"
 
 #include <QByteArray>
 #include <QString>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace halvex {
 
@@ -47,6 +49,16 @@ QCoro::Task<db::Json> exportPrinterConfig(std::shared_ptr<db::Database> database
 // missing "options" object or a member of the wrong type.
 QCoro::Task<std::optional<QString>> importPrinterConfig(std::shared_ptr<db::Database> database, QString printerName,
                                                         db::Json configuration);
+
+// Why an option map may not be stored under the size and mode key `sizeMode` of a printer
+// with these sizes and driver options, or none when it may. A map holds only the driver's
+// own option keywords, each with one of its own choices (a text), and the print adjustment
+// keys of MarginConfig, each a number of bounded size and magnitude; an entry the printer's
+// record holds already (`stored`, null when there is none) stays as it is.
+[[nodiscard]] std::optional<QString> refusedPrinterOptions(const std::vector<PrintSizePtr> &sizes,
+                                                           const std::vector<PrinterOption> &driverOptions,
+                                                           const QString &sizeMode, const db::Json &options,
+                                                           const db::Json &stored);
 
 // The file form: compact JSON text in UTF-8.
 [[nodiscard]] QByteArray encodePrinterConfig(const db::Json &configuration);

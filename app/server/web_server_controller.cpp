@@ -20,6 +20,7 @@
 #include <QDir>
 #include <qcoro/qcorotimer.h>
 
+#include <exception>
 #include <limits>
 
 namespace halvex {
@@ -45,6 +46,19 @@ std::optional<QString> readText(const db::Value &value)
 QCoro::Task<void> finished()
 {
     co_return;
+}
+
+// Why a server could not listen, as the log and a refused port change say it.
+QString unavailableReason(const http::HttpServer &server)
+{
+    switch (server.serverError()) {
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("permission denied");
+    case QAbstractSocket::AddressInUseError:
+        return QStringLiteral("already in use");
+    default:
+        return server.errorString();
+    }
 }
 
 PrintSizesByMode bySizeMode(const PrintSizeMap &map)
@@ -160,8 +174,8 @@ QCoro::Task<QStringList> WebServerController::getNetworkUrlsAsync()
 QList<quint16> WebServerController::candidatePorts() const
 {
     QList<quint16> ports;
-    // A port chosen through setPort (or stored from the last start) comes first, whatever it
-    // is, so a restart serves on it; the usual ports follow in case it is taken.
+    // The port chosen through setPort comes first, whatever it is; the usual ports follow in
+    // case it is taken (the first of them is the port when none is chosen).
     if (m_chosenPort && *m_chosenPort > 0 && *m_chosenPort <= 65535)
         ports.append(quint16(*m_chosenPort));
     for (quint16 p : m_options.ports)
@@ -203,6 +217,31 @@ http::Handler WebServerController::buildHandler()
 
 QCoro::Task<void> WebServerController::start()
 {
+    std::unique_ptr<http::HttpServer> unbound;
+    co_await startServing(std::move(unbound));
+}
+
+std::unique_ptr<http::HttpServer> WebServerController::bindCandidatePort()
+{
+    auto candidate = std::make_unique<http::HttpServer>(buildHandler());
+    candidate->setLimits(m_options.limits);
+    for (quint16 p : candidatePorts()) {
+        if (candidate->listen(p, m_options.address)) {
+            log::debug(QStringLiteral("Successfully bound to port %1").arg(candidate->port()));
+            return candidate;
+        }
+        const auto kind = candidate->serverError();
+        if (kind == QAbstractSocket::SocketAccessError || kind == QAbstractSocket::AddressInUseError) {
+            log::debug(QStringLiteral("Port %1 unavailable (%2), trying next...").arg(p).arg(unavailableReason(*candidate)));
+            continue;
+        }
+        throw std::runtime_error(candidate->errorString().toStdString());
+    }
+    throw std::runtime_error("Failed to bind to any port");
+}
+
+QCoro::Task<void> WebServerController::startServing(std::unique_ptr<http::HttpServer> bound)
+{
     QPointer<WebServerController> self(this);
     if (m_server) {
         log::debug(QStringLiteral("Web server already running"));
@@ -228,29 +267,7 @@ QCoro::Task<void> WebServerController::start()
             co_return;
     }
     try {
-        auto candidate = std::make_unique<http::HttpServer>(buildHandler());
-        candidate->setLimits(m_options.limits);
-        bool bound = false;
-        for (quint16 p : candidatePorts()) {
-            if (candidate->listen(p, m_options.address)) {
-                log::debug(QStringLiteral("Successfully bound to port %1").arg(candidate->port()));
-                bound = true;
-                break;
-            }
-            const auto kind = candidate->serverError();
-            if (kind == QAbstractSocket::SocketAccessError || kind == QAbstractSocket::AddressInUseError) {
-                log::debug(QStringLiteral("Port %1 unavailable (%2), trying next...")
-                               .arg(p)
-                               .arg(kind == QAbstractSocket::SocketAccessError ? QStringLiteral("permission denied")
-                                                                               : QStringLiteral("already in use")));
-                continue;
-            }
-            throw std::runtime_error(candidate->errorString().toStdString());
-        }
-        if (!bound)
-            throw std::runtime_error("Failed to bind to any port");
-
-        m_server = std::move(candidate);
+        m_server = bound ? std::move(bound) : bindCandidatePort();
         server = m_server.get();
         const int boundPort = server->port();
         port.set(boundPort);
@@ -260,13 +277,7 @@ QCoro::Task<void> WebServerController::start()
         // (web service, printers, host name) follow in their own time.
         createReconcileEffect();
 
-        m_chosenPort = boundPort;
-        co_await storePort(boundPort);
-        if (!self)
-            co_return;
-        if (m_server.get() != server)
-            co_return;  // stopped meanwhile
-
+        // The bound port is not stored: a fallback taken now is no choice of the operator's.
         m_rateLimitCleanupTimer.start();
         log::debug(QStringLiteral("Web server running at http://%1:%2").arg(server->address().toString()).arg(boundPort));
 
@@ -507,15 +518,52 @@ void WebServerController::dispose()
 QCoro::Task<void> WebServerController::setPortAsync(int value)
 {
     QPointer<WebServerController> self(this);
-    if (value == port.get())
+    if (value < 1 || value > 65535)
+        throw std::invalid_argument("Invalid port number");
+    if (m_chosenPort == value && port.get() == value)
         co_return;
-    port.set(value);
-    m_chosenPort = value;
-    co_await storePort(value);
+    if (m_movingPort)
+        throw PortUnavailableError(
+            QStringLiteral("Port %1 unavailable (another port change is under way)").arg(value).toStdString());
+    if (!m_server || value == port.get()) {
+        // Stopped, or serving there already: only the choice is stored.
+        port.set(value);
+        m_chosenPort = value;
+        co_await storePort(value);
+        co_return;
+    }
+
+    // The new port is bound while the old one still serves: a port that cannot be had
+    // leaves the station where it is, and the caller is told why.
+    auto candidate = std::make_unique<http::HttpServer>(buildHandler());
+    candidate->setLimits(m_options.limits);
+    if (!candidate->listen(quint16(value), m_options.address)) {
+        const QString reason = QStringLiteral("Port %1 unavailable (%2)").arg(value).arg(unavailableReason(*candidate));
+        log::debug(reason + QStringLiteral(", staying on port %1").arg(port.get()));
+        throw PortUnavailableError(reason.toStdString());
+    }
+    log::debug(QStringLiteral("Successfully bound to port %1").arg(candidate->port()));
+    m_movingPort = true;
+    std::exception_ptr storeFailure;
+    try {
+        co_await storePort(value);
+    } catch (...) {
+        storeFailure = std::current_exception();
+    }
     if (!self)
         co_return;
-    if (isRunning.get())
-        co_await restartAsync();
+    if (storeFailure) {
+        m_movingPort = false;
+        std::rethrow_exception(storeFailure);
+    }
+    port.set(value);
+    m_chosenPort = value;
+    co_await shutDown();
+    if (!self)
+        co_return;
+    co_await startServing(std::move(candidate));
+    if (self)
+        m_movingPort = false;
 }
 
 QCoro::Task<void> WebServerController::setPinAsync(std::optional<QString> value)

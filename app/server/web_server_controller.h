@@ -1,9 +1,10 @@
 #pragma once
 
-// The local web server: binds the chosen port, else 80, else 8080, serves the IPP endpoint, the REST API and
-// the browser interface through one handler chain, announces itself over DNS-SD, has the
-// computer's host name registered, keeps the emulated printers in step with the selected
-// printer and takes the jobs they receive through to printed photos.
+// The local web server: binds the chosen port (80 when none is chosen), else 80, else 8080,
+// serves the IPP endpoint, the REST API and the browser interface through one handler chain,
+// announces itself over DNS-SD, has the computer's host name registered, keeps the emulated
+// printers in step with the selected printer and takes the jobs they receive through to
+// printed photos.
 
 #include "db/database.h"
 #include "ipp/ipp_admission.h"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace halvex {
 
@@ -45,6 +47,14 @@ class PrintController;
 namespace http {
 class HttpServer;
 }
+
+// A port the server cannot move to (taken, not permitted); what() is the reason, said as
+// "Port 81 unavailable (already in use)". Nothing changed.
+class PortUnavailableError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class WebServerController : public QObject
 {
@@ -69,7 +79,8 @@ public:
 
     // Stops and starts the server again.
     Q_INVOKABLE halvex::PendingOperation *restart();
-    // Stores the port and restarts a running server on it.
+    // Moves a running server to the port and stores it as the choice (fails, changing
+    // nothing, when the port cannot be bound).
     Q_INVOKABLE halvex::PendingOperation *setPort(int port);
     // Sets the web PIN; an empty one removes it.
     Q_INVOKABLE halvex::PendingOperation *setPin(const QString &pin);
@@ -93,8 +104,8 @@ public:
     };
 
     struct Options {
-        // Tried in order after the stored port (when that is none of them): 80, then 8080.
-        // Tests give free ports (0 picks any).
+        // The first is the port when none is chosen; all are tried in order when the chosen
+        // one cannot be bound: 80, then 8080. Tests give free ports (0 picks any).
         QList<quint16> ports{80, 8080};
         QHostAddress address{QHostAddress::Any};
         // Announce the web service over DNS-SD (through the Avahi daemon).
@@ -133,7 +144,9 @@ public:
     // Ends the controller for good (stopping is started, not awaited).
     void dispose();
 
-    // Stores the port and restarts a running server on it (an equal port does nothing).
+    // Makes the port the chosen one. A running server binds it first and lets go of its old
+    // port only then; a port it cannot bind throws PortUnavailableError and changes nothing.
+    // A stopped server only stores it. The chosen port, already served, does nothing.
     QCoro::Task<void> setPortAsync(int port);
     // Sets the PIN for the next request on; none or empty removes it.
     QCoro::Task<void> setPinAsync(std::optional<QString> pin);
@@ -190,6 +203,10 @@ private:
     [[nodiscard]] int currentSseClientCount() const { return sseClientCount.get(); }
 
     [[nodiscard]] QList<quint16> candidatePorts() const;
+    // Starts serving on the server given (already listening), or binds one itself when none.
+    QCoro::Task<void> startServing(std::unique_ptr<http::HttpServer> bound);
+    // A server listening on the first candidate port that can be bound; throws when none can.
+    [[nodiscard]] std::unique_ptr<http::HttpServer> bindCandidatePort();
     QCoro::Task<void> storePort(int value);
     QCoro::Task<void> registerMdnsService();
     QCoro::Task<void> unregisterMdnsService();
@@ -224,8 +241,11 @@ private:
     std::unique_ptr<DnsSdService> m_webServiceBroadcast;
     std::unique_ptr<ConnectionTypeSource> m_connectivitySubscription;
     QString m_dataFolder;
-    // The port set through setPort or stored (by the last start or setPort): tried first.
+    // The port set through setPort (and stored by it): tried first. A port taken as a fallback
+    // at start is never the choice, so the next start tries the chosen one again.
     std::optional<int> m_chosenPort;
+    // A port change is under way (binding, then switching): a second one meanwhile is refused.
+    bool m_movingPort = false;
     // Jobs from before a restart are looked for once per run.
     bool m_recoveryPlanned = false;
 };

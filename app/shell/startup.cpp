@@ -56,6 +56,22 @@ DevicesController::Options devicesOptionsFromEnvironment()
     return options;
 }
 
+// HALVEX_WEB_PORTS ("port,port,...") replaces the web server's usual ports (80, then 8080), so a
+// test run never takes a port of the machine's.
+std::optional<QList<quint16>> webPortsFromEnvironment()
+{
+    if (!qEnvironmentVariableIsSet("HALVEX_WEB_PORTS"))
+        return std::nullopt;
+    QList<quint16> ports;
+    for (const QString &entry : qEnvironmentVariable("HALVEX_WEB_PORTS").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int port = entry.trimmed().toInt(&ok);
+        if (ok && port > 0 && port <= 65535)
+            ports << quint16(port);
+    }
+    return ports;
+}
+
 // A device toast as the toast overlay reads it.
 QVariantMap toastToMap(const DeviceToast &toast)
 {
@@ -170,6 +186,8 @@ QCoro::Task<std::unique_ptr<ProviderScope>> startUp(bool withInterface)
         startDetached(loadPrinterConfigs(station->remote, station->print.get(), station->db), QStringLiteral("[startup] "));
 
     // 20. The web server, 21. started without waiting: the interface comes up whether or not it serves.
+    if (const std::optional<QList<quint16>> ports = webPortsFromEnvironment())
+        station->options.web.ports = *ports;
     co_await station->startWebServer();
     startDetached(station->web->start(), QStringLiteral("Failed to start web server: "));
 

@@ -102,9 +102,8 @@ TEST_F(AvahiTest, WithPort80TakenTheServerAndItsAddressUse8080)
     ASSERT_TRUE(web.isRunning.get());
     EXPECT_TRUE(capture.contains(QStringLiteral("Port 80 unavailable (already in use), trying next...")));
     EXPECT_EQ(web.port.get(), 8080);
-    const db::Value stored = await(station->db->get(WebServerController::settingsStore, WebServerController::portKey));
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, db::Json(8080));
+    // The fallback is not stored: the next start tries 80 again.
+    EXPECT_FALSE(await(station->db->get(WebServerController::settingsStore, WebServerController::portKey)));
     EXPECT_EQ(web.localUrl(), QStringLiteral("http://pelloraprint.local:8080"));
     EXPECT_TRUE(hasService(browse(QStringLiteral("_http._tcp")), QStringLiteral("pelloraprint"), 8080));
 }

@@ -53,7 +53,10 @@ protected:
         quiet.mdnsClient = []() -> std::unique_ptr<MdnsQueryClient> { return std::make_unique<SlowQuietMdns>(); };
         await(station->startDevices());
         ASSERT_TRUE(station->select(QStringLiteral("halvex_photo")));
-        WebServerController &web = station->makeWeb();
+        // A port of its own rather than any: a restart comes back on it, as on 80.
+        WebServerController::Options webOptions = station->webOptions();
+        webOptions.ports = {freePort()};
+        WebServerController &web = station->makeWeb(webOptions);
         await(web.start());
         ASSERT_TRUE(web.isRunning.get());
     }

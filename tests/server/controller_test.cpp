@@ -72,7 +72,7 @@ protected:
     int monitorsMade = 0;
 };
 
-TEST_F(ControllerTest, StartBindsStoresThePortServesAndStops)
+TEST_F(ControllerTest, StartBindsServesAndStopsStoringNothing)
 {
     WebServerController &web = station->makeWeb(options());
     EXPECT_EQ(web.port.get(), 8080);  // before any start, nothing stored
@@ -84,7 +84,7 @@ TEST_F(ControllerTest, StartBindsStoresThePortServesAndStops)
     const int port = web.port.get();
     EXPECT_NE(port, 0);
     EXPECT_EQ(web.error.get(), std::nullopt);
-    EXPECT_EQ(storedPort(*station), port);
+    EXPECT_EQ(storedPort(*station), std::nullopt);  // the port bound is no choice of the operator's
     EXPECT_TRUE(capture.contains(QStringLiteral("Successfully bound to port %1").arg(port)));
     EXPECT_TRUE(capture.contains(QStringLiteral("Web server running at http://127.0.0.1:%1").arg(port)));
     EXPECT_EQ(fetch("GET", station->url(QStringLiteral("/"))).status, 200);  // the index page
@@ -128,7 +128,27 @@ TEST_F(ControllerTest, APortInUseFallsThroughToTheNext)
     ASSERT_TRUE(web.isRunning.get());
     EXPECT_TRUE(capture.contains(QStringLiteral("Port %1 unavailable (already in use), trying next...").arg(taken.serverPort())));
     EXPECT_NE(web.port.get(), taken.serverPort());
-    EXPECT_EQ(storedPort(*station), web.port.get());
+    EXPECT_EQ(storedPort(*station), std::nullopt);  // a fallback is not stored as the choice
+}
+
+TEST_F(ControllerTest, AChosenPortTakenAtStartIsStillTheChoiceAtTheNextStart)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const quint16 chosen = taken.serverPort();
+    await(station->db->put(WebServerController::settingsStore, WebServerController::portKey, db::Json(int(chosen))));
+    WebServerController &web = station->makeWeb(options());
+    await(web.start());
+    ASSERT_TRUE(web.isRunning.get());
+    const int fallback = web.port.get();
+    EXPECT_NE(fallback, chosen);
+    EXPECT_EQ(storedPort(*station), chosen);
+
+    taken.close();
+    await(web.restartAsync());
+    EXPECT_EQ(web.port.get(), chosen);
+    EXPECT_TRUE(accepts(chosen));
+    EXPECT_FALSE(accepts(quint16(fallback)));
 }
 
 TEST_F(ControllerTest, WhenEveryPortIsTakenStartFailsSoftlyAndMayBeRetried)
@@ -172,8 +192,10 @@ TEST_F(ControllerTest, AnotherBindErrorEndsTheStartWithoutTryingFurtherPorts)
 
 TEST_F(ControllerTest, AFailureAfterBindingLeavesNothingServing)
 {
-    WebServerController &web = station->makeWeb(options());
-    await(station->db->close());  // storing the bound port fails now
+    auto o = options();
+    // The last step of a start, the subscription to network changes, fails.
+    o.networkMonitor = []() -> std::unique_ptr<ConnectionTypeSource> { throw std::runtime_error("no network monitor"); };
+    WebServerController &web = station->makeWeb(o);
     log::ScopedLogCapture capture;
     await(web.start());
     EXPECT_FALSE(web.isRunning.get());
@@ -182,11 +204,10 @@ TEST_F(ControllerTest, AFailureAfterBindingLeavesNothingServing)
     const quint16 bound = quint16(web.port.get());
     EXPECT_FALSE(accepts(bound));
     EXPECT_TRUE(web.ippRegistry().isEmpty());
-    EXPECT_EQ(monitorsMade, 0);
+    EXPECT_TRUE(capture.contains(QStringLiteral("Failed to start web server: no network monitor")));
     capture.clear();
     await(web.start());  // tries again rather than claiming to run
     EXPECT_FALSE(capture.contains(QStringLiteral("Web server already running")));
-    station->db = await(db::Database::open(station->dataFolder + QStringLiteral("/.halvex.db")));
 }
 
 TEST_F(ControllerTest, SetPortRestartsOnTheNewPortAndAnEqualPortDoesNothing)
@@ -194,10 +215,28 @@ TEST_F(ControllerTest, SetPortRestartsOnTheNewPortAndAnEqualPortDoesNothing)
     WebServerController &web = station->makeWeb(options());
     await(web.start());
     const int first = web.port.get();
-    const qint64 lines = station->db->lineCount();
     log::ScopedLogCapture capture;
+    // The port it serves on becomes the choice without a restart; chosen, it does nothing.
+    await(web.setPortAsync(first));
+    EXPECT_EQ(storedPort(*station), first);
+    const qint64 lines = station->db->lineCount();
     await(web.setPortAsync(first));
     EXPECT_EQ(station->db->lineCount(), lines);
+    EXPECT_FALSE(capture.contains(QStringLiteral("Web server stopped")));
+
+    // A port another socket holds is refused with the reason and changes nothing.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    try {
+        await(web.setPortAsync(other.serverPort()));
+        ADD_FAILURE() << "a taken port was accepted";
+    } catch (const PortUnavailableError &e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Port %1 unavailable (already in use)").arg(other.serverPort()));
+    }
+    EXPECT_TRUE(web.isRunning.get());
+    EXPECT_EQ(web.port.get(), first);
+    EXPECT_EQ(storedPort(*station), first);
+    EXPECT_TRUE(accepts(quint16(first)));
     EXPECT_FALSE(capture.contains(QStringLiteral("Web server stopped")));
 
     const quint16 next = freePort();

@@ -16,6 +16,7 @@
 
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
@@ -242,9 +243,9 @@ TEST_F(RoutesTest, ConfigIsWrittenMemberByMemberInOrder)
     EXPECT_TRUE(stored(printerDisabledSizesStore, kPhoto).is_null());  // nothing half-written
 
     // An object is stored, then a number stops the member: the first entry stays written.
-    expectCalls({{"PUT", base, R"({"options":{"w288h432/strip":{"Finish":"Gloss"},"w288h432/normal":5}})", 400,
+    expectCalls({{"PUT", base, R"({"options":{"w288h432/strip":{"Finish":"Glossy"},"w288h432/normal":5}})", 400,
                   R"({"error":"options values must be objects or null"})"}});
-    EXPECT_EQ(stored(printerOptionsStore, kPhoto + QStringLiteral("/w288h432/strip")), Json::parse(R"({"Finish":"Gloss"})"));
+    EXPECT_EQ(stored(printerOptionsStore, kPhoto + QStringLiteral("/w288h432/strip")), Json::parse(R"({"Finish":"Glossy"})"));
     EXPECT_EQ(stored(printerOptionsStore, kPhoto + QStringLiteral("/w288h432/normal")), Json::parse(R"({"Finish":"Matte"})"));
 
     // A later member's failure leaves the earlier members written.
@@ -272,8 +273,61 @@ TEST_F(RoutesTest, ConfigIsWrittenMemberByMemberInOrder)
     EXPECT_TRUE(hasStrip4x6());  // refreshed before the answer
     expectCalls({{"PUT", base, "", 200, R"({"success":true})"},
                  {"GET", base, {}, 200,
-                  R"({"printer":"halvex_photo","options":{"w288h432/normal":{"Finish":"Matte"},"w288h432/strip":{"Finish":"Gloss"}},
+                  R"({"printer":"halvex_photo","options":{"w288h432/normal":{"Finish":"Matte"},"w288h432/strip":{"Finish":"Glossy"}},
                       "disabledSizes":[],"rotateLandscape":true,"rotatePortrait":true})"}});
+}
+
+TEST_F(RoutesTest, OptionWritesHoldOnlyThePrintersOwnOptionsChoicesAndBoundedMargins)
+{
+    const QString base = QStringLiteral("/api/printers/halvex_photo/config");
+    const QString key = kPhoto + QStringLiteral("/w288h432/normal");
+    // As an imported configuration left it: an option this driver lacks, a number for a choice.
+    const Json imported = Json::parse(R"({"Legacy":"On","Cutter":2,"page-top":"1.00"})");
+    await(station->db->put(printerOptionsStore, key, imported));
+    const std::string longNumber = "0." + std::string(68, '1');
+
+    expectCalls({
+        // Sizes and modes the driver does not have.
+        {"PUT", base, R"({"options":{"nope/normal":{}}})", 400, R"({"error":"Unknown size or mode: nope/normal"})"},
+        {"PUT", base, R"({"options":{"w288h432/sideways":{}}})", 400, R"({"error":"Unknown size or mode: w288h432/sideways"})"},
+        {"PUT", base, R"({"options":{"w288h432":{}}})", 400, R"({"error":"Unknown size or mode: w288h432"})"},
+        {"PUT", base, R"({"options":{"6x8/normal":{}}})", 400, R"({"error":"Unknown size or mode: 6x8/normal"})"},  // the other printer's
+        // Keywords and choices the driver does not list, in their exact spelling.
+        {"PUT", base, R"({"options":{"w288h432/normal":{"Evil":"x"}}})", 400, R"({"error":"Unknown printer option: Evil"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"finish":"Matte"}}})", 400, R"({"error":"Unknown printer option: finish"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"Finish":"Satin"}}})", 400, R"({"error":"Unknown choice for Finish: Satin"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"Finish":"matte"}}})", 400, R"({"error":"Unknown choice for Finish: matte"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"Finish":null}}})", 400, R"({"error":"Unknown choice for Finish: null"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"Cutter":1}}})", 400, R"({"error":"Unknown choice for Cutter: 1"})"},
+        // Margin keys: numbers of bounded size and magnitude only.
+        {"PUT", base, R"({"options":{"w288h432/normal":{"page-top":"abc"}}})", 400, R"({"error":"Invalid value for page-top: abc"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"page-top":"5000"}}})", 400, R"({"error":"Invalid value for page-top: 5000"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"bleed-vertical":true}}})", 400, R"({"error":"Invalid value for bleed-vertical: true"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"scale":"1.5"}}})", 400, R"({"error":"Invalid value for scale: 1.5"})"},
+        {"PUT", base, R"({"options":{"w288h432/normal":{"offset-x-px":"-20000"}}})", 400, R"({"error":"Invalid value for offset-x-px: -20000"})"},
+        {"PUT", base, ("{\"options\":{\"w288h432/normal\":{\"offset-y\":\"" + longNumber + "\"}}}").c_str(), 400,
+         ("{\"error\":\"Invalid value for offset-y: " + longNumber.substr(0, 64) + "...\"}").c_str()},
+    });
+    EXPECT_EQ(stored(printerOptionsStore, key), imported);  // every refusal left it as it was
+    EXPECT_TRUE(stored(printerOptionsStore, kPhoto + QStringLiteral("/nope/normal")).is_null());
+
+    // The driver's own keywords and choices, margins within bounds, and what the record holds
+    // already (a client changing one entry sends the rest back as it read them).
+    expectCalls({
+        {"PUT", base, R"({"options":{"w288h432/normal":{"Legacy":"On","Cutter":2,"Finish":"Matte","ColorModel":"Gray",
+                                     "page-top":"2.50","scale":"-3","offset-x":0.5,"bleed-horizontal":"-1.50"},
+                                     "Strip2x6/strip":{"Cutter":"Cut2Inch","offset-y-px":"12"}}})", 200, R"({"success":true})"},
+        // A deletion of any key stores nothing new.
+        {"PUT", base, R"({"options":{"nope/normal":null}})", 200, R"({"success":true})"},
+    });
+    EXPECT_EQ(stored(printerOptionsStore, key),
+              Json::parse(R"({"Legacy":"On","Cutter":2,"Finish":"Matte","ColorModel":"Gray","page-top":"2.50","scale":"-3",
+                              "offset-x":0.5,"bleed-horizontal":"-1.50"})"));
+    EXPECT_EQ(stored(printerOptionsStore, kPhoto + QStringLiteral("/Strip2x6/strip")),
+              Json::parse(R"({"Cutter":"Cut2Inch","offset-y-px":"12"})"));
+    // A kept entry changed is checked again.
+    expectCalls({{"PUT", base, R"({"options":{"w288h432/normal":{"Legacy":"Off"}}})", 400,
+                  R"({"error":"Unknown printer option: Legacy"})"}});
 }
 
 TEST_F(RoutesTest, TheConfigurationDownloadsAsAFileNamedAfterThePrinter)
@@ -361,15 +415,23 @@ TEST_F(RoutesTest, HealthAndSettingsAnswerTheStoredState)
     EXPECT_TRUE(station->print->quickStartSeen.get());
     EXPECT_TRUE(waitUntil([&] { return stored(QStringLiteral("settings"), QStringLiteral("autoprint")) == false; }));
 
-    // The server object is read from the store, not from the controller.
+    // The chosen port is read from the store; with none chosen it is the port served on.
+    await(station->db->put(QStringLiteral("settings"), QStringLiteral("server_port"), Json(8123)));
+    expectCalls({{"GET", "/api/settings/server", {}, 200, R"({"port":8123,"pinEnabled":false})"}});
     await(station->db->remove(QStringLiteral("settings"), QStringLiteral("server_port")));
-    expectCalls({{"GET", "/api/settings/server", {}, 200, R"({"port":8080,"pinEnabled":false})"}});
+    expectCalls({{"GET", "/api/settings/server", {}, 200, server.c_str()}});
 }
 
 TEST_F(RoutesTest, ServerPortAndPinAreCheckedThenApplied)
 {
     const QString current = QString::number(port());
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::Any, 0));
+    const QByteArray held = QByteArray::number(other.serverPort());
+    const std::string heldRefusal = "{\"error\":\"Port " + held.toStdString() + " unavailable (already in use)\"}";
     expectCalls({
+        // A port another program holds: refused with the reason, the server stays.
+        {"PUT", "/api/settings/server", "{\"port\":" + held + "}", 400, heldRefusal.c_str()},
         {"PUT", "/api/settings/server", R"({"port":0})", 400, R"({"error":"Invalid port number"})"},
         {"PUT", "/api/settings/server", R"({"port":65536})", 400, R"({"error":"Invalid port number"})"},
         {"PUT", "/api/settings/server", R"({"port":"eighty"})", 400, R"({"error":"Invalid port number"})"},

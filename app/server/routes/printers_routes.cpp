@@ -2,6 +2,7 @@
 
 #include "printing/print_controller.h"
 #include "platform/log.h"
+#include "printing/printer_config.h"
 #include "printing/printers.h"
 #include "server/request_pipeline.h"
 #include "server/routes/route_support.h"
@@ -196,21 +197,36 @@ QCoro::Task<http::HttpResponse> putConfig(PrintersScope scope, http::HttpRequest
 {
     const db::Json body = co_await parseJsonBody(request);
     const QString name = routes::decodedParam(request, QStringLiteral("name"));
-    if (!findPrinter(controllerOf(scope.print), name))
+    const std::optional<Printer> printer = findPrinter(controllerOf(scope.print), name);
+    if (!printer)
         co_return printerNotFound();
 
     if (const auto options = body.find("options"); options != body.end()) {
         if (!options->is_object())
             co_return errorResponse(400, QStringLiteral("options must be an object"));
+        // What the driver offers bounds what is stored: anyone on the network may write here.
+        std::optional<std::vector<PrintSizePtr>> sizes;
+        std::vector<PrinterOption> driverOptions;
         // Each entry is written as it comes; a bad one stops here with the earlier ones kept.
         for (const auto &[key, value] : options->items()) {
-            const QString recordKey = name + QLatin1Char('/') + QString::fromStdString(key);
-            if (value.is_null())
+            const QString sizeMode = QString::fromStdString(key);
+            const QString recordKey = name + QLatin1Char('/') + sizeMode;
+            if (value.is_null()) {
                 co_await scope.db->remove(printerOptionsStore, recordKey);
-            else if (value.is_object())
-                co_await scope.db->put(printerOptionsStore, recordKey, value);
-            else
+                continue;
+            }
+            if (!value.is_object())
                 co_return errorResponse(400, QStringLiteral("options values must be objects or null"));
+            if (!sizes) {
+                sizes = co_await Printers::instance().supportedSizes(*printer);
+                driverOptions = co_await Printers::instance().supportedOptions(*printer);
+            }
+            const db::Value stored = co_await scope.db->get(printerOptionsStore, recordKey);
+            const db::Json current = stored ? *stored : db::Json();
+            const std::optional<QString> refusal = refusedPrinterOptions(*sizes, driverOptions, sizeMode, value, current);
+            if (refusal)
+                co_return errorResponse(400, *refusal);
+            co_await scope.db->put(printerOptionsStore, recordKey, value);
         }
     }
     if (const auto disabled = body.find("disabledSizes"); disabled != body.end()) {

@@ -17,13 +17,15 @@ using routes::kReadsBody;
 using routes::RouteError;
 using routes::successResponse;
 
-// Read from the store on every request, not from the controller's signals.
-QCoro::Task<db::Json> serverJson(std::shared_ptr<db::Database> db)
+// The chosen port and the PIN are read from the store on every request. With no port chosen,
+// the port is the one the server serves on (a start does not store it).
+QCoro::Task<db::Json> serverJson(std::shared_ptr<db::Database> db, QPointer<WebServerController> web)
 {
     const db::Value port = co_await db->get(WebServerController::settingsStore, WebServerController::portKey);
     const db::Value pin = co_await db->get(WebServerController::settingsStore, WebServerController::pinKey);
+    const int serving = web ? web->port.get() : WebServerController::kDefaultPort;
     db::Json json = db::Json::object();
-    json["port"] = port && port->is_number() ? *port : db::Json(WebServerController::kDefaultPort);
+    json["port"] = port && port->is_number() ? *port : db::Json(serving);
     json["pinEnabled"] = bool(pin);
     co_return json;
 }
@@ -82,7 +84,7 @@ struct SettingsScope
 // All settings at once: auto-print, debug mode, quick start flag and the web server's.
 QCoro::Task<http::HttpResponse> getSettings(SettingsScope scope, http::HttpRequest)
 {
-    db::Json server = co_await serverJson(scope.db);
+    db::Json server = co_await serverJson(scope.db, scope.web);
     const PrintController &pc = controllerOf(scope.print);
     db::Json body = db::Json::object();
     body["autoprint"] = pc.autoprint.get();
@@ -127,7 +129,7 @@ QCoro::Task<http::HttpResponse> putMargins(SettingsScope scope, http::HttpReques
 // The web server's port and whether a PIN is set.
 QCoro::Task<http::HttpResponse> getServer(SettingsScope scope, http::HttpRequest)
 {
-    co_return jsonResponse(co_await serverJson(scope.db));
+    co_return jsonResponse(co_await serverJson(scope.db, scope.web));
 }
 
 // Changes the web server's port or PIN (none or empty clears it).
@@ -149,7 +151,15 @@ QCoro::Task<http::HttpResponse> putServer(SettingsScope scope, http::HttpRequest
             if (!web)
                 throw RouteError("the web server is gone");
         }
-        co_await web->setPortAsync(*value);
+        // A port that cannot be bound is refused with its reason; the station stays where it is.
+        std::optional<QString> refusal;
+        try {
+            co_await web->setPortAsync(*value);
+        } catch (const PortUnavailableError &e) {
+            refusal = QString::fromUtf8(e.what());
+        }
+        if (refusal)
+            co_return errorResponse(400, *refusal);
         if (!web)
             throw RouteError("the web server is gone");
     }

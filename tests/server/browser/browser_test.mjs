@@ -379,10 +379,24 @@ try {
 
   await mobile.screenshot({ path: join(shots, 'web-phone-controls.png'), fullPage: true });
 
-  step('phone: the server port (a wrong one is refused, a new one moves the page there)');
+  step('phone: the server port (a wrong or taken one is refused, a new one moves the page there)');
   await mobile.fill('#server-port', '70000');
   await mobile.tap('#port-save');
   await expectText(mobile, '#port-error', 'Invalid port number');
+  // A port another program holds: the page says why and stays where it is.
+  const other = createServer();
+  await new Promise((resolve, reject) => { other.on('error', reject); other.listen(0, '127.0.0.1', resolve); });
+  const held = other.address().port;
+  const before = mobile.url();
+  try {
+    await mobile.fill('#server-port', String(held));
+    await mobile.tap('#port-save');
+    await expectText(mobile, '#port-error', `Port ${held} unavailable (already in use)`);
+  } finally {
+    await new Promise((resolve) => other.close(resolve));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  if (mobile.url() !== before) throw new Error('the page followed a port the station could not have');
   const port = await freePort();
   await mobile.fill('#server-port', String(port));
   await mobile.tap('#port-save');
