@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <cerrno>
 #include <fcntl.h>
@@ -254,8 +255,9 @@ TEST(FullDiskStation, NothingAcknowledgedIsLostNothingLostIsAcknowledged)
 
 // The disk fills in the middle of a burst, right after some jobs were acknowledged, and has
 // room again a few seconds later: the acknowledged jobs then are at every step of their road
-// (storing the photo, writing the file handed to CUPS) and each waits for room, so every one
-// prints once; what came while the disk was full was refused with a status to try again.
+// (storing the photo, writing the file handed to CUPS, which no longer fits) and each waits
+// for room, so every one prints once; what came once not even its document fitted was refused
+// with a status to try again.
 TEST(FullDiskStation, AcknowledgedJobsWaitForRoomAtEveryStepAndPrintOnce)
 {
     if (qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR"))
@@ -277,11 +279,14 @@ TEST(FullDiskStation, AcknowledgedJobsWaitForRoomAtEveryStepAndPrintOnce)
     ASSERT_TRUE(waitUntil([&] { return printerAttributes(webPort, printerPath, 3000).contains("w288h432-normal"); }, 40s))
         << log();
 
-    // JPEGs, as phones send them: each is turned into the PNG handed to CUPS on the road.
+    // JPEGs, as phones send them, of about 150 kB: each is turned on the road into the PNG
+    // handed to CUPS, of about 1.3 MB.
     QImage picture(1200, 1800, QImage::Format_RGB32);
     for (int y = 0; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x)
-            picture.setPixel(x, y, qRgb(x / 5 % 256, y / 7 % 256, (x + y) / 11 % 256));
+            picture.setPixel(x, y, qRgb(int(127 + 120 * std::sin(x / 23.0) * std::cos(y / 31.0)),
+                                        int(127 + 120 * std::sin((x + y) / 41.0)),
+                                        int(127 + 120 * std::cos(x * y / 90000.0))));
     const QByteArray jpeg = imageBytes(picture, "JPEG");
 
     QList<int> acknowledged;  // IPP job ids answered successful-ok
@@ -299,7 +304,8 @@ TEST(FullDiskStation, AcknowledgedJobsWaitForRoomAtEveryStepAndPrintOnce)
             ++refused;
         }
         if (!full && acknowledged.size() == 5) {
-            fillDisk(filler, 0);
+            // Room left for a few documents and photos, none for a print file.
+            fillDisk(filler, 1024 * 1024);
             full = true;
             sinceFull.start();
         } else if (full && sinceFull.isValid() && sinceFull.elapsed() >= 4000) {

@@ -415,10 +415,11 @@ TEST_F(PrintRoadTest, AHeicPhotoIsRefusedInTheAnswerAndAnOctetStreamJpegPrints)
     const size_t stored = airprintPhotos().size();
 
     const ToolResult ipp = tool(s->client, QStringLiteral("ipptool"),
-                                {"-tv", "-T", "60", "-d", "job_user=guest", "-d", "heic=" + heic, "-d", "jpeg=" + jpeg,
+                                {"-tvI", "-T", "60", "-d", "job_user=guest", "-d", "heic=" + heic, "-d", "jpeg=" + jpeg,
                                  QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(s->port),
                                  sourcePath(QStringLiteral("tests/ipp/ipptool/undecodable.test"))});
-    // Every test passed but for the one stock check these printers miss on purpose.
+    // Every test passed but for the one stock check these printers miss on purpose (-I: each
+    // test runs whatever the one before it found).
     QStringList problems;
     for (const QString &line : ipp.output.split(QLatin1Char('\n')))
         if ((line.contains(QStringLiteral("EXPECTED")) || line.contains(QStringLiteral("wrong value tag")))
