@@ -1,5 +1,6 @@
 #include "ipp/ipp_operations.h"
 
+#include "ipp/decodable_documents.h"
 #include "ipp/gzip_inflate.h"
 #include "ipp/ipp_clock.h"
 #include "ipp/ipp_codec.h"
@@ -92,30 +93,55 @@ void checkCompression(const std::optional<QString> &compression)
                           QStringLiteral("compression"));
 }
 
+// A format name the operations refuse: anything but pictures and octet streams, and, when no
+// bytes come with the request (Validate-Job, Create-Job), a picture type the station does not
+// decode by name (say "image/heic"). With bytes such a type is judged by them (checkDocument).
+void checkFormatName(const std::optional<QString> &format, bool bytesFollow)
+{
+    if (!IppOperations::isAcceptedFormat(format)
+        || (!bytesFollow && format && format->startsWith(QStringLiteral("image/")) && !isDecodableImageType(*format)))
+        throw IppRequestError(IppStatus::documentFormatNotSupported,
+                              QStringLiteral("document format %1 not supported").arg(format.value_or(QString())),
+                              QStringLiteral("document-format"));
+}
+
+// The first bytes of the document as the intake will see them: inflated when gzipped.
+QByteArray leadingBytes(const QByteArray &data, qsizetype wanted)
+{
+    if (!looksGzipped(data))
+        return data.left(wanted);
+    try {
+        return inflateGzipPrefix(data, wanted);
+    } catch (const GzipError &) {
+        throw IppRequestError(IppStatus::compressionError, QStringLiteral("gzip data cannot be inflated"));
+    }
+}
+
 // Refuses a document the intake could not print, before a job is made or fed:
-// compressions other than gzip, formats other than images and octet streams, and URF
+// compressions other than gzip, formats other than images and octet streams, an octet stream
+// or an unknown picture type whose first bytes are no picture the station decodes, and URF
 // pages that cannot be decoded.
 void checkDocument(const std::optional<QString> &format, const std::optional<QString> &compression,
                    const QByteArray &data)
 {
     checkCompression(compression);
-    if (!IppOperations::isAcceptedFormat(format))
-        throw IppRequestError(IppStatus::documentFormatNotSupported,
-                              QStringLiteral("document format %1 not supported").arg(format.value_or(QString())),
-                              QStringLiteral("document-format"));
-    if (format != QStringLiteral("image/urf"))
+    checkFormatName(format, true);
+    if (format == QStringLiteral("image/urf")) {
+        const QString problem = UrfDecoder::refusal(leadingBytes(data, UrfDecoder::kHeaderBytes));
+        if (!problem.isEmpty())
+            throw IppRequestError(IppStatus::documentFormatError, QStringLiteral("URF document refused: ") + problem);
         return;
-    QByteArray header = data.left(UrfDecoder::kHeaderBytes);
-    if (looksGzipped(data)) {
-        try {
-            header = inflateGzipPrefix(data, UrfDecoder::kHeaderBytes);
-        } catch (const GzipError &) {
-            throw IppRequestError(IppStatus::compressionError, QStringLiteral("gzip data cannot be inflated"));
-        }
     }
-    const QString problem = UrfDecoder::refusal(header);
-    if (!problem.isEmpty())
-        throw IppRequestError(IppStatus::documentFormatError, QStringLiteral("URF document refused: ") + problem);
+    // A job without a format has the printers' default, "image/jpeg"; a type the reader
+    // decodes by name goes on to the intake as it is. An octet stream, or a picture type the
+    // station does not know by name ("image/heic"), is what its first bytes show.
+    if (!format || format->isEmpty() || isDecodableImageType(*format))
+        return;
+    if (!beginsAsDecodablePicture(leadingBytes(data, kPictureMarkBytes)))
+        throw IppRequestError(IppStatus::documentFormatNotSupported,
+                              QStringLiteral("the document is no picture the station decodes (format %1)").arg(*format),
+                              *format == QStringLiteral("application/octet-stream") ? QString()
+                                                                                   : QStringLiteral("document-format"));
 }
 
 constexpr std::array<std::pair<int, IppOperations::Handler>, 8> kHandlers{{
@@ -213,10 +239,7 @@ IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &reques
 IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, const JobReady &)
 {
     const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
-    if (!isAcceptedFormat(format))
-        throw IppRequestError(IppStatus::documentFormatNotSupported,
-                              QStringLiteral("document format %1 not supported").arg(*format),
-                              QStringLiteral("document-format"));
+    checkFormatName(format, false);
     checkCompression(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("compression")));
     return response(request);
 }
@@ -225,10 +248,7 @@ IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &reque
 {
     const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
     checkCompression(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("compression")));
-    if (!isAcceptedFormat(format))
-        throw IppRequestError(IppStatus::documentFormatNotSupported,
-                              QStringLiteral("document format %1 not supported").arg(*format),
-                              QStringLiteral("document-format"));
+    checkFormatName(format, false);
     IppJobPtr job = printer.createJob(QByteArray(), request);
     if (log::detailWanted())
         log::detail(QStringLiteral("[IppOperations] Create-Job: job #%1 created (awaiting document)").arg(job->id()));

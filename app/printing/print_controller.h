@@ -21,6 +21,7 @@
 #include "models/print_types.h"
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
+#include "platform/retry_while_failing.h"
 
 #include <QFuture>
 #include <QHash>
@@ -78,6 +79,10 @@ struct PrintOptions {
     std::optional<cups::FollowLimits> followCupsJob = std::nullopt;
     // Told why the photo waits while CUPS cannot be reached, and "" once it goes on.
     std::function<void(const QString &reason)> onCupsWait = nullptr;
+    // When set, a file the print writes (the image handed to CUPS, the photo's print facts)
+    // that cannot be written (a full disk) is tried again within these limits; without, the
+    // print fails at once.
+    std::optional<RetryLimits> writeRetry = std::nullopt;
 };
 
 // The views see the controller through the properties and operations of the first block

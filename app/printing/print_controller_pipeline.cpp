@@ -68,11 +68,13 @@ QString errorText(const std::exception &e)
 class WorkingImage
 {
 public:
-    WorkingImage(const QString &photoPath, std::shared_ptr<PrintWorkGate> gate, int costFactor, PoolPriority priority)
+    WorkingImage(const QString &photoPath, std::shared_ptr<PrintWorkGate> gate, int costFactor, PoolPriority priority,
+                 std::optional<RetryLimits> writeRetry)
         : m_photoPath(photoPath)
         , m_gate(std::move(gate))
         , m_costFactor(costFactor)
         , m_priority(priority)
+        , m_writeRetry(writeRetry)
     {
         const QFileInfo info(photoPath);
         m_folder = info.absolutePath();
@@ -164,7 +166,8 @@ public:
     }
 
     // Encodes the image and writes it as a new file beside the photo; answers its path. The
-    // pixels are let go, and so is the place in the work gate.
+    // pixels are let go, and so is the place in the work gate. A write that fails is tried
+    // again within the write limits, when the print has them (a full disk frees up).
     QCoro::Task<QString> write(QString prefix)
     {
         co_await load("Failed to decode source image for PNG conversion");
@@ -174,12 +177,30 @@ public:
         const imaging::PngBands bands = m_gate->inFlight() >= std::max(2, workerThreadCount() / 2)
                                             ? imaging::PngBands::one
                                             : imaging::PngBands::bySize;
-        imaging::EncodedPng png = co_await imaging::encodePngPiecesAsync(take(), m_priority, bands);
-        // The PNG's buffers go back to the pool with this work, once the file is written.
-        auto store = [folder = m_folder, name = prefix + m_prefixes, stem = m_stem, png = std::move(png)] {
-            return printsteps::writeNewImageFile(folder, name, stem, png);
+        const imaging::EncodedPng png = co_await imaging::encodePngPiecesAsync(take(), m_priority, bands);
+        QString path;
+        const QString name = prefix + m_prefixes;
+        // The PNG stays here while it is written (once, or again after a failure).
+        const std::function<QCoro::Task<void>()> writing = [this, &png, &path, &name]() -> QCoro::Task<void> {
+            auto store = [folder = m_folder, name, stem = m_stem, png = &png] {
+                return printsteps::writeNewImageFile(folder, name, stem, *png);
+            };
+            path = co_await onWorkerPool(std::move(store), m_priority);
         };
-        QString path = co_await onWorkerPool(std::move(store), m_priority);
+        if (m_writeRetry) {
+            const std::function<void(const QString &)> sayRetry = [this](const QString &error) {
+                log::error(QStringLiteral("[print] Print file of %1 not written yet, trying again in %2 s: %3")
+                               .arg(QFileInfo(m_photoPath).fileName())
+                               .arg(m_writeRetry->interval.count() / 1000.0)
+                               .arg(error),
+                           printOrigin);
+            };
+            QCoro::Task<void> retrying = retryWhileFailing(writing, *m_writeRetry, sayRetry);
+            co_await std::move(retrying);
+        } else {
+            QCoro::Task<void> once = writing();
+            co_await std::move(once);
+        }
         m_admission.release();
         co_return path;
     }
@@ -213,6 +234,7 @@ private:
     std::shared_ptr<PrintWorkGate> m_gate;
     int m_costFactor = 2;
     PoolPriority m_priority;
+    std::optional<RetryLimits> m_writeRetry;
     PrintWorkGate::Admission m_admission;
 };
 
@@ -684,7 +706,8 @@ void PrintController::PhotoPrint::startWork()
     // What the decoded pixels may cost while the photo is in the CPU stages: the image and the
     // step's result, twice that on the strip road (the doubled sheet).
     const bool stripRoad = photo.isStrip || options.forcedMode == PrintMode::strip;
-    work.emplace(photoPath, controller.m_workGate, stripRoad ? 4 : 2, PoolPriority::photo(ticket.number()));
+    work.emplace(photoPath, controller.m_workGate, stripRoad ? 4 : 2, PoolPriority::photo(ticket.number()),
+                 options.writeRetry);
     image = QSize(photo.width, photo.height);
 }
 
@@ -849,7 +872,23 @@ QCoro::Task<void> PrintController::PhotoPrint::recordPrinted()
         for (int i = 0; i < photoCopies; ++i)
             controller.m_analytics->logEvent(params);
     }
-    co_await controller.storePrintFacts(photo, photoCopies, *size, mode);
+    if (!options.writeRetry) {
+        co_await controller.storePrintFacts(photo, photoCopies, *size, mode);
+        co_return;
+    }
+    // CUPS has printed it: the record waits for room rather than failing the print at once.
+    const std::function<QCoro::Task<void>()> storing = [this] {
+        return controller.storePrintFacts(photo, photoCopies, *size, mode);
+    };
+    const std::function<void(const QString &)> sayRetry = [this](const QString &error) {
+        log::error(QStringLiteral("[print] Print facts of photo %1 not stored yet, trying again in %2 s: %3")
+                       .arg(photo.fileId)
+                       .arg(options.writeRetry->interval.count() / 1000.0)
+                       .arg(error),
+                   printOrigin);
+    };
+    QCoro::Task<void> retrying = retryWhileFailing(storing, *options.writeRetry, sayRetry);
+    co_await std::move(retrying);
 }
 
 QCoro::Task<void> PrintController::storePrintFacts(const Photo &photo, int copies, const PrintSize &size, PrintMode mode)

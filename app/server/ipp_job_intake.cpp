@@ -8,15 +8,14 @@
 #include "platform/durable_file.h"
 #include "platform/file_work.h"
 #include "platform/log.h"
+#include "platform/retry_while_failing.h"
 #include "platform/worker_pool.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
-#include <QDeadlineTimer>
 #include <QPromise>
-#include <qcoro/qcorotimer.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,14 +29,16 @@
 // ends there. Whatever the end, takeInIppJob then removes the kept document.
 //   1. passesChecks    no printer, copies out of range, a format that cannot print: refused
 //                      before the first wait, so the client's answer already says so
-//   2. keep            the document as received goes to disk; the answer waits for it
+//   2. keep            the document as received goes to disk; the answer waits for it (and
+//                      tells the client to try again when there is no room)
 //   3. inflate         gzip data is inflated on the worker pool
 //   4. decode          what cannot be read or is too large is refused (a JPEG by its header,
 //                      the print road decodes it; other pictures in full); URF becomes JPEG
 //   5. route           the emulated printer's size and mode, or strip by aspect
 //   6. storeUntilKept  the photo's file goes into "airprint/" and the photo into the store,
 //                      tried again while that fails (a full disk)
-//   7. print           in the job's place in the line; completed once CUPS completed it
+//   7. print           in the job's place in the line; completed once CUPS completed it (its
+//                      print file, too, is written again while there is no room)
 
 namespace halvex {
 namespace {
@@ -51,6 +52,15 @@ QString extensionFor(const std::optional<QString> &format, bool isUrf)
     if (format == QStringLiteral("image/png"))
         return QStringLiteral(".png");
     return QStringLiteral(".bin");
+}
+
+// How a write on the road that fails (a full disk) is tried again: the store step's pace and limit.
+RetryLimits writeRetry(const IppIntakeLimits &limits)
+{
+    RetryLimits retry;
+    retry.interval = limits.storeRetryInterval;
+    retry.limit = limits.storeRetryFor;
+    return retry;
 }
 
 struct PixelSize {
@@ -278,8 +288,9 @@ QCoro::Task<void> IntakeRoad::keep(IntakeRun &run)
             QCoro::Task<void> keeping = keepReceivedJob(receivedPath, job, entry, t);
             co_await std::move(keeping);
         } catch (const std::exception &) {
-            // Not kept, so not accepted: the client hears an error and may send it again.
-            job->refuseAnswer(IppStatus::internalError, QStringLiteral("The document could not be stored"));
+            // Not kept, so not accepted: the client is told to send it again later (the disk
+            // may be full for a while), as when every work place is taken.
+            job->refuseAnswer(IppStatus::busy, QStringLiteral("The document could not be stored; try again later"));
             throw;
         }
     }
@@ -404,25 +415,22 @@ QCoro::Task<void> IntakeRoad::storeUntilKept(IntakeRun &run)
 {
     // The client has been told the job is accepted and its document is on disk: a failure
     // here (no room for the photo's file or record) does not lose it, the job waits for room.
-    const QDeadlineTimer deadline(limits.storeRetryFor);
-    while (true) {
-        try {
-            if (!stored) {
-                QCoro::Task<void> storing = store();
-                co_await std::move(storing);
-            }
-            QCoro::Task<void> adding = addPhoto(run);
-            co_await std::move(adding);
-            co_return;
-        } catch (const std::exception &e) {
-            if (deadline.hasExpired() || job->isFinished())
-                throw;
-            log::error(prefix + QStringLiteral(": photo not stored yet, trying again in %1 s: %2")
-                                    .arg(limits.storeRetryInterval.count() / 1000.0)
-                                    .arg(QString::fromUtf8(e.what())));
+    const std::function<QCoro::Task<void>()> storing = [this, &run]() -> QCoro::Task<void> {
+        if (!stored) {
+            QCoro::Task<void> writing = store();
+            co_await std::move(writing);
         }
-        co_await QCoro::sleepFor(limits.storeRetryInterval);
-    }
+        QCoro::Task<void> adding = addPhoto(run);
+        co_await std::move(adding);
+    };
+    const std::function<void(const QString &)> sayRetry = [this](const QString &error) {
+        log::error(prefix + QStringLiteral(": photo not stored yet, trying again in %1 s: %2")
+                                .arg(limits.storeRetryInterval.count() / 1000.0)
+                                .arg(error));
+    };
+    const std::function<bool()> wanted = [job = job] { return !job->isFinished(); };
+    QCoro::Task<void> retrying = retryWhileFailing(storing, writeRetry(limits), sayRetry, wanted);
+    co_await std::move(retrying);
 }
 
 PrintOptions IntakeRoad::route()
@@ -435,6 +443,8 @@ PrintOptions IntakeRoad::route()
     options.followCupsJob = limits.cupsJob;
     // While CUPS cannot be reached the job waits, and its client can read why.
     options.onCupsWait = [job = job](const QString &reason) { job->setStateMessage(reason); };
+    // The print's own files wait for room as the photo's did: the job is accepted.
+    options.writeRetry = writeRetry(limits);
     if (entry) {
         options.forcedSize = entry->printSize;
         options.forcedMode = entry->printMode;

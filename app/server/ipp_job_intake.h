@@ -59,8 +59,9 @@ struct IppIntakeLimits {
     int maxCopies = 999;
     // How the photo's CUPS job is followed until it completed (the job is completed only then).
     cups::FollowLimits cupsJob;
-    // An accepted job whose photo cannot be stored (a full disk) tries again this often, for
-    // this long, before it is aborted; its document waits on disk meanwhile.
+    // An accepted job whose photo cannot be stored, or whose print file cannot be written (a
+    // full disk), tries again this often, for this long, before it is aborted; its document
+    // waits on disk meanwhile.
     std::chrono::milliseconds storeRetryInterval{5000};
     std::chrono::milliseconds storeRetryFor{10 * 60 * 1000};
 };

@@ -81,9 +81,15 @@ public:
         std::chrono::milliseconds cloudRequestTimeout{10'000};
         std::chrono::milliseconds deviceRequestTimeout{10'000};
         std::chrono::milliseconds externalRequestTimeout{10'000};
-        // A cloud photo that fails this many polls in a row is skipped (logged) and the
-        // event's cursor moves past it.
+        // A cloud photo that fails this many polls in a row is left out of its batch (logged)
+        // and the event's cursor moves past it; it goes on the event's stored retry list.
         int cloudPhotoTries = 3;
+        // A photo on the retry list is tried again this long after it was left out, then after
+        // twice as long each time, up to the longest delay, while its event is watched; it is
+        // given up once cloudRetryFor has passed since it was left out.
+        std::chrono::milliseconds cloudRetryFirstDelay{30'000};
+        std::chrono::milliseconds cloudRetryLongestDelay{30 * 60'000};
+        std::chrono::milliseconds cloudRetryFor{24 * 3'600'000};
         // Answers larger than this are refused (a peer cannot fill the memory).
         qint64 maxDownloadBytes = 200LL * 1024 * 1024;
         qint64 maxAnswerBytes = 32LL * 1024 * 1024;
@@ -216,15 +222,29 @@ private:
     // (photo_controller_cloud_poll.cpp).
     struct CloudPoll;
     struct CloudPhotoIntake;
+    // Answers whether the photo came in; when its download failed, `failure` says how.
     QCoro::Task<bool> processCloudPhoto(QString eventcode, CloudPhoto photo, bool initialBatch,
                                         CloudAutoprintConfig config, SizeOverrides overrides,
-                                        std::optional<qint64> &newestMicros);
+                                        std::optional<qint64> &newestMicros, QString &failure);
     // The failed-try count's key: one version of one photo of the event.
     [[nodiscard]] static QString cloudTryKey(const QString &eventcode, const CloudPhoto &photo);
-    // Counts a failed try; true when the photo is given up (skipped, its time taken as
-    // processed so that the cursor moves past it).
-    bool giveUpOnCloudPhoto(const QString &eventcode, const CloudPhoto &photo, const QString &failure,
-                            std::optional<qint64> &newestMicros);
+    // One failed try of a cloud photo: the line that tells it, the reason, and what the line
+    // adds when the photo is asked for again next poll.
+    struct CloudTryFailure {
+        QString line;
+        QString reason;
+        QString nextPoll;
+    };
+    // Counts a failed try and logs it; true when the photo is left out of the batch (its
+    // time taken as processed so that the cursor moves past it, the photo itself put on the
+    // retry list).
+    bool giveUpOnCloudPhoto(const QString &eventcode, const CloudPhoto &photo, const CloudTryFailure &failure,
+                            bool initialBatch, std::optional<qint64> &newestMicros,
+                            QList<CloudPhotoRetry> &leftOut);
+    // The delay before the retry that follows `tries` failed ones on the retry list.
+    [[nodiscard]] std::chrono::milliseconds cloudRetryDelay(int tries) const;
+    // The event's retry list, read from its store once per event.
+    QCoro::Task<QList<CloudPhotoRetry>> cloudRetriesOf(QString eventcode);
     QCoro::Task<std::optional<Photo>> pollOneSubmission(QString eventcode, db::Json submission);
 
     std::shared_ptr<RemoteConfig> m_remoteConfig;
@@ -242,6 +262,8 @@ private:
     QHash<QString, qint64> m_actedPrintRequests;
     // Failed tries per cloud photo version (cloudTryKey) not yet skipped.
     QHash<QString, int> m_cloudPhotoFailures;
+    // Per event, the photos left out of their batches that wait to be tried again (as stored).
+    QHash<QString, QList<CloudPhotoRetry>> m_cloudRetries;
     std::chrono::milliseconds m_devicePeriod{2000};
     std::chrono::milliseconds m_cloudPeriod{3000};
     std::chrono::milliseconds m_externalPeriod{5000};

@@ -109,6 +109,8 @@ QCoro::Task<void> PhotoController::pollCloudEvents()
                     if (m_api && m_api->watchingEventcodes().contains(eventcode))
                         m_api->toggleWatchingEvent(eventcode);
                     cloudFileIds.remove(eventcode);
+                    // Its retry list stays stored; it is tried again only while the event is watched.
+                    m_cloudRetries.remove(eventcode);
                 }
             }
         }
@@ -143,6 +145,9 @@ struct PhotoController::CloudPoll {
     SizeOverrides overrides;
     std::optional<qint64> newestMicros;  // the newest photo processed (or given up)
     int failures = 0;
+    QList<CloudPhotoRetry> leftOut;  // left out of this batch after their tries
+    QSet<QString> cameIn;            // file ids of the batch that came in
+    bool retriedIn = false;          // a photo of the retry list came in
 
     [[nodiscard]] bool alive() const { return self && !owner.m_disposed; }
     [[nodiscard]] bool stillWatched() const
@@ -160,8 +165,12 @@ struct PhotoController::CloudPoll {
     QCoro::Task<bool> readEventSettings();
     // The file ids the event has stored, read once per event.
     QCoro::Task<bool> readStoredFileIds();
-    // Downloads, stores and prints each photo; one that fails is tried again next poll.
+    // Downloads, stores and prints each photo; one that fails is tried again next poll, and
+    // after its tries it goes on the retry list.
     QCoro::Task<bool> takeBatch();
+    // Keeps the retry list (the photos left out now added, those that came in dropped) and
+    // tries again those whose time has come.
+    QCoro::Task<bool> retryLeftOut();
     // Says how many failed and shows the new photos.
     QCoro::Task<void> finishBatch();
     void sayFailed(const std::exception &e) const;
@@ -257,24 +266,108 @@ QCoro::Task<bool> PhotoController::CloudPoll::takeBatch()
         if (!stillWatched())
             co_return false;
         bool ok = false;
-        QString failure = QStringLiteral("download failed");
+        CloudTryFailure failure;
+        failure.reason = QStringLiteral("download failed");
+        failure.nextPoll = QStringLiteral(" — will retry next poll");
         try {
             QCoro::Task<bool> processing =
-                owner.processCloudPhoto(eventcode, photo, initialBatch, config, overrides, newestMicros);
+                owner.processCloudPhoto(eventcode, photo, initialBatch, config, overrides, newestMicros, failure.line);
             ok = co_await std::move(processing);
             if (!alive())
                 co_return false;
         } catch (const std::exception &e) {
             if (!alive())
                 co_return false;
-            failure = text(e);
-            log::debug(QStringLiteral("[cloud_sync] ERROR processing photo ") + QString::number(photo.id)
-                       + QStringLiteral(" (") + photo.imageType + QStringLiteral("): ") + failure
-                       + QStringLiteral(" — skipping, will retry next poll"));
+            failure.reason = text(e);
+            failure.line = QStringLiteral("ERROR processing photo ") + QString::number(photo.id) + QStringLiteral(" (")
+                           + photo.imageType + QStringLiteral("): ") + failure.reason + QStringLiteral(" — skipping");
+            failure.nextPoll = QStringLiteral(", will retry next poll");
         }
-        if (ok)
+        if (ok) {
             owner.m_cloudPhotoFailures.remove(cloudTryKey(eventcode, photo));
-        else if (!owner.giveUpOnCloudPhoto(eventcode, photo, failure, newestMicros))
+            cameIn.insert(photo.fileId);
+        } else if (!owner.giveUpOnCloudPhoto(eventcode, photo, failure, initialBatch, newestMicros, leftOut)) {
+            ++failures;
+        }
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> PhotoController::CloudPoll::retryLeftOut()
+{
+    QCoro::Task<QList<CloudPhotoRetry>> reading = owner.cloudRetriesOf(eventcode);
+    const QList<CloudPhotoRetry> stored = co_await std::move(reading);
+    if (!stillWatched())
+        co_return false;
+    // A photo that came in with the batch needs no retry; one left out again replaces its entry.
+    QList<CloudPhotoRetry> retries;
+    for (const CloudPhotoRetry &retry : stored) {
+        const QString &fileId = retry.photo.fileId;
+        const bool replaced = std::any_of(leftOut.begin(), leftOut.end(),
+                                          [&fileId](const CloudPhotoRetry &r) { return r.photo.fileId == fileId; });
+        if (!cameIn.contains(fileId) && !replaced)
+            retries.append(retry);
+    }
+    bool changed = retries.size() != stored.size() || !leftOut.isEmpty();
+    retries.append(leftOut);
+
+    QList<CloudPhotoRetry> kept;
+    for (CloudPhotoRetry retry : retries) {
+        if (retry.nextTryMs > owner.nowMicros() / 1000 || !stillWatched()) {
+            kept.append(retry);
+            continue;
+        }
+        changed = true;
+        QString failure;
+        bool ok = false;
+        std::optional<qint64> noCursor;  // the cursor has moved past it already
+        try {
+            QCoro::Task<bool> processing = owner.processCloudPhoto(eventcode, retry.photo, retry.initialBatch, config,
+                                                                   overrides, noCursor, failure);
+            ok = co_await std::move(processing);
+        } catch (const std::exception &e) {
+            failure = QStringLiteral("ERROR processing photo ") + QString::number(retry.photo.id) + QStringLiteral(" (")
+                      + retry.photo.imageType + QStringLiteral("): ") + text(e);
+        }
+        if (!alive())
+            co_return false;
+        ++retry.tries;
+        if (ok) {
+            retriedIn = true;
+            log::debug(QStringLiteral("[cloud_sync] Photo %1 (fileId: %2) of %3 came in on retry %4")
+                           .arg(retry.photo.id)
+                           .arg(retry.photo.fileId, eventcode)
+                           .arg(retry.tries));
+            continue;
+        }
+        const qint64 nowMs = owner.nowMicros() / 1000;
+        if (nowMs - retry.skippedAtMs >= owner.m_options.cloudRetryFor.count()) {
+            log::error(QStringLiteral("[cloud_sync] Gave up photo %1 (fileId: %2) of %3 after %4 retries over %5 h: %6")
+                           .arg(retry.photo.id)
+                           .arg(retry.photo.fileId, eventcode)
+                           .arg(retry.tries)
+                           .arg(QString::number(double(nowMs - retry.skippedAtMs) / 3'600'000.0, 'f', 1), failure),
+                       where);
+            continue;
+        }
+        const std::chrono::milliseconds delay = owner.cloudRetryDelay(retry.tries);
+        retry.nextTryMs = nowMs + delay.count();
+        log::debug(QStringLiteral("[cloud_sync] %1 — retry %2 of the retry list failed; next try at %3 (in %4 s)")
+                       .arg(failure)
+                       .arg(retry.tries)
+                       .arg(PhotoSettings::formatCursorTime(retry.nextTryMs * 1000))
+                       .arg(delay.count() / 1000));
+        kept.append(retry);
+    }
+    if (!changed)
+        co_return true;
+    owner.m_cloudRetries.insert(eventcode, kept);
+    try {
+        co_await owner.m_settings.setCloudRetries(eventcode, kept);
+    } catch (const std::exception &e) {
+        // Not stored, so not safe to move the cursor past the photos left out now.
+        log::error(QStringLiteral("[cloud_sync] Retry list of %1 not stored: %2").arg(eventcode, text(e)), where);
+        if (!leftOut.isEmpty())
             ++failures;
     }
     co_return true;
@@ -285,7 +378,7 @@ QCoro::Task<void> PhotoController::CloudPoll::finishBatch()
     if (failures > 0)
         log::debug(QStringLiteral("[cloud_sync] ") + eventcode + QStringLiteral(": ") + QString::number(failures)
                    + QStringLiteral(" photo(s) failed to download — will retry next poll"));
-    if (!response.data.isEmpty())
+    if (!response.data.isEmpty() || retriedIn)
         co_await owner.m_store.refresh();
 }
 
@@ -341,6 +434,10 @@ QCoro::Task<void> PhotoController::pollCloud(QString eventcode)
         const bool batchTaken = co_await std::move(taking);
         if (!batchTaken)
             co_return;
+        QCoro::Task<bool> retrying = poll.retryLeftOut();
+        const bool retried = co_await std::move(retrying);
+        if (!retried)
+            co_return;
         QCoro::Task<void> finishing = poll.finishBatch();
         co_await std::move(finishing);
     } catch (const std::exception &e) {
@@ -357,27 +454,63 @@ QString PhotoController::cloudTryKey(const QString &eventcode, const CloudPhoto 
     return eventcode + QLatin1Char('\n') + photo.fileId + QLatin1Char('\n') + photo.updatedAt;
 }
 
-bool PhotoController::giveUpOnCloudPhoto(const QString &eventcode, const CloudPhoto &photo, const QString &failure,
-                                         std::optional<qint64> &newestMicros)
+bool PhotoController::giveUpOnCloudPhoto(const QString &eventcode, const CloudPhoto &photo, const CloudTryFailure &failure,
+                                         bool initialBatch, std::optional<qint64> &newestMicros,
+                                         QList<CloudPhotoRetry> &leftOut)
 {
+    const QString &line = failure.line;
+    const QString &reason = failure.reason;
+    const QString &nextPoll = failure.nextPoll;
     // A photo that keeps failing would hold the cursor, and with it every later photo of the
-    // event, for ever: after a few tries it is left out and the cursor moves past it.
+    // event, for ever: after a few tries it is left out and the cursor moves past it; it is
+    // tried again on its own from the event's retry list.
     const QString key = cloudTryKey(eventcode, photo);
     const int tries = m_cloudPhotoFailures.value(key, 0) + 1;
     if (tries < m_options.cloudPhotoTries) {
         m_cloudPhotoFailures.insert(key, tries);
+        if (!line.isEmpty())
+            log::debug(QStringLiteral("[cloud_sync] ") + line + nextPoll);
         return false;
     }
     m_cloudPhotoFailures.remove(key);
-    log::error(QStringLiteral("[cloud_sync] Skipped photo %1 (fileId: %2) of %3 after %4 failed tries: %5")
+    if (!line.isEmpty())
+        log::debug(QStringLiteral("[cloud_sync] ") + line);
+    CloudPhotoRetry retry;
+    retry.photo = photo;
+    retry.initialBatch = initialBatch;
+    retry.skippedAtMs = nowMicros() / 1000;
+    retry.nextTryMs = retry.skippedAtMs + cloudRetryDelay(0).count();
+    leftOut.append(retry);
+    log::error(QStringLiteral("[cloud_sync] Skipped photo %1 (fileId: %2) of %3 after %4 failed tries: %5; "
+                              "on the retry list, next try at %6 (in %7 s)")
                    .arg(photo.id)
                    .arg(photo.fileId, eventcode)
                    .arg(tries)
-                   .arg(failure),
+                   .arg(reason, PhotoSettings::formatCursorTime(retry.nextTryMs * 1000))
+                   .arg(cloudRetryDelay(0).count() / 1000),
                origin("_pollCloud"));
     if (const std::optional<qint64> updated = parseIsoMicros(photo.updatedAt))
         newestMicros = newestMicros ? std::max(*newestMicros, *updated) : *updated;
     return true;
+}
+
+std::chrono::milliseconds PhotoController::cloudRetryDelay(int tries) const
+{
+    std::chrono::milliseconds delay = m_options.cloudRetryFirstDelay;
+    for (int i = 0; i < tries && delay < m_options.cloudRetryLongestDelay; ++i)
+        delay *= 2;
+    return std::min(delay, m_options.cloudRetryLongestDelay);
+}
+
+QCoro::Task<QList<CloudPhotoRetry>> PhotoController::cloudRetriesOf(QString eventcode)
+{
+    if (const auto it = m_cloudRetries.constFind(eventcode); it != m_cloudRetries.constEnd())
+        co_return *it;
+    QPointer<PhotoController> self(this);
+    QList<CloudPhotoRetry> stored = co_await m_settings.getCloudRetries(eventcode);
+    if (self)
+        m_cloudRetries.insert(eventcode, stored);
+    co_return stored;
 }
 
 // The road of one cloud photo from its address to the store and the printer, with what each
@@ -386,9 +519,9 @@ bool PhotoController::giveUpOnCloudPhoto(const QString &eventcode, const CloudPh
 struct PhotoController::CloudPhotoIntake {
     CloudPhotoIntake(PhotoController &owner, const QString &eventcode, const CloudPhoto &cloud, bool initialBatch,
                      const CloudAutoprintConfig &config, const SizeOverrides &overrides,
-                     std::optional<qint64> &newestMicros)
+                     std::optional<qint64> &newestMicros, QString &failure)
         : owner(owner), self(&owner), eventcode(eventcode), cloud(cloud), initialBatch(initialBatch), config(config),
-          overrides(overrides), newestMicros(newestMicros)
+          overrides(overrides), newestMicros(newestMicros), failure(failure)
     {
     }
 
@@ -400,6 +533,7 @@ struct PhotoController::CloudPhotoIntake {
     const CloudAutoprintConfig &config;
     const SizeOverrides &overrides;
     std::optional<qint64> &newestMicros;
+    QString &failure;
     const QString id = QString::number(cloud.id);
     QString path;  // the downloaded file
     QSize size;
@@ -414,7 +548,8 @@ struct PhotoController::CloudPhotoIntake {
     [[nodiscard]] bool alive() const { return self && !owner.m_disposed; }
 
     void sayProcessing() const;
-    // Downloads the photo's file into the event's folder; false when that failed.
+    // Downloads the photo's file into the event's folder; false when that failed (`failure`
+    // then says how).
     QCoro::Task<bool> download();
     // The pixel size from the file, else from the cloud's metadata.
     void readSize();
@@ -448,9 +583,9 @@ QCoro::Task<bool> PhotoController::CloudPhotoIntake::download()
     if (!alive())
         co_return false;
     if (!downloaded) {
-        log::debug(QStringLiteral("[cloud_sync] FAILED to download photo ") + id + QStringLiteral(" (") + cloud.imageType
-                   + QStringLiteral(") after ") + QString::number(clock.elapsed())
-                   + QStringLiteral("ms — will retry next poll"));
+        // Logged by the poll, which knows when it is tried again.
+        failure = QStringLiteral("FAILED to download photo ") + id + QStringLiteral(" (") + cloud.imageType
+                  + QStringLiteral(") after ") + QString::number(clock.elapsed()) + QStringLiteral("ms");
         co_return false;
     }
     log::debug(QStringLiteral("[cloud_sync] Downloaded photo ") + id + QStringLiteral(" (") + cloud.imageType
@@ -579,9 +714,9 @@ void PhotoController::CloudPhotoIntake::printIfAsked()
 // store, print. Answers whether the photo came in.
 QCoro::Task<bool> PhotoController::processCloudPhoto(QString eventcode, CloudPhoto cloud, bool initialBatch,
                                                      CloudAutoprintConfig config, SizeOverrides overrides,
-                                                     std::optional<qint64> &newestMicros)
+                                                     std::optional<qint64> &newestMicros, QString &failure)
 {
-    CloudPhotoIntake intake(*this, eventcode, cloud, initialBatch, config, overrides, newestMicros);
+    CloudPhotoIntake intake(*this, eventcode, cloud, initialBatch, config, overrides, newestMicros, failure);
     intake.sayProcessing();
     QCoro::Task<bool> downloading = intake.download();
     const bool downloaded = co_await std::move(downloading);

@@ -354,6 +354,7 @@ QCoro::Task<void> PhotoSettings::forgetEvent(QString eventcode)
     co_await db->remove(sizeOverridesStore, eventcode);
     co_await db->remove(cloudAutoprintConfigStore, eventcode);
     co_await db->remove(cloudSyncModeStore, eventcode);
+    co_await db->remove(cloudRetriesStore, eventcode);
     co_await db->remove(db::mainStore, mirrorPathKey(eventcode));
 }
 
@@ -377,6 +378,86 @@ QCoro::Task<void> PhotoSettings::eventSetQueryTimestampMicros(QString eventcode,
     cursor["timestamp"] = formatCursorTime(micros).toStdString();
     cursor["autoprintNextBatch"] = autoprintNextBatch;
     co_await db->put(cloudCursorStore, eventcode, std::move(cursor), true);
+}
+
+Json CloudPhotoRetry::toJson() const
+{
+    // The photo as the cloud lists it, so that it is read back the same way.
+    Json listed = Json::object();
+    listed["id"] = photo.id;
+    listed["imageUrl"] = photo.imageUrl.toStdString();
+    listed["thumbUrl"] = "";
+    listed["file_id"] = photo.fileId.toStdString();
+    listed["image_type"] = photo.imageType.toStdString();
+    listed["updated_at"] = photo.updatedAt.toStdString();
+    Json metadata = Json::object();
+    for (auto it = photo.metadata.cbegin(); it != photo.metadata.cend(); ++it) {
+        Json values = Json::array();
+        for (const QString &value : it.value())
+            values.push_back(value.toStdString());
+        metadata[it.key().toStdString()] = std::move(values);
+    }
+    listed["metadata"] = std::move(metadata);
+    Json record = Json::object();
+    record["photo"] = std::move(listed);
+    record["initial_batch"] = initialBatch;
+    record["tries"] = tries;
+    record["skipped_at"] = skippedAtMs;
+    record["next_try"] = nextTryMs;
+    return record;
+}
+
+CloudPhotoRetry CloudPhotoRetry::fromJson(const Json &json)
+{
+    if (!json.is_object() || !json.contains("photo"))
+        throw std::invalid_argument("A cloud retry is not an object with a photo");
+    const auto number = [&json](const char *key) {
+        const auto it = json.find(key);
+        if (it == json.end() || !it->is_number_integer())
+            throw std::invalid_argument(std::string("A cloud retry has no integer \"") + key + "\"");
+        return it->get<qint64>();
+    };
+    CloudPhotoRetry retry;
+    retry.photo = CloudPhoto::fromJson(json.at("photo"));
+    const auto initial = json.find("initial_batch");
+    retry.initialBatch = initial != json.end() && initial->is_boolean() && initial->get<bool>();
+    retry.tries = int(number("tries"));
+    retry.skippedAtMs = number("skipped_at");
+    retry.nextTryMs = number("next_try");
+    return retry;
+}
+
+QCoro::Task<QList<CloudPhotoRetry>> PhotoSettings::getCloudRetries(QString eventcode)
+{
+    auto db = m_db;
+    const db::Value record = co_await db->get(cloudRetriesStore, eventcode);
+    QList<CloudPhotoRetry> retries;
+    if (!record || !record->is_object() || !record->contains("photos") || !(*record)["photos"].is_array())
+        co_return retries;
+    for (const Json &entry : (*record)["photos"]) {
+        try {
+            retries.append(CloudPhotoRetry::fromJson(entry));
+        } catch (const std::exception &e) {
+            log::error(QStringLiteral("Dropped a stored cloud retry of ") + eventcode + QStringLiteral(": ") + errorText(e),
+                       QStringLiteral("photo_settings@getCloudRetries"));
+        }
+    }
+    co_return retries;
+}
+
+QCoro::Task<void> PhotoSettings::setCloudRetries(QString eventcode, QList<CloudPhotoRetry> retries)
+{
+    auto db = m_db;
+    if (retries.isEmpty()) {
+        co_await db->remove(cloudRetriesStore, eventcode);
+        co_return;
+    }
+    Json photos = Json::array();
+    for (const CloudPhotoRetry &retry : retries)
+        photos.push_back(retry.toJson());
+    Json record = Json::object();
+    record["photos"] = std::move(photos);
+    co_await db->put(cloudRetriesStore, eventcode, std::move(record));
 }
 
 } // namespace halvex

@@ -7,6 +7,7 @@
 
 #include "db/database.h"
 #include "models/cloud_autoprint_config.h"
+#include "models/photo_answers.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -20,6 +21,20 @@
 namespace halvex {
 
 using SizeOverrides = QMap<QString, QString>;
+
+// A cloud photo the poll left out of its batch after its tries (its image could not be
+// fetched yet), kept with its event to be tried again on its own.
+struct CloudPhotoRetry {
+    CloudPhoto photo;           // as the cloud listed it
+    bool initialBatch = false;  // listed in a batch that is stored without printing
+    int tries = 0;              // failed tries since it was left out
+    qint64 skippedAtMs = 0;     // when it was left out (milliseconds since the epoch)
+    qint64 nextTryMs = 0;       // when it is tried next
+
+    [[nodiscard]] db::Json toJson() const;
+    // Throws for a record that is not one.
+    [[nodiscard]] static CloudPhotoRetry fromJson(const db::Json &json);
+};
 
 class PhotoSettings
 {
@@ -67,10 +82,15 @@ public:
     QCoro::Task<db::Json> mergeCloudAutoprintRule(QString eventcode, std::optional<QStringList> enabledTypes,
                                                   std::optional<int> additionalCopies);
     QCoro::Task<void> removeCloudAutoprintConfig(QString eventcode);
-    // Everything kept for an event, for when the event itself goes: the cloud cursor and sync
-    // mode, the external source (its password too), the size overrides, the auto-print rule and
-    // the copy folder. The browser's copy folder is the browser's to remove.
+    // Everything kept for an event, for when the event itself goes: the cloud cursor, sync
+    // mode and retry list, the external source (its password too), the size overrides, the
+    // auto-print rule and the copy folder. The browser's copy folder is the browser's to remove.
     QCoro::Task<void> forgetEvent(QString eventcode);
+
+    // The cloud photos waiting to be tried again, in the order they were left out; an
+    // invalid entry is logged and dropped. Setting an empty list removes the record.
+    QCoro::Task<QList<CloudPhotoRetry>> getCloudRetries(QString eventcode);
+    QCoro::Task<void> setCloudRetries(QString eventcode, QList<CloudPhotoRetry> retries);
 
     // The cloud cursor.
     QCoro::Task<bool> eventHasQueryTimestamp(QString eventcode);
@@ -93,6 +113,8 @@ private:
 inline const QString webMirrorPathsStore = QStringLiteral("mirror-paths");
 inline const QString externalSourcesStore = QStringLiteral("external-sources");
 inline const QString cloudCursorStore = QStringLiteral("cloud");
+// Per event {"photos": [CloudPhotoRetry records]}.
+inline const QString cloudRetriesStore = QStringLiteral("cloud-retries");
 inline const QString cloudSyncModeStore = QStringLiteral("cloud-sync-mode");
 
 } // namespace halvex

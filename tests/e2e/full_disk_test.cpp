@@ -16,9 +16,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <cerrno>
 #include <fcntl.h>
@@ -53,8 +55,8 @@ struct PrintJobAnswer {
     int jobId = 0;
 };
 
-// One Print-Job of a PNG, as a phone sends it.
-PrintJobAnswer sendPrintJob(quint16 port, const QByteArray &png, int requestId)
+// One Print-Job of a picture (a PNG unless told), as a phone sends it.
+PrintJobAnswer sendPrintJob(quint16 port, const QByteArray &png, int requestId, const QByteArray &format = "image/png")
 {
     const QByteArray uri = QStringLiteral("ipp://127.0.0.1:%1%2").arg(port).arg(printerPath).toUtf8();
     QByteArray body = QByteArray::fromHex("01010002");
@@ -65,7 +67,7 @@ PrintJobAnswer sendPrintJob(quint16 port, const QByteArray &png, int requestId)
     appendIppAttribute(body, '\x48', "attributes-natural-language", "en");
     appendIppAttribute(body, '\x45', "printer-uri", uri);
     appendIppAttribute(body, '\x42', "requesting-user-name", "guest");
-    appendIppAttribute(body, '\x49', "document-format", "image/png");
+    appendIppAttribute(body, '\x49', "document-format", format);
     body.append('\x03');
     body.append(png);
     const HttpResult result = fetch("POST", QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(printerPath),
@@ -163,7 +165,8 @@ TEST(FullDiskStation, NothingAcknowledgedIsLostNothingLostIsAcknowledged)
             EXPECT_GT(answer.jobId, 0);
             ids.append(answer.jobId);
         } else {
-            EXPECT_GE(answer.ippStatus, 0x0400) << "job " << n;
+            // Not kept, so not accepted: the client is told to try again later.
+            EXPECT_EQ(answer.ippStatus, 0x0507) << "job " << n;
             refused.append(n);
         }
         ++n;
@@ -247,6 +250,91 @@ TEST(FullDiskStation, NothingAcknowledgedIsLostNothingLostIsAcknowledged)
         << log();
     EXPECT_EQ(fetch("GET", api + QStringLiteral("/settings/autoprint")).json()["autoprint"], autoprint);
     EXPECT_TRUE(halvex.log().contains("Disk space is short")) << log();
+    halvex.stop();
+}
+
+// The disk fills in the middle of a burst, right after some jobs were acknowledged, and has
+// room again a few seconds later: the acknowledged jobs then are at every step of their road
+// (storing the photo, writing the file handed to CUPS, which no longer fits) and each waits
+// for room, so every one prints once; what came once not even its document fitted was refused
+// with a status to try again.
+TEST(FullDiskStation, AcknowledgedJobsWaitForRoomAtEveryStepAndPrintOnce)
+{
+    if (qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR"))
+        GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
+    waitForIdleQueue(queue);
+    clearCaptured(queue);
+
+    const quint16 webPort = freePort();
+    const QString home = freshDir(QStringLiteral("burst-disk-home"));
+    const QString data = programDataFolder(home);
+    QDir().mkpath(data);
+    ASSERT_TRUE(mountSmallDisk(data, QStringLiteral("40m"))) << "needs a private mount namespace (unshare -m)";
+    seedStation(data, webPort);
+    const QString filler = data + QStringLiteral("/filler");
+
+    HalvexProgram halvex;
+    ASSERT_TRUE(halvex.start(home, stationEnvironment(home), QStringLiteral("halvex-burst.log")));
+    const auto log = [&] { return halvex.log().right(8000).toStdString(); };
+    ASSERT_TRUE(waitUntil([&] { return printerAttributes(webPort, printerPath, 3000).contains("w288h432-normal"); }, 40s))
+        << log();
+
+    // JPEGs, as phones send them, of about 150 kB: each is turned on the road into the PNG
+    // handed to CUPS, of about 1.3 MB.
+    QImage picture(1200, 1800, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(int(127 + 120 * std::sin(x / 23.0) * std::cos(y / 31.0)),
+                                        int(127 + 120 * std::sin((x + y) / 41.0)),
+                                        int(127 + 120 * std::cos(x * y / 90000.0))));
+    const QByteArray jpeg = imageBytes(picture, "JPEG");
+
+    QList<int> acknowledged;  // IPP job ids answered successful-ok
+    int refused = 0;
+    bool full = false;
+    QElapsedTimer sinceFull;
+    for (int n = 0; n < 40; ++n) {
+        const PrintJobAnswer answer = sendPrintJob(webPort, jpeg, n + 1, "image/jpeg");
+        ASSERT_EQ(answer.httpStatus, 200) << "job " << n;
+        if (answer.ippStatus == 0) {
+            ASSERT_GT(answer.jobId, 0);
+            acknowledged.append(answer.jobId);
+        } else {
+            EXPECT_EQ(answer.ippStatus, 0x0507) << "job " << n << " refused without telling the client to try again";
+            ++refused;
+        }
+        if (!full && acknowledged.size() == 5) {
+            // Room left for a few documents and photos, none for a print file.
+            fillDisk(filler, 1024 * 1024);
+            full = true;
+            sinceFull.start();
+        } else if (full && sinceFull.isValid() && sinceFull.elapsed() >= 4000) {
+            ASSERT_TRUE(QFile::remove(filler));
+            sinceFull.invalidate();
+        } else if (sinceFull.isValid()) {
+            QTest::qWait(150);  // the burst goes on while the disk is full
+        }
+    }
+    if (sinceFull.isValid())
+        ASSERT_TRUE(QFile::remove(filler));
+    EXPECT_GT(refused, 0) << "the disk was never full for a job";
+
+    // Each acknowledged job is printed once (its CUPS job is named after the photo's file,
+    // "print-ipp_<job>_..."), and nothing else is.
+    const auto printedOf = [](int jobId) {
+        int count = 0;
+        for (const CapturedJob &job : capturedJobs(queue))
+            count += job.title.contains(QStringLiteral("ipp_%1_").arg(jobId));
+        return count;
+    };
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(acknowledged.begin(), acknowledged.end(),
+                                                   [&](int id) { return printedOf(id) > 0; }); },
+                          180s))
+        << log();
+    QTest::qWait(2000);
+    for (const int id : std::as_const(acknowledged))
+        EXPECT_EQ(printedOf(id), 1) << "job " << id << "\n" << log();
+    EXPECT_EQ(capturedJobs(queue).size(), size_t(acknowledged.size()));
     halvex.stop();
 }
 

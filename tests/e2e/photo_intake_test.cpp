@@ -11,6 +11,7 @@
 #include "support/halvex_program.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -190,3 +191,97 @@ TEST(PhotoIntakeProgram, CloudAndDevicePhotosPrintAndOldPhotosGo)
     EXPECT_TRUE(QFile::exists(data + QStringLiteral("/gala24/cloud-1.jpg")));
     EXPECT_TRUE(QFile::exists(data + QStringLiteral("/BOOTH1/IMG_1.jpg")));
 }
+
+// A cloud photo listed before its image can be fetched (an upload still landing): its image
+// answers 404 for 25 s. The poll leaves it out of its batch after its tries and keeps it on the
+// event's stored retry list; the program is restarted meanwhile, and the photo prints once
+// its image is there.
+TEST(PhotoIntakeProgram, ACloudPhotoWhoseImageComesLatePrintsOnceAcrossARestart)
+{
+    if (qEnvironmentVariableIsEmpty("HALVEX_CUPS_CAPTURE_DIR"))
+        GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
+    waitForIdleQueue(queue);
+    clearCaptured(queue);
+
+    FakeCloudService cloud;
+    cloud.addAccount(QStringLiteral("booth@example.com"), QStringLiteral("pw"));
+    cloud.addEvent(Json::parse(R"({"eventcode":"gala24","name":"Gala","created_at":"2024-04-01T00:00:00Z"})"));
+    const QString token = signIn(cloud, QStringLiteral("booth@example.com"), QStringLiteral("pw"));
+    ASSERT_FALSE(token.isEmpty());
+
+    const int webPort = freePort();
+    const QString home = freshDir(QStringLiteral("late-image-home"));
+    const QString data = programDataFolder(home);
+    QDir().mkpath(data);
+    const QString dbPath = data + QStringLiteral("/.halvex.db");
+    {
+        auto db = await(db::Database::open(dbPath));
+        Json session = Json::object();
+        session["access_token"] = token.toStdString();
+        session["scopes"] = Json::array({"devices", "events"});
+        session["expires_at"] = "2030-01-01T00:00:00.000Z";
+        await(db->put(QStringLiteral("auth-store"), QStringLiteral("current"), session));
+        await(db->put(QStringLiteral("cloud-store"), QStringLiteral("watching"), Json::parse(R"({"eventcodes":["gala24"]})")));
+        await(db->put(QStringLiteral("cloud"), QStringLiteral("gala24"),
+                      Json::parse(R"({"timestamp":"2024-01-01T00:00:00.000Z","autoprintNextBatch":true})")));
+        await(db->put(QStringLiteral("settings"), QStringLiteral("selectedPrinter"), Json(queue.toStdString())));
+        await(db->put(QStringLiteral("settings"), QStringLiteral("server_port"), Json(webPort)));
+        await(db->close());
+    }
+
+    HalvexProgram halvex;
+    QProcessEnvironment env = programEnvironment(home);
+    env.insert(QStringLiteral("HALVEX_CLOUD_URL"), cloud.baseUrl());
+    keepOffTheBus(env, true);
+    int runs = 0;
+    const auto start = [&] {
+        ASSERT_TRUE(halvex.start(home, env, QStringLiteral("halvex-late-%1.log").arg(++runs)));
+        ASSERT_TRUE(waitUntil([&] {
+            return printerAttributes(quint16(webPort), QStringLiteral("/ipp/print/w288h432-normal"), 3000).contains("w288h432-normal");
+        }, 40s)) << halvex.log().right(8000).toStdString();
+    };
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !cloud.server().requestsTo(QStringLiteral("/api/events/gala24/photos")).isEmpty(); }, 40s))
+        << halvex.log().right(8000).toStdString();
+
+    // Listed with a print request; its image is not there yet.
+    const QString imageUrl = cloud.baseUrl() + QStringLiteral("/images/landing.jpg");
+    Json photo = Json::object();
+    photo["id"] = 601;
+    photo["imageUrl"] = imageUrl.toStdString();
+    photo["thumbUrl"] = imageUrl.toStdString();
+    photo["file_id"] = "cloud-601";
+    photo["imagetype"] = "photo";
+    photo["updated_at"] = "2024-05-01T12:00:00.000000Z";
+    photo["metadata"] = Json::parse(R"({"print-timestamp":["2024-05-01T12:00:00Z"],"copies":["1"]})");
+    QElapsedTimer listed;
+    listed.start();
+    cloud.addPhoto(QStringLiteral("gala24"), photo);
+
+    // Left out of its batch after its tries, on the stored retry list; then a new start.
+    ASSERT_TRUE(waitUntil([&] { return halvex.log().contains("[cloud_sync] Skipped photo 601"); }, 90s))
+        << halvex.log().right(8000).toStdString();
+    EXPECT_TRUE(halvex.log().contains("on the retry list, next try at ")) << halvex.log().right(8000).toStdString();
+    halvex.stop();
+    EXPECT_EQ(storeRecords(dbPath, "cloud").at("gala24").value("timestamp", std::string()), "2024-05-01T12:00:00.000Z");
+    ASSERT_EQ(storeRecords(dbPath, "cloud-retries").count("gala24"), 1u);
+    EXPECT_TRUE(capturedJobs(queue).empty());
+    start();
+
+    // The image lands 25 s after the photo was listed.
+    waitUntil([] { return false; }, std::chrono::milliseconds(std::max<qint64>(0, 25'000 - listed.elapsed())));
+    cloud.addImage(QStringLiteral("landing.jpg"), photoOf(1200, 1800, QColor(40, 90, 200)), "image/jpeg");
+
+    const auto jobs = waitForCapturedJobs(queue, 1, 180s);
+    ASSERT_EQ(jobs.size(), 1u) << halvex.log().right(8000).toStdString();
+    EXPECT_TRUE(isMatchedPng(jobs[0].data()));
+    EXPECT_TRUE(halvex.log().contains("[cloud_sync] Photo 601 (fileId: cloud-601) of gala24 came in on retry 1"))
+        << halvex.log().right(8000).toStdString();
+    // Printed once: nothing more comes, and the retry list is empty.
+    waitUntil([] { return false; }, 5s);
+    EXPECT_EQ(capturedJobs(queue).size(), 1u);
+    halvex.stop();
+    EXPECT_EQ(storeRecords(dbPath, "cloud-retries").count("gala24"), 0u);
+    EXPECT_EQ(storeRecords(dbPath, "photos").count("cloud-601"), 1u);
+}
+

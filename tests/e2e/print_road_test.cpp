@@ -492,6 +492,40 @@ TEST_F(PrintRoadTest, APdfIsRefusedAndLeavesNothing)
     EXPECT_EQ(airprintPhotos().size(), stored);
 }
 
+TEST_F(PrintRoadTest, AHeicPhotoIsRefusedInTheAnswerAndAnOctetStreamJpegPrints)
+{
+    // The first bytes of a HEIC photo: the "ftyp" box with the HEIF brands, then "meta".
+    const QString heic = s->files + QStringLiteral("/IMG_0001.heic");
+    writeFile(heic, QByteArray::fromHex("00000018") + "ftypheic" + QByteArray::fromHex("00000000") + "mif1heic"
+                        + QByteArray::fromHex("00000022") + "meta" + QByteArray(2000, '\x11'));
+    const QString jpeg = s->files + QStringLiteral("/octet.jpg");
+    writeFile(jpeg, photoOf(1200, 1800, QColor(90, 30, 140), "JPEG"));
+    const int before = int(capturedJobs(stationQueue).size());
+    const size_t stored = airprintPhotos().size();
+
+    const ToolResult ipp = tool(s->client, QStringLiteral("ipptool"),
+                                {"-tvI", "-T", "60", "-d", "job_user=guest", "-d", "heic=" + heic, "-d", "jpeg=" + jpeg,
+                                 QStringLiteral("ipp://127.0.0.1:%1/ipp/print/w288h432-normal").arg(s->port),
+                                 sourcePath(QStringLiteral("tests/ipp/ipptool/undecodable.test"))});
+    // Every test passed but for the one stock check these printers miss on purpose (-I: each
+    // test runs whatever the one before it found).
+    QStringList problems;
+    for (const QString &line : ipp.output.split(QLatin1Char('\n')))
+        if ((line.contains(QStringLiteral("EXPECTED")) || line.contains(QStringLiteral("wrong value tag")))
+            && !line.contains(QStringLiteral("status-message (text(255)) has wrong value tag textWithLanguage")))
+            problems << line;
+    EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString() << "\n" << ipp.output.toStdString();
+    EXPECT_EQ(ipp.output.count(QStringLiteral("[PASS]")) + ipp.output.count(QStringLiteral("[FAIL]")), 8)
+        << ipp.output.toStdString();
+
+    // The JPEG printed once, and nothing of the HEIC photo was stored or printed.
+    const CapturedJob job = nextJob(before);
+    EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800));
+    QTest::qWait(1000);
+    EXPECT_EQ(capturedJobs(stationQueue).size(), size_t(before) + 1);
+    EXPECT_EQ(airprintPhotos().size(), stored + 1);
+}
+
 TEST_F(PrintRoadTest, AWrongPinIsLockedOutWhileIppNeedsNone)
 {
     const QString health = QStringLiteral("http://127.0.0.1:%1/api/health").arg(s->port);

@@ -11,6 +11,8 @@
 #include "platform/log_detail.h"
 #include "urf_fixtures.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QThread>
 #include <qcoro/qcorotimer.h>
 #include "test_gzip.h"
@@ -27,6 +29,27 @@ IppJob makeJob(int id = 1, QDateTime printerStart = QDateTime::currentDateTime()
 {
     return IppJob(id, QStringLiteral("ipp://h.local:80/ipp/print/4x6-normal"), QByteArray("doc"), std::nullopt,
                   std::nullopt, std::nullopt, QStringLiteral("image/jpeg"), 1, std::move(printerStart));
+}
+
+// A small picture in the image reader's format.
+QByteArray pictureBytes(const char *format)
+{
+    QImage image(30, 20, QImage::Format_RGB32);
+    image.fill(qRgb(200, 120, 40));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// The first bytes of a HEIC photo as phones write it: its "ftyp" box naming the HEIF brands,
+// then the start of a "meta" box. No decoder of the station reads it.
+QByteArray heicBytes()
+{
+    QByteArray bytes = QByteArray::fromHex("00000018") + "ftypheic" + QByteArray::fromHex("00000000") + "mif1heic";
+    bytes += QByteArray::fromHex("00000022") + "meta" + QByteArray(600, '\x11');
+    return bytes;
 }
 
 IppPrinter photoPrinter()
@@ -362,12 +385,15 @@ TEST(IppOperations, PrintJob)
     const IppMessage aborted = run(printer, RequestBuilder(IppOp::printJob).data("x"), abortAtOnce);
     EXPECT_EQ(findAttribute(*group(aborted, IppGroupTag::job), "job-state")->values[0], IppValue(qint32(8)));
 
-    // Any image type and octet streams go through; so does a job without a format.
-    for (const char *format : {"image/png", "image/gif", "application/octet-stream"})
+    // The image types the station decodes go through by name (the intake decodes them), and
+    // octet streams that are pictures; so does a job without a format.
+    const QByteArray png = pictureBytes("PNG");
+    for (const auto &[format, data] : {std::pair{"image/png", QByteArray("x")}, std::pair{"image/gif", QByteArray("x")},
+                                       std::pair{"application/octet-stream", png}})
         EXPECT_EQ(status(run(printer,
                              RequestBuilder(IppOp::printJob)
                                  .op("document-format", IppTag::mimeMediaType, QString::fromLatin1(format))
-                                 .data("x"),
+                                 .data(data),
                              jobReady)),
                   IppStatus::ok)
             << format;
@@ -424,6 +450,79 @@ TEST(IppOperations, RefusedDocuments)
     EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::createJob)
                                       .op("document-format", IppTag::mimeMediaType, QStringLiteral("application/pdf")))),
               IppStatus::documentFormatNotSupported);
+}
+
+// What the station cannot decode is refused in the answer, not acknowledged and dropped by
+// the intake: a type it does not decode by name (HEIC) and an octet stream that is no picture
+// it decodes. An octet stream that is one, gzipped or not, and a picture under a name the
+// reader does not know, still go through.
+TEST(IppOperations, DocumentsTheStationCannotDecodeAreRefused)
+{
+    IppPrinter printer = photoPrinter();
+    int handed = 0;
+    const IppOperations::JobReady jobReady = [&](const IppJobPtr &) { ++handed; };
+    const QByteArray heic = heicBytes();
+    const QByteArray jpeg = pictureBytes("JPEG");
+    struct Case {
+        const char *format;
+        QByteArray data;
+        int expected;
+        bool namesFormat;  // "document-format" in the unsupported-attributes group
+    };
+    const Case cases[] = {
+        {"image/heic", heic, IppStatus::documentFormatNotSupported, true},
+        {"image/heif", heic, IppStatus::documentFormatNotSupported, true},
+        {"application/octet-stream", heic, IppStatus::documentFormatNotSupported, false},
+        {"application/octet-stream", test::gzipBytes(heic, 6), IppStatus::documentFormatNotSupported, false},
+        {"application/octet-stream", QByteArray(4000, 'x'), IppStatus::documentFormatNotSupported, false},
+        {"application/octet-stream", jpeg, IppStatus::ok, false},
+        {"application/octet-stream", test::gzipBytes(pictureBytes("PNG"), 6), IppStatus::ok, false},
+        {"application/octet-stream", pictureBytes("BMP"), IppStatus::ok, false},
+        {"image/heic", jpeg, IppStatus::ok, false},
+        {"image/jpg", jpeg, IppStatus::ok, false},
+    };
+    int accepted = 0;
+    for (const Case &c : cases) {
+        const IppMessage reply = run(printer,
+                                     RequestBuilder(IppOp::printJob)
+                                         .op("document-format", IppTag::mimeMediaType, QString::fromLatin1(c.format))
+                                         .data(c.data),
+                                     jobReady);
+        EXPECT_EQ(status(reply), c.expected) << c.format << " " << c.data.left(12).toHex().toStdString();
+        const IppAttributeGroup *unsupported = group(reply, IppGroupTag::unsupported);
+        EXPECT_EQ(unsupported != nullptr, c.namesFormat) << c.format;
+        if (unsupported) {
+            EXPECT_EQ(unsupported->attributes[0].name, QStringLiteral("document-format"));
+        }
+        accepted += c.expected == IppStatus::ok;
+    }
+    EXPECT_EQ(handed, accepted);
+    EXPECT_EQ(printer.jobs().size(), accepted);
+
+    // Without bytes only the name tells: HEIC is refused, an octet stream and an alias of a
+    // decodable type ("image/pjpeg") are not.
+    const auto withoutBytes = [&](int op, const char *format) {
+        return status(run(printer, RequestBuilder(op).op("document-format", IppTag::mimeMediaType, QString::fromLatin1(format))));
+    };
+    for (const int op : {IppOp::validateJob, IppOp::createJob}) {
+        EXPECT_EQ(withoutBytes(op, "image/heic"), IppStatus::documentFormatNotSupported) << op;
+        EXPECT_EQ(withoutBytes(op, "application/octet-stream"), IppStatus::ok) << op;
+        EXPECT_EQ(withoutBytes(op, "image/pjpeg"), IppStatus::ok) << op;
+        EXPECT_EQ(withoutBytes(op, "image/png"), IppStatus::ok) << op;
+    }
+
+    // Send-Document: the job of a HEIC document ends there, and the intake never sees it.
+    const IppJobPtr waiting = printer.createJob({}, IppMessage{});
+    handed = 0;
+    EXPECT_EQ(status(run(printer,
+                         RequestBuilder(IppOp::sendDocument)
+                             .op("job-id", IppTag::integer, qint32(waiting->id()))
+                             .op("document-format", IppTag::mimeMediaType, QStringLiteral("application/octet-stream"))
+                             .data(heic),
+                         jobReady)),
+              IppStatus::documentFormatNotSupported);
+    EXPECT_EQ(waiting->state(), IppJobState::aborted);
+    EXPECT_EQ(handed, 0);
 }
 
 TEST(IppOperations, CreateJobAndSendDocument)

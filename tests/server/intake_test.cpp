@@ -690,7 +690,8 @@ TEST_F(IntakeTest, AcceptedJobsWaitForRoomAndUnkeptOnesAreRefused)
     EXPECT_TRUE(capture.contains(QStringLiteral("photo not stored yet, trying again"))) << capture.text().toStdString();
     EXPECT_EQ(waitForCapturedJobs(queue, 1).size(), 1u);
 
-    // Nowhere to keep the document: the answer is an IPP error, not the job.
+    // Nowhere to keep the document: the answer is an IPP error that tells the client to send
+    // it again later, not the job.
     services = station->web->intakeServices();
     const QString blocker = freshDir(QStringLiteral("no-folder")) + QStringLiteral("/file");
     QFile(blocker).open(QIODevice::WriteOnly);
@@ -699,8 +700,8 @@ TEST_F(IntakeTest, AcceptedJobsWaitForRoomAndUnkeptOnesAreRefused)
     await(takeInIppJob(services, unkept, entry(QStringLiteral("w288h432"), PrintMode::normal), limits));
     EXPECT_EQ(unkept->state(), IppJobState::aborted);
     ASSERT_TRUE(unkept->answerRefusal());
-    EXPECT_EQ(unkept->answerRefusal()->first, IppStatus::internalError);
-    EXPECT_EQ(unkept->answerRefusal()->second, QStringLiteral("The document could not be stored"));
+    EXPECT_EQ(unkept->answerRefusal()->first, IppStatus::busy);
+    EXPECT_EQ(unkept->answerRefusal()->second, QStringLiteral("The document could not be stored; try again later"));
 }
 
 } // namespace

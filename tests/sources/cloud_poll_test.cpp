@@ -27,12 +27,44 @@ protected:
     {
         cloud.addAccount(email, password);
         cloud.addEvent(Json::parse(R"({"eventcode":"gala24","name":"Gala","created_at":"2024-04-01T00:00:00Z"})"));
-        rig = std::make_unique<PhotoRig>(currentTestName());
+        build(Json::object(), PhotoRig::quiet());
+    }
+
+    // The station over a fresh database, signed in and watching the event.
+    void build(const Json &config, PhotoController::Options options)
+    {
+        if (rig)
+            rig.reset();
+        rig = std::make_unique<PhotoRig>(currentTestName(), config);
         if (underCups())
             ASSERT_TRUE(rig->selectPrinter());
         rig->signIn(cloud.baseUrl(), email, password);
         rig->api->toggleWatchingEvent(code);
-        photos = &rig->make();
+        photos = &rig->make(std::move(options));
+    }
+
+    // The photo controller made again over the same database, as at a new start.
+    void restartPhotos()
+    {
+        const PhotoController::Options options = photos->options();
+        rig->photos->dispose();
+        rig->photos.reset();
+        photos = &rig->make(options);
+    }
+
+    // A listed photo whose image is at /images/<name>, there or not (yet).
+    void addLatePhoto(int id, const QString &name, const QString &updatedAt)
+    {
+        Json photo = Json::object();
+        photo["id"] = id;
+        photo["imageUrl"] = (cloud.baseUrl() + QStringLiteral("/images/") + name).toStdString();
+        photo["thumbUrl"] = "x";
+        photo["file_id"] = QStringLiteral("f%1").arg(id).toStdString();
+        photo["imagetype"] = "photo";
+        photo["updated_at"] = updatedAt.toStdString();
+        photo["metadata"] = Json::parse(R"({"copies":["1"]})");
+        photo["metadata"]["print-timestamp"] = Json::array({updatedAt.toStdString()});
+        cloud.addPhoto(code, photo);
     }
 
     // A listed photo; printAt is the metadata's print request time.
@@ -241,6 +273,101 @@ TEST_F(CloudPoll, APhotoThatKeepsFailingIsSkippedAndTheCursorMovesOn)
     await(photos->pollCloudEvents());
     EXPECT_NE(rig->record(photosStore, QStringLiteral("f33")), nullptr);
     EXPECT_EQ(cursor()["timestamp"], "2024-06-01T12:01:00.000Z");
+}
+
+// A photo listed before its image can be fetched (an upload still landing) is left out of
+// its batch after its tries, so the cursor moves on, but it stays on the event's stored retry
+// list: tried again on its own backoff, across a new start, it prints once the image is there;
+// a photo whose image never comes is given up after a day.
+TEST_F(CloudPoll, APhotoLeftOutIsTriedAgainFromItsStoredRetryListAndPrints)
+{
+    // The station's clock, moved by the test; events stay watched over the day it spans.
+    qint64 clock = QDateTime::currentMSecsSinceEpoch() * 1000;
+    PhotoController::Options options = PhotoRig::quiet();
+    options.clockMicros = [&clock] { return clock; };
+    build(Json::parse(R"({"cloudSyncMaxNoPhotosDuration": 864000000})"), options);
+    const auto advance = [&clock](std::chrono::seconds by) { clock += qint64(by.count()) * 1'000'000; };
+    const auto retries = [this] {
+        const db::Value record = rig->record(cloudRetriesStore, code);
+        return record && record->contains("photos") ? (*record)["photos"] : Json::array();
+    };
+    const auto imageRequests = [this](const QString &name) {
+        return cloud.server().requestsTo(QStringLiteral("/images/") + name).size();
+    };
+    await(photos->eventSetQueryTimestamp(code, QDateTime::fromString(QStringLiteral("2024-01-01T00:00:00Z"), Qt::ISODate)));
+    await(photos->setCloudAutoprintConfig(code, CloudAutoprintConfig({QStringLiteral("photo")}, 0)));
+    addLatePhoto(41, QStringLiteral("late.jpg"), QStringLiteral("2024-06-01T12:00:00Z"));
+
+    log::ScopedLogCapture logs;
+    for (int i = 0; i < 3; ++i) {
+        await(photos->pollCloudEvents());
+        advance(3s);
+    }
+    // The first two failures are asked for again next poll, the third is not: it is left out.
+    EXPECT_EQ(logs.text().count(QStringLiteral("FAILED to download photo 41 (photo) after ")), 3);
+    EXPECT_EQ(logs.text().count(QStringLiteral("ms — will retry next poll")), 2);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[cloud_sync] Skipped photo 41 (fileId: f41) of gala24 after 3 failed tries: "
+                                             "download failed; on the retry list, next try at ")))
+        << logs.text().toStdString();
+    EXPECT_TRUE(logs.contains(QStringLiteral("(in 30 s)")));
+    EXPECT_EQ(cursor()["timestamp"], "2024-06-01T12:00:00.000Z");
+    ASSERT_EQ(retries().size(), 1u);
+    EXPECT_EQ(retries()[0]["photo"]["file_id"], "f41");
+
+    // Not tried before its time, even across a new start.
+    await(photos->pollCloudEvents());
+    EXPECT_EQ(imageRequests(QStringLiteral("late.jpg")), 3u);
+    restartPhotos();
+    advance(30s);
+    logs.clear();
+    await(photos->pollCloudEvents());
+    EXPECT_EQ(imageRequests(QStringLiteral("late.jpg")), 4u);
+    EXPECT_TRUE(logs.contains(QStringLiteral("retry 1 of the retry list failed; next try at "))) << logs.text().toStdString();
+    EXPECT_TRUE(logs.contains(QStringLiteral("(in 60 s)")));
+    EXPECT_FALSE(logs.contains(QStringLiteral("will retry next poll")));
+    EXPECT_EQ(retries()[0]["tries"], 1);
+
+    // The image is there now; the photo comes in at its next try and prints, once.
+    cloud.addImage(QStringLiteral("late.jpg"), jpegOf(1200, 1800), "image/jpeg");
+    advance(30s);
+    await(photos->pollCloudEvents());
+    EXPECT_EQ(imageRequests(QStringLiteral("late.jpg")), 4u) << "tried before its time";
+    EXPECT_EQ(rig->record(photosStore, QStringLiteral("f41")), nullptr);
+    advance(31s);
+    logs.clear();
+    await(photos->pollCloudEvents());
+    ASSERT_NE(rig->record(photosStore, QStringLiteral("f41")), nullptr) << logs.text().toStdString();
+    EXPECT_TRUE(logs.contains(QStringLiteral("[cloud_sync] Photo 41 (fileId: f41) of gala24 came in on retry 2")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[autoprint] PRINTING: 1 copies")));
+    EXPECT_EQ(retries().size(), 0u);
+    EXPECT_EQ(rig->record(cloudRetriesStore, code), nullptr);
+    advance(3600s);
+    await(photos->pollCloudEvents());
+    EXPECT_EQ(imageRequests(QStringLiteral("late.jpg")), 5u);
+    if (underCups()) {
+        EXPECT_EQ(waitForCapturedJobs(photoQueue, 1).size(), 1u);
+    }
+
+    // An image that never comes: given up a day after its photo was left out.
+    addLatePhoto(42, QStringLiteral("never.jpg"), QStringLiteral("2024-06-01T13:00:00Z"));
+    for (int i = 0; i < 3; ++i) {
+        await(photos->pollCloudEvents());
+        advance(3s);
+    }
+    ASSERT_EQ(retries().size(), 1u);
+    advance(std::chrono::hours(23));
+    await(photos->pollCloudEvents());
+    EXPECT_EQ(retries().size(), 1u) << "given up before a day";
+    advance(std::chrono::hours(2));
+    logs.clear();
+    await(photos->pollCloudEvents());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[cloud_sync] Gave up photo 42 (fileId: f42) of gala24 after 2 retries over 25.0 h")))
+        << logs.text().toStdString();
+    EXPECT_EQ(retries().size(), 0u);
+    // Meanwhile later photos arrive as ever.
+    addPhoto(43, QStringLiteral("2024-06-01T14:00:00Z"), std::nullopt);
+    await(photos->pollCloudEvents());
+    EXPECT_NE(rig->record(photosStore, QStringLiteral("f43")), nullptr);
 }
 
 TEST_F(CloudPoll, StaleEventsAreUnwatchedAndSignedOutPollsNothing)
