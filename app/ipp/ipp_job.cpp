@@ -6,7 +6,8 @@ namespace halvex {
 
 IppJob::IppJob(int id, const QString &printerUri, QByteArray documentData, std::optional<QString> jobName,
                std::optional<QString> userName, std::optional<QString> compression,
-               std::optional<QString> documentFormat, int copies, QDateTime printerStartTime)
+               std::optional<QString> documentFormat, int copies, QDateTime printerStartTime,
+               QString clientAddress)
     : m_id(id)
     , m_uri(printerUri + QLatin1Char('/') + QString::number(id))
     , m_jobName(std::move(jobName))
@@ -17,7 +18,14 @@ IppJob::IppJob(int id, const QString &printerUri, QByteArray documentData, std::
     , m_createdAt(ippLocalNow())
     , m_documentData(std::move(documentData))
     , m_printerStartTime(std::move(printerStartTime))
+    , m_clientAddress(std::move(clientAddress))
 {
+}
+
+bool IppJob::isOwnedBy(const QString &clientAddress, const std::optional<QString> &userName) const
+{
+    // A job whose client is not known belongs to nobody who asks now.
+    return !m_clientAddress.isEmpty() && clientAddress == m_clientAddress && userName == m_userName;
 }
 
 bool IppJob::isFinished() const

@@ -32,7 +32,8 @@ class IppJob
 public:
     IppJob(int id, const QString &printerUri, QByteArray documentData, std::optional<QString> jobName,
            std::optional<QString> userName, std::optional<QString> compression,
-           std::optional<QString> documentFormat, int copies, QDateTime printerStartTime);
+           std::optional<QString> documentFormat, int copies, QDateTime printerStartTime,
+           QString clientAddress = {});
 
     [[nodiscard]] int id() const { return m_id; }
     [[nodiscard]] const QString &uri() const { return m_uri; }
@@ -49,6 +50,12 @@ public:
     [[nodiscard]] const QDateTime &printerStartTime() const { return m_printerStartTime; }
     // Why the job ended as it did ("job-state-message"); empty while there is nothing to say.
     [[nodiscard]] const QString &stateMessage() const { return m_stateMessage; }
+    // The remote address of the client that made the job ("" when not known, as for a job
+    // taken up again after a restart).
+    [[nodiscard]] const QString &clientAddress() const { return m_clientAddress; }
+    // Whether a request from that address and requesting-user-name comes from the job's own
+    // client: only it may cancel the job (as CUPS lets only a job's owner cancel it).
+    [[nodiscard]] bool isOwnedBy(const QString &clientAddress, const std::optional<QString> &userName) const;
     // Finished: canceled, aborted or completed.
     [[nodiscard]] bool isFinished() const;
 
@@ -96,6 +103,7 @@ private:
     std::optional<QDateTime> m_completedAt;
     QByteArray m_documentData;
     QDateTime m_printerStartTime;
+    QString m_clientAddress;
     QString m_stateMessage;
     QFuture<void> m_answerHold;
     std::optional<std::pair<int, QString>> m_answerRefusal;

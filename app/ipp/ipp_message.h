@@ -69,6 +69,7 @@ constexpr int getPrinterAttributes = 0x000B;
 namespace IppStatus {
 constexpr int ok = 0x0000;
 constexpr int badRequest = 0x0400;
+constexpr int forbidden = 0x0401;
 constexpr int notPossible = 0x0404;
 constexpr int notFound = 0x0406;
 constexpr int requestEntityTooLarge = 0x0408;

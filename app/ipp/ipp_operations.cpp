@@ -207,10 +207,10 @@ IppOperations::Handler IppOperations::handlerFor(int operationId)
 }
 
 IppMessage IppOperations::run(Handler handler, IppPrinter &printer, const IppMessage &request,
-                              const JobReady &jobReady)
+                              const JobReady &jobReady, const QString &clientAddress)
 {
     try {
-        return handler(printer, request, jobReady);
+        return handler(printer, request, jobReady, clientAddress);
     } catch (const IppRequestError &e) {
         log::debug(QStringLiteral("[IppOperations] Refused: ") + QString::fromStdString(e.what()));
         IppMessage reply = errorResponse(request, e.status());
@@ -222,21 +222,21 @@ IppMessage IppOperations::run(Handler handler, IppPrinter &printer, const IppMes
     }
 }
 
-IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady)
+IppMessage IppOperations::printJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady, const QString &clientAddress)
 {
     if (!request.data || request.data->isEmpty())
         return errorResponse(request, IppStatus::badRequest);
     const auto *operation = IppRequest::operationAttributes(request);
     checkDocument(IppRequest::text(operation, QStringLiteral("document-format")),
                   IppRequest::text(operation, QStringLiteral("compression")), *request.data);
-    IppJobPtr job = printer.createJob(*request.data, request);
+    IppJobPtr job = printer.createJob(*request.data, request, clientAddress);
     job->markProcessing();
     if (jobReady)
         jobReady(job);
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
 }
 
-IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, const JobReady &)
+IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, const JobReady &, const QString &)
 {
     const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
     checkFormatName(format, false);
@@ -244,18 +244,18 @@ IppMessage IppOperations::validateJob(IppPrinter &, const IppMessage &request, c
     return response(request);
 }
 
-IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &request, const JobReady &)
+IppMessage IppOperations::createJob(IppPrinter &printer, const IppMessage &request, const JobReady &, const QString &clientAddress)
 {
     const auto format = IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("document-format"));
     checkCompression(IppRequest::text(IppRequest::operationAttributes(request), QStringLiteral("compression")));
     checkFormatName(format, false);
-    IppJobPtr job = printer.createJob(QByteArray(), request);
+    IppJobPtr job = printer.createJob(QByteArray(), request, clientAddress);
     if (log::detailWanted())
         log::detail(QStringLiteral("[IppOperations] Create-Job: job #%1 created (awaiting document)").arg(job->id()));
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
 }
 
-IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady)
+IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady, const QString &)
 {
     if (log::detailWanted())
         log::detail(QStringLiteral("[IppOperations] Send-Document: looking up job from request..."));
@@ -320,7 +320,7 @@ IppMessage IppOperations::sendDocument(IppPrinter &printer, const IppMessage &re
     return response(request, IppStatus::ok, {jobSummaryGroup(*job)});
 }
 
-IppMessage IppOperations::cancelJob(IppPrinter &printer, const IppMessage &request, const JobReady &)
+IppMessage IppOperations::cancelJob(IppPrinter &printer, const IppMessage &request, const JobReady &, const QString &clientAddress)
 {
     IppJobPtr job = jobFromRequest(printer, request);
     if (!job)
@@ -329,11 +329,20 @@ IppMessage IppOperations::cancelJob(IppPrinter &printer, const IppMessage &reque
     if (state != IppJobState::pending && state != IppJobState::pendingHeld && state != IppJobState::processing
         && state != IppJobState::processingStopped)
         return errorResponse(request, IppStatus::notPossible);
+    // Job ids are small rising numbers: anyone on the network could name every job. Only the
+    // client that sent the job may take it back.
+    const auto userName = IppRequest::name(IppRequest::operationAttributes(request), QStringLiteral("requesting-user-name"));
+    if (!job->isOwnedBy(clientAddress, userName)) {
+        log::debug(QStringLiteral("[IppOperations] Cancel-Job: job #%1 is not %2's at %3")
+                       .arg(job->id())
+                       .arg(userName.value_or(QStringLiteral("unknown")), clientAddress));
+        return errorResponse(request, IppStatus::forbidden);
+    }
     job->cancel();
     return response(request);
 }
 
-IppMessage IppOperations::getJobAttributes(IppPrinter &printer, const IppMessage &request, const JobReady &)
+IppMessage IppOperations::getJobAttributes(IppPrinter &printer, const IppMessage &request, const JobReady &, const QString &)
 {
     IppJobPtr job = jobFromRequest(printer, request);
     if (!job)
@@ -348,7 +357,7 @@ IppMessage IppOperations::getJobAttributes(IppPrinter &printer, const IppMessage
     return response(request, IppStatus::ok, std::move(groups));
 }
 
-IppMessage IppOperations::getJobs(IppPrinter &printer, const IppMessage &request, const JobReady &)
+IppMessage IppOperations::getJobs(IppPrinter &printer, const IppMessage &request, const JobReady &, const QString &)
 {
     const auto *operation = IppRequest::operationAttributes(request);
     const qint32 limit =
@@ -395,7 +404,7 @@ IppMessage IppOperations::getJobs(IppPrinter &printer, const IppMessage &request
 }
 
 IppMessage IppOperations::getPrinterAttributes(IppPrinter &printer, const IppMessage &request,
-                                               const JobReady &)
+                                               const JobReady &, const QString &)
 {
     const QStringList requested = requestedAttributes(request).value_or(QStringList{kAll});
     QList<IppAttribute> attributes = printer.attributes(requested);

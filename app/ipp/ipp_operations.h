@@ -17,18 +17,27 @@ public:
     // Called by Print-Job and Send-Document with the job once it has its document, before the
     // reply is built; returns at once. The request handler passes the job on to the job intake.
     using JobReady = std::function<void(const IppJobPtr &job)>;
-    using Handler = IppMessage (*)(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady);
+    // clientAddress: the remote address of the connection the request came on ("" when not
+    // known); the jobs a request makes belong to it, and only it may cancel them.
+    using Handler = IppMessage (*)(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady,
+                                   const QString &clientAddress);
 
-    static IppMessage printJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady);
-    static IppMessage validateJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
-    static IppMessage createJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
-    static IppMessage sendDocument(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady);
-    static IppMessage cancelJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
+    static IppMessage printJob(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady,
+                               const QString &clientAddress = {});
+    static IppMessage validateJob(IppPrinter &printer, const IppMessage &request,
+                                  const JobReady &jobReady = {}, const QString &clientAddress = {});
+    static IppMessage createJob(IppPrinter &printer, const IppMessage &request,
+                                const JobReady &jobReady = {}, const QString &clientAddress = {});
+    static IppMessage sendDocument(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady,
+                                   const QString &clientAddress = {});
+    static IppMessage cancelJob(IppPrinter &printer, const IppMessage &request,
+                                const JobReady &jobReady = {}, const QString &clientAddress = {});
     static IppMessage getJobAttributes(IppPrinter &printer, const IppMessage &request,
-                                       const JobReady &jobReady = {});
-    static IppMessage getJobs(IppPrinter &printer, const IppMessage &request, const JobReady &jobReady = {});
+                                       const JobReady &jobReady = {}, const QString &clientAddress = {});
+    static IppMessage getJobs(IppPrinter &printer, const IppMessage &request,
+                              const JobReady &jobReady = {}, const QString &clientAddress = {});
     static IppMessage getPrinterAttributes(IppPrinter &printer, const IppMessage &request,
-                                           const JobReady &jobReady = {});
+                                           const JobReady &jobReady = {}, const QString &clientAddress = {});
 
     // The encoded answer to a Get-Printer-Attributes request, the same bytes as the encoded
     // getPrinterAttributes() reply: kept by the printer for each list of requested names, with
@@ -41,7 +50,7 @@ public:
     // Runs a handler; a request it refuses for its content (IppRequestError) is answered
     // with that status instead of escaping.
     static IppMessage run(Handler handler, IppPrinter &printer, const IppMessage &request,
-                          const JobReady &jobReady);
+                          const JobReady &jobReady, const QString &clientAddress = {});
 
     // A reply: version 1.1, the status, the request's id, the operation group, then groups.
     static IppMessage response(const IppMessage &request, int status = IppStatus::ok,

@@ -222,7 +222,7 @@ QList<IppAttribute> IppPrinter::attributes(const QStringList &requested) const
     return out;
 }
 
-IppJobPtr IppPrinter::createJob(QByteArray data, const IppMessage &request)
+IppJobPtr IppPrinter::createJob(QByteArray data, const IppMessage &request, const QString &clientAddress)
 {
     const auto *operation = IppRequest::operationAttributes(request);
     const auto *jobTemplate = IppRequest::groupAttributes(request, IppGroupTag::job);
@@ -240,7 +240,8 @@ IppJobPtr IppPrinter::createJob(QByteArray data, const IppMessage &request)
     const int id = m_jobIds ? m_jobIds() : m_nextJobId + 1;
     m_nextJobId = id;
     auto job = std::make_shared<IppJob>(id, m_printerUri, std::move(data), std::move(jobName), std::move(userName),
-                                        std::move(compression), std::move(format), copies, m_startTime);
+                                        std::move(compression), std::move(format), copies, m_startTime,
+                                        clientAddress);
     expireWaitingJobs();
     m_jobs.append(job);
     cleanupOldJobs();

@@ -52,8 +52,9 @@ public:
     [[nodiscard]] QList<IppAttribute> attributes(const QStringList &requested) const;
 
     // Makes a job from the document and the request's operation and job-template attributes.
-    // Throws IppRequestError for a wrongly typed value or copies outside 1 to 999.
-    IppJobPtr createJob(QByteArray data, const IppMessage &request);
+    // Throws IppRequestError for a wrongly typed value or copies outside 1 to 999. The job
+    // belongs to the client at clientAddress.
+    IppJobPtr createJob(QByteArray data, const IppMessage &request, const QString &clientAddress = {});
 
     // The job with that id, or null.
     [[nodiscard]] IppJobPtr getJob(int id) const;

@@ -79,7 +79,7 @@ IppHttpReply IppRequestHandler::ippErrorResponse(QByteArrayView body, int status
 }
 
 std::variant<std::unique_ptr<IppRequestHandler::Exchange>, IppHttpReply>
-IppRequestHandler::begin(QByteArrayView method, QByteArrayView target)
+IppRequestHandler::begin(QByteArrayView method, QByteArrayView target, QString clientAddress)
 {
     if (log::detailWanted())
         log::detail(QStringLiteral("[IPP] Received %1 %2")
@@ -104,12 +104,13 @@ IppRequestHandler::begin(QByteArrayView method, QByteArrayView target)
         }
         printer = m_registry->entries().first().printer;
     }
-    return std::unique_ptr<Exchange>(new Exchange(*this, std::move(entry), std::move(printer)));
+    return std::unique_ptr<Exchange>(new Exchange(*this, std::move(entry), std::move(printer), std::move(clientAddress)));
 }
 
-IppHttpReply IppRequestHandler::handle(QByteArrayView method, QByteArrayView target, QByteArrayView body)
+IppHttpReply IppRequestHandler::handle(QByteArrayView method, QByteArrayView target, QByteArrayView body,
+                                       QString clientAddress)
 {
-    auto begun = begin(method, target);
+    auto begun = begin(method, target, std::move(clientAddress));
     if (auto *reply = std::get_if<IppHttpReply>(&begun))
         return *reply;
     auto &exchange = std::get<std::unique_ptr<Exchange>>(begun);
@@ -119,10 +120,11 @@ IppHttpReply IppRequestHandler::handle(QByteArrayView method, QByteArrayView tar
 }
 
 IppRequestHandler::Exchange::Exchange(const IppRequestHandler &owner, std::optional<VirtualPrinterEntry> entry,
-                                      IppPrinterPtr printer)
+                                      IppPrinterPtr printer, QString clientAddress)
     : m_intake(owner.m_intake)
     , m_entry(std::move(entry))
     , m_printer(std::move(printer))
+    , m_clientAddress(std::move(clientAddress))
 {
 }
 
@@ -282,7 +284,7 @@ IppHttpReply IppRequestHandler::Exchange::finish()
                 job->abort();
             }
         };
-        IppHttpReply reply = ippResponse(IppOperations::run(handler, *m_printer, request, jobReady));
+        IppHttpReply reply = ippResponse(IppOperations::run(handler, *m_printer, request, jobReady, m_clientAddress));
         if (handed) {
             m_answerHold = handed->answerHold();
             m_handed = handed;

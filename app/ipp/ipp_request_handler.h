@@ -113,11 +113,13 @@ public:
 
     private:
         friend class IppRequestHandler;
-        Exchange(const IppRequestHandler &owner, std::optional<VirtualPrinterEntry> entry, IppPrinterPtr printer);
+        Exchange(const IppRequestHandler &owner, std::optional<VirtualPrinterEntry> entry, IppPrinterPtr printer,
+                 QString clientAddress);
 
         IppJobIntake m_intake;
         std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
         IppPrinterPtr m_printer;
+        QString m_clientAddress;
         // The body up to the end of the attribute groups in one piece, scanned as it grows;
         // after it the document's chunks as they came, until gather() joins them.
         QByteArray m_body;
@@ -134,11 +136,14 @@ public:
     };
 
     // Chooses the printer. Answers the exchange that reads the body, or the reply when the
-    // request is refused before its body is read.
-    std::variant<std::unique_ptr<Exchange>, IppHttpReply> begin(QByteArrayView method, QByteArrayView target);
+    // request is refused before its body is read. clientAddress is the remote address of the
+    // request's connection ("" when not known): the jobs it makes are that client's.
+    std::variant<std::unique_ptr<Exchange>, IppHttpReply> begin(QByteArrayView method, QByteArrayView target,
+                                                                QString clientAddress = {});
 
     // The whole exchange for a body already at hand (begin, append, finish).
-    IppHttpReply handle(QByteArrayView method, QByteArrayView target, QByteArrayView body);
+    IppHttpReply handle(QByteArrayView method, QByteArrayView target, QByteArrayView body,
+                        QString clientAddress = {});
 
     // Places (upload and work) held now, across the process.
     static int inFlight();

@@ -61,26 +61,11 @@ QString jsonText(const db::Json &value)
     return QString::fromStdString(value.dump());
 }
 
-// The kiosk PIN as stored: the credential store's item, else a record an earlier
-// installation left in the settings (also while the store cannot be reached). Throws when
-// the credential store cannot be reached and no such record stands in for it.
-QCoro::Task<std::optional<QString>> readStoredKioskPin(std::shared_ptr<db::Database> db, QString item)
+// The digest of a PIN, made on the worker pool.
+QCoro::Task<PinDigest> digestOf(QString pin)
 {
-    std::optional<QString> pin;
-    std::optional<std::string> unreachable;
-    try {
-        pin = co_await CredentialStore::instance().read(item);
-    } catch (const CredentialStoreError &e) {
-        unreachable = e.what();
-    }
-    if (!pin) {
-        const db::Value leftover = co_await db->get(settingsStore, printSettings::kioskPinKey);
-        if (leftover && !leftover->is_null())
-            pin = jsonText(*leftover);
-    }
-    if (!pin && unreachable)
-        throw CredentialStoreError(*unreachable);
-    co_return pin;
+    QCoro::Task<PinDigest> digesting = onWorkerPool([pin] { return PinDigest::of(pin); });
+    co_return co_await std::move(digesting);
 }
 
 MarginConfig zeroPageMargins()
@@ -114,7 +99,9 @@ struct PrintController::InitialState {
     MarginConfig defaultMargins;
     bool quickStartSeen = printSettings::quickStartSeenDefault;
     ConfirmationPrintMode confirmationPrintMode = printSettings::confirmationPrintModeDefault;
-    QString kioskPin;
+    PinDigest kioskPinDigest;
+    bool storeKioskPinDigest = false;
+    bool removeKioskPinItem = false;
     KioskPhotoSource kioskPhotoSource = printSettings::kioskPhotoSourceDefault;
     std::optional<QString> kioskSelectedEventcode;
     std::optional<QString> kioskIdleVideoPath;
@@ -123,12 +110,12 @@ struct PrintController::InitialState {
     bool kioskSlideshowEnabled = printSettings::kioskSlideshowEnabledDefault;
     QString appVersion;
     bool keepSavedSelection = false;
-    bool kioskPinUnknown = false;
 
     // The steps of create() that fill the state.
     void takeSavedChoices(const SavedChoices &saved);
-    // A PIN that exists but cannot be read is not replaced by the default: it stays unknown
-    // (and stored as it is) until it can be read or the operator sets a new one.
+    // The stored digest; else the PIN an earlier installation kept in the keyring or in the
+    // settings, carried over; else the default. While no keyring can be reached the default
+    // applies without being stored, so that a PIN the keyring may hold is carried over later.
     QCoro::Task<void> readKioskPin(const std::shared_ptr<db::Database> &db, const Options &options);
     QCoro::Task<void> readKioskSettings(const std::shared_ptr<db::Database> &db);
     // The saved printer, connected or not, else a connected one of a similar name, else the
@@ -235,15 +222,34 @@ void PrintController::InitialState::takeSavedChoices(const SavedChoices &saved)
 QCoro::Task<void> PrintController::InitialState::readKioskPin(const std::shared_ptr<db::Database> &db,
                                                               const Options &options)
 {
-    std::optional<QString> pin;
-    try {
-        pin = co_await readStoredKioskPin(db, options.kioskPinItem);
-    } catch (const std::exception &e) {
-        log::info(QStringLiteral("[print] Kiosk PIN not readable from the credential store, left as it is: ") +
-                  QString::fromUtf8(e.what()));
-        kioskPinUnknown = true;
+    const db::Value stored = co_await db->get(settingsStore, printSettings::kioskPinDigestKey);
+    if (stored) {
+        if (const std::optional<PinDigest> digest = PinDigest::fromJson(*stored)) {
+            kioskPinDigest = *digest;
+            co_return;
+        }
+        log::info(QStringLiteral("[print] The stored kiosk PIN digest is unreadable; the default PIN applies"));
     }
-    kioskPin = kioskPinUnknown ? QString() : pin.value_or(options.defaultKioskPin);
+    std::optional<QString> pin;
+    bool keyringReached = true;
+    try {
+        pin = co_await CredentialStore::instance().read(options.kioskPinItem);
+        removeKioskPinItem = pin.has_value();
+    } catch (const CredentialStoreError &e) {
+        keyringReached = false;
+        log::debug(QStringLiteral("[print] No keyring to carry a kiosk PIN over from: ") + QString::fromUtf8(e.what()));
+    }
+    if (!pin) {
+        const db::Value leftover = co_await db->get(settingsStore, printSettings::kioskPinKey);
+        if (leftover && !leftover->is_null())
+            pin = jsonText(*leftover);
+    }
+    storeKioskPinDigest = pin || keyringReached || stored;
+    const QString chosen = pin.value_or(options.defaultKioskPin);
+    QCoro::Task<PinDigest> digesting = digestOf(chosen);
+    kioskPinDigest = co_await std::move(digesting);
+    if (pin)
+        log::info(QStringLiteral("[print] Kiosk PIN carried over into the settings as a digest"));
 }
 
 QCoro::Task<void> PrintController::InitialState::readKioskSettings(const std::shared_ptr<db::Database> &db)
@@ -353,7 +359,8 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     , m_appVersion(std::move(state.appVersion))
     , m_autoSpoof(std::move(state.autoSpoof))
     , m_keepSavedSelection(state.keepSavedSelection)
-    , m_kioskPinUnknown(state.kioskPinUnknown)
+    , m_storeKioskPinDigest(state.storeKioskPinDigest)
+    , m_removeKioskPinItem(state.removeKioskPinItem)
 {
     m_workGate = std::make_shared<PrintWorkGate>(
         m_options.photosAtOnce > 0 ? m_options.photosAtOnce : workerThreadCount(), m_options.decodedPixelBudget);
@@ -372,7 +379,7 @@ PrintController::PrintController(std::shared_ptr<db::Database> db, std::shared_p
     defaultMargins.set(state.defaultMargins);
     quickStartSeen.set(state.quickStartSeen);
     confirmationPrintMode.set(state.confirmationPrintMode);
-    kioskPin.set(state.kioskPin);
+    kioskPinDigest.set(state.kioskPinDigest);
     kioskPhotoSource.set(state.kioskPhotoSource);
     kioskSelectedEventcode.set(state.kioskSelectedEventcode);
     kioskIdleVideoPath.set(state.kioskIdleVideoPath);
@@ -428,24 +435,31 @@ void PrintController::installWriteBacks()
     persist(confirmationPrintMode, [this](ConfirmationPrintMode m) {
         return writeSetting(printSettings::confirmationPrintModeKey, nameOf(m).toStdString());
     });
-    auto savePin = [this](const QString &pin) {
-        // The PIN lives in the credential store; a leftover record in the settings is
-        // removed only once the store holds the value.
-        m_kioskPinUnknown = false;
-        const QString item = m_options.kioskPinItem;
-        auto db = m_db;
+    auto saveDigest = [this](const PinDigest &digest) {
+        m_storeKioskPinDigest = true;
+        SettingWrite write = writeSetting(printSettings::kioskPinDigestKey, digest.toJson());
+        // Once the digest is stored, the PIN in the clear goes: an earlier installation's
+        // record, and the keyring item it was carried over from.
+        const bool removeItem = std::exchange(m_removeKioskPinItem, false);
         startDetached(
-            [](QString item, QString pin, std::shared_ptr<db::Database> db) -> QCoro::Task<void> {
-                co_await CredentialStore::instance().write(item, pin);
+            [](QFuture<void> written, std::shared_ptr<std::optional<QString>> failure, std::shared_ptr<db::Database> db,
+               QString item, bool removeItem) -> QCoro::Task<void> {
+                co_await written;
+                if (failure && *failure)
+                    co_return;
                 co_await db->remove(settingsStore, printSettings::kioskPinKey);
-            }(item, pin, db),
-            QStringLiteral("[print] Kiosk PIN not saved: "));
+                if (removeItem)
+                    co_await CredentialStore::instance().remove(item);
+            }(write.done, write.failure, m_db, m_options.kioskPinItem, removeItem),
+            QStringLiteral("[print] Old kiosk PIN not removed: "));
+        return std::optional<SettingWrite>(std::move(write));
     };
-    // A PIN that could not be read is not written over at construction, only when it changes.
-    if (m_kioskPinUnknown)
-        m_effects.append(onChange(kioskPin, this, [this, savePin]() { savePin(kioskPin.get()); }));
+    // A default made while the keyring could not be asked is not stored: a PIN it holds is
+    // carried over at a later start.
+    if (m_storeKioskPinDigest)
+        persist(kioskPinDigest, saveDigest);
     else
-        m_effects.append(writeBack(kioskPin, this, savePin));
+        m_effects.append(onChange(kioskPinDigest, this, [this, saveDigest]() { saveDigest(kioskPinDigest.get()); }));
     persist(kioskPhotoSource, [this](KioskPhotoSource s) {
         return writeSetting(printSettings::kioskPhotoSourceKey, nameOf(s).toStdString());
     });
@@ -554,45 +568,37 @@ void PrintController::dispose()
     m_pollTimer.stop();
 }
 
-QCoro::Task<bool> PrintController::readKioskPinAgain()
+void PrintController::changeKioskPin(const QString &pin)
 {
-    if (!m_kioskPinUnknown)
-        co_return true;
+    m_kioskPinJustSet = pin;
+    const quint64 change = ++m_kioskPinChanges;
+    Q_EMIT kioskPinChanged();
     QPointer<PrintController> self(this);
-    std::optional<QString> stored;
-    try {
-        stored = co_await readStoredKioskPin(m_db, m_options.kioskPinItem);
-    } catch (const std::exception &e) {
-        log::info(QStringLiteral("[print] The kiosk PIN cannot be read from the credential store: ") +
-                  QString::fromUtf8(e.what()));
-        co_return false;
-    }
-    if (!self)
-        co_return false;
-    if (m_kioskPinUnknown) {  // no new PIN was set meanwhile
-        m_kioskPinUnknown = false;
-        kioskPin.set(stored.value_or(m_options.defaultKioskPin));
-    }
-    co_return true;
+    startDetached(
+        [](QPointer<PrintController> self, QString pin, quint64 change) -> QCoro::Task<void> {
+            QCoro::Task<PinDigest> digesting = digestOf(pin);
+            const PinDigest digest = co_await std::move(digesting);
+            if (!self || self->m_disposed || change != self->m_kioskPinChanges)
+                co_return;  // gone, or a newer PIN was set meanwhile
+            self->kioskPinDigest.set(digest);
+            self->m_kioskPinJustSet.reset();
+        }(self, pin, change),
+        QStringLiteral("[print] Kiosk PIN not saved: "));
 }
 
 QCoro::Task<bool> PrintController::verifyKioskPin(QString entered)
 {
-    QPointer<PrintController> self(this);
-    QCoro::Task<bool> reading = readKioskPinAgain();
-    if (!co_await std::move(reading)) {
-        log::info(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read from the credential store"));
+    if (entered.isEmpty())
         co_return false;
-    }
-    co_return self && !entered.isEmpty() && entered == kioskPin.get();
+    if (m_kioskPinJustSet)
+        co_return entered == *m_kioskPinJustSet;
+    const PinDigest digest = kioskPinDigest.get();
+    QCoro::Task<bool> checking = onWorkerPool([digest, entered] { return digest.matches(entered); });
+    co_return co_await std::move(checking);
 }
 
 QCoro::Task<QString> PrintController::kioskLaunchRefusal()
 {
-    // A kiosk whose exit PIN cannot be checked could never be left: it is not started.
-    QCoro::Task<bool> reading = readKioskPinAgain();
-    if (!co_await std::move(reading))
-        co_return kioskPinUnavailableText;
     co_return QString();
 }
 

@@ -17,6 +17,7 @@
 #include "models/confirmation_print_mode.h"
 #include "models/kiosk_photo_source.h"
 #include "models/margin_config.h"
+#include "models/pin_digest.h"
 #include "models/photo.h"
 #include "models/print_types.h"
 #include "platform/pending_operation.h"
@@ -116,8 +117,6 @@ class PrintController : public QObject
     Q_PROPERTY(QString printSizesError READ printSizesError NOTIFY printSizesChanged)
     /// How many digits the kiosk exit PIN has (the PIN itself never reaches a view).
     Q_PROPERTY(int kioskPinLength READ kioskPinLength NOTIFY kioskPinChanged)
-    /// False while the stored exit PIN cannot be read (the PIN store cannot be reached).
-    Q_PROPERTY(bool kioskPinAvailable READ kioskPinAvailable NOTIFY kioskPinChanged)
     /// Which photos the kiosk shows: "selectedEvent" or "allEvents" (stored).
     Q_PROPERTY(QString kioskPhotoSource READ kioskPhotoSourceValue WRITE setKioskPhotoSource
                    NOTIFY kioskPhotoSourceChanged)
@@ -169,7 +168,8 @@ public:
     // Build-time settings and the knobs tests turn.
     struct Options {
         QString defaultKioskPin = QStringLiteral("7086");
-        // The credential-store item that holds the kiosk exit PIN.
+        // The credential-store item an earlier installation kept the kiosk exit PIN in: read
+        // once, carried over into the settings' digest, then removed.
         QString kioskPinItem = QStringLiteral("kiosk-exit-pin");
         // Shown in the support line of the test page.
         QString supportHost = QStringLiteral("help.pellora.com");
@@ -251,19 +251,18 @@ public:
     // Releases the reactions and stops the poll timer; the signals keep their last values.
     void dispose();
 
-    // Whether the entered PIN lets the operator leave the kiosk. A stored PIN that could not
-    // be read at start is read again first; while it cannot be read the answer is no (the
-    // reason is logged), whatever was entered, the built-in default included.
+    // Whether the entered PIN lets the operator leave the kiosk: checked against the digest
+    // on the worker pool (or against a PIN set in this run whose digest is still being made).
     QCoro::Task<bool> verifyKioskPin(QString entered);
-    // "" when the kiosk may start, else why not: its exit PIN cannot be checked while the
-    // stored PIN cannot be read (which is tried again first).
+    // "" when the kiosk may start, else why not. Its exit PIN can always be checked now.
     QCoro::Task<QString> kioskLaunchRefusal();
-    static inline const QString kioskPinUnavailableText =
-        QStringLiteral("The kiosk can't start: the PIN store is unavailable, so its exit PIN can't be checked.");
-    // False while the stored exit PIN cannot be read.
-    [[nodiscard]] bool kioskPinAvailable() const { return !m_kioskPinUnknown; }
-    // Reads a stored PIN that could not be read before; false while it still cannot be.
-    QCoro::Task<bool> readKioskPinAgain();
+    // How many digits the exit PIN has.
+    [[nodiscard]] int kioskPinLength() const
+    {
+        return m_kioskPinJustSet ? int(m_kioskPinJustSet->size()) : kioskPinDigest.get().length;
+    }
+    // Sets a new exit PIN: checked at once, its digest made on the worker pool and stored.
+    void changeKioskPin(const QString &pin);
 
     // --- state ---------------------------------------------------------------------------
 
@@ -276,7 +275,8 @@ public:
     Signal<ConfirmationPrintMode> confirmationPrintMode{printSettings::confirmationPrintModeDefault};
     // The enabled sizes of the selected printer; refetched when the selection changes.
     Resource<PrintSizeMap> printSizes;
-    Signal<QString> kioskPin;  // empty while the stored PIN cannot be read
+    // What the exit check needs (stored as "kioskPinDigest"); the PIN itself is never kept.
+    Signal<PinDigest> kioskPinDigest;
     Signal<KioskPhotoSource> kioskPhotoSource{printSettings::kioskPhotoSourceDefault};
     Signal<std::optional<QString>> kioskSelectedEventcode;
     Signal<std::optional<QString>> kioskIdleVideoPath;
@@ -342,7 +342,6 @@ private:
     [[nodiscard]] QVariantMap printSizesValue() const;
     [[nodiscard]] bool printSizesLoading() const { return printSizes.isLoading(); }
     [[nodiscard]] QString printSizesError() const { return printSizes.error(); }
-    [[nodiscard]] int kioskPinLength() const { return int(kioskPin.get().size()); }
     [[nodiscard]] QString kioskPhotoSourceValue() const;
     void setKioskPhotoSource(const QString &name);
     [[nodiscard]] QString kioskSelectedEventcodeValue() const { return kioskSelectedEventcode.get().value_or(QString()); }
@@ -437,8 +436,13 @@ private:
     bool m_disposed = false;
     // The saved printer was not found at start: the first write-back keeps its record.
     bool m_keepSavedSelection = false;
-    // The stored kiosk PIN could not be read and no new one was set since.
-    bool m_kioskPinUnknown = false;
+    // A PIN set in this run until its digest is made (so it opens the kiosk at once).
+    std::optional<QString> m_kioskPinJustSet;
+    quint64 m_kioskPinChanges = 0;
+    // Where the digest came from at start: a new one to store (not when the keyring that may
+    // hold the operator's PIN could not be reached), and a keyring item to remove once it is.
+    bool m_storeKioskPinDigest = true;
+    bool m_removeKioskPinItem = false;
     QList<QMetaObject::Connection> m_effects;
     QTimer m_pollTimer;
 };

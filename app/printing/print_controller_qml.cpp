@@ -61,7 +61,7 @@ void PrintController::forwardNotifications()
     connect(&selectedPrinter, &SignalBase::changed, this, &PrintController::selectedPrinterChanged);
     connect(&confirmationPrintMode, &SignalBase::changed, this, &PrintController::confirmationPrintModeChanged);
     connect(&printSizes, &SignalBase::changed, this, &PrintController::printSizesChanged);
-    connect(&kioskPin, &SignalBase::changed, this, &PrintController::kioskPinChanged);
+    connect(&kioskPinDigest, &SignalBase::changed, this, &PrintController::kioskPinChanged);
     connect(&kioskPhotoSource, &SignalBase::changed, this, &PrintController::kioskPhotoSourceChanged);
     connect(&kioskSelectedEventcode, &SignalBase::changed, this, &PrintController::kioskSelectedEventcodeChanged);
     connect(&kioskIdleVideoPath, &SignalBase::changed, this, &PrintController::kioskIdleVideoPathChanged);
@@ -173,8 +173,7 @@ bool PrintController::setKioskPin(const QString &pin)
 {
     if (pin.isEmpty() || !std::all_of(pin.begin(), pin.end(), [](QChar c) { return c.isDigit(); }))
         return false;
-    m_kioskPinUnknown = false;
-    kioskPin.set(pin);
+    changeKioskPin(pin);
     return true;
 }
 

@@ -19,8 +19,10 @@ inline const QString defaultMarginsKey = QStringLiteral("defaultMargins");
 inline const QString defaultMarginsVersionKey = QStringLiteral("defaultMarginsVersion");
 inline const QString quickStartSeenKey = QStringLiteral("quickStartSeen");
 inline const QString confirmationPrintModeKey = QStringLiteral("confirmationPrintMode");
-// Only an earlier installation's leftover: the PIN itself lives in the credential store.
+// Only an earlier installation's leftover (the PIN as text): carried over into the digest.
 inline const QString kioskPinKey = QStringLiteral("kioskPin");
+// What the kiosk's exit check needs: a PinDigest object, never the PIN itself.
+inline const QString kioskPinDigestKey = QStringLiteral("kioskPinDigest");
 inline const QString kioskPhotoSourceKey = QStringLiteral("kioskPhotoSource");
 inline const QString kioskSelectedEventcodeKey = QStringLiteral("kioskSelectedEventcode");
 inline const QString kioskIdleVideoPathKey = QStringLiteral("kioskIdleVideoPath");

@@ -21,7 +21,8 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppRequestHandler> ipp, ht
     if (!IppRequestHandler::accepts(request.method(), request.header("content-type")))
         co_return co_await next(request);
 
-    auto begun = ipp->begin(request.method(), request.target());
+    // The jobs a request makes belong to its client (only it may cancel them).
+    auto begun = ipp->begin(request.method(), request.target(), request.remoteAddress().toString());
     // Refused before the body is read: the server drains or closes as it sees fit.
     if (auto *reply = std::get_if<IppHttpReply>(&begun))
         co_return toHttp(*reply);

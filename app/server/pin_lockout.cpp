@@ -28,58 +28,137 @@ bool RateLimitEntry::isExpired(std::chrono::milliseconds now) const
     return (lockedUntil && now > *lockedUntil) || now - lastFailure > kForgetAfter;
 }
 
-PinLockout::PinLockout(PinClock clock)
+namespace {
+
+std::chrono::milliseconds clockNow(const PinClock &clock)
+{
+    if (clock)
+        return clock();
+    return std::chrono::milliseconds(QDateTime::currentMSecsSinceEpoch());
+}
+
+qint64 wholeSecondsUp(std::chrono::milliseconds span)
+{
+    return (span.count() + 999) / 1000;
+}
+
+} // namespace
+
+PinGuessGuard::PinGuessGuard(PinClock clock)
     : m_clock(std::move(clock))
+{
+}
+
+std::chrono::milliseconds PinGuessGuard::now() const
+{
+    return clockNow(m_clock);
+}
+
+void PinGuessGuard::calmDown(std::chrono::milliseconds t)
+{
+    if (!m_slowing || t - m_lastWrong < kQuiet)
+        return;
+    m_slowing = false;
+    m_interval = kFirstInterval;
+    log::info(QStringLiteral("[HTTP] No wrong PIN for %1 s: PIN checks are no longer slowed").arg(kQuiet.count() / 1000));
+}
+
+bool PinGuessGuard::isSlowing() const
+{
+    return m_slowing && now() - m_lastWrong < kQuiet;
+}
+
+std::optional<qint64> PinGuessGuard::admit(const QString &client)
+{
+    if (m_trusted.contains(client))
+        return std::nullopt;
+    const auto t = now();
+    calmDown(t);
+    if (!m_slowing)
+        return std::nullopt;
+    if (t < m_nextCheck)
+        return wholeSecondsUp(m_nextCheck - t);
+    m_nextCheck = t + m_interval;
+    return std::nullopt;
+}
+
+void PinGuessGuard::recordWrong(const QString &client)
+{
+    const auto t = now();
+    calmDown(t);
+    m_lastWrong = t;
+    if (m_slowing) {
+        m_interval = std::min(m_interval * 2, kLongestInterval);
+        m_nextCheck = t + m_interval;
+        log::info(QStringLiteral("[HTTP] Wrong PIN from %1 while PIN checks are slowed: the next check in %2 s")
+                      .arg(client)
+                      .arg(m_interval.count() / 1000));
+        return;
+    }
+    while (!m_recentWrong.empty() && t - m_recentWrong.front() >= kWindow)
+        m_recentWrong.pop_front();
+    m_recentWrong.push_back(t);
+    if (int(m_recentWrong.size()) < kBudget)
+        return;
+    m_recentWrong.clear();
+    m_slowing = true;
+    m_interval = kFirstInterval;
+    m_nextCheck = t + m_interval;
+    log::info(QStringLiteral("[HTTP] %1 wrong PINs within %2 s: PIN checks from addresses that have not given the "
+                             "right PIN are slowed to one every %3 s")
+                  .arg(kBudget)
+                  .arg(kWindow.count() / 1000)
+                  .arg(m_interval.count() / 1000));
+}
+
+void PinGuessGuard::recordRight(const QString &client)
+{
+    m_trusted.insert(client);
+}
+
+void PinGuessGuard::forgetTrusted()
+{
+    m_trusted.clear();
+}
+
+void PinGuessGuard::clear()
+{
+    m_trusted.clear();
+    m_recentWrong.clear();
+    m_slowing = false;
+    m_interval = kFirstInterval;
+    m_nextCheck = std::chrono::milliseconds(0);
+}
+
+PinLockout::PinLockout(PinClock clock)
+    : m_clock(clock)
+    , m_guard(std::move(clock))
 {
 }
 
 std::chrono::milliseconds PinLockout::now() const
 {
-    if (m_clock)
-        return m_clock();
-    return std::chrono::milliseconds(QDateTime::currentMSecsSinceEpoch());
+    return clockNow(m_clock);
 }
 
 std::optional<qint64> PinLockout::lockedFor(const QString &client) const
 {
     const auto it = m_entries.constFind(client);
     const auto t = now();
-    std::optional<std::chrono::milliseconds> until;
-    if (it != m_entries.constEnd() && it->isLocked(t))
-        until = *it->lockedUntil;
-    if (m_stationLockedUntil && t < *m_stationLockedUntil && (!until || *until < *m_stationLockedUntil))
-        until = *m_stationLockedUntil;
-    if (!until)
+    if (it == m_entries.constEnd() || !it->isLocked(t))
         return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(*until - t).count();
-}
-
-bool PinLockout::stationLocked() const
-{
-    return m_stationLockedUntil && now() < *m_stationLockedUntil;
+    return std::chrono::duration_cast<std::chrono::seconds>(*it->lockedUntil - t).count();
 }
 
 void PinLockout::clear()
 {
     m_entries.clear();
-    m_recentFailures.clear();
-    m_stationLockedUntil.reset();
+    m_guard.clear();
 }
 
 void PinLockout::recordFailure(const QString &client)
 {
     const auto t = now();
-    while (!m_recentFailures.empty() && t - m_recentFailures.front() >= kStationWindow)
-        m_recentFailures.pop_front();
-    m_recentFailures.push_back(t);
-    if (int(m_recentFailures.size()) >= kStationFailures) {
-        m_stationLockedUntil = t + kStationLock;
-        m_recentFailures.clear();
-        log::info(QStringLiteral("[HTTP] %1 wrong PINs within %2 s: every PIN check is refused for %3 s")
-                      .arg(kStationFailures)
-                      .arg(kStationWindow.count() / 1000)
-                      .arg(kStationLock.count() / 1000));
-    }
     auto it = m_entries.find(client);
     if (it == m_entries.end())
         it = m_entries.insert(client, RateLimitEntry(t));

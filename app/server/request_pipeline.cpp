@@ -165,17 +165,29 @@ http::Middleware pinAuthMiddleware(std::function<std::optional<QString>()> pin, 
                 co_return co_await next(request);
             }
             const QString client = clientKey(request);
-            if (const auto seconds = lockout->lockedFor(client)) {
+            const auto refuse = [](qint64 seconds) {
                 db::Json body = errorBody(QStringLiteral("Too many failed attempts"));
-                body["retry_after_seconds"] = *seconds;
-                co_return jsonError(403, body);
-            }
+                body["retry_after_seconds"] = seconds;
+                return jsonError(403, body);
+            };
+            if (const auto seconds = lockout->lockedFor(client))
+                co_return refuse(*seconds);
             const std::optional<QString> offered = offeredPin(request);
-            if (!offered || *offered != *expected) {
+            // No PIN at all guesses nothing: it counts for the client alone, and is answered at
+            // once even while the station slows the checks.
+            if (!offered || offered->isEmpty()) {
                 lockout->recordFailure(client);
                 co_return jsonError(401, errorBody(QStringLiteral("Invalid PIN")));
             }
+            if (const auto seconds = lockout->guard().admit(client))
+                co_return refuse(*seconds);
+            if (*offered != *expected) {
+                lockout->recordFailure(client);
+                lockout->guard().recordWrong(client);
+                co_return jsonError(401, errorBody(QStringLiteral("Invalid PIN")));
+            }
             lockout->forgive(client);
+            lockout->guard().recordRight(client);
             co_return co_await next(request);
         };
     };

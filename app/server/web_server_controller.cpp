@@ -568,6 +568,9 @@ QCoro::Task<void> WebServerController::setPortAsync(int value)
 
 QCoro::Task<void> WebServerController::setPinAsync(std::optional<QString> value)
 {
+    // Whoever knew the old PIN is held back by the guard like anyone else.
+    if (value != pin.get())
+        m_rateLimits->guard().forgetTrusted();
     pin.set(value);
     auto db = m_database;
     if (value && !value->isEmpty())

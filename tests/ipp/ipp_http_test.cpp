@@ -233,7 +233,7 @@ TEST_F(IppHttpTest, CancelJobAndGetJobs)
 {
     expectPassed(ipptool(QStringLiteral("print-job.test")));
     const auto cancel = ipptool(QStringLiteral("cancel-job.test"));
-    ASSERT_EQ(cancel.size(), 5);
+    ASSERT_EQ(cancel.size(), 6);
     expectPassed(cancel);
     // A job still waiting for its document keeps the not-completed list non-empty.
     server.registry.entry(QStringLiteral("w288h432-normal"))->printer->createJob({}, IppMessage{});

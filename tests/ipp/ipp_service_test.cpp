@@ -586,16 +586,33 @@ TEST(IppOperations, CreateJobAndSendDocument)
 TEST(IppOperations, CancelJob)
 {
     IppPrinter printer = photoPrinter();
-    auto pending = printer.createJob({}, IppMessage{});
-    auto processing = printer.createJob("x", IppMessage{});
+    const QString guest = QStringLiteral("192.168.7.20");
+    const IppMessage byAnna = RequestBuilder(IppOp::createJob).op("requesting-user-name", IppTag::nameWithoutLanguage,
+                                                                  QStringLiteral("anna"));
+    auto pending = printer.createJob({}, byAnna, guest);
+    auto processing = printer.createJob("x", byAnna, guest);
     processing->markProcessing();
-    auto completed = printer.createJob("x", IppMessage{});
+    auto completed = printer.createJob("x", byAnna, guest);
     completed->markCompleted();
-    auto aborted = printer.createJob("x", IppMessage{});
+    auto aborted = printer.createJob("x", byAnna, guest);
     aborted->abort();
-    auto cancel = [&](int id) {
-        return status(run(printer, RequestBuilder(IppOp::cancelJob).op("job-id", IppTag::integer, qint32(id))));
+    auto cancel = [&](int id, const QString &from = QStringLiteral("192.168.7.20"),
+                      const QString &user = QStringLiteral("anna")) {
+        RequestBuilder request(IppOp::cancelJob);
+        request.op("job-id", IppTag::integer, qint32(id));
+        if (!user.isEmpty())
+            request.op("requesting-user-name", IppTag::nameWithoutLanguage, user);
+        return status(IppOperations::run(IppOperations::handlerFor(IppOp::cancelJob), printer, request, {}, from));
     };
+
+    // Only the job's own client: the same address and the same requesting-user-name.
+    EXPECT_EQ(cancel(1, QStringLiteral("192.168.7.21")), IppStatus::forbidden);
+    EXPECT_EQ(cancel(1, guest, QStringLiteral("bert")), IppStatus::forbidden);
+    EXPECT_EQ(cancel(2, guest, QString()), IppStatus::forbidden);
+    EXPECT_EQ(cancel(2, QString()), IppStatus::forbidden);
+    EXPECT_EQ(pending->state(), IppJobState::pending);  // nothing changed
+    EXPECT_EQ(processing->state(), IppJobState::processing);
+
     EXPECT_EQ(cancel(1), IppStatus::ok);
     EXPECT_EQ(cancel(2), IppStatus::ok);
     EXPECT_EQ(pending->state(), IppJobState::canceled);
@@ -605,6 +622,12 @@ TEST(IppOperations, CancelJob)
     EXPECT_EQ(cancel(4), IppStatus::notPossible);
     EXPECT_EQ(cancel(5), IppStatus::notFound);
     EXPECT_EQ(status(run(printer, RequestBuilder(IppOp::cancelJob))), IppStatus::notFound);
+
+    // A job whose client is not known (taken up again after a restart) is nobody's to cancel.
+    auto recovered = printer.createJob("x", byAnna);
+    recovered->markProcessing();
+    EXPECT_EQ(cancel(recovered->id(), QString()), IppStatus::forbidden);
+    EXPECT_EQ(recovered->state(), IppJobState::processing);
 }
 
 TEST(IppOperations, GetJobs)

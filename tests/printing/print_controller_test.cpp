@@ -92,6 +92,18 @@ protected:
 
     void flushEvents() { QCoro::waitFor(QCoro::sleepFor(100ms)); }
 
+    // The database file once it holds the PIN's digest.
+    QByteArray storedBytes()
+    {
+        QByteArray bytes;
+        waitUntil([&] {
+            QFile f(db->path());
+            bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            return bytes.contains("kioskPinDigest");
+        });
+        return bytes;
+    }
+
     QString name;
     qint64 clockMicros = 1'700'000'000'000'000;
     QStringList messages;
@@ -121,9 +133,13 @@ TEST_F(PrintControllerTest, FreshDatabaseTakesAndStoresEveryDefault)
     EXPECT_TRUE(settingBecomes("kioskInactivityTimeout", 30));
     EXPECT_TRUE(settingBecomes("kioskSlideshowEnabled", true));
     EXPECT_TRUE(settingBecomes("selectedPrinter", nullptr));
+    EXPECT_TRUE(settingBecomes("kioskPinDigest", controller->kioskPinDigest.get().toJson()));
     EXPECT_TRUE(settingBecomes("kioskPin", nullptr)) << "the PIN is never stored in the clear";
-    EXPECT_TRUE(waitUntil([&] { return credentials->items().value(QStringLiteral("kiosk-exit-pin")) == "7086"; }));
-    EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("7086"));
+    EXPECT_FALSE(storedBytes().contains("7086"));
+    EXPECT_TRUE(credentials->items().isEmpty()) << "nothing goes to the keyring";
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7087"))));
+    EXPECT_EQ(controller->kioskPinLength(), 4);
     EXPECT_EQ(controller->printSizes.value()->size(), 0u) << "no printer selected: an empty map";
 }
 
@@ -140,9 +156,10 @@ TEST_F(PrintControllerTest, OldStoredValuesAreMigrated)
     EXPECT_EQ(controller->defaultMargins.get(), (MarginConfig{.topMm = 0.0, .bottomMm = 0.0, .leftMm = 0.0, .rightMm = 0.0}));
     EXPECT_EQ(controller->confirmationPrintMode.get(), ConfirmationPrintMode::everyReconnect);
     EXPECT_TRUE(settingBecomes("confirmationPrintMode", "everyReconnect"));
-    EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("1234"));
-    EXPECT_TRUE(settingBecomes("kioskPin", nullptr)) << "moved into the credential store";
-    EXPECT_EQ(credentials->items().value(QStringLiteral("kiosk-exit-pin")), QStringLiteral("1234"));
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("1234"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_TRUE(settingBecomes("kioskPin", nullptr)) << "carried over into the digest";
+    EXPECT_TRUE(settingBecomes("kioskPinDigest", controller->kioskPinDigest.get().toJson()));
     EXPECT_EQ(controller->kioskPhotoSource.get(), KioskPhotoSource::selectedEvent);
     EXPECT_EQ(controller->kioskSelectedEventcode.get(), QStringLiteral("EVT9"));
 
@@ -155,7 +172,26 @@ TEST_F(PrintControllerTest, OldStoredValuesAreMigrated)
     EXPECT_EQ(controller->defaultMargins.get(), MarginConfig{.topMm = 2.5});
 }
 
-TEST_F(PrintControllerTest, UnreadablePinIsNeitherReplacedNorTheWayOut)
+TEST_F(PrintControllerTest, AKeyringPinIsCarriedOverOnceAndItsItemRemoved)
+{
+    const QString item = QStringLiteral("kiosk-exit-pin");
+    await(credentials->write(item, QStringLiteral("5151")));
+    create();
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_TRUE(settingBecomes("kioskPinDigest", controller->kioskPinDigest.get().toJson()));
+    EXPECT_TRUE(waitUntil([&] { return !credentials->items().contains(item); })) << "the keyring keeps the PIN";
+    EXPECT_FALSE(storedBytes().contains("5151"));
+
+    // The next start reads the digest alone.
+    controller->dispose();
+    controller.reset();
+    create();
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+}
+
+TEST_F(PrintControllerTest, WithoutAReachableKeyringTheDefaultOpensTheKioskUntilTheKeyringIsBack)
 {
     const QString item = QStringLiteral("kiosk-exit-pin");
     auto store = std::make_shared<UnreadableCredentialStore>();
@@ -163,26 +199,24 @@ TEST_F(PrintControllerTest, UnreadablePinIsNeitherReplacedNorTheWayOut)
     await(store->write(item, QStringLiteral("5151")));
     store->failReads = true;
     CredentialStore::setInstance(store);
-    log::ScopedLogCapture log;
     create();
     flushEvents();
-    EXPECT_EQ(store->items().value(item), QStringLiteral("5151")) << "the operator's PIN was written over";
-    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086")))) << "the default opened the kiosk";
-    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
-    EXPECT_TRUE(log.contains(QStringLiteral("[print] Kiosk exit refused: the kiosk PIN cannot be read")));
-    // The views say so, and a kiosk that could not be left is not started.
-    EXPECT_FALSE(controller->kioskPinAvailable());
-    EXPECT_EQ(await(controller->kioskLaunchRefusal()), PrintController::kioskPinUnavailableText);
-
-    // Once the store can be read again, the operator's PIN is the way out, and only it.
-    store->failReads = false;
+    // The kiosk starts and can be left.
     EXPECT_EQ(await(controller->kioskLaunchRefusal()), QString());
-    EXPECT_TRUE(controller->kioskPinAvailable());
-    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
-    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
-    EXPECT_EQ(controller->kioskPin.get(), QStringLiteral("5151"));
-    flushEvents();
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
+    // The default made without asking the keyring is not stored, nor is the keyring touched.
+    EXPECT_FALSE(await(db->get(settings, QStringLiteral("kioskPinDigest"))));
     EXPECT_EQ(store->items().value(item), QStringLiteral("5151"));
+
+    // With the keyring back, the operator's PIN is carried over.
+    controller->dispose();
+    controller.reset();
+    store->failReads = false;
+    create();
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("5151"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_TRUE(settingBecomes("kioskPinDigest", controller->kioskPinDigest.get().toJson()));
 }
 
 TEST_F(PrintControllerTest, SettingsAreWrittenBackOnEveryChange)
@@ -195,11 +229,19 @@ TEST_F(PrintControllerTest, SettingsAreWrittenBackOnEveryChange)
     controller->debugMode.set(true);
     controller->kioskSlideshowInterval.set(12);
     controller->kioskIdleVideoPath.set(QStringLiteral("/videos/idle.mp4"));
-    controller->kioskPin.set(QStringLiteral("2468"));
+    ASSERT_TRUE(controller->setKioskPin(QStringLiteral("2468")));
+    EXPECT_FALSE(controller->setKioskPin(QStringLiteral("24a8")));
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("2468")))) << "at once, before its digest is made";
     EXPECT_TRUE(settingBecomes("debugMode", true));
     EXPECT_TRUE(settingBecomes("kioskSlideshowInterval", 12));
     EXPECT_TRUE(settingBecomes("kioskIdleVideoPath", "/videos/idle.mp4"));
-    EXPECT_TRUE(waitUntil([&] { return credentials->items().value(QStringLiteral("kiosk-exit-pin")) == "2468"; }));
+    EXPECT_TRUE(waitUntil([&] {
+        const db::Value stored = await(db->get(settings, QStringLiteral("kioskPinDigest")));
+        const auto digest = stored ? PinDigest::fromJson(*stored) : std::nullopt;
+        return digest && digest->length == 4 && digest->matches(QStringLiteral("2468"));
+    }));
+    EXPECT_TRUE(await(controller->verifyKioskPin(QStringLiteral("2468"))));
+    EXPECT_FALSE(await(controller->verifyKioskPin(QStringLiteral("7086"))));
     controller->kioskIdleVideoPath.set(std::nullopt);
     EXPECT_TRUE(settingBecomes("kioskIdleVideoPath", nullptr));
 

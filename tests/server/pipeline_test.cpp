@@ -154,42 +154,98 @@ TEST_F(PipelineTest, WrongPinsLockTheClientOutAndTheLockEnds)
     EXPECT_EQ(web.rateLimits().size(), 0);  // the right PIN forgets the client
 }
 
-TEST_F(PipelineTest, WrongPinsFromEverChangingAddressesLockEveryoneOut)
+TEST_F(PipelineTest, GuessesFromEverChangingAddressesAreSlowedButNeverThoseWhoKnowThePin)
 {
+    log::ScopedLogCapture capture;
     WebServerController &web = start(QStringLiteral("2468"));
     const quint16 port = quint16(web.port.get());
+    const PinGuessGuard &guard = web.rateLimits().guard();
     const auto health = [&](int host, const QByteArray &pin) {
+        const QByteArray pinHeader = pin.isNull() ? QByteArray() : "X-Pin: " + pin + "\r\n";
         return rawRequestFrom(QHostAddress(QStringLiteral("127.0.0.%1").arg(host)), port,
-                              "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pin: " + pin + "\r\n\r\n");
+                              "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + pinHeader + "\r\n");
     };
+    const auto waitFor = [](const QByteArray &answer) {
+        const db::Json body = db::Json::parse(rawBody(answer).toStdString(), nullptr, false);
+        return answer.startsWith("HTTP/1.1 403") && body.value("error", "") == "Too many failed attempts"
+                   ? body.value("retry_after_seconds", qint64(-1))
+                   : qint64(-1);
+    };
+    EXPECT_TRUE(health(200, "2468").startsWith("HTTP/1.1 200"));  // the operator, before any guessing
+
+    // Requests without a PIN (a page opened before the PIN was typed) guess nothing.
+    for (int i = 0; i < 3 * PinGuessGuard::kBudget; ++i)
+        EXPECT_TRUE(health(100 + i % 20, QByteArray()).startsWith("HTTP/1.1 401")) << i;
     // Every guess from an address of its own, so that no address ever fails three times.
-    for (int i = 0; i < PinLockout::kStationFailures - 1; ++i) {
+    for (int i = 0; i < PinGuessGuard::kBudget - 1; ++i) {
         now += 1s;
         EXPECT_TRUE(health(20 + i, QByteArray::number(1000 + i)).startsWith("HTTP/1.1 401")) << i;
     }
+    EXPECT_FALSE(guard.isSlowing());
     EXPECT_TRUE(health(60, "2468").startsWith("HTTP/1.1 200"));  // the budget is not spent yet
     EXPECT_TRUE(health(61, "1999").startsWith("HTTP/1.1 401"));  // this one spends it
+    EXPECT_TRUE(guard.isSlowing());
 
-    // Now every PIN check is refused, the right PIN from a fresh address too, with the answer
-    // of a lock-out.
+    // Those who gave the right PIN are not held back, however the guessing goes on.
     now += 1s;
-    const QByteArray locked = health(62, "2468");
-    EXPECT_TRUE(locked.startsWith("HTTP/1.1 403")) << locked.toStdString();
-    const db::Json body = db::Json::parse(rawBody(locked).toStdString(), nullptr, false);
-    EXPECT_EQ(body["error"], "Too many failed attempts");
-    EXPECT_EQ(body["retry_after_seconds"], PinLockout::kStationLock.count() / 1000 - 1);
-    EXPECT_TRUE(web.rateLimits().stationLocked());
-    // Files and IPP never need the PIN.
-    EXPECT_EQ(get(QStringLiteral("/")).status, 200);
+    EXPECT_TRUE(health(200, "2468").startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(health(60, "2468").startsWith("HTTP/1.1 200"));
+    // Anyone else waits for the next check, with the answer of a lock-out; the right PIN too.
+    EXPECT_EQ(waitFor(health(62, "2468")), 14);
+    EXPECT_EQ(waitFor(health(63, "1234")), 14);
+    EXPECT_EQ(get(QStringLiteral("/")).status, 200);  // files never need the PIN
 
-    now += PinLockout::kStationLock;
-    EXPECT_TRUE(health(63, "2468").startsWith("HTTP/1.1 200"));
-    // Failures spread out over time stay within the budget.
-    for (int i = 0; i < 2 * PinLockout::kStationFailures; ++i) {
-        now += PinLockout::kStationWindow / (PinLockout::kStationFailures - 2);
-        EXPECT_TRUE(health(64 + i, "0000").startsWith("HTTP/1.1 401")) << i;
+    // One check per interval; each wrong PIN then doubles the interval.
+    now += 14s;
+    EXPECT_TRUE(health(63, "1234").startsWith("HTTP/1.1 401"));
+    EXPECT_EQ(waitFor(health(64, "1235")), 30);
+    now += 30s;
+    EXPECT_TRUE(health(62, "2468").startsWith("HTTP/1.1 200"));  // the check comes at the rate
+    EXPECT_TRUE(health(62, "2468").startsWith("HTTP/1.1 200"));  // and it is trusted from now on
+    EXPECT_EQ(waitFor(health(65, "1236")), 30);
+    now += 30s;
+    EXPECT_TRUE(health(65, "1236").startsWith("HTTP/1.1 401"));
+    EXPECT_EQ(waitFor(health(66, "1237")), 60);
+    now += 60s;
+    EXPECT_TRUE(health(66, "1237").startsWith("HTTP/1.1 401"));
+    EXPECT_EQ(waitFor(health(67, "1238")), 60);  // no longer than a minute
+    // The log says when and how much the checks are slowed.
+    EXPECT_TRUE(capture.contains(QStringLiteral("10 wrong PINs within 60 s: PIN checks from addresses that have not "
+                                                "given the right PIN are slowed to one every 15 s")))
+        << capture.text().toStdString();
+    EXPECT_TRUE(capture.contains(QStringLiteral("while PIN checks are slowed: the next check in 60 s")));
+
+    // A new PIN: knowing the old one earns nothing.
+    await(web.setPinAsync(QStringLiteral("97531")));
+    EXPECT_GT(waitFor(health(200, "97531")), 0);
+
+    // Quiet for long enough, the guard stops slowing.
+    now += PinGuessGuard::kQuiet;
+    EXPECT_TRUE(health(68, "97531").startsWith("HTTP/1.1 200"));
+    EXPECT_FALSE(guard.isSlowing());
+    EXPECT_TRUE(health(69, "0000").startsWith("HTTP/1.1 401"));
+    EXPECT_TRUE(health(70, "0001").startsWith("HTTP/1.1 401"));
+}
+
+TEST(PinGuessGuardTable, ADayOfRotatingGuessesTriesFewerThanASixthOfAFourDigitPin)
+{
+    std::chrono::milliseconds now{1'000'000};
+    PinGuessGuard guard([&] { return now; });
+    int checked = 0;
+    int inLastHour = 0;
+    // A guess every 200 ms, each from an address of its own, for a whole day.
+    for (int i = 0; now < 1'000'000ms + 24h; ++i, now += 200ms) {
+        const QString from = QStringLiteral("10.%1.%2.%3").arg(i >> 16 & 0xFF).arg(i >> 8 & 0xFF).arg(i & 0xFF);
+        if (guard.admit(from))
+            continue;
+        ++checked;
+        if (now >= 1'000'000ms + 23h)
+            ++inLastHour;
+        guard.recordWrong(from);
     }
-    EXPECT_TRUE(health(100, "2468").startsWith("HTTP/1.1 200"));
+    EXPECT_LE(inLastHour, 61);  // one a minute once slowed down
+    EXPECT_LT(checked, 10'000 / 6);
+    EXPECT_GE(checked, 24 * 60);  // but checks still come: the operator on a new device gets in
 }
 
 TEST_F(PipelineTest, TheRightPinAfterTwoWrongOnesStartsTheCountAgain)

@@ -1,7 +1,8 @@
 // A desktop without a Secret Service (a session bus on which nothing provides it): the
 // credential store cannot be reached, which is not the same as holding no entry. External
-// sources fall back to the password an older record holds, and the kiosk, whose exit PIN
-// cannot be checked, does not start; no secret is ever replaced by a default.
+// sources fall back to the password an older record holds, and no such secret is replaced by
+// a default. The kiosk needs no keyring: its exit PIN is checked against a digest in the
+// settings.
 
 #include "photo_rig.h"
 
@@ -79,18 +80,35 @@ TEST_F(NoSecretService, ExternalSourcesUseThePasswordTheirRecordHolds)
     EXPECT_FALSE(fileBytes(rig->db->path()).contains("fresh"));
 }
 
-TEST_F(NoSecretService, TheKioskDoesNotStartWhileItsExitPinCannotBeChecked)
+TEST_F(NoSecretService, TheKioskStartsAndItsExitPinWorksWithoutAKeyring)
 {
-    // The controller started over the unreachable store: the PIN is unknown, not the default.
+    // The controller started over the unreachable store: the default PIN opens the kiosk.
     PrintController &print = *rig->print;
-    EXPECT_FALSE(print.kioskPinAvailable());
-    EXPECT_FALSE(await(print.verifyKioskPin(QStringLiteral("7086")))) << "the default PIN opened the kiosk";
-    EXPECT_EQ(await(print.kioskLaunchRefusal()), PrintController::kioskPinUnavailableText);
+    EXPECT_EQ(await(print.kioskLaunchRefusal()), QString()) << "Launch Kiosk refused";
+    EXPECT_EQ(print.kioskPinLength(), 4);
+    EXPECT_TRUE(await(print.verifyKioskPin(QStringLiteral("7086")))) << "the default PIN did not open the kiosk";
+    EXPECT_FALSE(await(print.verifyKioskPin(QStringLiteral("7068"))));
+    EXPECT_FALSE(await(print.verifyKioskPin(QString())));
 
-    // A PIN the operator sets now is known to this run, so the kiosk can start and be left.
-    ASSERT_TRUE(print.setKioskPin(QStringLiteral("2468")));
-    EXPECT_TRUE(print.kioskPinAvailable());
-    EXPECT_EQ(await(print.kioskLaunchRefusal()), QString());
-    EXPECT_TRUE(await(print.verifyKioskPin(QStringLiteral("2468"))));
-    EXPECT_FALSE(fileBytes(rig->db->path()).contains("2468")) << "the PIN went into the database in the clear";
+    // A PIN the operator sets opens it, and the old one no longer does.
+    ASSERT_TRUE(print.setKioskPin(QStringLiteral("246813")));
+    EXPECT_TRUE(await(print.verifyKioskPin(QStringLiteral("246813"))));
+    EXPECT_FALSE(await(print.verifyKioskPin(QStringLiteral("7086"))));
+    EXPECT_EQ(print.kioskPinLength(), 6);
+
+    // What is stored is a salted slow hash, not the PIN, and it is all the next start needs.
+    ASSERT_TRUE(waitUntil([&] {
+        const db::Value stored = await(rig->db->get(QStringLiteral("settings"), QStringLiteral("kioskPinDigest")));
+        return stored && PinDigest::fromJson(*stored) && PinDigest::fromJson(*stored)->length == 6;
+    }));
+    const db::Value stored = await(rig->db->get(QStringLiteral("settings"), QStringLiteral("kioskPinDigest")));
+    EXPECT_EQ((*stored)["kdf"], "pbkdf2-sha256");
+    EXPECT_GE((*stored)["iterations"].get<int>(), 10'000);
+    EXPECT_FALSE(fileBytes(rig->db->path()).contains("246813")) << "the PIN went into the database in the clear";
+    EXPECT_FALSE(await(rig->db->get(QStringLiteral("settings"), QStringLiteral("kioskPin"))));
+    rig->print->dispose();
+    rig->print.reset();
+    rig->startPrinting();
+    EXPECT_TRUE(await(rig->print->verifyKioskPin(QStringLiteral("246813"))));
+    EXPECT_FALSE(await(rig->print->verifyKioskPin(QStringLiteral("7086"))));
 }

@@ -183,9 +183,7 @@ Pane {
             }
             SettingRow {
                 title: "Exit PIN"
-                subtitle: card.controller && !card.controller.kioskPinAvailable
-                          ? "PIN store unavailable"
-                          : (card.controller ? card.controller.kioskPinLength : 0) + " digits configured"
+                subtitle: (card.controller ? card.controller.kioskPinLength : 0) + " digits configured"
                 Button {
                     objectName: "kioskChangePin"
                     text: "Change"
