@@ -75,7 +75,7 @@ protected:
         QProcessEnvironment env = programEnvironment(m_home);
         keepOffTheBus(env);
         ASSERT_TRUE(m_program.start(m_home, env)) << m_program.errorString().toStdString();
-        ASSERT_TRUE(waitUntil([this] { return !printerAttributes(m_port, QStringLiteral("/ipp/print/") + printerKey).isEmpty(); },
+        ASSERT_TRUE(waitUntil([this] { return printerAttributes(m_port, QStringLiteral("/ipp/print/") + printerKey).contains(printerKey.toUtf8()); },
                               60s))
             << log();
     }

@@ -55,7 +55,7 @@ TEST(HeadlessStation, ServesPrintersAndTheWebPageWithoutTheInterfaceOrTheVideoPl
     ASSERT_TRUE(program.start(home, env)) << program.errorString().toStdString();
     const auto log = [&] { return program.log().right(8000).toStdString(); };
 
-    ASSERT_TRUE(waitUntil([&] { return !printerAttributes(port, QStringLiteral("/ipp/print/w288h432-normal")).isEmpty(); },
+    ASSERT_TRUE(waitUntil([&] { return printerAttributes(port, QStringLiteral("/ipp/print/w288h432-normal")).contains("w288h432-normal"); },
                           120s))
         << log();
     const auto [status, page] = get(port, "/");

@@ -72,7 +72,8 @@ inline QByteArray getPrinterAttributesRequest(quint16 port, const QString &path)
 }
 
 // The answer of the printer at the path to a Get-Printer-Attributes, asked over HTTP with the
-// event loop running; empty unless it was 200 within the time limit.
+// event loop running; empty unless it was 200 within the time limit (an IPP error, such as
+// no printer at the path yet, comes in a 200 too).
 inline QByteArray printerAttributes(quint16 port, const QString &path, int timeoutMs = 10000)
 {
     QNetworkAccessManager network;
