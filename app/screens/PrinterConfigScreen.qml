@@ -439,8 +439,17 @@ FocusScope {
                         objectName: "footer"
                         Layout.fillWidth: true
                         implicitHeight: wide ? wideRow.implicitHeight + 16 : narrowColumn.implicitHeight + 16
-                        readonly property bool wide: width >= 900
+                        // One row from 900 px, and only where it fits with the longest count
+                        // it may show ("Save All" never leaves the card); else the column.
+                        readonly property bool wide: width >= Math.max(900, wideWidth)
+                        readonly property real wideWidth: wideRow.implicitWidth - changeCountLabel.implicitWidth
+                                                          + longestCount.advanceWidth + 22 + 16
                         readonly property int n: configEditor.changeCount
+                        TextMetrics {
+                            id: longestCount
+                            font: changeCountLabel.font
+                            text: "\u25CF 999 unsaved changes"
+                        }
 
                         RowLayout {
                             id: wideRow
@@ -469,6 +478,7 @@ FocusScope {
                             }
                             Item { Layout.fillWidth: true }
                             Label {
+                                id: changeCountLabel
                                 objectName: "changeCount"
                                 text: configEditor.hasUnsavedChanges
                                       ? "\u25CF " + footer.n + " unsaved change" + (footer.n === 1 ? "" : "s")
@@ -522,6 +532,7 @@ FocusScope {
                                 Layout.fillWidth: true
                                 Label { text: "Auto-Rotate to Portrait"; Layout.fillWidth: true }
                                 Switch {
+                                    objectName: "narrowRotateLandscapeSwitch"
                                     checked: configEditor.rotateLandscape
                                     onToggled: configEditor.rotateLandscape = checked
                                 }
@@ -537,11 +548,13 @@ FocusScope {
                             RowLayout {
                                 Layout.alignment: Qt.AlignRight
                                 Button {
+                                    objectName: "narrowDiscardButton"
                                     text: "Discard"
                                     enabled: configEditor.hasUnsavedChanges
                                     onClicked: configEditor.discardChanges()
                                 }
                                 Button {
+                                    objectName: "narrowSaveAllButton"
                                     text: "Save All"
                                     highlighted: true
                                     enabled: configEditor.hasUnsavedChanges

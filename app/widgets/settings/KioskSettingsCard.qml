@@ -83,7 +83,7 @@ Pane {
             onClicked: card.expanded = !card.expanded
             contentItem: RowLayout {
                 spacing: 12
-                Icon { name: "kiosk"; size: 22; color: Material.primary }
+                Icon { name: "tv"; size: 22; color: Theme.accent }
                 Label { text: "Kiosk Mode"; font.weight: Font.DemiBold; font.pixelSize: 16 }
                 Label {
                     text: "BETA"
@@ -95,7 +95,7 @@ Pane {
                 Item { Layout.fillWidth: true }
                 IconTextButton {
                     objectName: "launchKiosk"
-                    iconName: "play"; text: "Launch Kiosk"
+                    iconName: "fullscreen"; text: "Launch Kiosk"
                     highlighted: true
                     onClicked: card._launchKiosk()
                 }
@@ -157,10 +157,9 @@ Pane {
                 visible: card.controller && card.controller.kioskPhotoSource === "selectedEvent"
                 title: "Event"
                 subtitle: card.eventSubtitle()
-                Button {
+                OutlinedButton {
                     objectName: "kioskChooseEvent"
                     text: "Choose"
-                    flat: true
                     onClicked: card._showKioskEventPicker(card.events || [])
                 }
             }
@@ -174,10 +173,9 @@ Pane {
                     iconName: "close"
                     onClicked: card.controller.kioskIdleVideoPath = ""
                 }
-                Button {
+                OutlinedButton {
                     objectName: "kioskChooseVideo"
                     text: "Choose"
-                    flat: true
                     onClicked: card._chooseVideo()
                 }
             }
@@ -186,10 +184,9 @@ Pane {
                 subtitle: card.controller && !card.controller.kioskPinAvailable
                           ? "PIN store unavailable"
                           : (card.controller ? card.controller.kioskPinLength : 0) + " digits configured"
-                Button {
+                OutlinedButton {
                     objectName: "kioskChangePin"
                     text: "Change"
-                    flat: true
                     onClicked: pinChangeDialog.ask()
                 }
             }
