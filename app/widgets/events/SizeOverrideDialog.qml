@@ -107,6 +107,9 @@ Dialog {
                     // As tall as its two lines and buttons, so no row runs into the next.
                     topPadding: 2
                     bottomPadding: 2
+                    // A plain hover shade: the style's ripple drew a line across the hovered
+                    // row's label under OpenGL.
+                    background: Rectangle { color: parent.down ? "#E0E0E0" : parent.hovered ? "#F0F0F0" : "transparent" }
                     contentItem: RowLayout {
                         spacing: 0
                         ColumnLayout {
