@@ -442,8 +442,8 @@ FocusScope {
                         // One row from 900 px, and only where it fits with the longest count
                         // it may show ("Save All" never leaves the card); else the column.
                         readonly property bool wide: width >= Math.max(900, wideWidth)
-                        readonly property real wideWidth: wideRow.implicitWidth - changeCountLabel.implicitWidth
-                                                          + longestCount.advanceWidth + 22 + 16
+                        // The count keeps room for its longest text, so this stays put as it changes.
+                        readonly property real wideWidth: wideRow.implicitWidth + 16
                         readonly property int n: configEditor.changeCount
                         TextMetrics {
                             id: longestCount
@@ -451,9 +451,12 @@ FocusScope {
                             text: "\u25CF 999 unsaved changes"
                         }
 
+                        // Laid out even while the column shows (only faded out and disabled), so
+                        // that its width, which decides between the two, is always current.
                         RowLayout {
                             id: wideRow
-                            visible: footer.wide
+                            opacity: footer.wide ? 1 : 0
+                            enabled: footer.wide
                             anchors.fill: parent
                             anchors.margins: 8
                             spacing: 8
@@ -480,6 +483,8 @@ FocusScope {
                             Label {
                                 id: changeCountLabel
                                 objectName: "changeCount"
+                                Layout.preferredWidth: longestCount.advanceWidth + 22
+                                horizontalAlignment: Text.AlignRight
                                 text: configEditor.hasUnsavedChanges
                                       ? "\u25CF " + footer.n + " unsaved change" + (footer.n === 1 ? "" : "s")
                                       : "No changes"
@@ -489,6 +494,7 @@ FocusScope {
                                     name: "check"
                                     size: 18
                                     color: parent.color
+                                    x: parent.width - parent.contentWidth - 22
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                                 color: configEditor.hasUnsavedChanges ? Theme.accent : "#616161"

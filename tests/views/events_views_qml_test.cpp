@@ -14,7 +14,6 @@
 #include "platform/qml_values.h"
 #include "widgets/common/desktop_opener.h"
 #include "qml_setup.h"
-#include "rendered_contrast.h"
 
 #include <QDir>
 #include <QQmlEngine>
@@ -107,9 +106,6 @@ public:
 
     // The first object under root with that objectName, through object children, visual
     // children and popups alike; a visible one wins over a hidden one.
-    // The item's drawn colours and their contrast: {background, foreground, ratio}.
-    Q_INVOKABLE QVariantMap contrast(QQuickItem *item) const { return halvex::test::readRenderedContrast(item); }
-
     Q_INVOKABLE QObject *find(QObject *root, const QString &name) const
     {
         QObject *hidden = nullptr;

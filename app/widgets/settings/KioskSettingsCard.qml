@@ -127,7 +127,8 @@ Pane {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 0
-                    Label { text: title; font.pixelSize: 15 }
+                    // Filling the row, so that a row without a subtitle still puts its control at the end.
+                    Label { text: title; font.pixelSize: 15; Layout.fillWidth: true }
                     Label {
                         visible: subtitle.length > 0
                         Layout.fillWidth: true

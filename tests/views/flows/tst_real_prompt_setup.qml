@@ -48,9 +48,7 @@ FlowCase {
         waitGone("printerSelectDialog")
         const page = setupPage()
         tryVerify(function () { return !page.editor.isLoading }, 15000, "the setup loads")
-        let rotate = null
-        tryVerify(function () { rotate = find("rotateLandscapeSwitch") || find("narrowRotateLandscapeSwitch"); return rotate !== null },
-                  5000, "shows an auto-rotate switch")
+        const rotate = waitFor(waitFor("footer").wide ? "rotateLandscapeSwitch" : "narrowRotateLandscapeSwitch")
         realClick(rotate)
         tryCompare(page.editor, "rotateLandscape", true, 5000, "the setup takes a click")
         realClick(rotate)

@@ -22,12 +22,10 @@ FlowCase {
         return Navigation.stack && Navigation.stack.currentItem
                && Navigation.stack.currentItem.objectName === "printerConfigScreen" ? Navigation.stack.currentItem : null
     }
-    // The visible one of the wide row's control and the narrow column's.
+    // The control of the footer's form that shows: the wide row's or the narrow column's.
     function either(wideName, narrowName) {
-        let found = null
-        tryVerify(function () { found = find(wideName) || find(narrowName); return found !== null }, 5000,
-                  "shows " + wideName + " or " + narrowName)
-        return found
+        const name = waitFor("footer").wide ? wideName : narrowName
+        return waitFor(name)
     }
     function inside(item, outer) {
         const r = item.mapToItem(outer, 0, 0)
@@ -49,10 +47,13 @@ FlowCase {
         const page = setupPage()
         tryVerify(function () { return !page.editor.isLoading }, 15000, "the setup loads")
         const card = waitFor("configCard")
+        const footerItem = waitFor("footer")
+        const wasWide = footerItem.wide
 
         realClick(either("rotateLandscapeSwitch", "narrowRotateLandscapeSwitch"))
         tryCompare(page.editor, "changeCount", 0)
         tryCompare(page.editor, "hasUnsavedChanges", true, 5000, "the switch took the click")
+        compare(footerItem.wide, wasWide, "the footer keeps its form as the count changes")
         const save = either("saveAllButton", "narrowSaveAllButton")
         const discard = either("discardButton", "narrowDiscardButton")
         waitForRendering(card)
@@ -61,7 +62,7 @@ FlowCase {
             verify(inside(button, app.contentItem), button.objectName + " lies inside the window")
             verify(button.width >= button.implicitWidth - 0.5, button.objectName + " is not squeezed")
         }
-        const count = find("changeCount") || find("narrowChangeCount")
+        const count = either("changeCount", "narrowChangeCount")
         verify(!count.truncated, "the count is whole: " + count.text)
 
         realClick(save)
