@@ -45,7 +45,7 @@ FlowCase {
         // The setup is the page on top, with no modal prompt over or under it.
         tryVerify(function () { return setupPage() !== null }, 5000, "the setup page opens")
         settle()
-        waitGone("printerSelectDialog")
+        waitGone("printerContinue")
         const page = setupPage()
         tryVerify(function () { return !page.editor.isLoading }, 15000, "the setup loads")
         const rotate = waitFor(waitFor("footer").wide ? "rotateLandscapeSwitch" : "narrowRotateLandscapeSwitch")
@@ -71,7 +71,7 @@ FlowCase {
             tryCompare(proceed, "enabled", true)
             realClick(proceed)
         }
-        waitGone("printerSelectDialog")
+        waitGone("printerContinue")
         settle()
 
         // The tabs switch, and the settings page's gear opens the setup and goes back.
