@@ -454,11 +454,13 @@ void logMargins(const MarginConfig &margins)
                        .arg(orNull(margins.scalePixels), orNull(margins.offsetXPixels), orNull(margins.offsetYPixels)));
     } else {
         log::debug(QStringLiteral("  Mode: Advanced"));
-        log::debug(QStringLiteral("  Margins: T=%1mm B=%2mm L=%3mm R=%4mm")
-                       .arg(orNull(margins.topMm), orNull(margins.bottomMm), orNull(margins.leftMm),
-                            orNull(margins.rightMm)));
-        log::debug(QStringLiteral("  Bleed: H=%1mm V=%2mm")
-                       .arg(orNull(margins.bleedHorizontalMm), orNull(margins.bleedVerticalMm)));
+        // An unset value reads "unset", never "nullmm".
+        const auto mm = [](const std::optional<double> &value) {
+            return value ? orNull(value) + QStringLiteral("mm") : QStringLiteral("unset");
+        };
+        log::debug(QStringLiteral("  Margins: T=%1 B=%2 L=%3 R=%4")
+                       .arg(mm(margins.topMm), mm(margins.bottomMm), mm(margins.leftMm), mm(margins.rightMm)));
+        log::debug(QStringLiteral("  Bleed: H=%1 V=%2").arg(mm(margins.bleedHorizontalMm), mm(margins.bleedVerticalMm)));
     }
     log::debug(QStringLiteral("=================="));
 }

@@ -50,13 +50,11 @@ Page {
         }
     }
 
-    header: ToolBar {
-        Material.background: "white"
-        RowLayout {
-            anchors.fill: parent
-            IconButton { objectName: "backButton"; iconName: "back"; iconSize: 20; onClicked: screen.back() }
-            Label { text: "Halvex"; font.pixelSize: 18; Layout.fillWidth: true }
-        }
+    header: PelloraAppBar {
+        providers: screen.providers
+        showBack: true
+        title: screen.event ? (screen.event.name || screen.eventcode) : ""
+        onBackRequested: screen.back()
     }
 
     Flickable {

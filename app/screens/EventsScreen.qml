@@ -5,8 +5,8 @@ import QtQuick.Layouts
 import Halvex
 
 // The EVENTS tab: the table of the events stored here, a page at a time, with each event's
-// actions, and "Add Event" while signed in. It pushes the photo view and the settings of
-// an event on its own stack.
+// actions, and "Add Event" while signed in. The photo view and the settings of an event open
+// as full pages above the tabs, with the app bar.
 Item {
     id: screen
     objectName: "eventsScreen"
@@ -43,11 +43,11 @@ Item {
             return
         if (photoStore)
             photoStore.get(event.eventcode, 10, 0)
-        stack.push(viewScreen, { rowIndex: index })
+        Navigation.push(viewScreen, { rowIndex: index })
     }
     function _openSettings(index) {
         if (eventAt(index))
-            stack.push(editScreen, { rowIndex: index })
+            Navigation.push(editScreen, { rowIndex: index })
     }
 
     function _delete(eventcode) {
@@ -116,7 +116,7 @@ Item {
             property int rowIndex: 0
             providers: screen.providers
             event: screen.eventAt(rowIndex)
-            onBack: stack.pop()
+            onBack: Navigation.pop()
         }
     }
     Component {
@@ -125,122 +125,113 @@ Item {
             property int rowIndex: 0
             providers: screen.providers
             event: screen.eventAt(rowIndex)
-            onBack: stack.pop()
+            onBack: Navigation.pop()
         }
     }
 
-    StackView {
-        id: stack
-        objectName: "eventsStack"
+    Flickable {
+        id: flick
         anchors.fill: parent
-        initialItem: tablePage
-    }
+        contentHeight: column.implicitHeight + 32
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
 
-    Component {
-        id: tablePage
-        Flickable {
-            id: flick
-            contentHeight: column.implicitHeight + 32
-            clip: true
-            ScrollBar.vertical: ScrollBar {}
+        ColumnLayout {
+            id: column
+            width: Math.min(flick.width * 0.9166667, flick.width - 16)
+            x: (flick.width - width) / 2
+            y: 16
+            spacing: 8
 
-            ColumnLayout {
-                id: column
-                width: Math.min(flick.width * 0.9166667, flick.width - 16)
-                x: (flick.width - width) / 2
-                y: 16
-                spacing: 8
+            BusyIndicator {
+                Layout.alignment: Qt.AlignHCenter
+                visible: screen.eventList === null || screen.eventList === undefined
+                running: visible
+            }
 
-                BusyIndicator {
-                    Layout.alignment: Qt.AlignHCenter
-                    visible: screen.eventList === null || screen.eventList === undefined
-                    running: visible
-                }
-
-                Pane {
-                    Layout.fillWidth: true
-                    visible: !!screen.eventList
-                    Material.elevation: 1
-                    padding: 0
-
-                    ColumnLayout {
-                        width: parent.width
-                        spacing: 0
-
-                        RowLayout {
-                            Layout.fillWidth: true
-                            Layout.margins: 8
-                            Item { Layout.fillWidth: true }
-                            Button {
-                                objectName: "addEvent"
-                                visible: screen.signedIn
-                                text: "+ Add Event"
-                                flat: true
-                                ToolTip.visible: hovered
-                                ToolTip.text: "Sync Event from Cloud"
-                                onClicked: screen._addEvent()
-                            }
-                        }
-
-                        EventsTableRow {
-                            Layout.fillWidth: true
-                            header: true
-                        }
-                        Repeater {
-                            model: screen.eventList || []
-                            delegate: EventsTableRow {
-                                required property var modelData
-                                required property int index
-                                objectName: "eventRow_" + modelData.eventcode
-                                Layout.fillWidth: true
-                                event: modelData
-                                signedIn: screen.signedIn
-                                watched: screen.watching.indexOf(modelData.eventcode) >= 0
-                                onViewClicked: screen._openView(index)
-                                onSettingsClicked: screen._openSettings(index)
-                                onSyncClicked: screen._toggleSync(modelData.eventcode)
-                                onDeleteClicked: screen._delete(modelData.eventcode)
-                            }
-                        }
-                    }
-                }
+            Pane {
+                Layout.fillWidth: true
+                visible: !!screen.eventList
+                Material.elevation: 1
+                padding: 0
 
                 ColumnLayout {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 16
-                    visible: !!screen.eventList && screen.eventList.length === 0
-                    Label {
-                        objectName: "emptyEventsText"
+                    width: parent.width
+                    spacing: 0
+
+                    RowLayout {
                         Layout.fillWidth: true
-                        horizontalAlignment: Text.AlignHCenter
-                        wrapMode: Text.Wrap
-                        text: "Events will appear here once the first photo is taken via the Pellora Live app."
-                    }
-                    Label {
-                        objectName: "settingsLink"
-                        Layout.alignment: Qt.AlignHCenter
-                        textFormat: Text.StyledText
-                        text: "First time? <a href=\"settings\">Configure your printer and device in Settings</a>"
-                        onLinkActivated: {
-                            if (screen.tabBar)
-                                screen.tabBar.currentIndex = 1
-                            screen.settingsLinkActivated()
+                        Layout.margins: 8
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "addEvent"
+                            visible: screen.signedIn
+                            text: "+ Add Event"
+                            flat: true
+                            ToolTip.visible: hovered
+                            ToolTip.text: "Sync Event from Cloud"
+                            onClicked: screen._addEvent()
                         }
-                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    }
+
+                    EventsTableRow {
+                        Layout.fillWidth: true
+                        header: true
+                    }
+                    Repeater {
+                        model: screen.eventList || []
+                        delegate: EventsTableRow {
+                            required property var modelData
+                            required property int index
+                            objectName: "eventRow_" + modelData.eventcode
+                            Layout.fillWidth: true
+                            event: modelData
+                            signedIn: screen.signedIn
+                            watched: screen.watching.indexOf(modelData.eventcode) >= 0
+                            onViewClicked: screen._openView(index)
+                            onSettingsClicked: screen._openSettings(index)
+                            onSyncClicked: screen._toggleSync(modelData.eventcode)
+                            onDeleteClicked: screen._delete(modelData.eventcode)
+                        }
                     }
                 }
+            }
 
-                PaginationBar {
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                visible: !!screen.eventList && screen.eventList.length === 0
+                Label {
+                    objectName: "emptyEventsText"
                     Layout.fillWidth: true
-                    visible: !!screen.eventList
-                    total: screen.events ? screen.events.count : 0
-                    page: screen.page
-                    perPage: screen.perPage
-                    onMoved: function(newPage, newPerPage) {
-                        screen.page = newPage
-                        screen.perPage = newPerPage
-                        screen._handlePaginationChange()
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "Events will appear here once the first photo is taken via the Pellora Live app."
+                }
+                Label {
+                    objectName: "settingsLink"
+                    Layout.alignment: Qt.AlignHCenter
+                    textFormat: Text.StyledText
+                    text: "First time? <a href=\"settings\">Configure your printer and device in Settings</a>"
+                    onLinkActivated: {
+                        if (screen.tabBar)
+                            screen.tabBar.currentIndex = 1
+                        screen.settingsLinkActivated()
                     }
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
+                }
+            }
+
+            PaginationBar {
+                Layout.fillWidth: true
+                visible: !!screen.eventList
+                total: screen.events ? screen.events.count : 0
+                page: screen.page
+                perPage: screen.perPage
+                onMoved: function(newPage, newPerPage) {
+                    screen.page = newPage
+                    screen.perPage = newPerPage
+                    screen._handlePaginationChange()
                 }
             }
         }

@@ -439,12 +439,24 @@ FocusScope {
                         objectName: "footer"
                         Layout.fillWidth: true
                         implicitHeight: wide ? wideRow.implicitHeight + 16 : narrowColumn.implicitHeight + 16
-                        readonly property bool wide: width >= 900
+                        // One row from 900 px, and only where it fits with the longest count
+                        // it may show ("Save All" never leaves the card); else the column.
+                        readonly property bool wide: width >= Math.max(900, wideWidth)
+                        // The count keeps room for its longest text, so this stays put as it changes.
+                        readonly property real wideWidth: wideRow.implicitWidth + 16
                         readonly property int n: configEditor.changeCount
+                        TextMetrics {
+                            id: longestCount
+                            font: changeCountLabel.font
+                            text: "\u25CF 999 unsaved changes"
+                        }
 
+                        // Laid out even while the column shows (only faded out and disabled), so
+                        // that its width, which decides between the two, is always current.
                         RowLayout {
                             id: wideRow
-                            visible: footer.wide
+                            opacity: footer.wide ? 1 : 0
+                            enabled: footer.wide
                             anchors.fill: parent
                             anchors.margins: 8
                             spacing: 8
@@ -469,7 +481,10 @@ FocusScope {
                             }
                             Item { Layout.fillWidth: true }
                             Label {
+                                id: changeCountLabel
                                 objectName: "changeCount"
+                                Layout.preferredWidth: longestCount.advanceWidth + 22
+                                horizontalAlignment: Text.AlignRight
                                 text: configEditor.hasUnsavedChanges
                                       ? "\u25CF " + footer.n + " unsaved change" + (footer.n === 1 ? "" : "s")
                                       : "No changes"
@@ -479,6 +494,7 @@ FocusScope {
                                     name: "check"
                                     size: 18
                                     color: parent.color
+                                    x: parent.width - parent.contentWidth - 22
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                                 color: configEditor.hasUnsavedChanges ? Theme.accent : "#616161"
@@ -522,6 +538,7 @@ FocusScope {
                                 Layout.fillWidth: true
                                 Label { text: "Auto-Rotate to Portrait"; Layout.fillWidth: true }
                                 Switch {
+                                    objectName: "narrowRotateLandscapeSwitch"
                                     checked: configEditor.rotateLandscape
                                     onToggled: configEditor.rotateLandscape = checked
                                 }
@@ -537,11 +554,13 @@ FocusScope {
                             RowLayout {
                                 Layout.alignment: Qt.AlignRight
                                 Button {
+                                    objectName: "narrowDiscardButton"
                                     text: "Discard"
                                     enabled: configEditor.hasUnsavedChanges
                                     onClicked: configEditor.discardChanges()
                                 }
                                 Button {
+                                    objectName: "narrowSaveAllButton"
                                     text: "Save All"
                                     highlighted: true
                                     enabled: configEditor.hasUnsavedChanges

@@ -51,7 +51,7 @@ Page {
     }
 
     // The last reprint's way to the printer, shown beside the selection.
-    ReprintStatus { id: reprint; printController: screen.printer }
+    ReprintStatus { id: reprint; printController: screen.printer; database: screen.providers ? screen.providers.database : null }
 
     function _printSelection() {
         const list = selected.slice()
@@ -111,13 +111,11 @@ Page {
         footer: DialogButtonBox { Button { text: "Continue"; flat: true; onClicked: refreshing.close() } }
     }
 
-    header: ToolBar {
-        Material.background: "white"
-        RowLayout {
-            anchors.fill: parent
-            IconButton { objectName: "backButton"; iconName: "back"; iconSize: 20; onClicked: screen.back() }
-            Label { text: "Halvex"; font.pixelSize: 18; Layout.fillWidth: true }
-        }
+    header: PelloraAppBar {
+        providers: screen.providers
+        showBack: true
+        title: screen.event ? (screen.event.name || screen.eventcode) : ""
+        onBackRequested: screen.back()
     }
 
     Flickable {
@@ -232,7 +230,10 @@ Page {
                                 failed: ["error", "Failed", Theme.error]
                             })[reprint.state] || ["", "", Theme.grey]
                             iconName: look[0]
+                            // A failure says why (the whole reason in the tooltip).
                             text: look[1] + (reprint.photoCount > 1 ? " (" + reprint.photoCount + ")" : "")
+                                  + (reprint.state === "failed" && reprint.error !== "" ? ": " + reprint.error : "")
+                            width: Math.min(implicitWidth, Math.max(160, screen.width * 0.3))
                             color: look[2]
                             HoverHandler { id: reprintHover }
                             ToolTip.visible: reprintHover.hovered && reprint.error !== ""

@@ -1,7 +1,9 @@
 #pragma once
 
 // What became of the operator's last reprint: queued behind the prints before it, being
-// handed to the printer, printed, or failed. The photo view shows it beside the selection.
+// handed to the printer, printed, or failed with the reason. A failure stays until the next
+// reprint, or until one of its photos prints some other way (its stored print time moves):
+// then it shows as printed.
 
 #include "models/photo.h"
 #include "platform/pending_operation.h"
@@ -18,6 +20,7 @@
 
 namespace halvex {
 
+class DatabaseHandle;
 class PrintController;
 
 class ReprintStatus : public QObject
@@ -26,6 +29,8 @@ class ReprintStatus : public QObject
     QML_ELEMENT
     /// The print controller the reprints go through (the provider scope's).
     Q_PROPERTY(QObject *printController READ printControllerObject WRITE setPrintController NOTIFY printControllerChanged)
+    /// The open database (the provider scope's): where later prints of the photos show.
+    Q_PROPERTY(QObject *database READ databaseObject WRITE setDatabase NOTIFY databaseChanged)
     /// "" before the first reprint, then "queued", "printing", "printed" or "failed".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     /// The error of a failed reprint ("" otherwise).
@@ -37,6 +42,8 @@ public:
 
     [[nodiscard]] QObject *printControllerObject() const;
     void setPrintController(QObject *controller);
+    [[nodiscard]] QObject *databaseObject() const;
+    void setDatabase(QObject *database);
     [[nodiscard]] QString state() const { return m_state; }
     [[nodiscard]] QString error() const { return m_error; }
     [[nodiscard]] int photoCount() const { return m_photoCount; }
@@ -48,13 +55,25 @@ public:
 
 Q_SIGNALS:
     void printControllerChanged();
+    void databaseChanged();
     void changed();
 
 private:
     QCoro::Task<void> run(QList<Photo> photos, int copies, QMap<QString, QString> sizeOverrides, int generation);
     void setState(const QString &state, const QString &error = QString());
+    // The stored last print time of each photo (0 when it never printed).
+    QCoro::Task<QMap<QString, qint64>> lastPrintTimes(QStringList fileIds);
+    // After a commit to the photos: a failed reprint whose photo printed since shows as printed.
+    QCoro::Task<void> checkLaterPrint(int generation);
+    void onCommitted(const QStringList &stores);
 
     QPointer<PrintController> m_printController;
+    QPointer<DatabaseHandle> m_database;
+    QMetaObject::Connection m_commits;
+    // The failed reprint's photos with their last print times when it was sent.
+    QMap<QString, qint64> m_failedPrintTimes;
+    bool m_checking = false;
+    bool m_checkAgain = false;
     QString m_state;
     QString m_error;
     int m_photoCount = 0;

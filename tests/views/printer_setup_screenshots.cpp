@@ -86,12 +86,12 @@ int main(int argc, char **argv)
             fixture.holdJob(QStringLiteral("halvex_photo"));
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
-        const QStringList scenes = {QStringLiteral("config"),          QStringLiteral("margin-portrait"),
+        const QStringList scenes = {QStringLiteral("config"),          QStringLiteral("margin-zero"), QStringLiteral("margin-portrait"),
                                     QStringLiteral("margin-landscape"), QStringLiteral("margin-strip"),
                                     QStringLiteral("margin-overflow"),  QStringLiteral("margin-fallback"),
                                     QStringLiteral("pools"),            QStringLiteral("pool-dialog")};
         for (const QString &scene : scenes) {
-            for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+            for (const QSize size : {QSize(1024, 600), QSize(1280, 800), QSize(1920, 1080), QSize(800, 600)}) {
                 const QString file = QStringLiteral("%1/%2-%3x%4.png").arg(out, scene).arg(size.width()).arg(size.height());
                 if (!shoot(engine, scene, size, file))
                     ++failures;

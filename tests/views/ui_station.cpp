@@ -1,5 +1,6 @@
 #include "ui_station.h"
 #include "qml_setup.h"
+#include "rendered_contrast.h"
 
 #include "sources/pellora_api_controller.h"
 #include "sources/photo_store.h"
@@ -156,6 +157,41 @@ bool UiStation::grab(QObject *item, const QString &name)
         dir = qEnvironmentVariable("HALVEX_BINARY_DIR") + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     return window->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+bool UiStation::realInputAvailable()
+{
+    if (!realInput)
+        realInput = std::make_unique<XRealInput>();
+    return realInput->available();
+}
+
+bool UiStation::realClick(QQuickItem *item, qreal x, qreal y)
+{
+    if (!item || !item->window() || !realInputAvailable())
+        return false;
+    const QPointF local(x < 0 ? item->width() / 2 : x, y < 0 ? item->height() / 2 : y);
+    const QPointF global = item->mapToGlobal(local);
+    return realInput->click(global.toPoint());
+}
+
+bool UiStation::realMove(QQuickItem *item, qreal x, qreal y)
+{
+    if (!item || !item->window() || !realInputAvailable())
+        return false;
+    const QPointF local(x < 0 ? item->width() / 2 : x, y < 0 ? item->height() / 2 : y);
+    return realInput->move(item->mapToGlobal(local).toPoint());
+}
+
+bool UiStation::realEscape()
+{
+    // Escape's key code in the X server's default keymap (Xvfb's).
+    return realInputAvailable() && realInput->key(9);
+}
+
+QVariantMap UiStation::renderedContrast(QQuickItem *item)
+{
+    return readRenderedContrast(item);
 }
 
 int UiStation::runQuickTest(const QString &file)

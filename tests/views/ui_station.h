@@ -10,8 +10,10 @@
 #include "platform/desktop_services.h"
 #include "shell/providers.h"
 #include "shell/station_builder.h"
+#include "x_real_input.h"
 
 #include <QObject>
+#include <QQuickItem>
 #include <QStringList>
 #include <QVariant>
 
@@ -109,6 +111,18 @@ public:
     /// Saves a picture of the window that holds the item to <screenshot dir>/<name>.png.
     Q_INVOKABLE bool grab(QObject *item, const QString &name);
 
+    /// Whether input can go through the X server (a display with XTEST: tests/support/with-xvfb).
+    Q_INVOKABLE bool realInputAvailable();
+    /// Clicks the item's point (its centre by default) with the X server's pointer.
+    Q_INVOKABLE bool realClick(QQuickItem *item, qreal x = -1, qreal y = -1);
+    /// Moves the X server's pointer over the item's point (its centre by default).
+    Q_INVOKABLE bool realMove(QQuickItem *item, qreal x = -1, qreal y = -1);
+    /// Presses and releases the Escape key on the X server's keyboard.
+    Q_INVOKABLE bool realEscape();
+    /// Reads the item's rendered pixels: {background, foreground, ratio}, the commonest colour,
+    /// the pixel that stands out most from it and their contrast ratio (WCAG).
+    Q_INVOKABLE QVariantMap renderedContrast(QQuickItem *item);
+
     // Runs one Qt Quick Test file against this station; answers the number of failures.
     int runQuickTest(const QString &file);
 
@@ -122,6 +136,7 @@ public:
     QString dataFolder;
     std::shared_ptr<PhotoStore> photos;
     std::unique_ptr<ProviderScope> scope;
+    std::unique_ptr<XRealInput> realInput;
 };
 
 } // namespace halvex::test

@@ -22,8 +22,16 @@ Page {
 
     Component { id: printerPrompt; PrinterSelectDialog {} }
 
+    // The prompt; a printer's gear in it closes it for that printer's setup, and the prompt
+    // comes back once the setup page has closed.
     function showPrinterSelectDialog() {
-        return DialogHost.ask(printerPrompt, layout, { providers: layout.providers })
+        return DialogHost.ask(printerPrompt, layout, { providers: layout.providers }).then(function (answer) {
+            if (!answer || !answer.setupPrinter)
+                return answer
+            return Navigation.openPrinterSetup(layout.providers, answer.setupPrinter).then(function () {
+                return layout.providers ? layout.showPrinterSelectDialog() : undefined
+            })
+        })
     }
 
     Component.onCompleted: {

@@ -29,7 +29,8 @@ Item {
         "save": 0xe161, "schedule": 0xe8b5, "checkCircle": 0xe86c, "view": 0xe8f4, "empty": 0xe14b,
         "photoLibrary": 0xe413, "pool": 0xe8ef, "sizes": 0xe433, "layers": 0xe53b, "queue": 0xe03c,
         "blank": 0xe835, "block": 0xe14b, "pending": 0xef64, "done": 0xe876, "printDisabled": 0xe9cf,
-        "folderOpen": 0xe2c8, "image": 0xe3f4, "video": 0xe04b, "cloudQueue": 0xe2c2, "menu": 0xe5d2
+        "folderOpen": 0xe2c8, "image": 0xe3f4, "video": 0xe04b, "cloudQueue": 0xe2c2, "menu": 0xe5d2,
+        "tv": 0xe333, "fullscreen": 0xe5d0
     })
 
     readonly property bool known: codepoints[name] !== undefined

@@ -14,6 +14,10 @@ ToolBar {
     readonly property QtObject api: providers ? providers.pelloraApiController : null
     readonly property QtObject connectivity: providers ? providers.connectivity : null
     readonly property QtObject remoteConfig: providers ? providers.remoteConfig : null
+    // On a page pushed above the tabs: a back arrow (backRequested) and the page's subject.
+    property bool showBack: false
+    property string title: ""
+    signal backRequested()
     // A built-in help page for when the remote configuration names none.
     readonly property string builtInHelpUrl: "https://help.pellora.com/"
 
@@ -64,43 +68,76 @@ ToolBar {
         anchors.fill: parent
         anchors.rightMargin: 8
         spacing: 4
-        Item { Layout.fillWidth: true }
+        IconButton {
+            objectName: "backButton"
+            visible: bar.showBack
+            iconName: "back"
+            tooltip: "Back"
+            iconColor: Theme.primaryText
+            onClicked: bar.backRequested()
+        }
+        Label {
+            objectName: "appBarTitle"
+            visible: bar.title !== ""
+            text: bar.title
+            color: Theme.primaryText
+            font.pixelSize: 20
+            font.weight: Font.Medium
+            elide: Text.ElideRight
+            Layout.fillWidth: true
+            Layout.leftMargin: bar.showBack ? 4 : 16
+        }
+        Item { Layout.fillWidth: true; visible: bar.title === "" }
 
-        Label {
-            objectName: "cloudOffline"
-            visible: bar.cloudState === "offline"
-            text: "Can't reach Cloud"
-            color: Theme.primaryText
-        }
-        BusyIndicator {
-            objectName: "cloudLoading"
-            visible: bar.cloudState === "loading"
-            running: visible
-            Material.accent: Theme.primaryText
-            Layout.preferredWidth: 32
-            Layout.preferredHeight: 32
-        }
-        Label {
-            objectName: "cloudError"
-            visible: bar.cloudState === "failed"
-            text: "Error"
-            color: Theme.primaryText
-        }
-        IconTextButton {
-            objectName: "loginButton"
-            flat: true
-            visible: bar.cloudState === "signedOut"
-            iconName: "login"
-            text: "Login"
-            onClicked: Navigation.push(loginScreen, { providers: bar.providers })
-        }
-        IconTextButton {
-            objectName: "logoutButton"
-            flat: true
-            visible: bar.cloudState === "signedIn"
-            iconName: "logout"
-            text: "Logout"
-            onClicked: bar.confirmLogout()
+        // The cloud state on a light backing: dark text on the gradient's pink end reads at
+        // only 4:1, on this at over 12:1.
+        Rectangle {
+            objectName: "cloudStateBacking"
+            color: Qt.rgba(1, 1, 1, 0.82)
+            radius: height / 2
+            implicitWidth: cloudRow.implicitWidth + 16
+            implicitHeight: 36
+            RowLayout {
+                id: cloudRow
+                anchors.centerIn: parent
+                spacing: 0
+                Label {
+                    objectName: "cloudOffline"
+                    visible: bar.cloudState === "offline"
+                    text: "Can't reach Cloud"
+                    color: Theme.primaryText
+                }
+                BusyIndicator {
+                    objectName: "cloudLoading"
+                    visible: bar.cloudState === "loading"
+                    running: visible
+                    Material.accent: Theme.primaryText
+                    Layout.preferredWidth: 32
+                    Layout.preferredHeight: 32
+                }
+                Label {
+                    objectName: "cloudError"
+                    visible: bar.cloudState === "failed"
+                    text: "Error"
+                    color: Theme.primaryText
+                }
+                IconTextButton {
+                    objectName: "loginButton"
+                    flat: true
+                    visible: bar.cloudState === "signedOut"
+                    iconName: "login"
+                    text: "Login"
+                    onClicked: Navigation.push(loginScreen, { providers: bar.providers })
+                }
+                IconTextButton {
+                    objectName: "logoutButton"
+                    flat: true
+                    visible: bar.cloudState === "signedIn"
+                    iconName: "logout"
+                    text: "Logout"
+                    onClicked: bar.confirmLogout()
+                }
+            }
         }
         IconButton {
             objectName: "helpButton"

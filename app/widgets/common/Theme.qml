@@ -22,7 +22,8 @@ QtObject {
     readonly property color lightGrey: "#9E9E9E"
     readonly property color faintGrey: "#F5F5F5"
     readonly property color green: "#2E7D32"
-    readonly property color darkOrange: "#E65100"
+    // Deep orange that reads at 5.6:1 on white (the lighter #E65100 only at 3.8:1).
+    readonly property color darkOrange: "#BF360C"
     readonly property color amber: "#FFB300"
     readonly property color blue: "#1976D2"
     readonly property color purple: "#7B1FA2"

@@ -104,22 +104,32 @@ Dialog {
                     objectName: "size_" + modelData
                     readonly property var target: dialog.overrides[modelData]
                     width: ListView.view.width
-                    height: 52
+                    // As tall as its two lines and buttons, so no row runs into the next.
+                    topPadding: 2
+                    bottomPadding: 2
+                    // A plain hover shade: the style's ripple drew a line across the hovered
+                    // row's label under OpenGL.
+                    background: Rectangle { color: parent.down ? "#E0E0E0" : parent.hovered ? "#F0F0F0" : "transparent" }
                     contentItem: RowLayout {
+                        spacing: 0
                         ColumnLayout {
                             Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignVCenter
                             spacing: 0
                             Label { text: modelData; font.pixelSize: 15 }
                             Label {
                                 objectName: "sizeSubtitle"
                                 text: EventViewRules.overrideSubtitle(target)
-                                color: target ? Material.primary : "#616161"
+                                // The accent reads at 4.5:1 or more on white and on the row's hover grey.
+                                color: target ? Theme.accent : Theme.grey
                                 font.pixelSize: 12
+                                Layout.fillWidth: true
+                                elide: Text.ElideRight
                             }
                         }
-                        IconButton { objectName: "removeOverride"; visible: !!target; iconName: "close"; ToolTip.visible: hovered; ToolTip.text: "Remove override"; onClicked: dialog._removeOverride(modelData) }
-                        IconButton { objectName: "editOverride"; visible: !!target; iconName: "edit"; ToolTip.visible: hovered; ToolTip.text: "Edit override"; onClicked: dialog._addOverride(modelData) }
-                        ToolButton { objectName: "addOverride"; visible: !target; text: "+"; font.pixelSize: 18; ToolTip.visible: hovered; ToolTip.text: "Add override"; onClicked: dialog._addOverride(modelData) }
+                        IconButton { objectName: "removeOverride"; visible: !!target; iconName: "close"; Layout.alignment: Qt.AlignVCenter; ToolTip.visible: hovered; ToolTip.text: "Remove override"; onClicked: dialog._removeOverride(modelData) }
+                        IconButton { objectName: "editOverride"; visible: !!target; iconName: "edit"; Layout.alignment: Qt.AlignVCenter; ToolTip.visible: hovered; ToolTip.text: "Edit override"; onClicked: dialog._addOverride(modelData) }
+                        IconButton { objectName: "addOverride"; visible: !target; iconName: "add"; Layout.alignment: Qt.AlignVCenter; ToolTip.visible: hovered; ToolTip.text: "Add override"; onClicked: dialog._addOverride(modelData) }
                     }
                 }
             }

@@ -1,7 +1,7 @@
 import QtQuick
 import Halvex
 
-// A transparent layer over the print preview with one handle on each page-margin line.
+// A layer over the print preview with one handle on each page-margin line, marked by a grip.
 // Dragging a handle hands a new margin configuration to marginsDragged at every step; the
 // owner passes it back in as `margins`. The paper rectangle comes from the same geometry
 // the preview paints with, so the handles lie on its margin lines.
@@ -59,13 +59,18 @@ Item {
             color: active ? Qt.rgba(0.13, 0.59, 0.95, 0.4) : hovered ? Qt.rgba(0.13, 0.59, 0.95, 0.2) : "transparent"
             border.width: active || hovered ? 2 : 0
             border.color: "#2196F3"
+            // The grip shows at rest too, so the handle can be found on the paper's edge at
+            // 0 margins; a white rim keeps it apart from the photo and the paper.
             Rectangle {
+                objectName: parent.objectName + "Grip"
                 anchors.centerIn: parent
-                visible: parent.active || parent.hovered
-                width: parent.horizontal ? 40 : 6
-                height: parent.horizontal ? 6 : 40
-                radius: 3
-                color: "#2196F3"
+                readonly property bool lit: parent.active || parent.hovered
+                width: parent.horizontal ? (lit ? 40 : 32) : 8
+                height: parent.horizontal ? 8 : (lit ? 40 : 32)
+                radius: 4
+                color: lit ? "#2196F3" : "#1565C0"
+                border.width: 1.5
+                border.color: "white"
             }
         }
     }

@@ -179,18 +179,20 @@ Dialog {
                             }
                             Row {
                                 spacing: 4
+                                // Darker shades of green, grey, blue and red: 12-px text on white at 4.5:1 or more.
                                 readonly property var look: ({
-                                    connected: ["Ready", "#4CAF50"],
-                                    disconnected: ["Offline", "#707070"],
-                                    printing: ["Printing", "#2196F3"],
-                                    error: ["Error", "#F44336"]
-                                })[printerRow.modelData.status] || ["Offline", "#707070"]
+                                    connected: ["Ready", Theme.green],
+                                    disconnected: ["Offline", Theme.grey],
+                                    printing: ["Printing", "#1565C0"],
+                                    error: ["Error", Theme.error]
+                                })[printerRow.modelData.status] || ["Offline", Theme.grey]
                                 Rectangle {
                                     width: 8; height: 8; radius: 4
                                     anchors.verticalCenter: parent.verticalCenter
                                     color: parent.look[1]
                                 }
                                 Label {
+                                    objectName: "printerStatusText_" + printerRow.modelData.name
                                     text: parent.look[0]
                                     color: parent.look[1]
                                     font.pixelSize: 12
@@ -215,20 +217,14 @@ Dialog {
             }
             Flow {
                 Layout.fillWidth: true
-                spacing: 6
+                spacing: 8
                 Repeater {
                     model: PoolViewRules.poolSizeLabels
-                    IconTextButton {
+                    FilterChip {
                         required property string modelData
                         objectName: "sizeChip_" + modelData
-                        iconName: checked ? "check" : ""
                         text: modelData
-                        checkable: true
                         checked: dialog._selectedSizes.indexOf(modelData) >= 0
-                        flat: !checked
-                        // A chosen chip is a solid fill with white text, readable at a glance.
-                        Material.background: checked ? Theme.accent : "transparent"
-                        Material.foreground: checked ? Theme.accentText : Theme.surfaceText
                         onToggled: dialog._selectedSizes = PoolViewRules.toggled(dialog._selectedSizes, modelData,
                                                                                  checked)
                     }

@@ -4,7 +4,9 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // "Select Printer": the printers list at start when no printer is selected. Choosing in the
-// list selects; "Continue" only closes, and only once a printer is selected.
+// list selects; "Continue" only closes, and only once a printer is selected. A printer's gear
+// answers { setupPrinter }: the prompt closes, so that the setup page never opens under a
+// modal dialog, and its host shows the setup.
 Dialog {
     id: dialog
     objectName: "printerSelectDialog"
@@ -29,6 +31,8 @@ Dialog {
             id: printers
             width: dialog.listWidth
             providers: dialog.providers
+            handsOverSetup: true
+            onSetupRequested: function (printer) { dialog.answered({ setupPrinter: printer }) }
         }
     }
     footer: DialogButtonBox {

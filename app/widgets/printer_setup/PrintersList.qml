@@ -32,23 +32,17 @@ ColumnLayout {
             printController.selectPrinter(printer.name)
     }
 
+    // Set by a host that opens the setup itself (the start prompt, which steps aside first):
+    // the gear then only asks for it.
+    property bool handsOverSetup: false
+    signal setupRequested(var printer)
+
     // The printer's setup page; once it closes, the selected printer's sizes are read again.
     function openSetup(printer) {
-        const component = Qt.createComponent("../../screens/PrinterConfigScreen.qml")
-        if (component.status !== Component.Ready) {
-            Notices.showSnackBar("Printer setup is not available in this build", false, 0)
-            return
-        }
-        const page = Navigation.push(component, { providers: list.providers, printerName: printer.name,
-                                                  printerStatus: printer.status })
-        if (!page)
-            return
-        const controller = list.printController
-        page.closed.connect(function () {
-            Navigation.pop()
-            if (controller && controller.refreshPrintSizes)
-                controller.refreshPrintSizes()
-        })
+        if (handsOverSetup)
+            setupRequested(printer)
+        else
+            Navigation.openPrinterSetup(list.providers, printer)
     }
 
     function openHelp() {

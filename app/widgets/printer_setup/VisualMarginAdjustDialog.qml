@@ -280,15 +280,14 @@ Dialog {
                         onClicked: dialog._showStripPreview = true
                     }
                 }
-                IconTextButton {
+                FilterChip {
                     objectName: "safeZoneChip"
-                    iconName: checked ? "check" : ""
                     text: "Safe Zone"
-                    checkable: true
                     checked: dialog._showSafeZone
-                    flat: !checked
-                    Material.background: checked ? Theme.accent : "transparent"
-                    Material.foreground: checked ? Theme.accentText : Theme.surfaceText
+                    // On the Normal/Strip buttons' line.
+                    height: normalToggle.height
+                    topInset: Math.max(0, (height - 32) / 2)
+                    bottomInset: topInset
                     onClicked: dialog._showSafeZone = checked
                 }
             }

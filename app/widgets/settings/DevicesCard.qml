@@ -72,9 +72,11 @@ SettingsCard {
         Layout.topMargin: 24
         Layout.bottomMargin: 8
         spacing: 4
+        // The texts fill the card's width (centred in it): a column of fixed-width items is
+        // only as wide as they are, and sat left of the middle.
         Icon { name: "devices"; size: 48; color: Theme.grey; Layout.alignment: Qt.AlignHCenter }
-        Label { text: "No Devices Found"; color: Theme.grey; Layout.alignment: Qt.AlignHCenter }
-        Label { text: "Devices will appear when connected"; color: Theme.grey; font.pixelSize: 12; Layout.alignment: Qt.AlignHCenter }
+        Label { text: "No Devices Found"; color: Theme.grey; Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter }
+        Label { text: "Devices will appear when connected"; color: Theme.grey; font.pixelSize: 12; Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap }
     }
 
     Repeater {

@@ -83,7 +83,7 @@ Pane {
             onClicked: card.expanded = !card.expanded
             contentItem: RowLayout {
                 spacing: 12
-                Icon { name: "kiosk"; size: 22; color: Material.primary }
+                Icon { name: "tv"; size: 22; color: Theme.accent }
                 Label { text: "Kiosk Mode"; font.weight: Font.DemiBold; font.pixelSize: 16 }
                 Label {
                     text: "BETA"
@@ -95,7 +95,7 @@ Pane {
                 Item { Layout.fillWidth: true }
                 IconTextButton {
                     objectName: "launchKiosk"
-                    iconName: "play"; text: "Launch Kiosk"
+                    iconName: "fullscreen"; text: "Launch Kiosk"
                     highlighted: true
                     onClicked: card._launchKiosk()
                 }
@@ -127,7 +127,8 @@ Pane {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 0
-                    Label { text: title; font.pixelSize: 15 }
+                    // Filling the row, so that a row without a subtitle still puts its control at the end.
+                    Label { text: title; font.pixelSize: 15; Layout.fillWidth: true }
                     Label {
                         visible: subtitle.length > 0
                         Layout.fillWidth: true
@@ -157,10 +158,9 @@ Pane {
                 visible: card.controller && card.controller.kioskPhotoSource === "selectedEvent"
                 title: "Event"
                 subtitle: card.eventSubtitle()
-                Button {
+                OutlinedButton {
                     objectName: "kioskChooseEvent"
                     text: "Choose"
-                    flat: true
                     onClicked: card._showKioskEventPicker(card.events || [])
                 }
             }
@@ -174,20 +174,18 @@ Pane {
                     iconName: "close"
                     onClicked: card.controller.kioskIdleVideoPath = ""
                 }
-                Button {
+                OutlinedButton {
                     objectName: "kioskChooseVideo"
                     text: "Choose"
-                    flat: true
                     onClicked: card._chooseVideo()
                 }
             }
             SettingRow {
                 title: "Exit PIN"
                 subtitle: (card.controller ? card.controller.kioskPinLength : 0) + " digits configured"
-                Button {
+                OutlinedButton {
                     objectName: "kioskChangePin"
                     text: "Change"
-                    flat: true
                     onClicked: pinChangeDialog.ask()
                 }
             }

@@ -147,4 +147,39 @@ SettingsCard {
             onClicked: card.showPinDialog()
         }
     }
+
+    // Without a PIN the whole API is open to every guest on the event's network: say so
+    // beside the way to close it.
+    Rectangle {
+        objectName: "noPinNotice"
+        visible: !card.hasPin
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        Layout.bottomMargin: 16
+        implicitHeight: noticeRow.implicitHeight + 20
+        radius: 8
+        color: Qt.rgba(Theme.darkOrange.r, Theme.darkOrange.g, Theme.darkOrange.b, 0.08)
+        border.color: Qt.rgba(Theme.darkOrange.r, Theme.darkOrange.g, Theme.darkOrange.b, 0.5)
+        RowLayout {
+            id: noticeRow
+            anchors.fill: parent
+            anchors.margins: 10
+            spacing: 10
+            Icon { name: "warning"; size: 18; color: Theme.darkOrange; Layout.alignment: Qt.AlignVCenter }
+            Label {
+                objectName: "noPinNoticeText"
+                text: "While no PIN is set, anyone on this network can change this station from a browser: its printers, print sizes, events and settings. Set a PIN to allow only the people who know it."
+                wrapMode: Text.WordWrap
+                font.pixelSize: 13
+                color: Theme.surfaceText
+                Layout.fillWidth: true
+            }
+            OutlinedButton {
+                objectName: "noPinSetButton"
+                text: "Set PIN"
+                onClicked: card.showPinDialog()
+            }
+        }
+    }
 }

@@ -3,11 +3,12 @@ import QtQuick.Controls
 import QtTest
 import Halvex
 
-// Every view of the desktop shell, at 1280x800 and 800x600.
+// Every view of the desktop shell, at 1024x600, 1280x800 and 1920x1080 (and 800x600).
 FlowCase {
     name: "Screenshots"
 
-    readonly property var sizes: [[1280, 800, "wide"], [800, 600, "narrow"]]
+    readonly property var sizes: [[1024, 600, "1024x600"], [1280, 800, "1280x800"], [1920, 1080, "1920x1080"],
+                                  [800, 600, "narrow"]]
 
     function shot(name) {
         wait(400)
@@ -41,6 +42,14 @@ FlowCase {
             openApp()
             waitFor("printerContinue")
             shot("printer-prompt-" + tag)
+            // A printer's gear: the prompt steps aside for the setup and comes back after it.
+            click("printerSetup_halvex_photo")
+            tryVerify(function () { return find("printerConfigScreen") !== null }, 5000)
+            settle()
+            wait(800)
+            shot("printer-setup-from-prompt-" + tag)
+            click("backButton")
+            waitFor("printerContinue")
             click("printerRadio_halvex_photo")
             shot("printer-prompt-chosen-" + tag)
             click("printerContinue")
@@ -88,6 +97,14 @@ FlowCase {
 
             testProviders.printController.debugMode = true
             wait(300)
+            click("kioskTile")
+            ensureVisible(waitFor("kioskChangePin"))
+            wait(300)
+            shot("settings-kiosk-card-" + tag)
+            click("kioskTile")
+            ensureVisible(waitFor("pinStatus"))
+            wait(300)
+            shot("settings-web-server-card-" + tag)
             scrollTo(1)
             shot("settings-debug-bottom-" + tag)
             scrollTo(0.6)

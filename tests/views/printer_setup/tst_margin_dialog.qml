@@ -50,6 +50,30 @@ Item {
             compare(result(), given, "nothing changed: the configuration it was opened with")
         }
 
+        // At 0 margins each handle lies on the paper's edge; its grip shows there at rest,
+        // in blue over the paper, so the handle can be found before it is hovered.
+        function test_handlesShowAtRest_data() {
+            return [{ tag: "top" }, { tag: "bottom" }, { tag: "left" }, { tag: "right" }]
+        }
+        function test_handlesShowAtRest(data) {
+            open({ topMm: 0, bottomMm: 0, leftMm: 0, rightMm: 0 })
+            const handles = dialog.handles
+            tryVerify(function () { return handles.geometry.valid }, 3000)
+            compare(handles.hoveredEdge, -1)
+            const handle = findChild(handles, data.tag + "Handle")
+            const grip = findChild(handles, data.tag + "HandleGrip")
+            verify(handle !== null && grip !== null)
+            verify(grip.visible && grip.width >= 8 && grip.height >= 8, "the grip shows at rest")
+            const paper = handles.geometry.paperRect
+            const centre = grip.mapToItem(handles, grip.width / 2, grip.height / 2)
+            const onEdge = data.tag === "top" ? Math.abs(centre.y - paper.y) : data.tag === "bottom"
+                         ? Math.abs(centre.y - (paper.y + paper.height)) : data.tag === "left"
+                         ? Math.abs(centre.x - paper.x) : Math.abs(centre.x - (paper.x + paper.width))
+            verify(onEdge < 1, "on the paper's edge, off by " + onEdge)
+            verify(Qt.colorEqual(grip.color, "#1565C0"), "blue at rest: " + grip.color)
+            close()
+        }
+
         function test_typedMarginsAndReadouts() {
             const result = open({})
             mouseClick(child("advancedHeader"))

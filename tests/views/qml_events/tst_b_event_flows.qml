@@ -11,10 +11,17 @@ Item {
     width: 1280
     height: 800
 
-    EventsScreen {
-        id: screen
+    // The root view's page stack: the photo view and the event settings open above the tab.
+    StackView {
+        id: pages
+        objectName: "eventsStack"
         anchors.fill: parent
-        providers: TestProviders
+        initialItem: EventsScreen {
+            id: screen
+            providers: TestProviders
+        }
+        Component.onCompleted: Navigation.stack = pages
+        Component.onDestruction: if (Navigation.stack === pages) Navigation.stack = null
     }
 
     // The snack bars the views post, shown as the app layout shows them.
@@ -36,7 +43,7 @@ Item {
         function find(name) {
             const stack = TestRig.find(root, "eventsStack")
             const top = stack && stack.currentItem ? TestRig.find(stack.currentItem, name) : null
-            return top ? top : TestRig.find(screen, name)
+            return top ? top : TestRig.find(root, name)
         }
         function waitFor(name, timeout) {
             let found = null
@@ -94,6 +101,7 @@ Item {
             mouseClick(TestRig.find(row, "viewButton"))
             const view = waitFor("viewScreen")
             compare(view.eventcode, code)
+            tryCompare(Navigation.stack, "busy", false)   // the page has slid into place
             return view
         }
 
@@ -137,6 +145,12 @@ Item {
         function test_2_reprintSelectionAcrossPages() {
             TestRig.clearCaptured()
             const view = openEvent("EVT30")
+            // A page of its own above the tab, under the app bar that names the event.
+            tryCompare(Navigation.stack, "busy", false)
+            compare(Navigation.stack.currentItem, view)
+            tryCompare(screen, "visible", false)
+            compare(TestRig.find(view, "appbar").title, "Spring Gala")
+            compare(TestRig.find(view, "appBarTitle").text, "Spring Gala")
             waitForPage("EVT30-030")
             tapTile("EVT30-030")
             tapTile("EVT30-028")
@@ -199,9 +213,26 @@ Item {
             verify(snackBar.text.indexOf("Print failed: ") === 0, snackBar.text)
             verify(snackBar.isError, "shown as an error")
             verify(snackBar.text.length > "Print failed: ".length, "the error is named")
-            tryCompare(find("reprintStatus"), "text", "Failed")
+            // The status says why, with the snack bar's reason.
+            const status = find("reprintStatus")
+            const reason = snackBar.text.substring("Print failed: ".length)
+            tryCompare(status, "text", "Failed: " + reason)
             compare(view.selected.length, 1, "a failed print keeps the selection")
             compare(TestRig.capturedJobs().length, 0)
+
+            // Other photos' prints leave it; a later print of the photo some other way (as the
+            // kiosk prints) takes its place.
+            verify(TestRig.startQueue())
+            const photos = TestProviders.photoController.photos
+            const other = photos.filter(function(p) { return p.file_id === "EVTB-002" })
+            const failed = photos.filter(function(p) { return p.file_id === "EVTB-001" })
+            const otherPrint = TestProviders.printController.print(other, 1, { manual: true })
+            tryVerify(function() { return !otherPrint.running }, 30000, "the other photo prints")
+            wait(300)
+            compare(status.text, "Failed: " + reason, "another photo's print keeps the failure")
+            const later = TestProviders.printController.print(failed, 1, { manual: true })
+            tryVerify(function() { return !later.running }, 30000, "the photo prints")
+            tryCompare(status, "text", "Printed", 10000)
         }
 
         function test_5_sizeOverrideUsedByNextPrint() {
@@ -222,6 +253,7 @@ Item {
                 return r && TestRig.find(r, "sizeSubtitle").text === "Spoofed to: 1500x2100"
             }, 5000)
             compare(TestRig.stored("size-overrides", "EVTB")["1200x1800"], "1500x2100")
+            // The subtitle reads at 4.5:1 or more on the row as drawn, the row hovered too.
             click("closeOverrides")
 
             TestRig.find(tile("EVTB-002"), "tilePrint").clicked()
@@ -259,11 +291,13 @@ Item {
             mouseClick(TestRig.find(row, "settingsButton"))
             const edit = waitFor("editScreen")
             compare(edit.eventcode, code)
+            tryCompare(Navigation.stack, "busy", false)
             return edit
         }
 
         function test_6_copyFolderSetKeptAndCleared() {
-            openSettings("EVTB")
+            const edit = openSettings("EVTB")
+            compare(TestRig.find(edit, "appBarTitle").text, "Board Meeting", "the app bar names the event")
             const text = waitFor("mirrorPathText")
             tryCompare(text, "text", "None selected")
             const folder = TestRig.newFolder("copy")

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Halvex
 
@@ -12,10 +13,15 @@ ApplicationWindow {
     Material.primary: "#FF8800"
     Material.accent: "#E91E63"
 
-    EventsScreen {
-        id: screen
+    StackView {
+        id: pages
+        objectName: "eventsStack"
         anchors.fill: parent
-        providers: shotProviders
+        initialItem: EventsScreen {
+            id: screen
+            providers: shotProviders
+        }
+        Component.onCompleted: Navigation.stack = pages
     }
 
     function find(name) { return shots.find(window.contentItem.parent, name) }

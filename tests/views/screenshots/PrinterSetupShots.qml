@@ -43,6 +43,7 @@ ApplicationWindow {
                         return
                     }
                     const shots = {
+                        "margin-zero": ["w288h432", "normal", { topMm: 0.0, bottomMm: 0.0, leftMm: 0.0, rightMm: 0.0 }, false],
                         "margin-portrait": ["w288h432", "normal", { topMm: 3.0, bottomMm: 3.0, leftMm: 2.0, rightMm: 2.0 }, false],
                         "margin-landscape": ["w288h432", "normal", { scalePixels: 20, offsetXPixels: 15 }, true],
                         "margin-strip": ["Strip2x6", "strip", { topMm: 2.0, bottomMm: 2.0, bleedHorizontalMm: 2.0, bleedVerticalMm: 1.7 }, false],
@@ -62,7 +63,9 @@ ApplicationWindow {
             VisualMarginAdjustDialog {
                 id: marginDialog
                 onOpened: {
-                    marginDialog.handles._hoveredEdge = PrintPreviewGeometry.Top
+                    // At rest in "margin-zero": the handles as they are first found.
+                    if (window.scene !== "margin-zero")
+                        marginDialog.handles._hoveredEdge = PrintPreviewGeometry.Top
                     if (window.scene === "margin-fallback")
                         marginDialog.canvas.painter.failNextPaint = true
                     marginDialog._advancedExpanded = true
