@@ -60,14 +60,26 @@ QCoro::Task<void> PhotoStore::refresh(db::Finder query)
     // values held several times their file. Each is read once here all the same, so that a
     // record that does not read as a photo fails the refresh as before; a season's photos
     // on the worker pool, so the loop keeps answering meanwhile.
-    const std::vector<db::StoredRecord> records = co_await db->findStored(photosStore, query);
+    std::vector<db::StoredRecord> records = co_await db->findStored(photosStore, query);
     auto texts = std::make_shared<std::vector<QByteArray>>();
-    texts->reserve(records.size());
-    for (const db::StoredRecord &record : records)
-        texts->push_back(record.text);
-    if (texts->size() < kPhotosReadOnTheLoop) {
+    if (records.size() < kPhotosReadOnTheLoop) {
+        texts->reserve(records.size());
+        for (const db::StoredRecord &record : records)
+            texts->push_back(record.text);
         PhotoList::checkReadable(*texts, 0, texts->size());
     } else {
+        // Taken apart on the pool as well: a million records' handles let go of on the loop
+        // held it for a tenth of a second.
+        auto found = std::make_shared<std::vector<db::StoredRecord>>(std::move(records));
+        QCoro::Task<std::vector<QByteArray>> taking = onWorkerPool([found] {
+            std::vector<QByteArray> out;
+            out.reserve(found->size());
+            for (db::StoredRecord &record : *found)
+                out.push_back(std::move(record.text));
+            found->clear();
+            return out;
+        });
+        *texts = co_await std::move(taking);
         // Every part is awaited before a failure is passed on.
         std::vector<QCoro::Task<std::optional<std::string>>> reading;
         const size_t parts = size_t(workerThreadCount());
@@ -93,7 +105,11 @@ QCoro::Task<void> PhotoStore::refresh(db::Finder query)
     if (!self)
         co_return;
     const auto n = texts->size();
+    // The page it replaces is let go of on the pool, for the same reason.
+    std::optional<PhotoList> replaced = photos.get();
     photos.set(PhotoList(std::move(*texts)));
+    if (replaced && replaced->size() >= qsizetype(kPhotosReadOnTheLoop))
+        startDetachedOnWorkerPool([replaced = std::move(replaced)]() mutable { replaced.reset(); });
     log::debug(QStringLiteral("[refresh] Found ") + QString::number(n) + QStringLiteral(" photos"));
 }
 
