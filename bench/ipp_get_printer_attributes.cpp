@@ -52,8 +52,12 @@
 #include <netinet/tcp.h>
 #include <sys/time.h>
 #include <string>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -480,6 +484,170 @@ void print(const char *who, const Result &r)
         std::printf("  %-16s %s\n", "", qPrintable(r.serverEnding));
 }
 
+// The floor for a status answer: one thread's epoll loop that answers every request on its
+// connections with the same bytes, captured from the emulated printer, reading no more of a
+// request than where it ends. What an answer costs with nothing but the sockets.
+class CannedServer
+{
+public:
+    explicit CannedServer(QByteArray answer)
+        : m_answer(std::move(answer))
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(m_listen, 128);
+        socklen_t length = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &length);
+        m_port = ntohs(addr.sin_port);
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        watch(m_listen);
+        watch(m_wake);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CannedServer()
+    {
+        const quint64 one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
+        m_thread.join();
+        for (const auto &[fd, buffer] : m_connections)
+            ::close(fd);
+        ::close(m_listen);
+        ::close(m_wake);
+        ::close(m_epoll);
+    }
+    [[nodiscard]] quint16 port() const { return m_port; }
+
+private:
+    void watch(int fd)
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+    }
+    void run()
+    {
+        epoll_event events[64];
+        char chunk[65536];
+        for (;;) {
+            const int n = ::epoll_wait(m_epoll, events, 64, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == m_wake)
+                    return;
+                if (fd == m_listen) {
+                    int client;
+                    while ((client = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                        int one = 1;
+                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        m_connections[client];
+                        watch(client);
+                    }
+                    continue;
+                }
+                std::string &buffer = m_connections[fd];
+                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                if (got <= 0) {
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                        continue;
+                    ::close(fd);
+                    m_connections.erase(fd);
+                    continue;
+                }
+                buffer.append(chunk, size_t(got));
+                answerWhole(fd, buffer);
+            }
+        }
+    }
+    // Answers every whole request at the start of the buffer.
+    void answerWhole(int fd, std::string &buffer)
+    {
+        for (;;) {
+            const size_t head = buffer.find("\r\n\r\n");
+            if (head == std::string::npos)
+                return;
+            size_t length = 0;
+            for (size_t at = 0; at < head;) {
+                const size_t eol = buffer.find("\r\n", at);
+                if (eol - at > 15 && ::strncasecmp(buffer.data() + at, "content-length:", 15) == 0)
+                    length = size_t(std::strtoull(buffer.data() + at + 15, nullptr, 10));
+                at = eol + 2;
+            }
+            if (buffer.size() < head + 4 + length)
+                return;
+            buffer.erase(0, head + 4 + length);
+            sendAll(fd, m_answer);
+        }
+    }
+
+    QByteArray m_answer;
+    int m_listen = -1;
+    int m_epoll = -1;
+    int m_wake = -1;
+    quint16 m_port = 0;
+    std::unordered_map<int, std::string> m_connections;
+    std::thread m_thread;
+};
+
+// The whole HTTP answer (head and body) the server sends to one request, read on a thread of
+// its own while this thread's event loop serves; empty when none came.
+QByteArray wholeAnswer(quint16 port, const QByteArray &path, const QByteArray &ippBody)
+{
+    const QByteArray http = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nContent-Type: application/ipp\r\nContent-Length: " + QByteArray::number(ippBody.size()) + "\r\n\r\n"
+        + ippBody;
+    QByteArray answer;
+    std::atomic<bool> done{false};
+    std::thread asking([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval timeout{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && sendAll(fd, http)) {
+            char chunk[65536];
+            for (;;) {
+                const qsizetype head = answer.indexOf("\r\n\r\n");
+                if (head >= 0) {
+                    const QByteArray lower = answer.left(head).toLower();
+                    const qsizetype at = lower.indexOf("content-length:");
+                    const qsizetype length = at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                    if (answer.size() >= head + 4 + length) {
+                        answer.truncate(head + 4 + length);
+                        break;
+                    }
+                }
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    answer.clear();
+                    break;
+                }
+                answer.append(chunk, n);
+            }
+        }
+        ::close(fd);
+        done = true;
+    });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    asking.join();
+    return answer;
+}
+
 // CUPS's ippeveprinter on a port of its own, its log in a file (it logs every request).
 class Anchor
 {
@@ -559,6 +727,10 @@ int main(int argc, char **argv)
         std::printf("(no network namespace here: measuring the emulated printer only)\n");
         ::setenv("HALVEX_BENCH_NO_NS", "1", 1);
     }
+
+    // Next to a private cupsd, for the real program's own measurement.
+    if (qEnvironmentVariableIsSet("HALVEX_AVAHI_NS") && !qEnvironmentVariableIsSet("HALVEX_CUPSD_PID"))
+        return bench::runUnder("cupsd-fixture", argc, argv).value_or(1);
 
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 2.0;
@@ -670,6 +842,25 @@ int main(int argc, char **argv)
         if (connections == 8 && halvex.ok)
             std::printf("  median %.3f ms (target <= 0.25 ms)%s\n", halvex.p50us / 1000,
                         halvex.p50us > 250 ? "  NOT MET" : "");
+        if (connections == 8 && halvex.ok) {
+            // The same bytes from a canned-answer epoll loop, the better of as many runs.
+            const QByteArray canned = wholeAnswer(printer.port(), ourPath, request(ourUri, all));
+            if (canned.isEmpty()) {
+                std::printf("  (no answer to can: no canned-answer anchor)\n");
+            } else {
+                CannedServer floor(canned);
+                Result best;
+                for (int round = 0; round < kRounds; ++round) {
+                    const Result r = measureClients(floor.port(), ourPath, request(ourUri, all), connections, seconds);
+                    best = round == 0 ? r : better(best, r);
+                }
+                print("canned epoll loop", best);
+                if (best.ok)
+                    std::printf("  median %.1f us against the canned answer's %.1f us: %.2fx (target <= 2x)%s\n",
+                                halvex.p50us, best.p50us, halvex.p50us / best.p50us,
+                                halvex.p50us > 2 * best.p50us ? "  NOT MET" : "");
+            }
+        }
         if (connections == 64)
             halvexAt64 = halvex;
         if (reference) {
@@ -694,6 +885,42 @@ int main(int argc, char **argv)
     }
     if (!eve)
         std::printf("(ippeveprinter did not run: no ratio)\n");
+
+    // The real program, headless, through its whole request pipeline, against the same canned
+    // answer loop sending what it sends.
+    if (qEnvironmentVariableIsSet("HALVEX_CUPSD_PID")) {
+        QTemporaryDir home;
+        const quint16 port = test::freePort();
+        test::writeDatabaseFile(test::programDataFolder(home.path()),
+                                {{"settings", "server_port", QByteArray::number(port)},
+                                 {"settings", "selectedPrinter", "\"halvex_photo\""}});
+        test::HalvexProgram station;
+        station.start(home.path(), test::programEnvironment(home.path()));
+        const QString uri = QStringLiteral("ipp://127.0.0.1:%1").arg(port) + QString::fromLatin1(ourPath);
+        const bool up = bench::spinUntil(
+            [&] { return !station.isRunning() || !test::printerAttributes(port, QString::fromLatin1(ourPath), 2000).isEmpty(); },
+            120'000) && station.isRunning();
+        const QByteArray canned = up ? wholeAnswer(port, ourPath, request(uri, all)) : QByteArray();
+        std::printf("the real program, requested-attributes all, 8 keep-alive connections at once:\n");
+        if (canned.isEmpty()) {
+            std::printf("  the program did not answer\n");
+        } else {
+            CannedServer floor(canned);
+            Result ours, theirs;
+            for (int round = 0; round < kRounds; ++round) {
+                const Result a = measureClients(port, ourPath, request(uri, all), 8, seconds);
+                const Result b = measureClients(floor.port(), ourPath, request(uri, all), 8, seconds);
+                ours = round == 0 ? a : better(ours, a);
+                theirs = round == 0 ? b : better(theirs, b);
+            }
+            print("halvex", ours);
+            print("canned epoll loop", theirs);
+            if (ours.ok && theirs.ok)
+                std::printf("  median %.1f us against the canned answer's %.1f us: %.2fx (target <= 2x)%s\n", ours.p50us,
+                            theirs.p50us, ours.p50us / theirs.p50us, ours.p50us > 2 * theirs.p50us ? "  NOT MET" : "");
+        }
+        station.stop();
+    }
 
     eve.reset();
     printer.stop();

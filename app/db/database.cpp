@@ -682,12 +682,20 @@ std::vector<StoredRecord> flattened(const RecordChunks::Shared &chunks)
 
 } // namespace
 
-QCoro::Task<std::vector<Record>> Database::select(RecordChunks::Shared chunks, Finder finder)
+namespace {
+
+// The records a finder picks from a large store, as positions over its chunks in answer
+// order, with the chunks they point into.
+struct Choice {
+    std::shared_ptr<const RecordChunks::Shared> all;
+    std::shared_ptr<const std::vector<size_t>> starts;
+    std::shared_ptr<const std::vector<size_t>> chosen;
+};
+
+// On the loop only what is as small as the number of chunks or of worker threads: the
+// records' filtering, ordering and the joining of the parts all run on the pool.
+QCoro::Task<Choice> chooseOnPool(RecordChunks::Shared chunks, Finder finder)
 {
-    if (recordCount(chunks) < kLargeStore)
-        co_return selectNow(flattened(chunks), finder);
-    // On the loop only what is as small as the number of chunks or of worker threads: the
-    // records' filtering, ordering, parsing and the joining of the parts all run on the pool.
     auto all = std::make_shared<const RecordChunks::Shared>(std::move(chunks));
     auto starts = std::make_shared<const std::vector<size_t>>(chunkStarts(*all));
     auto query = std::make_shared<const Finder>(std::move(finder));
@@ -704,7 +712,24 @@ QCoro::Task<std::vector<Record>> Database::select(RecordChunks::Shared chunks, F
         const Matches matches = joined(std::move(*parts));
         return orderAndPage(matches, *query);
     });
-    const auto chosen = std::make_shared<const std::vector<size_t>>(co_await std::move(ordering));
+    Choice choice;
+    choice.chosen = std::make_shared<const std::vector<size_t>>(co_await std::move(ordering));
+    choice.all = std::move(all);
+    choice.starts = std::move(starts);
+    co_return choice;
+}
+
+} // namespace
+
+QCoro::Task<std::vector<Record>> Database::select(RecordChunks::Shared chunks, Finder finder)
+{
+    if (recordCount(chunks) < kLargeStore)
+        co_return selectNow(flattened(chunks), finder);
+    QCoro::Task<Choice> choosing = chooseOnPool(std::move(chunks), std::move(finder));
+    Choice choice = co_await std::move(choosing);
+    auto all = std::move(choice.all);
+    auto starts = std::move(choice.starts);
+    const auto chosen = std::move(choice.chosen);
     std::vector<QCoro::Task<std::vector<Record>>> decoding;
     for (const auto &[begin, end] : ranges(chosen->size(), 1000))
         decoding.push_back(onWorkerPool([all, starts, chosen, begin = begin, end = end] {
@@ -726,6 +751,31 @@ QCoro::Task<std::vector<Record>> Database::select(RecordChunks::Shared chunks, F
         co_return std::move(decoded->front());
     QCoro::Task<std::vector<Record>> joining = onWorkerPool([decoded] { return joined(std::move(*decoded)); });
     co_return co_await std::move(joining);
+}
+
+QCoro::Task<std::vector<StoredRecord>> Database::selectStored(RecordChunks::Shared chunks, Finder finder)
+{
+    if (recordCount(chunks) < kLargeStore) {
+        const std::vector<StoredRecord> records = flattened(chunks);
+        std::vector<StoredRecord> out;
+        for (const size_t i : orderAndPage(filterRange(records, finder), finder))
+            out.push_back(records[i]);
+        co_return out;
+    }
+    QCoro::Task<Choice> choosing = chooseOnPool(std::move(chunks), std::move(finder));
+    Choice choice = co_await std::move(choosing);
+    // The texts are shared with the store, not copied; the chunks are let go on the pool.
+    QCoro::Task<std::vector<StoredRecord>> taking = onWorkerPool([choice = std::move(choice)]() mutable {
+        std::vector<StoredRecord> out;
+        out.reserve(choice.chosen->size());
+        for (const size_t i : *choice.chosen) {
+            const auto &[key, text] = entryAt(*choice.all, *choice.starts, i);
+            out.push_back(StoredRecord{key, text, nullptr});
+        }
+        choice = Choice();
+        return out;
+    });
+    co_return co_await std::move(taking);
 }
 
 QCoro::Task<int> Database::countMatching(RecordChunks::Shared chunks, std::optional<Filter> filter)
@@ -757,6 +807,12 @@ QCoro::Task<std::vector<Record>> Database::find(QString store, Finder finder)
 {
     ensureOpen();
     co_return co_await select(snapshot(store), std::move(finder));
+}
+
+QCoro::Task<std::vector<StoredRecord>> Database::findStored(QString store, Finder finder)
+{
+    ensureOpen();
+    co_return co_await selectStored(snapshot(store), std::move(finder));
 }
 
 QCoro::Task<std::optional<Record>> Database::findFirst(QString store, Finder finder)

@@ -169,6 +169,9 @@ public:
     // Store operations. (Finder(), not {}: the default is built where the call is awaited; README,
     // Conventions.)
     QCoro::Task<std::vector<Record>> find(QString store, Finder finder = Finder());
+    // The same records as find, held as their stored text (shared with the store, parsed by
+    // whoever reads them): a season's photos cost their text once, not a parsed tree each.
+    QCoro::Task<std::vector<StoredRecord>> findStored(QString store, Finder finder = Finder());
     QCoro::Task<std::optional<Record>> findFirst(QString store, Finder finder = Finder());
     QCoro::Task<int> count(QString store, std::optional<Filter> filter = {});
     QCoro::Task<int> remove(QString store, Finder finder);
@@ -260,6 +263,7 @@ private:
     RecordChunks::Shared snapshot(const QString &store) const;
     // Runs the finder over the records, on the worker pool when they are many.
     static QCoro::Task<std::vector<Record>> select(RecordChunks::Shared records, Finder finder);
+    static QCoro::Task<std::vector<StoredRecord>> selectStored(RecordChunks::Shared records, Finder finder);
     static QCoro::Task<int> countMatching(RecordChunks::Shared records, std::optional<Filter> filter);
 
     QString m_path;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -205,17 +206,57 @@ std::vector<PlainRecord> readPlainRecords(const std::vector<std::string_view> &l
 
 namespace {
 
-QByteArray readWholeFile(const QString &path)
+// The file's bytes while it is read at open. Mapped (and its pages mapped at once) rather than
+// read: read into fresh memory, a season's file cost a page fault for every 4 kB of it (some
+// tens of microseconds each on a virtual machine) before one line was looked at.
+class FileBytes
 {
-    QByteArray content;
-    QFile file(path);
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly))
-            throw DatabaseError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
-        content = file.readAll();
+public:
+    explicit FileBytes(const QString &path)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return;
+            throwFileError(QStringLiteral("Cannot read"), path);
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+            void *map = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (map != MAP_FAILED) {
+                m_map = map;
+                m_size = size_t(info.st_size);
+            }
+        }
+        ::close(fd);
+        if (!m_map) {
+            QFile file(path);
+            if (file.exists()) {
+                if (!file.open(QIODevice::ReadOnly))
+                    throw DatabaseError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+                m_read = file.readAll();
+            }
+        }
     }
-    return content;
-}
+    FileBytes(const FileBytes &) = delete;
+    FileBytes &operator=(const FileBytes &) = delete;
+    ~FileBytes()
+    {
+        if (m_map)
+            ::munmap(m_map, m_size);
+    }
+
+    // The bytes, valid while this lives.
+    [[nodiscard]] QByteArray view() const
+    {
+        return m_map ? QByteArray::fromRawData(static_cast<const char *>(m_map), qsizetype(m_size)) : m_read;
+    }
+
+private:
+    void *m_map = nullptr;
+    size_t m_size = 0;
+    QByteArray m_read;
+};
 
 // The content's lines, without their ends.
 std::shared_ptr<std::vector<std::string_view>> splitLines(const QByteArray &content)
@@ -246,8 +287,8 @@ std::shared_ptr<std::vector<std::string_view>> splitLines(const QByteArray &cont
 }
 
 // Record lines as this system writes them are read on the worker pool, all its threads at
-// once; the content is held until they are.
-QCoro::Task<std::vector<PlainRecord>> readPlainRecordsOnPool(QByteArray content,
+// once; the file's bytes are held until they are.
+QCoro::Task<std::vector<PlainRecord>> readPlainRecordsOnPool(std::shared_ptr<const FileBytes> content,
                                                              std::shared_ptr<std::vector<std::string_view>> lines)
 {
     std::vector<PlainRecord> plain;
@@ -277,7 +318,8 @@ struct Database::FileReading {
     }
 
     Database &db;
-    QByteArray content;
+    std::shared_ptr<const FileBytes> file;
+    QByteArray content;  // file's bytes
     std::shared_ptr<std::vector<std::string_view>> lines;
     std::vector<PlainRecord> plain;
     bool haveMeta = false;
@@ -308,9 +350,10 @@ QCoro::Task<void> Database::load()
     prepareFolder();
     clearStores();
     FileReading reading(*this);
-    reading.content = readWholeFile(m_path);
+    reading.file = std::make_shared<const FileBytes>(m_path);
+    reading.content = reading.file->view();
     reading.lines = splitLines(reading.content);
-    QCoro::Task<std::vector<PlainRecord>> plainReading = readPlainRecordsOnPool(reading.content, reading.lines);
+    QCoro::Task<std::vector<PlainRecord>> plainReading = readPlainRecordsOnPool(reading.file, reading.lines);
     reading.plain = co_await std::move(plainReading);
     QCoro::Task<void> lineReading = reading.readLines();
     co_await std::move(lineReading);

@@ -154,7 +154,7 @@ IppHttpReply IppRequestHandler::Exchange::busy(int holding) const
 
 void IppRequestHandler::Exchange::expect(qint64 length)
 {
-    // The joined body gets one buffer of the announced size instead of growing by copies.
+    // The body gets one buffer of the announced size instead of growing by copies.
     if (length > 0 && length <= kMaxBodyBytes)
         m_expected = length;
 }
@@ -164,17 +164,22 @@ bool IppRequestHandler::Exchange::append(QByteArray chunk)
     if (m_received + chunk.size() > kMaxBodyBytes) {
         log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
         m_body.clear();
-        m_documentChunks.clear();
         return false;
     }
     m_received += chunk.size();
     if (m_scanner.reachedDocument()) {
-        // Nothing after the attribute groups is scanned: the document's chunks are kept as they
-        // came, without a copy here.
-        if (!chunk.isEmpty())
-            m_documentChunks.append(std::move(chunk));
+        // Nothing after the attribute groups is scanned. The document goes into the body as it
+        // comes: a chunk costs a copy into pages faulted a chunk at a time, and is let go at
+        // once, so the connection reads the next one into the memory it had. Kept and joined
+        // at the end instead, the whole document was copied again into fresh pages (some tens
+        // of milliseconds on this machine) while the client waited for its answer.
+        if (m_expected > m_body.capacity())
+            m_body.reserve(m_expected);
+        m_body.append(chunk);
         return true;
     }
+    if (m_expected > m_body.capacity())
+        m_body.reserve(m_expected);
     m_body.append(chunk);
     if (m_header.size() < 8)
         m_header = m_body.left(8);
@@ -187,25 +192,6 @@ bool IppRequestHandler::Exchange::append(QByteArray chunk)
         return false;
     }
     return true;
-}
-
-QCoro::Task<void> IppRequestHandler::Exchange::gather()
-{
-    if (m_documentChunks.isEmpty())
-        co_return;
-    auto join = [start = std::exchange(m_body, QByteArray()), chunks = std::exchange(m_documentChunks, {}),
-                 length = std::max(m_expected, m_received)] {
-        QByteArray body;
-        body.reserve(length);
-        body.append(start);
-        for (const QByteArray &chunk : chunks)
-            body.append(chunk);
-        return body;
-    };
-    // Ahead of the pixel work: the client's answer waits for it.
-    QCoro::Task<QByteArray> joining = onWorkerPool(std::move(join), PoolPriority::io());
-    QByteArray joined = co_await std::move(joining);
-    m_body = std::move(joined);
 }
 
 IppHttpReply IppRequestHandler::Exchange::tooLarge() const
@@ -221,9 +207,6 @@ IppHttpReply IppRequestHandler::Exchange::failed(const QString &error) const
 
 IppHttpReply IppRequestHandler::Exchange::finish()
 {
-    // A caller that did not gather: the chunks are joined here.
-    for (const QByteArray &chunk : std::exchange(m_documentChunks, {}))
-        m_body.append(chunk);
     if (m_body.size() < 8) {
         log::debug(QStringLiteral("[IPP] Request body too short (%1 bytes)").arg(m_body.size()));
         return ippErrorResponse(m_body, IppStatus::badRequest);

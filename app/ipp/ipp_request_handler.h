@@ -85,10 +85,6 @@ public:
         bool append(QByteArray chunk);
         // The body's announced length, when the request has one.
         void expect(qint64 length);
-        // Joins the document's chunks to the body on the thread pool (before finish()): a
-        // document of megabytes copied into fresh memory on the event loop held it for tens
-        // of milliseconds in a burst, most of it faulting the new pages in.
-        QCoro::Task<void> gather();
         // The operation id, once the body's first 8 bytes are in.
         [[nodiscard]] std::optional<int> operation() const;
         // Print-Job and Send-Document: they bring a document to work on.
@@ -120,10 +116,8 @@ public:
         std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
         IppPrinterPtr m_printer;
         QString m_clientAddress;
-        // The body up to the end of the attribute groups in one piece, scanned as it grows;
-        // after it the document's chunks as they came, until gather() joins them.
+        // The body in one piece as it grows; scanned up to the end of the attribute groups.
         QByteArray m_body;
-        QList<QByteArray> m_documentChunks;
         qint64 m_expected = 0;
         QByteArray m_header;  // the body's first 8 bytes, once they are in
         qint64 m_received = 0;

@@ -78,8 +78,6 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppRequestHandler> ipp, ht
         if (!work)
             co_return toHttp(exchange->busy(admission->working()));
     }
-    QCoro::Task<void> gathering = exchange->gather();
-    co_await std::move(gathering);
     const IppHeldReply reply = exchange->held(exchange->finish());
     QFuture<void> hold = exchange->answerHold();
     exchange.reset();

@@ -188,7 +188,7 @@ public:
     Signal<bool> isPollingExternal{false};
     Signal<AutoDeleteInterval> autoDeleteInterval{AutoDeleteInterval::oneWeek};
     // The current page (newest first), none until the first refresh (the store's).
-    Signal<std::optional<QList<Photo>>> &photos;
+    Signal<std::optional<PhotoList>> &photos;
     Signal<db::Finder> &finder;
     // Per event, the file ids already stored.
     QHash<QString, QSet<QString>> &cloudFileIds;

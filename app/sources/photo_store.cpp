@@ -19,15 +19,6 @@ namespace {
 
 constexpr size_t kPhotosReadOnTheLoop = 2'000;
 
-QList<Photo> photosOf(const std::vector<db::Record> &records)
-{
-    QList<Photo> list;
-    list.reserve(static_cast<qsizetype>(records.size()));
-    for (const auto &record : records)
-        list << Photo::fromMap(*record.value);
-    return list;
-}
-
 db::Filter ofEvent(const QString &eventcode)
 {
     return db::Filter::equals(QStringLiteral("eventcode"), eventcode.toStdString());
@@ -65,20 +56,60 @@ QCoro::Task<void> PhotoStore::refresh(db::Finder query)
 {
     QPointer<PhotoStore> self(this);
     auto db = m_db;
-    auto records = co_await db->find(photosStore, query);
-    // A season's photos are read on the worker pool, so the loop keeps answering meanwhile.
-    // (The task is named before the await: README, Conventions.)
-    QList<Photo> list;
+    // The page holds the records' text, shared with the database: a season's photos as Photo
+    // values held several times their file. Each is read once here all the same, so that a
+    // record that does not read as a photo fails the refresh as before; a season's photos
+    // on the worker pool, so the loop keeps answering meanwhile.
+    std::vector<db::StoredRecord> records = co_await db->findStored(photosStore, query);
+    auto texts = std::make_shared<std::vector<QByteArray>>();
     if (records.size() < kPhotosReadOnTheLoop) {
-        list = photosOf(records);
+        texts->reserve(records.size());
+        for (const db::StoredRecord &record : records)
+            texts->push_back(record.text);
+        PhotoList::checkReadable(*texts, 0, texts->size());
     } else {
-        QCoro::Task<QList<Photo>> reading = onWorkerPool([records = std::move(records)] { return photosOf(records); });
-        list = co_await std::move(reading);
+        // Taken apart on the pool as well: a million records' handles let go of on the loop
+        // held it for a tenth of a second.
+        auto found = std::make_shared<std::vector<db::StoredRecord>>(std::move(records));
+        QCoro::Task<std::vector<QByteArray>> taking = onWorkerPool([found] {
+            std::vector<QByteArray> out;
+            out.reserve(found->size());
+            for (db::StoredRecord &record : *found)
+                out.push_back(std::move(record.text));
+            found->clear();
+            return out;
+        });
+        *texts = co_await std::move(taking);
+        // Every part is awaited before a failure is passed on.
+        std::vector<QCoro::Task<std::optional<std::string>>> reading;
+        const size_t parts = size_t(workerThreadCount());
+        for (size_t part = 0; part < parts; ++part)
+            reading.push_back(onWorkerPool([texts, begin = texts->size() * part / parts,
+                                            end = texts->size() * (part + 1) / parts]() -> std::optional<std::string> {
+                try {
+                    PhotoList::checkReadable(*texts, begin, end);
+                } catch (const std::exception &e) {
+                    return std::string(e.what());
+                }
+                return std::nullopt;
+            }));
+        std::optional<std::string> failure;
+        for (auto &part : reading) {
+            std::optional<std::string> error = co_await std::move(part);
+            if (error && !failure)
+                failure = std::move(error);
+        }
+        if (failure)
+            throw PhotoFormatError(*failure);
     }
     if (!self)
         co_return;
-    const auto n = list.size();
-    photos.set(std::move(list));
+    const auto n = texts->size();
+    // The page it replaces is let go of on the pool, for the same reason.
+    std::optional<PhotoList> replaced = photos.get();
+    photos.set(PhotoList(std::move(*texts)));
+    if (replaced && replaced->size() >= qsizetype(kPhotosReadOnTheLoop))
+        startDetachedOnWorkerPool([replaced = std::move(replaced)]() mutable { replaced.reset(); });
     log::debug(QStringLiteral("[refresh] Found ") + QString::number(n) + QStringLiteral(" photos"));
 }
 

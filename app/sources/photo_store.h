@@ -6,6 +6,7 @@
 
 #include "db/database.h"
 #include "models/photo.h"
+#include "models/photo_list.h"
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
 
@@ -69,7 +70,7 @@ public:
     void dispose();
 
     // The current page (newest first), none until the first refresh.
-    Signal<std::optional<QList<Photo>>> photos;
+    Signal<std::optional<PhotoList>> photos;
     Signal<db::Finder> finder;
     // Per event, the file ids already stored (filled by the cloud poll).
     QHash<QString, QSet<QString>> cloudFileIds;

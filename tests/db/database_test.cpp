@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "db/record_text.h"
 #include "platform/log.h"
 #include "test_env.h"
 
@@ -398,6 +399,13 @@ TEST(Database, LargeStoresAnswerAsSmallOnes)
     for (const auto &r : test::await(db->find(S, page)))
         got << r.key;
     EXPECT_EQ(got, expected);
+    // The same records as their stored text.
+    QStringList stored;
+    for (const auto &r : test::await(db->findStored(S, page))) {
+        stored << r.key;
+        EXPECT_EQ(decodeValue(textOf(r.text)), (Json{{"n", 3}, {"i", r.key.mid(1).toInt()}}));
+    }
+    EXPECT_EQ(stored, expected);
     EXPECT_EQ(test::await(db->count(S, Filter::equals(QStringLiteral("n"), 3))), n / 10);
     EXPECT_EQ(test::await(db->count(S)), n);
 
@@ -408,6 +416,15 @@ TEST(Database, LargeStoresAnswerAsSmallOnes)
     ASSERT_EQ(all.size(), size_t(n));
     EXPECT_EQ(*all.front().value, (Json{{"n", 0}, {"i", 0}}));
     EXPECT_EQ(test::await(db->count(S)), n + 1);
+
+    // A text handed out stays as it was when asked, whatever the store does after.
+    auto findingStored = db->findStored(S);
+    auto replacing = db->put(S, QStringLiteral("k00000"), Json{{"n", 1}});
+    const auto allStored = test::await(std::move(findingStored));
+    test::await(std::move(replacing));
+    ASSERT_EQ(allStored.size(), size_t(n + 1));
+    EXPECT_EQ(decodeValue(textOf(allStored.front().text)), (Json{{"n", 0}, {"i", 0}}));
+    EXPECT_EQ(decodeValue(textOf(test::await(db->findStored(S)).front().text)), (Json{{"n", 1}}));
 }
 
 // Keys written in no particular order, overwritten and removed across many chunks of a large

@@ -5,10 +5,14 @@
 #include "support/halvex_program.h"
 #include "support/test_env.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace halvex;
 using namespace halvex::test;
@@ -70,4 +74,64 @@ TEST(HeadlessStation, ServesPrintersAndTheWebPageWithoutTheInterfaceOrTheVideoPl
     EXPECT_FALSE(maps.contains("libavcodec")) << "the video player's codecs were loaded";
     EXPECT_TRUE(program.isRunning()) << log();
     program.stop();
+}
+
+namespace {
+
+// The database file of a station that has kept a season: its port and printer, an event and
+// `photos` photo records taken in the last days (so the auto-delete keeps them).
+bool writeSeasonStore(const QString &folder, quint16 port, int photos)
+{
+    QDir().mkpath(folder);
+    QFile db(folder + QStringLiteral("/.halvex.db"));
+    if (!db.open(QIODevice::WriteOnly))
+        return false;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QByteArray out = "{\"version\":1,\"norvane\":1}\n";
+    out += "{\"key\":\"server_port\",\"store\":\"settings\",\"value\":" + QByteArray::number(port) + "}\n";
+    out += "{\"key\":\"selectedPrinter\",\"store\":\"settings\",\"value\":\"halvex_photo\"}\n";
+    out += "{\"key\":\"season\",\"store\":\"events\",\"value\":{\"eventcode\":\"season\",\"name\":\"Season\",\"photos\":"
+           + QByteArray::number(photos) + ",\"lastPhoto\":" + QByteArray::number(now) + "}}\n";
+    for (int i = 0; i < photos; ++i) {
+        const QByteArray id = QByteArray::number(i);
+        out += "{\"key\":\"f" + id + "\",\"store\":\"photos\",\"value\":{\"id\":\"p" + id + "\",\"file_id\":\"f" + id
+               + "\",\"address\":\"http://10.0.0.2:6000/photo/" + id
+               + "\",\"strip\":false,\"copies\":1,\"width\":1800,\"height\":1200,\"eventcode\":\"season\",\"timestamp\":"
+               + QByteArray::number((now - 3600'000) * 1000 + i) + ",\"image_type\":\"photo\",\"source\":\"cloud\",\"path\":\""
+               + folder.toUtf8() + "/season/" + id + ".jpg\"}}\n";
+        if (out.size() > (4 << 20)) {
+            db.write(out);
+            out.clear();
+        }
+    }
+    return db.write(out) == out.size();
+}
+
+} // namespace
+
+TEST(HeadlessStation, EndsPromptlyOnSigtermWithASeasonsStore)
+{
+    if (!qEnvironmentVariableIsSet("HALVEX_CUPSD_PID"))
+        GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
+    // SIGTERM while the store is still being read, and once the station answers (its photo
+    // page being read meanwhile): it ends either way, well within a generous bound.
+    for (const bool answering : {false, true}) {
+        SCOPED_TRACE(answering ? "once it answers" : "while it reads its store");
+        const quint16 port = freePort();
+        const QString home = freshDir(QStringLiteral("season-store"));
+        ASSERT_TRUE(writeSeasonStore(programDataFolder(home), port, 100'000));
+        QProcessEnvironment env = programEnvironment(home);
+        keepOffTheBus(env, true);
+        HalvexProgram program;
+        ASSERT_TRUE(program.start(home, env)) << program.errorString().toStdString();
+        const auto log = [&] { return program.log().right(8000).toStdString(); };
+        if (answering)
+            ASSERT_TRUE(waitUntil([&] { return get(port, "/api/events").first == 200; }, 120s)) << log();
+        else
+            waitUntil([] { return false; }, 300ms);
+        ASSERT_TRUE(program.isRunning()) << log();
+        ::kill(pid_t(program.processId()), SIGTERM);
+        EXPECT_TRUE(waitUntil([&] { return !program.isRunning(); }, 20s)) << log();
+        program.stop();
+    }
 }

@@ -612,6 +612,62 @@ TEST_F(IppHttpTest, TrickledUploadsHoldOnePlaceOfTheirClientAndAreCutOff)
         std::chrono::seconds(20)));
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(100).toStdString();
 }
+TEST_F(IppHttpTest, APrintJobIsAskedForItsDocumentOnceItsClientsPlaceIsFree)
+{
+    // libcups sends the head with the attributes, then waits up to a second for "100 Continue"
+    // before it sends the document. The first upload of a client is asked for it at once; a
+    // second one of the same client waits its turn uninvited and is asked once the first is
+    // answered.
+    const QByteArray document = smallJpeg();
+    const quint16 port = server.server.port();
+    auto head = [&](qint32 requestId) {
+        const QByteArray attributes = IppCodec::encode(
+            RequestBuilder(IppOp::printJob, requestId)
+                .op("document-format", IppTag::mimeMediaType, QStringLiteral("image/jpeg"))
+                .message());
+        return "POST /ipp/print/w288h432-normal HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
+               "Content-Length: " + QByteArray::number(attributes.size() + document.size())
+               + "\r\nExpect: 100-continue\r\n\r\n" + attributes;
+    };
+    struct Upload {
+        std::unique_ptr<QTcpSocket> socket;
+        QByteArray received;
+        bool has(const QByteArray &text)
+        {
+            received += socket->readAll();
+            return received.contains(text);
+        }
+    };
+    Upload first{connectFrom("127.0.0.9", port), {}};
+    Upload second{connectFrom("127.0.0.9", port), {}};
+    ASSERT_TRUE(first.socket->waitForConnected(2000));
+    ASSERT_TRUE(second.socket->waitForConnected(2000));
+
+    first.socket->write(head(41));
+    ASSERT_TRUE(waitUntil([&] { return first.has("HTTP/1.1 100 Continue\r\n\r\n"); }));
+    second.socket->write(head(42));
+    ASSERT_TRUE(waitUntil([] { return IppRequestHandler::inFlight() == 1; }));
+    // Still uninvited a while later (a slower machine only makes the look earlier).
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(second.has("100 Continue"));
+
+    first.socket->write(document);
+    ASSERT_TRUE(waitUntil([&] { return first.has("HTTP/1.1 200"); }));
+    ASSERT_TRUE(waitUntil([&] { return second.has("HTTP/1.1 100 Continue\r\n\r\n"); }));
+    second.socket->write(document);
+    ASSERT_TRUE(waitUntil([&] { return second.has("HTTP/1.1 200"); }));
+    for (Upload *upload : {&first, &second}) {
+        ASSERT_TRUE(waitUntil([&] {
+            upload->received += upload->socket->readAll();
+            const qsizetype end = upload->received.lastIndexOf("\r\n\r\n");
+            return end >= 0 && upload->received.size() > end + 8;
+        }));
+        const QByteArray body = upload->received.mid(upload->received.lastIndexOf("\r\n\r\n") + 4);
+        EXPECT_EQ(IppCodec::decode(body).operationOrStatus, IppStatus::ok);
+        EXPECT_EQ(upload->received.count("100 Continue"), 1);
+    }
+}
+
 TEST_F(IppHttpTest, AWholeBodyHasADeadlineHoweverSteadilyItComes)
 {
     // The rate rule is met many times over (about 2000 bytes a second against 100), but the

@@ -958,8 +958,8 @@ TEST_F(IppRequestHandlerTest, ARequestShowsWhetherItBringsADocument)
     EXPECT_EQ(IppRequestHandler::inFlight(), 0);
 }
 
-// The body comes in chunks that cut anywhere, the attribute groups included; the document
-// after them is kept as it came and joined on the pool (gather), or by finish() itself.
+// The body comes in chunks that cut anywhere, the attribute groups included, with its length
+// announced or not (chunked); the document after them arrives whole.
 TEST_F(IppRequestHandlerTest, ADocumentInChunksArrivesWhole)
 {
     QByteArray document;
@@ -968,18 +968,17 @@ TEST_F(IppRequestHandlerTest, ADocumentInChunksArrivesWhole)
     const QByteArray body = encoded(RequestBuilder(IppOp::printJob, 5).data(document));
     struct Case {
         qsizetype chunk;
-        bool gather;
-    } cases[] = {{3, true}, {4096, true}, {65536, false}, {body.size(), true}};
+        bool announced;
+    } cases[] = {{3, true}, {4096, false}, {65536, true}, {65536, false}, {body.size(), true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.chunk << (c.gather ? " gathered" : " joined by finish"));
+        SCOPED_TRACE(testing::Message() << c.chunk << (c.announced ? " announced" : " chunked"));
         intake.clear();
         auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
         auto &exchange = std::get<0>(begun);
-        exchange->expect(body.size());
+        if (c.announced)
+            exchange->expect(body.size());
         for (qsizetype at = 0; at < body.size(); at += c.chunk)
             ASSERT_TRUE(exchange->append(body.mid(at, c.chunk)));
-        if (c.gather)
-            await(exchange->gather());
         EXPECT_EQ(decoded(exchange->finish()).operationOrStatus, IppStatus::ok);
         ASSERT_EQ(intake.size(), 1);
         EXPECT_EQ(intake[0].first->documentData(), document);

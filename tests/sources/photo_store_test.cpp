@@ -194,3 +194,27 @@ TEST_F(PhotoStoreTest, ARecordThatCannotBeReadLeavesThePageAsItWas)
     EXPECT_EQ(store->photos.get()->size(), 1);
     EXPECT_THROW(await(store->getPhoto(QStringLiteral("bad"))), PhotoFormatError);
 }
+
+TEST_F(PhotoStoreTest, ASeasonsPageReadsAndFailsAsASmallOne)
+{
+    // Beyond a couple of thousand photos the page is read on the worker pool.
+    constexpr int n = 3000;
+    await(db->transaction([](db::Transaction &t) {
+        for (int i = 0; i < n; ++i) {
+            const QString fileId = QStringLiteral("s%1").arg(i, 4, 10, QLatin1Char('0'));
+            t.put(photosStore, fileId, photo(fileId, QStringLiteral("gala")).toMap());
+        }
+    }));
+    await(store->refresh());
+    const auto page = store->photos.get();
+    ASSERT_TRUE(page.has_value());
+    ASSERT_EQ(page->size(), n);
+    EXPECT_EQ(page->first().fileId, QStringLiteral("s0000"));
+    EXPECT_EQ(page->last().fileId, QStringLiteral("s2999"));
+    EXPECT_EQ(page->at(1234).address, QStringLiteral("/device/s1234"));
+    EXPECT_EQ(page->toList().size(), n);
+
+    await(db->put(photosStore, QStringLiteral("s1500x"), Json::parse(R"({"id":"bad","eventcode":"gala"})")));
+    EXPECT_THROW(await(store->refresh()), PhotoFormatError);
+    EXPECT_EQ(store->photos.get()->size(), n);
+}

@@ -86,10 +86,12 @@ void HttpConnection::sendResponse()
 void HttpConnection::sendContinueIfWaited()
 {
     m_continueWanted = false;
-    // A client that sends its body without waiting for "100 Continue" is not sent one: its
-    // answer leaves in one write.
+    // Sent once a reader waits for body bytes that have not come: a client that sent its whole
+    // body at once gets its answer alone, and one that sent the start of it (libcups sends the
+    // IPP attributes, then waits up to a second for "100 Continue" before the document) is
+    // asked for the rest at once.
     if (m_state == State::handling && m_expectContinue && !m_continueSent && !m_response && m_body
-        && !m_body->cancelled && !m_body->complete && m_body->received == 0) {
+        && !m_body->cancelled && !m_body->complete && m_body->waiting > 0) {
         m_continueSent = true;
         write("HTTP/1.1 100 Continue\r\n\r\n");
     }

@@ -141,6 +141,39 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBodyIsSent)
     EXPECT_FALSE(eager.received().contains("100 Continue"));
 }
 
+TEST(HttpServer, ExpectContinueAsksForTheRestOfABodyBegunWithTheHead)
+{
+    // libcups sends the head with the start of the body (the IPP attributes) and then waits for
+    // "100 Continue" before it sends the document: the rest must be asked for, not waited for.
+    struct Case
+    {
+        const char *name;
+        QByteArray head;
+        QByteArray rest;
+    } cases[] = {
+        {"content-length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\nattr",
+         "data"},
+        {"chunked",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n4\r\nattr\r\n",
+         "4\r\ndata\r\n0\r\n\r\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestServer s;
+        RawClient c(s.port());
+        c.send(tc.head);
+        auto interim = c.responses(1);
+        ASSERT_EQ(interim.size(), 1);
+        EXPECT_EQ(interim[0].status, 100);
+        c.send(tc.rest);
+        auto r = c.responses(2);
+        ASSERT_EQ(r.size(), 2);
+        EXPECT_EQ(r[1].status, 200);
+        EXPECT_EQ(r[1].body, "attrdata");
+        EXPECT_EQ(c.received().count("100 Continue"), 1);
+    }
+}
+
 TEST(HttpServer, AnswerWithoutReadingAnExpectedBodyClosesWithoutContinue)
 {
     // Table: a route that refuses, a middleware that short-circuits, an announced length over the
