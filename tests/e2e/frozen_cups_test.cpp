@@ -83,23 +83,6 @@ QRgb colourOf(int n)
     return qRgb(40 + n, 200 - n, 90);
 }
 
-// The colour at the middle of each captured job of the queue, in job order.
-QList<QRgb> capturedColours(const QString &queue)
-{
-    QList<QRgb> found;
-    for (const CapturedJob &job : capturedJobs(queue)) {
-        const QImage image = QImage::fromData(job.data());
-        found.append(image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2) | 0xFF000000);
-    }
-    return found;
-}
-
-int runCups(const QString &name, const QStringList &arguments)
-{
-    const QString program = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-    return runTool(program, arguments).exitCode;
-}
-
 class FrozenCupsTest : public ::testing::Test
 {
 protected:
@@ -110,8 +93,8 @@ protected:
             GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
         // One photo printer only, so the program picks it by itself.
         // (Gone already when an earlier test of this cupsd removed it.)
-        runCups(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")});
-        ASSERT_NE(runCups(QStringLiteral("lpstat"), {QStringLiteral("-p"), QStringLiteral("halvex_hires")}), 0);
+        runCupsCommand(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")});
+        ASSERT_NE(runCupsCommand(QStringLiteral("lpstat"), {QStringLiteral("-p"), QStringLiteral("halvex_hires")}), 0);
         installStubAdvertiser(QStringLiteral("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n"));
 
         m_port = freePort();
@@ -203,12 +186,12 @@ protected:
     void expectPrintedOnce(const QList<int> &acknowledged)
     {
         const auto allArrived = [&] {
-            const QList<QRgb> found = capturedColours(queue);
+            const QList<QRgb> found = capturedCentreColours(queue);
             return std::all_of(acknowledged.begin(), acknowledged.end(), [&](int n) { return found.contains(colourOf(n)); });
         };
         EXPECT_TRUE(waitUntil(allArrived, 180s)) << log();
         QTest::qWait(3000);
-        const QList<QRgb> found = capturedColours(queue);
+        const QList<QRgb> found = capturedCentreColours(queue);
         for (const int n : acknowledged)
             EXPECT_EQ(found.count(colourOf(n)), 1) << "photo " << n << " printed " << found.count(colourOf(n)) << " times";
         EXPECT_EQ(found.size(), acknowledged.size()) << log();
@@ -225,7 +208,7 @@ protected:
                                  QStringLiteral("-s"), dir + QStringLiteral("/etc/cups-files.conf")});
         if (!m_restartedCupsd->waitForStarted(10000))
             return false;
-        return waitUntil([] { return runCups(QStringLiteral("lpstat"), {QStringLiteral("-p"), queue}) == 0; }, 30s);
+        return waitUntil([] { return runCupsCommand(QStringLiteral("lpstat"), {QStringLiteral("-p"), queue}) == 0; }, 30s);
     }
 
     [[nodiscard]] std::string log() const { return m_program.log().right(20000).toStdString(); }
@@ -268,9 +251,9 @@ TEST_F(FrozenCupsTest, EmulatedPrintersAnswerWhileCupsIsFrozenAndStatesRecoverAf
 
     ASSERT_EQ(::kill(m_cupsd, SIGCONT), 0);
     // The states follow CUPS again: a paused queue shows as an error, and back.
-    ASSERT_EQ(runCups(QStringLiteral("cupsdisable"), {queue}), 0);
+    ASSERT_EQ(runCupsCommand(QStringLiteral("cupsdisable"), {queue}), 0);
     EXPECT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("error"); }, 30s)) << log();
-    ASSERT_EQ(runCups(QStringLiteral("cupsenable"), {queue}), 0);
+    ASSERT_EQ(runCupsCommand(QStringLiteral("cupsenable"), {queue}), 0);
     EXPECT_TRUE(waitUntil([this] { return listedStatus(m_port) == QStringLiteral("connected"); }, 30s)) << log();
     EXPECT_TRUE(printerAttributes(m_port).ok);
 }
@@ -301,7 +284,7 @@ TEST_F(FrozenCupsTest, AcceptedJobsWaitForAFrozenOrRestartedCupsAndPrintOnceEach
     QList<QRgb> inOrder;
     for (const int n : acknowledged)
         inOrder.append(colourOf(n));
-    EXPECT_EQ(capturedColours(queue), inOrder) << "the jobs reached CUPS out of their order";
+    EXPECT_EQ(capturedCentreColours(queue), inOrder) << "the jobs reached CUPS out of their order";
 
     // Stopped in the middle of a burst, down for a few seconds, started again: jobs handed
     // over when it stopped, and those that came while it was down, all print once.

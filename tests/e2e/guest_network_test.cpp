@@ -38,22 +38,6 @@ QRgb colourOf(int n)
     return qRgb(40 + 7 * n, 200 - 5 * n, 90);
 }
 
-QList<QRgb> capturedColours()
-{
-    QList<QRgb> found;
-    for (const CapturedJob &job : capturedJobs(queue)) {
-        const QImage image = QImage::fromData(job.data());
-        found.append(image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2) | 0xFF000000);
-    }
-    return found;
-}
-
-int runCups(const QString &name, const QStringList &arguments)
-{
-    const QString program = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-    return runTool(program, arguments).exitCode;
-}
-
 class GuestNetworkTest : public ::testing::Test
 {
 protected:
@@ -62,7 +46,7 @@ protected:
         if (qEnvironmentVariableIntValue("HALVEX_CUPSD_PID") <= 0)
             GTEST_SKIP() << "runs only inside tests/support/cupsd-fixture";
         // One photo printer only, so the program picks it by itself.
-        runCups(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")});
+        runCupsCommand(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QStringLiteral("halvex_hires")});
         installStubAdvertiser(QStringLiteral("#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n"));
         QDir captured(captureDir(queue));
         for (const QString &f : captured.entryList(QDir::Files))
@@ -182,11 +166,11 @@ TEST_F(GuestNetworkTest, AStrangerCancellingEveryJobIdTakesNoGuestsPrintAway)
 
     // Every acknowledged photo reaches CUPS, once.
     const auto allArrived = [&] {
-        const QList<QRgb> found = capturedColours();
+        const QList<QRgb> found = capturedCentreColours(queue);
         return std::all_of(acknowledged.begin(), acknowledged.end(), [&](int n) { return found.contains(colourOf(n)); });
     };
     EXPECT_TRUE(waitUntil(allArrived, 180s)) << log();
-    const QList<QRgb> found = capturedColours();
+    const QList<QRgb> found = capturedCentreColours(queue);
     for (const int n : acknowledged)
         EXPECT_EQ(found.count(colourOf(n)), 1) << "photo " << n;
 

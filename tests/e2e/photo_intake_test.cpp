@@ -56,6 +56,20 @@ QString signIn(FakeCloudService &cloud, const QString &email, const QString &pas
     return QString::fromStdString(Json::parse(body.toStdString())["access_token"].get<std::string>());
 }
 
+// The database as a station signed in with `token` leaves it, watching the event "gala24"
+// with auto-print of its next batch on.
+void storeSignedInWatchingGala(db::Database &db, const QString &token)
+{
+    Json session = Json::object();
+    session["access_token"] = token.toStdString();
+    session["scopes"] = Json::array({"devices", "events"});
+    session["expires_at"] = "2030-01-01T00:00:00.000Z";
+    await(db.put(QStringLiteral("auth-store"), QStringLiteral("current"), session));
+    await(db.put(QStringLiteral("cloud-store"), QStringLiteral("watching"), Json::parse(R"({"eventcodes":["gala24"]})")));
+    await(db.put(QStringLiteral("cloud"), QStringLiteral("gala24"),
+                 Json::parse(R"({"timestamp":"2024-01-01T00:00:00.000Z","autoprintNextBatch":true})")));
+}
+
 bool isMatchedPng(const QByteArray &data)
 {
     const QImage image = pngImage(data);
@@ -93,14 +107,7 @@ TEST(PhotoIntakeProgram, CloudAndDevicePhotosPrintAndOldPhotosGo)
     const QString dbPath = data + QStringLiteral("/.halvex.db");
     {
         auto db = await(db::Database::open(dbPath));
-        Json session = Json::object();
-        session["access_token"] = token.toStdString();
-        session["scopes"] = Json::array({"devices", "events"});
-        session["expires_at"] = "2030-01-01T00:00:00.000Z";
-        await(db->put(QStringLiteral("auth-store"), QStringLiteral("current"), session));
-        await(db->put(QStringLiteral("cloud-store"), QStringLiteral("watching"), Json::parse(R"({"eventcodes":["gala24"]})")));
-        await(db->put(QStringLiteral("cloud"), QStringLiteral("gala24"),
-                      Json::parse(R"({"timestamp":"2024-01-01T00:00:00.000Z","autoprintNextBatch":true})")));
+        storeSignedInWatchingGala(*db, token);
         Json known = Json::object();
         known["lastSeen"] = QDateTime::currentMSecsSinceEpoch();
         known["name"] = "booth-cam";
@@ -216,14 +223,7 @@ TEST(PhotoIntakeProgram, ACloudPhotoWhoseImageComesLatePrintsOnceAcrossARestart)
     const QString dbPath = data + QStringLiteral("/.halvex.db");
     {
         auto db = await(db::Database::open(dbPath));
-        Json session = Json::object();
-        session["access_token"] = token.toStdString();
-        session["scopes"] = Json::array({"devices", "events"});
-        session["expires_at"] = "2030-01-01T00:00:00.000Z";
-        await(db->put(QStringLiteral("auth-store"), QStringLiteral("current"), session));
-        await(db->put(QStringLiteral("cloud-store"), QStringLiteral("watching"), Json::parse(R"({"eventcodes":["gala24"]})")));
-        await(db->put(QStringLiteral("cloud"), QStringLiteral("gala24"),
-                      Json::parse(R"({"timestamp":"2024-01-01T00:00:00.000Z","autoprintNextBatch":true})")));
+        storeSignedInWatchingGala(*db, token);
         await(db->put(QStringLiteral("settings"), QStringLiteral("selectedPrinter"), Json(queue.toStdString())));
         await(db->put(QStringLiteral("settings"), QStringLiteral("server_port"), Json(webPort)));
         await(db->close());

@@ -10,9 +10,11 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QMap>
 #include <QProcess>
 #include <QString>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <cups/cups.h>
@@ -145,6 +147,25 @@ inline bool addCupsQueue(const QString &name, const QString &ppdFile)
 inline bool removeCupsQueue(const QString &name)
 {
     return runCupsTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name}) == 0;
+}
+
+// The colour at the middle of each captured job of the queue, in job order (0 for a job
+// that doesn't decode): tests that send solid-colour photos read which ones came through.
+inline QList<QRgb> capturedCentreColours(const QString &queue)
+{
+    QList<QRgb> found;
+    for (const CapturedJob &job : capturedJobs(queue)) {
+        const QImage image = QImage::fromData(job.data());
+        found.append(image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2) | 0xFF000000);
+    }
+    return found;
+}
+
+// Runs a CUPS tool named without its folder (lpadmin, lpstat, cupsenable, ...); its exit code.
+inline int runCupsCommand(const QString &name, const QStringList &arguments)
+{
+    return runCupsTool(QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")}),
+                       arguments);
 }
 
 } // namespace halvex::test
