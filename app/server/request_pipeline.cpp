@@ -198,6 +198,8 @@ http::Middleware pinAuthMiddleware(std::shared_ptr<WebPinCheck> pin, std::shared
                     co_return jsonError(401, errorBody(QStringLiteral("Invalid PIN")));
                 }
             }
+            // The next entry is verified while this request is served.
+            turn = WebPinCheck::Turn();
             lockout->forgive(client);
             lockout->guard().recordRight(client);
             co_return co_await next(request);
