@@ -155,13 +155,12 @@ http::Middleware errorMiddleware()
     };
 }
 
-http::Middleware pinAuthMiddleware(std::function<std::optional<QString>()> pin, std::shared_ptr<PinLockout> lockout)
+http::Middleware pinAuthMiddleware(std::shared_ptr<WebPinCheck> pin, std::shared_ptr<PinLockout> lockout)
 {
     return [pin, lockout](http::Handler next) -> http::Handler {
         return [pin, lockout, next](http::HttpRequest request) -> QCoro::Task<http::HttpResponse> {
-            const std::optional<QString> expected = pin ? pin() : std::nullopt;
-            if (request.method() == "OPTIONS" || !request.fullPath().startsWith(QStringLiteral("/api/"))
-                || !expected || expected->isEmpty()) {
+            if (request.method() == "OPTIONS" || !request.fullPath().startsWith(QStringLiteral("/api/")) || !pin
+                || !pin->isSet()) {
                 co_return co_await next(request);
             }
             const QString client = clientKey(request);
@@ -179,13 +178,28 @@ http::Middleware pinAuthMiddleware(std::function<std::optional<QString>()> pin, 
                 lockout->recordFailure(client);
                 co_return jsonError(401, errorBody(QStringLiteral("Invalid PIN")));
             }
+            // The PIN known in this run is answered at once; any other entry waits for the
+            // verification before it, so the guard has counted every wrong PIN when it
+            // decides whether this one is checked. The guard is asked either way: a slowed
+            // guard answering a right guess sooner than a wrong one would tell it apart.
+            bool known = pin->isKnown(*offered);
+            WebPinCheck::Turn turn;
+            if (!known) {
+                turn = co_await pin->takeTurn();
+                known = pin->isKnown(*offered);
+            }
             if (const auto seconds = lockout->guard().admit(client))
                 co_return refuse(*seconds);
-            if (*offered != *expected) {
-                lockout->recordFailure(client);
-                lockout->guard().recordWrong(client);
-                co_return jsonError(401, errorBody(QStringLiteral("Invalid PIN")));
+            if (!known) {
+                const bool matched = co_await pin->verify(*offered);
+                if (!matched) {
+                    lockout->recordFailure(client);
+                    lockout->guard().recordWrong(client);
+                    co_return jsonError(401, errorBody(QStringLiteral("Invalid PIN")));
+                }
             }
+            // The next entry is verified while this request is served.
+            turn = WebPinCheck::Turn();
             lockout->forgive(client);
             lockout->guard().recordRight(client);
             co_return co_await next(request);

@@ -8,6 +8,7 @@
 #include "server/http/http_handler.h"
 #include "server/http/router.h"
 #include "server/pin_lockout.h"
+#include "server/web_pin_check.h"
 #include "server/routes/sse_handler.h"
 #include "server/static_files.h"
 
@@ -62,9 +63,8 @@ QCoro::Task<db::Json> parseJsonBody(http::HttpRequest request);
 [[nodiscard]] http::Middleware requestLoggingMiddleware();
 [[nodiscard]] http::Middleware corsMiddleware();
 [[nodiscard]] http::Middleware errorMiddleware();
-// Guards "/api/..." with the PIN that pin() answers (none or empty: no guard).
-[[nodiscard]] http::Middleware pinAuthMiddleware(std::function<std::optional<QString>()> pin,
-                                                 std::shared_ptr<PinLockout> lockout);
+// Guards "/api/..." with the web PIN (none set: no guard).
+[[nodiscard]] http::Middleware pinAuthMiddleware(std::shared_ptr<WebPinCheck> pin, std::shared_ptr<PinLockout> lockout);
 
 // What the REST routes work with. Pointers may be null where a controller does not exist.
 struct ApiContext {
@@ -78,7 +78,7 @@ struct ApiContext {
     std::function<int()> sseClientCount;
     std::function<void(int)> setSseClientCount;
     // The web PIN and the signal that tells of its changes (event streams end on a new PIN).
-    std::function<std::optional<QString>()> pin;
+    std::shared_ptr<WebPinCheck> pin;
     SignalBase *pinChanges = nullptr;
     SseOptions sse;
 };
@@ -89,7 +89,7 @@ struct ApiContext {
 
 struct PipelineParts {
     http::Middleware ipp;
-    std::function<std::optional<QString>()> pin;
+    std::shared_ptr<WebPinCheck> pin;
     std::shared_ptr<PinLockout> lockout;
     http::Handler api;
     std::shared_ptr<const WebAssets> assets;

@@ -9,6 +9,7 @@
 #include "platform/async.h"
 #include "platform/connectivity_monitor.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 #include "server/dns_sd_service.h"
 #include "server/hostname_registration.h"
 #include "server/http/http_server.h"
@@ -41,6 +42,36 @@ std::optional<QString> readText(const db::Value &value)
     if (value && value->is_string())
         return QString::fromStdString(value->get<std::string>());
     return std::nullopt;
+}
+
+// The digest of a PIN, made on the worker pool.
+QCoro::Task<PinDigest> digestOf(QString pin)
+{
+    QCoro::Task<PinDigest> digesting = onWorkerPool([pin] { return PinDigest::of(pin); });
+    co_return co_await std::move(digesting);
+}
+
+// The stored PIN's digest. A PIN kept as text by an earlier version is carried over: its
+// digest replaces it in the store. A record that is neither keeps the API closed (no PIN
+// matches it) until a PIN is set again at the station.
+QCoro::Task<std::optional<PinDigest>> readPinDigest(std::shared_ptr<db::Database> db, db::Value record)
+{
+    if (!record)
+        co_return std::nullopt;
+    if (const std::optional<PinDigest> digest = PinDigest::fromJson(*record))
+        co_return digest;
+    const std::optional<QString> plain = readText(record);
+    if (!plain || plain->isEmpty()) {
+        log::error(QStringLiteral("[server] The stored web PIN cannot be read; set it again to open the API"));
+        co_return PinDigest();
+    }
+    QCoro::Task<PinDigest> digesting = digestOf(*plain);
+    const PinDigest digest = co_await std::move(digesting);
+    co_await db->put(WebServerController::settingsStore, WebServerController::pinKey, digest.toJson());
+    // The file is written by appending: rewritten, it keeps no line with the PIN's text.
+    co_await db->compact();
+    log::info(QStringLiteral("[server] Web PIN carried over into the settings as a digest"));
+    co_return digest;
 }
 
 QCoro::Task<void> finished()
@@ -87,7 +118,8 @@ QCoro::Task<std::unique_ptr<WebServerController>> WebServerController::create(Co
     const db::Value portRecord = co_await db->get(settingsStore, portKey);
     const db::Value pinRecord = co_await db->get(settingsStore, pinKey);
     const std::optional<int> storedPort = readPort(portRecord);
-    const std::optional<QString> storedPin = readText(pinRecord);
+    QCoro::Task<std::optional<PinDigest>> reading = readPinDigest(db, pinRecord);
+    const std::optional<PinDigest> storedPin = co_await std::move(reading);
     std::unique_ptr<WebServerController> controller(
         new WebServerController(std::move(collaborators), std::move(options), storedPort, storedPin));
     // Job ids keep rising across starts: a client asking about its job never reads another's.
@@ -99,7 +131,7 @@ QCoro::Task<std::unique_ptr<WebServerController>> WebServerController::create(Co
 }
 
 WebServerController::WebServerController(Collaborators collaborators, Options options,
-                                         std::optional<int> storedPort, std::optional<QString> storedPin)
+                                         std::optional<int> storedPort, std::optional<PinDigest> storedPin)
     : m_database(std::move(collaborators.database))
     , m_devicesController(collaborators.devicesController)
     , m_eventsController(collaborators.eventsController)
@@ -109,6 +141,8 @@ WebServerController::WebServerController(Collaborators collaborators, Options op
     , m_options(std::move(options))
     , m_webAssets(std::make_shared<const WebAssets>())
     , m_rateLimits(std::make_shared<PinLockout>(m_options.clock))
+    , m_pinCheck(std::make_shared<WebPinCheck>(
+          [self = QPointer<WebServerController>(this)] { return self ? self->pin.get() : std::nullopt; }))
     , m_ippRegistry(std::make_unique<IppPrinterRegistry>(nullptr, m_options.advertiseSettle))
     , m_dataFolder(m_options.dataFolder.isEmpty() ? dataFolderPath() : m_options.dataFolder)
 {
@@ -137,7 +171,7 @@ WebServerController::~WebServerController()
 
 bool WebServerController::hasPinEnabled() const
 {
-    return pin.get() && !pin.get()->isEmpty();
+    return pin.get().has_value();
 }
 
 QString WebServerController::localUrl() const
@@ -201,11 +235,11 @@ http::Handler WebServerController::buildHandler()
             self->sseClientCount.set(count);
     };
     context.sse = m_options.sse;
-    context.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
+    context.pin = m_pinCheck;
     context.pinChanges = &pin;
     PipelineParts parts;
     parts.ipp = ippEndpoint(m_ippRegistry.get(), ippJobIntake(), m_options.ippQueueWait);
-    parts.pin = [self]() -> std::optional<QString> { return self ? self->pin.get() : std::nullopt; };
+    parts.pin = m_pinCheck;
     parts.lockout = m_rateLimits;
     parts.api = buildApiRouter(context).handler();
     parts.assets = m_webAssets;
@@ -568,15 +602,38 @@ QCoro::Task<void> WebServerController::setPortAsync(int value)
 
 QCoro::Task<void> WebServerController::setPinAsync(std::optional<QString> value)
 {
-    // Whoever knew the old PIN is held back by the guard like anyone else.
-    if (value != pin.get())
-        m_rateLimits->guard().forgetTrusted();
-    pin.set(value);
+    QPointer<WebServerController> self(this);
     auto db = m_database;
-    if (value && !value->isEmpty())
-        co_await db->put(settingsStore, pinKey, db::Json(value->toStdString()));
-    else
+    if (!value || value->isEmpty()) {
+        if (pin.get())
+            m_rateLimits->guard().forgetTrusted();
+        pin.set(std::nullopt);
         co_await db->remove(settingsStore, pinKey);
+        co_return;
+    }
+    const std::optional<PinDigest> old = pin.get();
+    bool same = m_pinCheck->isKnown(*value);
+    if (!same && old) {
+        QCoro::Task<bool> verifying = m_pinCheck->verify(*value);
+        same = co_await std::move(verifying);
+        if (!self)
+            co_return;
+    }
+    PinDigest digest;
+    if (same) {
+        digest = *old;
+    } else {
+        // Whoever knew the old PIN is held back by the guard like anyone else.
+        m_rateLimits->guard().forgetTrusted();
+        QCoro::Task<PinDigest> digesting = digestOf(*value);
+        digest = co_await std::move(digesting);
+        if (!self)
+            co_return;
+    }
+    // Known before it is announced: the event streams that present it go on.
+    m_pinCheck->know(*value, digest);
+    pin.set(digest);
+    co_await db->put(settingsStore, pinKey, digest.toJson());
 }
 
 IppIntakeServices WebServerController::intakeServices()

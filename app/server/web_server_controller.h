@@ -10,6 +10,7 @@
 #include "ipp/ipp_admission.h"
 #include "ipp/ipp_printer_registry.h"
 #include "ipp/ipp_request_handler.h"
+#include "models/pin_digest.h"
 #include "platform/pending_operation.h"
 #include "platform/reactive.h"
 #include "server/http/http_handler.h"
@@ -18,6 +19,7 @@
 #include "server/pin_lockout.h"
 #include "server/routes/sse_handler.h"
 #include "server/static_files.h"
+#include "server/web_pin_check.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -65,8 +67,8 @@ class WebServerController : public QObject
     Q_PROPERTY(int port READ currentPort NOTIFY portChanged)
     /// The text of the last start failure; empty after a successful start.
     Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
-    /// The web PIN, empty when none is set.
-    Q_PROPERTY(QString currentPin READ currentPinText NOTIFY pinChanged)
+    /// The web PIN's number of digits, 0 when none is set (the PIN itself is never shown).
+    Q_PROPERTY(int pinLength READ pinLength NOTIFY pinChanged)
     /// Whether a web PIN is set.
     Q_PROPERTY(bool hasPinEnabled READ hasPinEnabled NOTIFY pinChanged)
     /// The browser interface's address by host name, or empty.
@@ -131,7 +133,8 @@ public:
     };
 
     // Reads "server_port" and "server_pin", builds the controller and loads the browser
-    // interface's files. A failing store read fails the factory.
+    // interface's files. A PIN stored as text (before it was kept as a digest) is replaced
+    // by its digest. A failing store read fails the factory.
     static QCoro::Task<std::unique_ptr<WebServerController>> create(Collaborators collaborators);
     static QCoro::Task<std::unique_ptr<WebServerController>> create(Collaborators collaborators, Options options);
     ~WebServerController() override;
@@ -148,11 +151,14 @@ public:
     // port only then; a port it cannot bind throws PortUnavailableError and changes nothing.
     // A stopped server only stores it. The chosen port, already served, does nothing.
     QCoro::Task<void> setPortAsync(int port);
-    // Sets the PIN for the next request on; none or empty removes it.
+    // Sets the PIN for the next request on; none or empty removes it. Only its digest is
+    // stored ("server_pin"); the PIN is kept in memory for this run, so requests offering it
+    // are not verified again.
     QCoro::Task<void> setPinAsync(std::optional<QString> pin);
 
-    [[nodiscard]] std::optional<QString> currentPin() const { return pin.get(); }
     [[nodiscard]] bool hasPinEnabled() const;
+    [[nodiscard]] int pinLength() const { return pin.get() ? pin.get()->length : 0; }
+    [[nodiscard]] WebPinCheck &pinCheck() { return *m_pinCheck; }
     [[nodiscard]] QString localUrl() const;
     // "http://<address>:<port>" for every IPv4 address that is not loopback; empty when stopped.
     QCoro::Task<QStringList> getNetworkUrlsAsync();
@@ -181,7 +187,8 @@ public:
     Signal<int> port{kDefaultPort};
     Signal<std::optional<QString>> error;
     Signal<int> sseClientCount{0};
-    Signal<std::optional<QString>> pin;
+    // The web PIN's digest, none while no PIN is set.
+    Signal<std::optional<PinDigest>> pin;
     Signal<QString> hostLabel{QStringLiteral("pelloraprint")};
 
 Q_SIGNALS:
@@ -194,12 +201,11 @@ Q_SIGNALS:
 
 private:
     WebServerController(Collaborators collaborators, Options options, std::optional<int> storedPort,
-                        std::optional<QString> storedPin);
+                        std::optional<PinDigest> storedPin);
 
     [[nodiscard]] bool running() const { return isRunning.get(); }
     [[nodiscard]] int currentPort() const { return port.get(); }
     [[nodiscard]] QString errorText() const { return error.get().value_or(QString()); }
-    [[nodiscard]] QString currentPinText() const { return pin.get().value_or(QString()); }
     [[nodiscard]] int currentSseClientCount() const { return sseClientCount.get(); }
 
     [[nodiscard]] QList<quint16> candidatePorts() const;
@@ -229,6 +235,7 @@ private:
     std::unique_ptr<http::HttpServer> m_server;
     std::shared_ptr<const WebAssets> m_webAssets;
     std::shared_ptr<PinLockout> m_rateLimits;
+    std::shared_ptr<WebPinCheck> m_pinCheck;
     QTimer m_rateLimitCleanupTimer;
     bool m_disposed = false;
     // Changes with every stop, so work begun for an earlier start knows it is stale.

@@ -4,6 +4,7 @@
 // the operator goes on working. Its printer is the private cupsd's capture queue.
 
 #include "ipp/ipp_codec.h"
+#include "models/pin_digest.h"
 #include "server/web_test_support.h"
 #include "support/cups_capture.h"
 
@@ -249,3 +250,51 @@ TEST_F(GuestNetworkTest, PinGuessesFromRotatingAddressesAreSlowedWhileTheOperato
     // And still the desk that knows the PIN is let in at once.
     EXPECT_TRUE(health(operatorDesk, pin).startsWith("HTTP/1.1 200"));
 }
+
+// The rig keeps the PIN as text, the way an earlier version stored it. The program keeps only
+// a digest, in the file as well, and the PIN still opens the API; a PIN set over the API is
+// kept the same way and still opens it after a restart, when nothing in memory knows it.
+TEST_F(GuestNetworkTest, TheWebPinIsKeptOnlyAsADigestAndStillOpensTheApi)
+{
+    const QString file = programDataFolder(m_home) + QStringLiteral("/.halvex.db");
+    const auto fileHolds = [&](const QString &text) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) && f.readAll().contains('"' + text.toUtf8() + '"');
+    };
+    const QHostAddress desk = loopback(0, 0, 200);
+    EXPECT_FALSE(fileHolds(pin)) << "the PIN's text is still in the file";
+    const std::optional<PinDigest> carried = PinDigest::fromJson(storeRecords(file, "settings")["server_pin"]);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->length, pin.size());
+    EXPECT_TRUE(health(desk, pin).startsWith("HTTP/1.1 200")) << log();
+    EXPECT_TRUE(health(desk, QStringLiteral("2469")).startsWith("HTTP/1.1 401"));
+
+    // The settings tell that a PIN is set, never the PIN or its digest.
+    const QByteArray settings = rawRequestFrom(
+        desk, m_port, "GET /api/settings/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pin: 2468\r\n\r\n");
+    ASSERT_TRUE(settings.startsWith("HTTP/1.1 200")) << settings.left(200).toStdString();
+    EXPECT_EQ(db::Json::parse(rawBody(settings).toStdString(), nullptr, false),
+              db::Json::parse(QStringLiteral(R"({"port":%1,"pinEnabled":true})").arg(m_port).toStdString()));
+
+    const QString changed = QStringLiteral("975310");
+    const QByteArray body = R"({"pin":"975310"})";
+    const QByteArray put = rawRequestFrom(
+        desk, m_port,
+        "PUT /api/settings/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pin: 2468\r\n"
+        "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(put.startsWith("HTTP/1.1 200")) << put.left(200).toStdString();
+    EXPECT_FALSE(fileHolds(changed));
+    EXPECT_TRUE(health(desk, changed).startsWith("HTTP/1.1 200"));
+
+    m_program.stop();
+    ASSERT_TRUE(m_program.start(m_home, [this] {
+        QProcessEnvironment env = programEnvironment(m_home);
+        keepOffTheBus(env);
+        return env;
+    }())) << m_program.errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return health(loopback(0, 0, 201), changed).startsWith("HTTP/1.1 200"); }, 60s)) << log();
+    EXPECT_TRUE(health(loopback(0, 0, 202), pin).startsWith("HTTP/1.1 401"));
+    EXPECT_FALSE(fileHolds(changed));
+    EXPECT_FALSE(fileHolds(pin));
+}
+

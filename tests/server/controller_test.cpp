@@ -106,11 +106,19 @@ TEST_F(ControllerTest, TheStoredPortAndPinAreReadAndTheStoredPortIsBoundFirst)
 {
     const quint16 chosen = freePort();
     await(station->db->put(WebServerController::settingsStore, WebServerController::portKey, db::Json(int(chosen))));
+    // A PIN an earlier version kept as text: its digest takes its place in the store.
     await(station->db->put(WebServerController::settingsStore, WebServerController::pinKey, db::Json("1234")));
     WebServerController &web = station->makeWeb(options());
     EXPECT_EQ(web.port.get(), chosen);
-    EXPECT_EQ(web.currentPin(), QStringLiteral("1234"));
     EXPECT_TRUE(web.hasPinEnabled());
+    EXPECT_EQ(web.pinLength(), 4);
+    const db::Value stored = await(station->db->get(WebServerController::settingsStore, WebServerController::pinKey));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dump().find("1234"), std::string::npos) << stored->dump();
+    const std::optional<PinDigest> digest = PinDigest::fromJson(*stored);
+    ASSERT_TRUE(digest);
+    EXPECT_TRUE(digest->matches(QStringLiteral("1234")));
+    EXPECT_EQ(web.pin.get(), digest);
     await(web.start());
     EXPECT_EQ(web.port.get(), chosen);
     EXPECT_TRUE(accepts(chosen));
@@ -283,22 +291,38 @@ TEST_F(ControllerTest, APortChangeToOneOfTheUsualPortsServesOnIt)
     EXPECT_TRUE(accepts(fallback));
 }
 
-TEST_F(ControllerTest, SetPinStoresATextAndRemovesNoneOrEmpty)
+TEST_F(ControllerTest, SetPinStoresADigestAndRemovesNoneOrEmpty)
 {
     WebServerController &web = station->makeWeb(options());
     const auto stored = [&] { return await(station->db->get(WebServerController::settingsStore, WebServerController::pinKey)); };
     await(web.setPinAsync(QStringLiteral("4321")));
     ASSERT_TRUE(stored());
-    EXPECT_EQ(*stored(), db::Json("4321"));
+    EXPECT_EQ(stored()->dump().find("4321"), std::string::npos) << stored()->dump();
+    const std::optional<PinDigest> first = PinDigest::fromJson(*stored());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->matches(QStringLiteral("4321")));
+    EXPECT_FALSE(first->matches(QStringLiteral("4322")));
+    EXPECT_EQ(first->length, 4);
+    EXPECT_EQ(web.pinLength(), 4);
     EXPECT_TRUE(web.hasPinEnabled());
+    EXPECT_TRUE(web.pinCheck().isKnown(QStringLiteral("4321")));
+    // The same PIN again keeps its digest; another PIN gets a digest (and salt) of its own.
+    await(web.setPinAsync(QStringLiteral("4321")));
+    EXPECT_EQ(PinDigest::fromJson(*stored()), first);
+    await(web.setPinAsync(QStringLiteral("654321")));
+    const std::optional<PinDigest> second = PinDigest::fromJson(*stored());
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->salt, first->salt);
+    EXPECT_EQ(web.pinLength(), 6);
+    EXPECT_FALSE(web.pinCheck().isKnown(QStringLiteral("4321")));
     await(web.setPinAsync(QStringLiteral("")));
     EXPECT_FALSE(stored());
     EXPECT_FALSE(web.hasPinEnabled());
-    EXPECT_EQ(web.currentPin(), QStringLiteral(""));
+    EXPECT_EQ(web.pinLength(), 0);
     await(web.setPinAsync(QStringLiteral("987654")));
     await(web.setPinAsync(std::nullopt));
     EXPECT_FALSE(stored());
-    EXPECT_EQ(web.currentPin(), std::nullopt);
+    EXPECT_FALSE(web.pinCheck().isKnown(QStringLiteral("987654")));
 }
 
 TEST_F(ControllerTest, EmulatedPrintersFollowTheSelectedPrinter)

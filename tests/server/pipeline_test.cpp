@@ -7,7 +7,14 @@
 #include "server/http/http_server.h"
 #include "web_test_support.h"
 
+#include <QFile>
+#include <QTcpSocket>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 using namespace halvex;
 using namespace halvex::test;
@@ -246,6 +253,83 @@ TEST(PinGuessGuardTable, ADayOfRotatingGuessesTriesFewerThanASixthOfAFourDigitPi
     EXPECT_LE(inLastHour, 61);  // one a minute once slowed down
     EXPECT_LT(checked, 10'000 / 6);
     EXPECT_GE(checked, 24 * 60);  // but checks still come: the operator on a new device gets in
+}
+
+TEST_F(PipelineTest, APinKeptAsTextBeforeIsCarriedOverAndStillOpensTheApi)
+{
+    await(station->db->put(WebServerController::settingsStore, WebServerController::pinKey, db::Json("2468")));
+    WebServerController &web = start();
+    const db::Value stored = await(station->db->get(WebServerController::settingsStore, WebServerController::pinKey));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->dump().find("2468"), std::string::npos) << stored->dump();
+    QFile file(station->db->path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("\"2468\"")) << "the file still holds the PIN's text";
+    // Nothing in this run has given the PIN yet: the first one is verified against the digest.
+    EXPECT_FALSE(web.pinCheck().isKnown(QStringLiteral("2468")));
+    EXPECT_EQ(get(QStringLiteral("/api/health"), {{"X-Pin", "2468"}}).status, 200);
+    EXPECT_TRUE(web.pinCheck().isKnown(QStringLiteral("2468")));
+    EXPECT_EQ(get(QStringLiteral("/api/health"), {{"X-Pin", "2468"}}).status, 200);
+    for (const QByteArray wrong : {"2469", "24680"})
+        EXPECT_EQ(get(QStringLiteral("/api/health"), {{"X-Pin", wrong}}).status, 401) << wrong.constData();
+    EXPECT_FALSE(web.pinCheck().isKnown(QStringLiteral("2469")));
+    // The settings say a PIN is set and never what it is.
+    const HttpResult server = get(QStringLiteral("/api/settings/server"), {{"X-Pin", "2468"}});
+    EXPECT_EQ(server.status, 200);
+    EXPECT_EQ(db::Json::parse(server.body.toStdString()),
+              db::Json::parse(QStringLiteral(R"({"port":%1,"pinEnabled":true})").arg(web.port.get()).toStdString()));
+}
+
+// Wrong PINs that arrive all at once are verified one after another, so the guard has counted
+// each before it lets the next be checked: a crowd of addresses gets no more guesses in than
+// one after another would.
+TEST_F(PipelineTest, WrongPinsArrivingTogetherAreCheckedOneAfterAnother)
+{
+    WebServerController &web = start(QStringLiteral("2468"));
+    const quint16 port = quint16(web.port.get());
+    const auto operatorDesk = [&] {
+        return rawRequestFrom(QHostAddress(QStringLiteral("127.0.0.200")), port,
+                              "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pin: 2468\r\n\r\n");
+    };
+    EXPECT_TRUE(operatorDesk().startsWith("HTTP/1.1 200"));
+    constexpr int kGuesses = 3 * PinGuessGuard::kBudget;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int a = 1; a <= kGuesses; ++a) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(QStringLiteral("127.0.4.%1").arg(a)));
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        sockets.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+    }, std::chrono::seconds(20)));
+    for (int a = 0; a < kGuesses; ++a)
+        sockets[a]->write(QStringLiteral("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                         "X-Pin: %1\r\n\r\n").arg(5000 + a).toUtf8());
+    std::vector<QByteArray> answers(kGuesses);
+    ASSERT_TRUE(waitUntil([&] {
+        for (int a = 0; a < kGuesses; ++a)
+            answers[a] += sockets[a]->readAll();
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; });
+    }, std::chrono::seconds(120)));
+    int checked = 0;
+    int slowed = 0;
+    for (const QByteArray &answer : answers) {
+        if (answer.startsWith("HTTP/1.1 401"))
+            ++checked;
+        else if (answer.startsWith("HTTP/1.1 403"))
+            ++slowed;
+        else
+            ADD_FAILURE() << answer.left(200).constData();
+    }
+    // The budget, and the slowed guard's one check of its first interval.
+    EXPECT_LE(checked, PinGuessGuard::kBudget + 1);
+    EXPECT_EQ(checked + slowed, kGuesses);
+    EXPECT_TRUE(web.rateLimits().guard().isSlowing());
+    // The desk that gave the PIN before is let in all the same.
+    EXPECT_TRUE(operatorDesk().startsWith("HTTP/1.1 200"));
 }
 
 TEST_F(PipelineTest, TheRightPinAfterTwoWrongOnesStartsTheCountAgain)

@@ -447,8 +447,13 @@ TEST_F(RoutesTest, ServerPortAndPinAreCheckedThenApplied)
         {"PUT", "/api/settings/server", R"({"pin":"123456"})", 200, R"({"success":true})"},
     });
     EXPECT_TRUE(station->web->isRunning.get());
-    EXPECT_EQ(station->web->currentPin(), QStringLiteral("123456"));
-    EXPECT_EQ(stored(QStringLiteral("settings"), QStringLiteral("server_pin")), "123456");
+    // Only the PIN's digest is stored, and nothing answers the PIN itself.
+    EXPECT_EQ(station->web->pinLength(), 6);
+    const db::Json record = stored(QStringLiteral("settings"), QStringLiteral("server_pin"));
+    EXPECT_EQ(record.dump().find("123456"), std::string::npos) << record.dump();
+    const std::optional<PinDigest> digest = PinDigest::fromJson(record);
+    ASSERT_TRUE(digest);
+    EXPECT_TRUE(digest->matches(QStringLiteral("123456")));
     // From the next request on the PIN is needed.
     EXPECT_EQ(call("GET", QStringLiteral("/api/settings/server")).status, 401);
     const HttpResult withPin = call("PUT", QStringLiteral("/api/settings/server"), R"({"pin":"0000"})", {{"X-Pin", "123456"}});

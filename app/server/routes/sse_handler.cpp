@@ -80,13 +80,13 @@ public:
     }
 
     // Ends the stream as soon as a PIN is set that it did not present.
-    void guardBy(SignalBase *pinChanges, std::function<std::optional<QString>()> pin, std::optional<QString> presented)
+    // A PIN set is known to the check at once, so this costs no verification.
+    void guardBy(SignalBase *pinChanges, std::shared_ptr<WebPinCheck> pin, std::optional<QString> presented)
     {
         if (!pinChanges || !pin)
             return;
         m_effects.append(connect(pinChanges, &SignalBase::changed, this, [this, pin, presented] {
-            const std::optional<QString> current = pin();
-            if (!current || current->isEmpty() || presented == current)
+            if (!pin->isSet() || (presented && pin->isKnown(*presented)))
                 return;
             log::debug(QStringLiteral("SSE client did not present the new PIN, ending its stream"));
             end();

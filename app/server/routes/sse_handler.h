@@ -10,6 +10,7 @@
 
 #include "platform/reactive.h"
 #include "server/http/http_handler.h"
+#include "server/web_pin_check.h"
 
 #include <QPointer>
 
@@ -41,7 +42,7 @@ struct SseSources {
     std::function<void(int)> setClientCount;
     // When a PIN is set or changed, the streams that did not present it end: what they would
     // go on telling is what the PIN now guards.
-    std::function<std::optional<QString>()> pin;
+    std::shared_ptr<WebPinCheck> pin;
     SignalBase *pinChanges = nullptr;
     SseOptions options;
 };

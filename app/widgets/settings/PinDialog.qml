@@ -44,7 +44,6 @@ Dialog {
                 objectName: "pinField"
                 Layout.fillWidth: true
                 placeholderText: "PIN"
-                text: dialog.server ? dialog.server.currentPin : ""
                 echoMode: TextInput.Password
                 passwordCharacter: "\u2022"
                 maximumLength: 6

@@ -12,7 +12,7 @@ SettingsCard {
     readonly property bool running: server ? server.isRunning : false
     readonly property string localUrl: server ? server.localUrl : ""
     readonly property bool hasPin: server ? server.hasPinEnabled : false
-    readonly property string currentPin: server ? server.currentPin : ""
+    readonly property int pinLength: server ? server.pinLength : 0
     // The computer's addresses, asked for anew whenever the section rebuilds.
     property var networkUrls: []
 
@@ -125,7 +125,7 @@ SettingsCard {
             Label { text: "PIN Protection" }
             Label {
                 objectName: "pinStatus"
-                text: card.hasPin ? "PIN enabled (" + card.currentPin.length + " digits)"
+                text: card.hasPin ? "PIN enabled (" + card.pinLength + " digits)"
                                   : "No PIN set - anyone on the network can access"
                 color: card.hasPin ? Theme.green : Theme.darkOrange
                 font.pixelSize: 12

@@ -31,10 +31,11 @@ FlowCase {
         verify(station.webStatus("/api/printers", "1234") !== 401)
 
         click("pinButton")
-        compare(waitFor("pinField").text, "1234", "the dialog starts with the current PIN")
+        compare(waitFor("pinField").text, "", "the dialog opens empty: the PIN is never shown")
         typeInto("pinField", "98765")
         click("saveButton")
         waitSnackBar("PIN updated successfully")
+        tryCompare(find("pinStatus"), "text", "PIN enabled (5 digits)")
         compare(station.webStatus("/api/printers", "1234"), 401)
         verify(station.webStatus("/api/printers", "98765") !== 401)
 
