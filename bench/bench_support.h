@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -168,6 +169,17 @@ inline int silenceStderr()
 inline void restoreStderr(int saved)
 {
     ::dup2(saved, 2);
+}
+
+// The median of a benchmark's rounds; a failed round, marked by a negative figure, is left out
+// (-1 when no round succeeded).
+inline double median(std::vector<double> values)
+{
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace halvex::bench

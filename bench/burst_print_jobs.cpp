@@ -20,6 +20,7 @@
 // the burst's start and end on the monotonic clock (to line up with perf record -k
 // CLOCK_MONOTONIC).
 
+#include "bench_support.h"
 #include "bare_photo_work.h"
 #include "bench_station.h"
 
@@ -57,11 +58,7 @@ double msSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using halvex::bench::median;
 
 double percentile(std::vector<double> v, double p)
 {

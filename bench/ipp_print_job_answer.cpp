@@ -147,14 +147,7 @@ bool listening(quint16 port)
     return !printerAttributes(port, QStringLiteral("/ipp/print")).isEmpty();
 }
 
-double median(std::vector<double> values)
-{
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using halvex::bench::median;
 
 } // namespace
 

@@ -45,11 +45,7 @@ constexpr int clients = 4;
 constexpr int pageWidth = 1200;
 constexpr int pageHeight = 1800;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using halvex::bench::median;
 
 // Sends one request on a connection of its own from the client's loopback address (each
 // guest's device has an address of its own); answers the IPP status of the answer, or -1.

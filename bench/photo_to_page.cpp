@@ -25,11 +25,7 @@ namespace {
 
 const QString queue = QStringLiteral("bench_raster");
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using halvex::bench::median;
 
 // Starts the client program and answers the seconds until the queue's backend has one page
 // more; negative when it never came.

@@ -98,11 +98,7 @@ Timed timed(const std::function<QCoro::Task<void>()> &work)
     return {seconds, longest};
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using halvex::bench::median;
 
 // The jobs the capture backend finished in the folder (it writes a job's .info last).
 int capturedJobs(const QString &folder)

@@ -6,6 +6,7 @@
 // Runs its own private cupsd (tests/support/cupsd-fixture) unless started under one; the
 // emulated printers' DNS-SD tool is a stand-in, so nothing is announced.
 
+#include "bench_support.h"
 #include "bench_station.h"
 
 #include "printing/image/print_image_codec.h"
@@ -24,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using halvex::bench::median;
 
 int benchmark()
 {
