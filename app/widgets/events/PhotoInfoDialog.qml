@@ -37,6 +37,8 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // Set, not left implicit: a titled dialog's implicit width and its title's width loop.
+    width: contentItem.implicitWidth + leftPadding + rightPadding
     title: "Photo Info"
 
     component InfoRow: RowLayout {

@@ -62,6 +62,8 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // Set, not left implicit: a titled dialog's implicit width and its title's width loop.
+    width: contentItem.implicitWidth + leftPadding + rightPadding
     title: "Print Size Overrides"
     onClosed: { const r = _resolve; _resolve = null; if (r) r() }
 

@@ -39,6 +39,8 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // Set, not left implicit: a titled dialog's implicit width and its title's width loop.
+    width: contentItem.implicitWidth + leftPadding + rightPadding
     title: "Spoof " + sourceSize + " to:"
     onClosed: if (_resolve) _answer(null)
 
