@@ -184,4 +184,18 @@ private:
     test::HalvexProgram m_program;
 };
 
+// Adds the capture queue and starts the station on it; says on standard error what failed.
+inline bool startOnNewQueue(Station &station, const QString &folder, const QString &queue, bool raster)
+{
+    if (!addQueue(queue, folder, raster)) {
+        std::fprintf(stderr, "cannot add the queue\n");
+        return false;
+    }
+    if (!station.start(folder, queue)) {
+        std::fprintf(stderr, "the station did not start:\n%s\n", station.log().right(4000).constData());
+        return false;
+    }
+    return true;
+}
+
 } // namespace halvex::bench::outside

@@ -176,15 +176,9 @@ int main(int argc, char **argv)
 
     QTemporaryDir tmp;
     const QString dir = tmp.path();
-    if (!addQueue(queue, dir, false)) {
-        std::fprintf(stderr, "cannot add the queue\n");
-        return 1;
-    }
     Station station;
-    if (!station.start(dir, queue)) {
-        std::fprintf(stderr, "the station did not start:\n%s\n", station.log().right(4000).constData());
+    if (!startOnNewQueue(station, dir, queue, false))
         return 1;
-    }
     const QByteArray jpeg = photoJpeg(2000, 3000);
     const std::vector<uint8_t> bytes(jpeg.begin(), jpeg.end());
     const int threads = QThreadPool::globalInstance()->maxThreadCount();

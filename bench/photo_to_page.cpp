@@ -56,15 +56,9 @@ int main(int argc, char **argv)
 
     QTemporaryDir tmp;
     const QString dir = tmp.path();
-    if (!addQueue(queue, dir, true)) {
-        std::fprintf(stderr, "cannot add the queue\n");
-        return 1;
-    }
     Station station;
-    if (!station.start(dir, queue)) {
-        std::fprintf(stderr, "the station did not start:\n%s\n", station.log().right(4000).constData());
+    if (!startOnNewQueue(station, dir, queue, true))
         return 1;
-    }
     const QString ipptool = QStandardPaths::findExecutable(QStringLiteral("ipptool"));
     const QString lp = QStandardPaths::findExecutable(QStringLiteral("lp"));
     const QString test = dir + QStringLiteral("/print-job.test");
