@@ -159,6 +159,20 @@ void IppRequestHandler::Exchange::expect(qint64 length)
         m_expected = length;
 }
 
+void IppRequestHandler::Exchange::makeRoomFor(qsizetype more)
+{
+    const qsizetype needed = m_body.size() + more;
+    if (m_expected > m_body.capacity())
+        m_body.reserve(m_expected);
+    if (needed <= m_body.capacity())
+        return;
+    // No length announced (a chunked body): grown here, in steps that double. reserve()
+    // reallocates the buffer, which moves a large block's pages; append() alone would copy
+    // the body so far into a fresh block at each step, touching its pages anew (a 3 MB
+    // document touched 7 MB and waited on the freed blocks' unmapping).
+    m_body.reserve(std::max(needed, 2 * m_body.capacity()));
+}
+
 bool IppRequestHandler::Exchange::append(QByteArray chunk)
 {
     if (m_received + chunk.size() > kMaxBodyBytes) {
@@ -173,13 +187,11 @@ bool IppRequestHandler::Exchange::append(QByteArray chunk)
         // once, so the connection reads the next one into the memory it had. Kept and joined
         // at the end instead, the whole document was copied again into fresh pages (some tens
         // of milliseconds on this machine) while the client waited for its answer.
-        if (m_expected > m_body.capacity())
-            m_body.reserve(m_expected);
+        makeRoomFor(chunk.size());
         m_body.append(chunk);
         return true;
     }
-    if (m_expected > m_body.capacity())
-        m_body.reserve(m_expected);
+    makeRoomFor(chunk.size());
     m_body.append(chunk);
     if (m_header.size() < 8)
         m_header = m_body.left(8);

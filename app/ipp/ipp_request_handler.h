@@ -111,6 +111,8 @@ public:
         friend class IppRequestHandler;
         Exchange(const IppRequestHandler &owner, std::optional<VirtualPrinterEntry> entry, IppPrinterPtr printer,
                  QString clientAddress);
+        // Room in the body for more bytes.
+        void makeRoomFor(qsizetype more);
 
         IppJobIntake m_intake;
         std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
