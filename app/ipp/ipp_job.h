@@ -61,6 +61,8 @@ public:
 
     // Send-Document: the document arrives later than the job.
     void setDocumentData(QByteArray data) { m_documentData = std::move(data); }
+    // The document is held elsewhere now (the intake's files and road).
+    void releaseDocumentData();
     void setDocumentFormat(std::optional<QString> format) { m_documentFormat = std::move(format); }
 
     // None of these checks the current state.
@@ -88,7 +90,6 @@ public:
 
 private:
     [[nodiscard]] int uptimeSeconds(const QDateTime &at) const;
-    void releaseDocumentData();
 
     int m_id;
     QString m_uri;

@@ -15,6 +15,8 @@ namespace halvex {
 namespace {
 
 const QByteArray kIppType = QByteArrayLiteral("application/ipp");
+// A body beyond this brings more than attribute groups.
+constexpr qsizetype kSmallBodyBytes = 64 * 1024;
 const QString kPathPrefix = QStringLiteral("/ipp/print/");
 
 // The path of a request target: without query or fragment, an absolute URI reduced to its path.
@@ -122,6 +124,7 @@ IppHttpReply IppRequestHandler::handle(QByteArrayView method, QByteArrayView tar
 IppRequestHandler::Exchange::Exchange(const IppRequestHandler &owner, std::optional<VirtualPrinterEntry> entry,
                                       IppPrinterPtr printer, QString clientAddress)
     : m_intake(owner.m_intake)
+    , m_bodies(owner.m_bodies)
     , m_entry(std::move(entry))
     , m_printer(std::move(printer))
     , m_clientAddress(std::move(clientAddress))
@@ -161,16 +164,33 @@ void IppRequestHandler::Exchange::expect(qint64 length)
 
 void IppRequestHandler::Exchange::makeRoomFor(qsizetype more)
 {
+    // The room after the body's start (a lent buffer may begin further in).
+    const auto room = [this] { return m_body.capacity() - m_body.data_ptr().freeSpaceAtBegin(); };
     const qsizetype needed = m_body.size() + more;
-    if (m_expected > m_body.capacity())
+    const qsizetype wanted = std::max<qsizetype>(needed, m_expected);
+    if (wanted <= room())
+        return;
+    // A document's body goes into the last document's buffer when that is free: its pages
+    // are in memory already. (Only a body that outgrows what a status request needs: a
+    // small one would take the buffer and let it go.)
+    if (room() < IppBodyBuffer::kLentFrom && wanted > kSmallBodyBytes) {
+        QByteArray lent = m_bodies->lend(m_expected);
+        if (!lent.isNull()) {
+            lent.append(m_body);
+            m_body = std::move(lent);
+            if (wanted <= room())
+                return;
+        }
+    }
+    if (m_expected > room())
         m_body.reserve(m_expected);
-    if (needed <= m_body.capacity())
+    if (needed <= room())
         return;
     // No length announced (a chunked body): grown here, in steps that double. reserve()
     // reallocates the buffer, which moves a large block's pages; append() alone would copy
     // the body so far into a fresh block at each step, touching its pages anew (a 3 MB
     // document touched 7 MB and waited on the freed blocks' unmapping).
-    m_body.reserve(std::max(needed, 2 * m_body.capacity()));
+    m_body.reserve(std::max(needed, 2 * room()));
 }
 
 bool IppRequestHandler::Exchange::append(QByteArray chunk)
@@ -237,6 +257,8 @@ IppHttpReply IppRequestHandler::Exchange::finish()
     }
     // The document now lives in the message; the raw body is not needed any more.
     m_body = QByteArray();
+    if (request.data)
+        m_bodies->remember(*request.data);
 
     try {
         if (log::detailWanted())

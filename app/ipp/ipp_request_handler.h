@@ -9,6 +9,7 @@
 // chunks and sends what it answers.
 
 #include "ipp/ipp_admission.h"
+#include "ipp/ipp_body_buffer.h"
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_job.h"
 #include "ipp/ipp_message.h"
@@ -115,6 +116,7 @@ public:
         void makeRoomFor(qsizetype more);
 
         IppJobIntake m_intake;
+        std::shared_ptr<IppBodyBuffer> m_bodies;
         std::optional<VirtualPrinterEntry> m_entry; // none on the fallback path
         IppPrinterPtr m_printer;
         QString m_clientAddress;
@@ -156,6 +158,8 @@ private:
     QPointer<IppPrinterRegistry> m_registry;
     IppJobIntake m_intake;
     std::shared_ptr<IppAdmission> m_admission;
+    // A document's buffer, lent on to the next document.
+    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>();
 };
 
 } // namespace halvex

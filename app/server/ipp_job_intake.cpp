@@ -522,6 +522,9 @@ QCoro::Task<void> followRoad(IppIntakeServices services, IppJobPtr job, std::opt
             co_return;
         QCoro::Task<void> keeping = road.keep(run);
         co_await std::move(keeping);
+        // The road and the kept file have the document: the job lets go of it, so that its
+        // buffer is free for the next upload once the road is done with it (IppBodyBuffer).
+        job->releaseDocumentData();
         QCoro::Task<void> inflating = road.inflate();
         co_await std::move(inflating);
         QCoro::Task<bool> decoding = road.decode();

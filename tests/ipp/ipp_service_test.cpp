@@ -1,6 +1,7 @@
 // Jobs, emulated printers, the operations and the request handling, without HTTP.
 
 #include "ipp/gzip_inflate.h"
+#include "ipp/ipp_body_buffer.h"
 #include "ipp/ipp_codec.h"
 #include "ipp/ipp_operations.h"
 #include "ipp/ipp_printer.h"
@@ -1075,3 +1076,77 @@ TEST_F(IppRequestHandlerTest, AnIntakeThatThrowsAbortsTheJob)
 }
 
 } // namespace
+
+namespace {
+
+// A Print-Job of the document, sent in slices as a connection hands them over, with or without
+// its length announced. The job it made.
+IppJobPtr sendInSlices(IppRequestHandler &ipp, const QList<std::pair<IppJobPtr, std::optional<VirtualPrinterEntry>>> &intake,
+                       const QByteArray &document, bool announced)
+{
+    const QByteArray body = IppCodec::encode(RequestBuilder(IppOp::printJob, 4).data(document));
+    auto begun = ipp.begin("POST", "/ipp/print/4x6-normal");
+    auto &exchange = std::get<0>(begun);
+    if (announced)
+        exchange->expect(body.size());
+    for (qsizetype at = 0; at < body.size(); at += 28 * 1024)
+        EXPECT_TRUE(exchange->append(body.mid(at, 28 * 1024)));
+    const IppHttpReply reply = exchange->finish();
+    EXPECT_EQ(IppCodec::decode(reply.body).operationOrStatus, IppStatus::ok);
+    return intake.isEmpty() ? nullptr : intake.last().first;
+}
+
+} // namespace
+
+TEST_F(IppRequestHandlerTest, ADocumentGoesIntoTheLastOnesBufferOnlyWhenNothingHoldsIt)
+{
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "length announced" : "chunked");
+        intake.clear();
+        const qsizetype size = 2 * 1024 * 1024 + 123;
+        const QByteArray a(size, 'a'), b(size, 'b'), c(size, 'c');
+        const IppJobPtr first = sendInSlices(ipp, intake, a, announced);
+        ASSERT_TRUE(first);
+        // The first job still holds its document: the next one gets a buffer of its own.
+        const IppJobPtr second = sendInSlices(ipp, intake, b, announced);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(first->documentData(), a);
+        EXPECT_EQ(second->documentData(), b);
+        // Once nothing holds the second's document, the third is written into its buffer.
+        const char *secondAt = second->documentData().constData();
+        first->abort();
+        second->abort();
+        intake.clear();
+        const IppJobPtr third = sendInSlices(ipp, intake, c, announced);
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->documentData(), c);
+        EXPECT_GE(third->documentData().constData(), secondAt);
+        EXPECT_LT(third->documentData().constData(), secondAt + 4096);
+        third->abort();
+        intake.clear();
+    }
+}
+
+TEST(IppBodyBufferTest, KeepsOnlyALargeBodyAndOnlyForAWhile)
+{
+    IppBodyBuffer bodies(std::chrono::milliseconds(50));
+    // A small body is not worth keeping.
+    bodies.remember(QByteArray(1000, 'x'));
+    EXPECT_FALSE(bodies.holds());
+    // A large one is lent once free, empty, with its room; not for more than that room.
+    {
+        QByteArray body(IppBodyBuffer::kLentFrom, 'x');
+        bodies.remember(body);
+        EXPECT_TRUE(bodies.lend(0).isNull());  // still held here
+    }
+    EXPECT_TRUE(bodies.lend(IppBodyBuffer::kLentFrom + 1).isNull());
+    const QByteArray lent = bodies.lend(IppBodyBuffer::kLentFrom);
+    ASSERT_FALSE(lent.isNull());
+    EXPECT_TRUE(lent.isEmpty());
+    EXPECT_GE(lent.capacity(), IppBodyBuffer::kLentFrom);
+    EXPECT_FALSE(bodies.holds());
+    // Let go after a quiet while: an idle station holds no body.
+    bodies.remember(QByteArray(IppBodyBuffer::kLentFrom, 'y'));
+    EXPECT_TRUE(bodies.holds());
+    EXPECT_TRUE(waitUntil([&] { return !bodies.holds(); }));
+}
