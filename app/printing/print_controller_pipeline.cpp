@@ -94,15 +94,10 @@ public:
         const QSize size = co_await headerSize();
         const qint64 pixels = size.isValid() ? qint64(size.width()) * size.height() : 0;
         m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor / (qint64(reduction) * reduction));
-        auto read = [path] {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-            return file.readAll();
-        };
-        QByteArray bytes = co_await onWorkerPool(std::move(read), m_priority);
-        m_image = co_await printsteps::decodeOrThrowAsync(std::move(bytes), m_pendingTurns ? m_turnMessage : message,
-                                                          m_priority, reduction);
+        // Read and decoded in one piece of work: the photo waits for one turn on the pool.
+        QCoro::Task<QImage> decoding =
+            printsteps::decodeFileOrThrowAsync(path, m_pendingTurns ? m_turnMessage : message, m_priority, reduction);
+        m_image = co_await std::move(decoding);
         for (; m_pendingTurns > 0; --m_pendingTurns)
             m_image = co_await printsteps::rotate90Async(take(), m_priority);
     }

@@ -357,6 +357,39 @@ TEST(BicubicResize, KeepsFlatAreasAndHitsTheSize)
     EXPECT_TRUE(imaging::resizeBicubic(picture, 0, 10).isNull());
 }
 
+TEST(BicubicResize, BandsOnThePoolMakeTheSamePixels)
+{
+    // Pages large enough to be cut into bands of rows come out of the pool exactly as one
+    // resize on one thread makes them, with or without a window, in each working format.
+    QImage translucent = coordinates(900, 1300).convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < translucent.height(); y += 3)
+        for (int x = 0; x < translucent.width(); ++x)
+            translucent.setPixel(x, y, qRgba(x % 256, 40, 200, (x + y) % 256));
+    const struct {
+        QImage picture;
+        QSize full;
+        QRect window;
+    } cases[] = {
+        {coordinates(1500, 2000).convertToFormat(QImage::Format_RGB888), {1350, 1800}, {75, 0, 1200, 1800}},
+        {coordinates(900, 1300), {1200, 1800}, {0, 0, 1200, 1800}},
+        {coordinates(2000, 700).convertToFormat(QImage::Format_RGB888), {1003, 1601}, {1, 9, 1000, 1590}},
+        {translucent, {700, 1000}, {50, 40, 600, 900}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.picture.format());
+        const QImage banded = await(imaging::resizeBicubicAsync(c.picture, c.full.width(), c.full.height(), c.window));
+        const QImage whole = imaging::resizeBicubic(c.picture, c.full.width(), c.full.height(), c.window);
+        ASSERT_EQ(banded.size(), c.window.size());
+        EXPECT_EQ(banded.format(), whole.format());
+        EXPECT_TRUE(banded == whole);
+    }
+    // The fill of a page goes the same way.
+    const QImage photo = coordinates(1500, 2000).convertToFormat(QImage::Format_RGB888);
+    EXPECT_TRUE(await(steps::fillPageAsync(photo, 1200, 1800)) == steps::fillPage(photo, 1200, 1800));
+    EXPECT_THROW(await(steps::fillPageAsync(QImage(), 1200, 1800)), std::runtime_error);
+    EXPECT_THROW(await(imaging::resizeBicubicAsync(photo, 100, 100, QRect(50, 50, 100, 100))), std::runtime_error);
+}
+
 TEST(RotateImage90, TurnsClockwise)
 {
     // 3x2 source: the top row of the result is the first column read bottom to top.

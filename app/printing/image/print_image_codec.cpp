@@ -408,8 +408,27 @@ void resizeRowHorizontally(const uchar *src, uchar *dst, int x0, int width, cons
 class Resizer
 {
 public:
+    // Where the window's rows go when they do not go to an image of their own: the first
+    // row's first pixel, and the bytes from one row to the next.
+    struct Rows {
+        uchar *bits = nullptr;
+        qsizetype stride = 0;
+    };
+
     Resizer(const QImage &image, int fullWidth, int fullHeight, QRect window, QImage *canvas = nullptr,
             QPoint at = {})
+        : Resizer(image, fullWidth, fullHeight, window, canvas, at, Rows{})
+    {
+    }
+
+    // Writes the window's rows to `rows`, which hold them in the image's working format.
+    Resizer(const QImage &image, int fullWidth, int fullHeight, QRect window, Rows rows)
+        : Resizer(image, fullWidth, fullHeight, window, nullptr, {}, rows)
+    {
+    }
+
+private:
+    Resizer(const QImage &image, int fullWidth, int fullHeight, QRect window, QImage *canvas, QPoint at, Rows rows)
         : m_window(window)
     {
         if (image.isNull())
@@ -442,6 +461,9 @@ public:
             m_bits = canvas->bits();
             m_stride = canvas->bytesPerLine();
             m_bits += qsizetype(at.y()) * m_stride + qsizetype(at.x()) * m_channels;
+        } else if (rows.bits) {
+            m_bits = rows.bits;
+            m_stride = rows.stride;
         } else {
             m_out = pooledImage(window.width(), window.height(), m_format);
             if (m_out.isNull())
@@ -451,6 +473,7 @@ public:
         }
     }
 
+public:
     [[nodiscard]] bool done() const { return m_done; }
 
     void runRows(int n)
@@ -799,13 +822,87 @@ QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height)
     co_return co_await resizeBicubicAsync(std::move(image), width, height, QRect(0, 0, width, height));
 }
 
-QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window)
+namespace {
+
+// A resize cut into bands of output rows, each made on a pool thread of its own straight into
+// the one result. Every band weighs the whole source as a single resize does, so the pixels
+// do not depend on the cut.
+struct ResizeBands {
+    std::shared_ptr<const QImage> source;  // in its working format
+    QImage out;
+    uchar *bits = nullptr;
+    qsizetype stride = 0;
+    std::vector<int> starts;  // first row of each band, then the row count
+};
+
+// About this many output pixels a band: a band is one task on the pool.
+constexpr qint64 resizeBandPixels = 256 * 1024;
+
+ResizeBands resizeBands(QImage image, QRect window)
 {
-    auto work = [image = std::move(image), width, height, window]() mutable {
-        QImage source = std::move(image);
-        return resizeBicubic(source, width, height, window);
-    };
-    co_return co_await onWorkerPool(std::move(work));
+    ResizeBands bands;
+    bands.source = std::make_shared<const QImage>(toWorkingFormat(std::move(image)));
+    if (bands.source->isNull())
+        throw std::runtime_error("out of memory while resizing");
+    bands.out = pooledImage(window.width(), window.height(), bands.source->format());
+    if (bands.out.isNull())
+        throw std::runtime_error("out of memory while resizing");
+    bands.bits = bands.out.bits();
+    bands.stride = bands.out.bytesPerLine();
+    const int rows = window.height();
+    const qint64 area = qint64(window.width()) * rows;
+    const int count = int(std::clamp<qint64>(area / resizeBandPixels, 1, std::min(workerThreadCount(), rows)));
+    const int perBand = (rows + count - 1) / count;
+    for (int y = 0; y < rows; y += perBand)
+        bands.starts.push_back(y);
+    bands.starts.push_back(rows);
+    return bands;
+}
+
+} // namespace
+
+QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window, PoolPriority priority)
+{
+    // What a resize refuses or answers empty, it refuses or answers in one piece.
+    if (image.isNull() || width <= 0 || height <= 0 || window.isEmpty()
+        || !QRect(0, 0, width, height).contains(window)) {
+        auto work = [image = std::move(image), width, height, window]() mutable {
+            QImage source = std::move(image);
+            return resizeBicubic(source, width, height, window);
+        };
+        co_return co_await onWorkerPool(std::move(work), priority);
+    }
+    auto prepare = [image = std::move(image), window]() mutable { return resizeBands(std::move(image), window); };
+    ResizeBands bands = co_await onWorkerPool(std::move(prepare), priority);
+    const size_t count = bands.starts.size() - 1;
+    std::vector<QCoro::Task<void>> running;
+    running.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int first = bands.starts[i];
+        const int rows = bands.starts[i + 1] - first;
+        const Resizer::Rows target{bands.bits + qsizetype(first) * bands.stride, bands.stride};
+        const QRect part(window.left(), window.top() + first, window.width(), rows);
+        // The source goes with the bands only: the last band to end lets it go, on the pool.
+        running.push_back(onWorkerPool([source = bands.source, width, height, part, target] {
+            Resizer resizer(*source, width, height, part, target);
+            while (!resizer.done())
+                resizer.runRows(1 << 20);
+        }, priority));
+    }
+    bands.source.reset();
+    std::exception_ptr error;
+    for (QCoro::Task<void> &band : running) {
+        try {
+            co_await std::move(band);
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+    running.clear();
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(bands.out);
 }
 
 } // namespace halvex::imaging

@@ -66,8 +66,9 @@ QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority
 [[nodiscard]] QImage resizeBicubic(const QImage &image, int width, int height);
 [[nodiscard]] QImage resizeBicubic(const QImage &image, int width, int height, QRect window);
 QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height);
-// Only the window (inside width x height) of the resized image.
-QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window);
+// Only the window (inside width x height) of the resized image, made in bands of rows at once.
+QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRect window,
+                                       PoolPriority priority = {});
 // The window of the resized image written into the canvas at `at` (the canvas has the
 // image's working format and holds the window there).
 void resizeBicubicOnto(QImage &canvas, QPoint at, const QImage &image, int width, int height, QRect window);

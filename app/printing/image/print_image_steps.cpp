@@ -255,21 +255,36 @@ QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, doub
     co_return co_await onWorkerPool(std::move(work), priority);
 }
 
+namespace {
+
+// How a picture of `picture` pixels fills a page of width x height: the size it is resized
+// to, by one factor for both axes (the one that makes it cover the page), and the page's
+// window in it (the side that overshoots is cut evenly on both ends).
+struct PageFill {
+    QSize resized;
+    QRect window;
+};
+
+PageFill pageFill(QSize picture, int width, int height)
+{
+    const int w = picture.width();
+    const int h = picture.height();
+    const double scale = std::max(double(width) / w, double(height) / h);
+    const int nw = std::max(width, roundHalfAway(w * scale));
+    const int nh = std::max(height, roundHalfAway(h * scale));
+    return {QSize(nw, nh), QRect((nw - width) / 2, (nh - height) / 2, width, height)};
+}
+
+} // namespace
+
 QImage fillPage(const QImage &image, int width, int height)
 {
     if (image.isNull() || width < 1 || height < 1)
         throw std::runtime_error("cannot fill a page with an empty image");
-    const int w = image.width();
-    const int h = image.height();
-    if (w == width && h == height)
+    if (image.width() == width && image.height() == height)
         return image;
-    // One factor for both axes, the one that makes the picture cover the page; the side
-    // that overshoots is cut evenly on both ends.
-    const double scale = std::max(double(width) / w, double(height) / h);
-    const int nw = std::max(width, roundHalfAway(w * scale));
-    const int nh = std::max(height, roundHalfAway(h * scale));
-    const QRect window((nw - width) / 2, (nh - height) / 2, width, height);
-    QImage filled = imaging::resizeBicubic(image, nw, nh, window);
+    const PageFill fill = pageFill(image.size(), width, height);
+    QImage filled = imaging::resizeBicubic(image, fill.resized.width(), fill.resized.height(), fill.window);
     if (filled.isNull())
         throw std::runtime_error("out of memory while filling the page");
     return filled;
@@ -277,11 +292,18 @@ QImage fillPage(const QImage &image, int width, int height)
 
 QCoro::Task<QImage> fillPageAsync(QImage image, int width, int height, PoolPriority priority)
 {
-    auto work = [image = std::move(image), width, height]() mutable {
-        const QImage source = std::move(image);
-        return fillPage(source, width, height);
-    };
-    co_return co_await onWorkerPool(std::move(work), priority);
+    if (image.isNull() || width < 1 || height < 1)
+        throw std::runtime_error("cannot fill a page with an empty image");
+    if (image.width() == width && image.height() == height)
+        co_return image;
+    // The page's rows are resized in bands on every pool thread at once: a single photo's
+    // road waits for its fill.
+    const PageFill fill = pageFill(image.size(), width, height);
+    QImage filled = co_await imaging::resizeBicubicAsync(std::move(image), fill.resized.width(),
+                                                         fill.resized.height(), fill.window, priority);
+    if (filled.isNull())
+        throw std::runtime_error("out of memory while filling the page");
+    co_return filled;
 }
 
 QImage applyBleed(const QImage &image, double widthMm, double heightMm, double bleedHorizontalMm,
@@ -466,6 +488,21 @@ QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, Po
     auto work = [bytes = std::move(bytes), message, reduction]() mutable {
         const QByteArray source = std::move(bytes);
         return decodeOrThrow(source, message, reduction);
+    };
+    co_return co_await onWorkerPool(std::move(work), priority);
+}
+
+QCoro::Task<QImage> decodeFileOrThrowAsync(QString path, const char *message, PoolPriority priority, int reduction)
+{
+    auto work = [path, message, reduction] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+        // Read, not mapped: a file cut short while it is mapped would kill the process.
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+        return decodeOrThrow(bytes, message, reduction);
     };
     co_return co_await onWorkerPool(std::move(work), priority);
 }

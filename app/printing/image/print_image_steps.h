@@ -39,6 +39,10 @@ public:
 [[nodiscard]] QImage decodeOrThrow(const QByteArray &bytes, const char *message, int reduction = 1);
 QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, PoolPriority priority = {},
                                        int reduction = 1);
+// The same for the image in a file, read and decoded in one piece of work on the pool; a file
+// that cannot be read throws std::runtime_error with the reason.
+QCoro::Task<QImage> decodeFileOrThrowAsync(QString path, const char *message, PoolPriority priority = {},
+                                           int reduction = 1);
 
 // --- on decoded images -------------------------------------------------------------
 
