@@ -255,21 +255,28 @@ QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, doub
     co_return co_await onWorkerPool(std::move(work), priority);
 }
 
-QImage fillPage(const QImage &image, int width, int height)
+PageFill pageFillOf(QSize image, int width, int height)
 {
-    if (image.isNull() || width < 1 || height < 1)
+    if (image.isEmpty() || width < 1 || height < 1)
         throw std::runtime_error("cannot fill a page with an empty image");
     const int w = image.width();
     const int h = image.height();
-    if (w == width && h == height)
-        return image;
     // One factor for both axes, the one that makes the picture cover the page; the side
     // that overshoots is cut evenly on both ends.
     const double scale = std::max(double(width) / w, double(height) / h);
     const int nw = std::max(width, roundHalfAway(w * scale));
     const int nh = std::max(height, roundHalfAway(h * scale));
-    const QRect window((nw - width) / 2, (nh - height) / 2, width, height);
-    QImage filled = imaging::resizeBicubic(image, nw, nh, window);
+    return PageFill{QSize(nw, nh), QRect((nw - width) / 2, (nh - height) / 2, width, height)};
+}
+
+QImage fillPage(const QImage &image, int width, int height)
+{
+    if (image.isNull() || width < 1 || height < 1)
+        throw std::runtime_error("cannot fill a page with an empty image");
+    if (image.width() == width && image.height() == height)
+        return image;
+    const PageFill fill = pageFillOf(image.size(), width, height);
+    QImage filled = imaging::resizeBicubic(image, fill.resized.width(), fill.resized.height(), fill.window);
     if (filled.isNull())
         throw std::runtime_error("out of memory while filling the page");
     return filled;
