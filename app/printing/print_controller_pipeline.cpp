@@ -87,8 +87,10 @@ public:
     // turns asked for before it was decoded are made then, on the smaller picture.
     QCoro::Task<void> load(const char *message, int reduction = 1)
     {
-        if (m_image)
+        if (m_image) {
+            co_await settleFill();
             co_return;
+        }
         // The header tells how much the decoded pixels will take before anything is decoded.
         const QString path = m_photoPath;
         const QSize size = co_await headerSize();
@@ -107,6 +109,7 @@ public:
     QCoro::Task<void> turn(const QString &prefix, const char *message)
     {
         if (m_image) {
+            co_await settleFill();
             stepped(prefix, co_await printsteps::rotate90Async(take(), m_priority));
             co_return;
         }
@@ -120,6 +123,8 @@ public:
     // (a peer's stated size may not be the file's), turned as asked.
     QCoro::Task<QSize> currentSize(QSize stated)
     {
+        if (m_pendingFill)
+            co_return *m_pendingFill;
         if (m_image)
             co_return m_image->size();
         QSize size = co_await headerSize();
@@ -150,6 +155,20 @@ public:
         m_prefixes = prefix + m_prefixes;
     }
 
+    // Fills the page with the decoded image (printsteps::fillPage; load() first). A 24-bit
+    // picture is filled where its PNG is deflated, each band resizing its own rows, so the
+    // page is never held whole and its resize spreads over the pool's free threads; a step
+    // that wants the pixels before that gets them filled first.
+    QCoro::Task<void> fill(const QString &prefix, int width, int height)
+    {
+        if (m_image->format() == QImage::Format_RGB888 && m_image->size() != QSize(width, height)) {
+            m_pendingFill = QSize(width, height);
+            m_prefixes = prefix + m_prefixes;
+            co_return;
+        }
+        stepped(prefix, co_await printsteps::fillPageAsync(take(), width, height, m_priority));
+    }
+
     [[nodiscard]] bool changed() const { return !m_prefixes.isEmpty(); }
     [[nodiscard]] bool isJpegFile() const { return m_suffix == QLatin1String("jpg") || m_suffix == QLatin1String("jpeg"); }
     // Whether the photo's file holds PNG data, whatever its name says.
@@ -165,14 +184,20 @@ public:
     // again within the write limits, when the print has them (a full disk frees up).
     QCoro::Task<QString> write(QString prefix)
     {
-        co_await load("Failed to decode source image for PNG conversion");
-        // While other photos fill the pool (a burst), each PNG is deflated in one piece: bands
-        // would add the walk through their streams that joining them takes, and no thread is
-        // left idle for them. A photo alone has its bands deflated on every thread at once.
-        const imaging::PngBands bands = m_gate->inFlight() >= std::max(2, workerThreadCount() / 2)
-                                            ? imaging::PngBands::one
-                                            : imaging::PngBands::bySize;
-        const imaging::EncodedPng png = co_await imaging::encodePngPiecesAsync(take(), m_priority, bands);
+        // The PNG is deflated in bands whatever else runs: the pool takes an earlier photo's
+        // bands first, and a later photo's go to the threads the earlier ones leave, so the
+        // last photos of a burst do not each run on one thread while the others idle.
+        imaging::EncodedPng png;
+        if (m_pendingFill) {
+            const printsteps::PageFill fill =
+                printsteps::pageFillOf(m_image->size(), m_pendingFill->width(), m_pendingFill->height());
+            m_pendingFill.reset();
+            png = co_await imaging::encodeResizedPngPiecesAsync(take(), fill.resized.width(), fill.resized.height(),
+                                                                fill.window, m_priority);
+        } else {
+            co_await load("Failed to decode source image for PNG conversion");
+            png = co_await imaging::encodePngPiecesAsync(take(), m_priority);
+        }
         QString path;
         const QString name = prefix + m_prefixes;
         // The PNG stays here while it is written (once, or again after a failure).
@@ -201,6 +226,16 @@ public:
     }
 
 private:
+    // Makes a fill that waits for the PNG now, for a step that wants the pixels.
+    QCoro::Task<void> settleFill()
+    {
+        if (!m_pendingFill)
+            co_return;
+        const QSize page = *m_pendingFill;
+        m_pendingFill.reset();
+        m_image = co_await printsteps::fillPageAsync(take(), page.width(), page.height(), m_priority);
+    }
+
     // The pixel size in the photo file's header (invalid when it has none).
     QCoro::Task<QSize> headerSize()
     {
@@ -225,6 +260,8 @@ private:
     QString m_suffix;
     QString m_prefixes;
     std::optional<QImage> m_image;
+    // The page the image is still to be filled to (see fill()).
+    std::optional<QSize> m_pendingFill;
     imaging::KeepPixelBuffers m_keepBuffers;
     std::shared_ptr<PrintWorkGate> m_gate;
     int m_costFactor = 2;
@@ -788,8 +825,7 @@ QCoro::Task<bool> PrintController::PhotoPrint::fillPage()
         co_return false;
     log::debug(QStringLiteral("  Filled the page: ") + sizeText(work->image().width(), work->image().height()) +
                QStringLiteral(" -> ") + sizeText(page.width, page.height));
-    work->stepped(QStringLiteral("filled-"),
-                  co_await printsteps::fillPageAsync(work->take(), page.width, page.height, work->priority()));
+    co_await work->fill(QStringLiteral("filled-"), page.width, page.height);
     image = pagePixels;
     co_return bool(self);
 }

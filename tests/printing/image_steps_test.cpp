@@ -161,6 +161,41 @@ TEST(PngEncoding, JoinedBandsDecodeBackToTheSamePixels)
     }
 }
 
+// A page filled where its PNG is deflated (each band resizing its own rows) is the PNG of the
+// filled page itself, byte for byte: shrunk, enlarged, cut on either axis, one band or many.
+TEST(PngEncoding, AResizedWindowInBandsIsThePngOfTheResizedPicture)
+{
+    const struct {
+        QSize picture, page;
+    } cases[] = {
+        {{2000, 3000}, {1200, 1800}},  // a photo shrunk onto its page, in several bands
+        {{1500, 1000}, {600, 900}},    // landscape onto a portrait page: the sides are cut
+        {{300, 200}, {700, 1000}},     // enlarged
+        {{40, 30}, {20, 10}},          // one band
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2 on %3x%4").arg(c.picture.width()).arg(c.picture.height())
+                         .arg(c.page.width()).arg(c.page.height()).toStdString());
+        QImage picture(c.picture, QImage::Format_RGB888);
+        QRandomGenerator random(11);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const int n = int(random.bounded(16));
+                picture.setPixel(x, y, qRgb((x / 3 + n) & 255, (y / 5 + n) & 255, ((x * y) / 97 + n) & 255));
+            }
+        const steps::PageFill fill = steps::pageFillOf(picture.size(), c.page.width(), c.page.height());
+        const QByteArray expected = imaging::encodePng(steps::fillPage(picture, c.page.width(), c.page.height()));
+        const QByteArray inBands =
+            await(imaging::encodeResizedPngPiecesAsync(picture, fill.resized.width(), fill.resized.height(), fill.window))
+                .joined();
+        EXPECT_EQ(inBands, expected);
+        EXPECT_EQ(imaging::encodeResizedPng(picture, fill.resized.width(), fill.resized.height(), fill.window), expected)
+            << "the same bytes on one thread";
+        const QImage back = QImage::fromData(inBands, "PNG");
+        EXPECT_EQ(back.size(), c.page);
+    }
+}
+
 TEST(Decoding, ByContentNotByName)
 {
     const QImage picture = solid(8, 6, Qt::red);
@@ -388,6 +423,34 @@ TEST(BicubicResize, BandsOnThePoolMakeTheSamePixels)
     EXPECT_TRUE(await(steps::fillPageAsync(photo, 1200, 1800)) == steps::fillPage(photo, 1200, 1800));
     EXPECT_THROW(await(steps::fillPageAsync(QImage(), 1200, 1800)), std::runtime_error);
     EXPECT_THROW(await(imaging::resizeBicubicAsync(photo, 100, 100, QRect(50, 50, 100, 100))), std::runtime_error);
+}
+
+// 24-bit rows are resized four taps at a time where the processor can, 32-bit rows byte by
+// byte: both give every channel the very same value, shrinking or enlarging, at the edges too.
+TEST(BicubicResize, TwentyFourBitRowsAsThirtyTwoBitOnes)
+{
+    QImage picture(997, 311, QImage::Format_RGB888);
+    QRandomGenerator random(5);
+    for (int y = 0; y < picture.height(); ++y)
+        random.fillRange(reinterpret_cast<quint32 *>(picture.scanLine(y)), picture.width() * 3 / 4);
+    const QImage wide = picture.convertToFormat(QImage::Format_RGB32);
+    const struct {
+        QSize size;
+        QRect window;
+    } cases[] = {
+        {{598, 187}, {0, 0, 598, 187}},    // shrunk by 0.6
+        {{230, 311}, {0, 0, 230, 311}},    // shrunk a lot, one axis only
+        {{1500, 468}, {0, 0, 1500, 468}},  // enlarged
+        {{1201, 375}, {7, 3, 1100, 300}},  // a window of it
+        {{9, 5}, {0, 0, 9, 5}},
+    };
+    for (const auto &c : cases) {
+        const QImage narrow = imaging::resizeBicubic(picture, c.size.width(), c.size.height(), c.window);
+        ASSERT_EQ(narrow.format(), QImage::Format_RGB888);
+        EXPECT_EQ(narrow.convertToFormat(QImage::Format_RGB32),
+                  imaging::resizeBicubic(wide, c.size.width(), c.size.height(), c.window))
+            << c.size.width() << "x" << c.size.height();
+    }
 }
 
 TEST(RotateImage90, TurnsClockwise)

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <immintrin.h>
 #include <jpeglib.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -84,7 +85,13 @@ struct PngLayout {
     bool packed = false;  // the image's rows are the PNG samples
     int bpp = 3;
     int rowBytes = 0;
+    int width = 0;
+    int height = 0;
     std::vector<int> bandStarts;  // first row of each band, then the row count
+    // When set, the PNG is the window of `image` (24-bit RGB) resized to resizedTo, and each
+    // band resizes its own rows: the resized picture is never held whole.
+    std::optional<QSize> resizedTo;
+    QRect window;
 };
 
 struct PngBand {
@@ -97,6 +104,8 @@ struct PngBand {
 // About this many filtered bytes per band; a band is one task on the pool.
 constexpr qint64 bandBytes = 1 << 20;
 constexpr int maxBands = 64;
+
+void cutIntoBands(PngLayout &layout, int width, int rows, PngBands bands);
 
 std::shared_ptr<const PngLayout> pngLayout(const QImage &image, PngBands bands = PngBands::bySize)
 {
@@ -113,15 +122,38 @@ std::shared_ptr<const PngLayout> pngLayout(const QImage &image, PngBands bands =
     if (layout->image.isNull())
         throw std::runtime_error("out of memory while encoding PNG");
     layout->bpp = layout->alpha ? 4 : 3;
-    layout->rowBytes = layout->image.width() * layout->bpp;
-    const int rows = layout->image.height();
-    const qint64 total = qint64(layout->rowBytes + 1) * rows;
+    cutIntoBands(*layout, layout->image.width(), layout->image.height(), bands);
+    return layout;
+}
+
+void cutIntoBands(PngLayout &layout, int width, int rows, PngBands bands)
+{
+    layout.width = width;
+    layout.height = rows;
+    layout.rowBytes = width * layout.bpp;
+    const qint64 total = qint64(layout.rowBytes + 1) * rows;
     const int count =
         bands == PngBands::one ? 1 : int(std::clamp<qint64>(total / bandBytes, 1, std::min(maxBands, rows)));
     const int perBand = (rows + count - 1) / count;
     for (int y = 0; y < rows; y += perBand)
-        layout->bandStarts.push_back(y);
-    layout->bandStarts.push_back(rows);
+        layout.bandStarts.push_back(y);
+    layout.bandStarts.push_back(rows);
+}
+
+// The layout of the PNG of `window` of the 24-bit image resized to fullWidth x fullHeight.
+std::shared_ptr<const PngLayout> resizedPngLayout(const QImage &image, int fullWidth, int fullHeight, QRect window,
+                                                  PngBands bands)
+{
+    if (image.isNull() || image.format() != QImage::Format_RGB888)
+        throw std::runtime_error("a resized PNG needs a 24-bit picture");
+    if (window.isEmpty() || !QRect(0, 0, fullWidth, fullHeight).contains(window))
+        throw std::runtime_error("resize window outside the picture");
+    auto layout = std::make_shared<PngLayout>();
+    layout->image = image;
+    layout->packed = true;
+    layout->resizedTo = QSize(fullWidth, fullHeight);
+    layout->window = window;
+    cutIntoBands(*layout, window.width(), window.height(), bands);
     return layout;
 }
 
@@ -221,7 +253,19 @@ PngBand encodeBand(const PngLayout &layout, size_t index)
     std::vector<uchar> scratch(layout.packed ? 0 : size_t(rowBytes) * 2);
     uchar *const scratchRows[2] = {scratch.data(), scratch.data() + (layout.packed ? 0 : rowBytes)};
     std::vector<uchar> zeros(first == 0 ? size_t(rowBytes) : 0, 0);
-    const uchar *previous = first > 0 ? pngRow(layout, first - 1, scratchRows[(first - 1) & 1]) : zeros.data();
+    // A resized picture's band resizes its rows here, with the row above it (Paeth reads it).
+    const int base = std::max(0, first - 1);
+    const QImage resized =
+        layout.resizedTo ? resizeBicubic(layout.image, layout.resizedTo->width(), layout.resizedTo->height(),
+                                         QRect(layout.window.x(), layout.window.y() + base, layout.window.width(),
+                                               end - base))
+                         : QImage();
+    if (layout.resizedTo && resized.isNull())
+        throw std::runtime_error("out of memory while encoding PNG");
+    auto row = [&](int y, uchar *scratch) {
+        return layout.resizedTo ? resized.constScanLine(y - base) : pngRow(layout, y, scratch);
+    };
+    const uchar *previous = first > 0 ? row(first - 1, scratchRows[(first - 1) & 1]) : zeros.data();
 
     PngBand band;
     band.length = qint64(rowBytes + 1) * (end - first);
@@ -230,7 +274,7 @@ PngBand encodeBand(const PngLayout &layout, size_t index)
         throw std::runtime_error("out of memory while encoding PNG");
     uchar *out = filtered.data();
     for (int y = first; y < end; ++y, out += rowBytes + 1) {
-        const uchar *current = pngRow(layout, y, scratchRows[y & 1]);
+        const uchar *current = row(y, scratchRows[y & 1]);
         paethRow(current, previous, rowBytes, layout.bpp, out);
         previous = current;
     }
@@ -286,8 +330,8 @@ EncodedPng assemblePng(const PngLayout &layout, std::vector<PngBand> bands)
     static const uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     png.head.append(reinterpret_cast<const char *>(signature), 8);
     uchar ihdr[13];
-    const quint32 w = quint32(layout.image.width());
-    const quint32 h = quint32(layout.image.height());
+    const quint32 w = quint32(layout.width);
+    const quint32 h = quint32(layout.height);
     ihdr[0] = uchar(w >> 24), ihdr[1] = uchar(w >> 16), ihdr[2] = uchar(w >> 8), ihdr[3] = uchar(w);
     ihdr[4] = uchar(h >> 24), ihdr[5] = uchar(h >> 16), ihdr[6] = uchar(h >> 8), ihdr[7] = uchar(h);
     ihdr[8] = 8;                       // bit depth
@@ -401,6 +445,73 @@ void resizeRowHorizontally(const uchar *src, uchar *dst, int x0, int width, cons
     }
 }
 
+// The horizontal weights as 16-bit numbers, four taps a group (the missing ones 0), for
+// resizeRgbRowHorizontally; empty when a weight does not fit in 16 bits.
+std::vector<int16_t> shortWeights(const AxisWeights &aw, int groups)
+{
+    const size_t outputs = aw.start.size();
+    std::vector<int16_t> out(outputs * size_t(groups) * 4, 0);
+    for (size_t x = 0; x < outputs; ++x) {
+        for (int j = 0; j < aw.count[x]; ++j) {
+            const int32_t w = aw.weights[x * size_t(aw.taps) + size_t(j)];
+            if (w < INT16_MIN || w > INT16_MAX)
+                return {};
+            out[x * size_t(groups) * 4 + size_t(j)] = int16_t(w);
+        }
+    }
+    return out;
+}
+
+// resizeRowHorizontally<3> four taps at a time: the bytes of each pair of taps widened to
+// 16 bits and multiplied with the pair's weights and summed in one step (pmaddwd). The same
+// integer sums in another order, so the same bytes. srcBytes: the source row's bytes; a
+// pixel whose taps would read past them is made as the plain loop makes it.
+__attribute__((target("ssse3"))) void resizeRgbRowHorizontally(const uchar *src, int srcBytes, uchar *dst, int x0,
+                                                              int width, const AxisWeights &aw,
+                                                              const std::vector<int16_t> &w16, int groups)
+{
+    // Taps 0 and 1 (bytes 0-5), and taps 2 and 3 (bytes 6-11), as 16-bit R0 R1 G0 G1 B0 B1 0 0.
+    const __m128i firstPair = _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1);
+    const __m128i secondPair = _mm_setr_epi8(6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+    const __m128i half = _mm_set1_epi32(1 << (weightBits - 1));
+    for (int xo = 0; xo < width; ++xo, dst += 3) {
+        const size_t x = size_t(x0 + xo);
+        const int start = aw.start[x] * 3;
+        if (start + groups * 12 + 4 > srcBytes) {
+            const int32_t *k = &aw.weights[x * size_t(aw.taps)];
+            const uchar *p = src + start;
+            int32_t acc[3] = {1 << (weightBits - 1), 1 << (weightBits - 1), 1 << (weightBits - 1)};
+            for (int j = 0; j < aw.count[x]; ++j, p += 3)
+                for (int c = 0; c < 3; ++c)
+                    acc[c] += int32_t(p[c]) * k[j];
+            for (int c = 0; c < 3; ++c)
+                dst[c] = clampChannel(acc[c]);
+            continue;
+        }
+        const uchar *p = src + start;
+        const int16_t *k = &w16[x * size_t(groups) * 4];
+        __m128i acc = half;
+        for (int g = 0; g < groups; ++g, p += 12, k += 4) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i weights = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(k));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_shuffle_epi8(bytes, firstPair), _mm_shuffle_epi32(weights, 0x00)));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_shuffle_epi8(bytes, secondPair), _mm_shuffle_epi32(weights, 0x55)));
+        }
+        acc = _mm_srai_epi32(acc, weightBits);
+        const __m128i narrowed = _mm_packus_epi16(_mm_packs_epi32(acc, acc), acc);
+        const quint32 rgb = quint32(_mm_cvtsi128_si32(narrowed));
+        dst[0] = uchar(rgb);
+        dst[1] = uchar(rgb >> 8);
+        dst[2] = uchar(rgb >> 16);
+    }
+}
+
+bool haveSsse3()
+{
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+
 // Resizes separably, producing only the window of the full-size result that is asked for,
 // into an image of its own or into a canvas of the same format at a given place. Output rows
 // are made one at a time from a small ring of horizontally resized source rows, so the only
@@ -446,8 +557,13 @@ private:
         m_channels = m_format == QImage::Format_RGB888 ? 3 : 4;
         m_horizontal = fullWidth != m_src.width();
         m_vertical = fullHeight != m_src.height();
-        if (m_horizontal)
+        if (m_horizontal) {
             m_hw = axisWeights(m_src.width(), fullWidth);
+            if (m_channels == 3 && haveSsse3()) {
+                m_groups = (m_hw.taps + 3) / 4;
+                m_hw16 = shortWeights(m_hw, m_groups);
+            }
+        }
         if (m_vertical)
             m_vw = axisWeights(m_src.height(), fullHeight);
         const int ring = m_vertical ? m_vw.taps + 1 : 1;
@@ -503,7 +619,9 @@ private:
         if (m_ringRow[slot] == y)
             return dst;
         m_ringRow[slot] = y;
-        if (m_channels == 3)
+        if (m_channels == 3 && !m_hw16.empty())
+            resizeRgbRowHorizontally(src, m_src.width() * 3, dst, x0, m_window.width(), m_hw, m_hw16, m_groups);
+        else if (m_channels == 3)
             resizeRowHorizontally<3>(src, dst, x0, m_window.width(), m_hw);
         else
             resizeRowHorizontally<4>(src, dst, x0, m_window.width(), m_hw);
@@ -576,6 +694,8 @@ private:
     int m_row = 0;
     bool m_done = false;
     AxisWeights m_hw;
+    std::vector<int16_t> m_hw16;  // for resizeRgbRowHorizontally, when the processor has it
+    int m_groups = 0;
     AxisWeights m_vw;
     std::vector<std::vector<uchar>> m_ring;
     std::vector<int> m_ringRow;
@@ -752,14 +872,10 @@ QByteArray encodePng(const QImage &image)
     return assemblePng(*layout, std::move(bands)).joined();
 }
 
-QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority, PngBands cut)
+namespace {
+
+QCoro::Task<EncodedPng> encodeBandsAsync(std::shared_ptr<const PngLayout> layout, PoolPriority priority)
 {
-    auto prepare = [image = std::move(image), cut]() mutable {
-        auto layout = pngLayout(image, cut);
-        image = QImage();
-        return layout;
-    };
-    std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare), priority);
     // Every band at once: the pool takes them in order, so an earlier photo's bands go first.
     const size_t count = layout->bandStarts.size() - 1;
     std::vector<QCoro::Task<PngBand>> running;
@@ -788,6 +904,37 @@ QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority
         return png;
     };
     co_return co_await onWorkerPool(std::move(assemble), priority);
+}
+
+} // namespace
+
+QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority, PngBands cut)
+{
+    auto prepare = [image = std::move(image), cut]() mutable {
+        auto layout = pngLayout(image, cut);
+        image = QImage();
+        return layout;
+    };
+    std::shared_ptr<const PngLayout> layout = co_await onWorkerPool(std::move(prepare), priority);
+    co_return co_await encodeBandsAsync(std::move(layout), priority);
+}
+
+QCoro::Task<EncodedPng> encodeResizedPngPiecesAsync(QImage image, int fullWidth, int fullHeight, QRect window,
+                                                   PoolPriority priority, PngBands cut)
+{
+    std::shared_ptr<const PngLayout> layout = resizedPngLayout(image, fullWidth, fullHeight, window, cut);
+    image = QImage();
+    co_return co_await encodeBandsAsync(std::move(layout), priority);
+}
+
+QByteArray encodeResizedPng(const QImage &image, int fullWidth, int fullHeight, QRect window)
+{
+    const std::shared_ptr<const PngLayout> layout =
+        resizedPngLayout(image, fullWidth, fullHeight, window, PngBands::bySize);
+    std::vector<PngBand> bands;
+    for (size_t i = 0; i + 1 < layout->bandStarts.size(); ++i)
+        bands.push_back(encodeBand(*layout, i));
+    return assemblePng(*layout, std::move(bands)).joined();
 }
 
 QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority)

@@ -60,6 +60,13 @@ QCoro::Task<QByteArray> encodePngAsync(QImage image, PoolPriority priority = {})
 enum class PngBands { bySize, one };
 QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority = {},
                                             PngBands bands = PngBands::bySize);
+// The PNG of resizeBicubic(image, fullWidth, fullHeight, window), the same bytes as encoding
+// that image, without making it: each band resizes its own rows where it is deflated, so a
+// page is never held whole and its resize spreads over the pool with its deflate. The image
+// must be 24-bit RGB (QImage::Format_RGB888).
+QCoro::Task<EncodedPng> encodeResizedPngPiecesAsync(QImage image, int fullWidth, int fullHeight, QRect window,
+                                                   PoolPriority priority = {}, PngBands bands = PngBands::bySize);
+[[nodiscard]] QByteArray encodeResizedPng(const QImage &image, int fullWidth, int fullHeight, QRect window);
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.

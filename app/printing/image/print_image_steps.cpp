@@ -255,27 +255,19 @@ QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, doub
     co_return co_await onWorkerPool(std::move(work), priority);
 }
 
-namespace {
-
-// How a picture of `picture` pixels fills a page of width x height: the size it is resized
-// to, by one factor for both axes (the one that makes it cover the page), and the page's
-// window in it (the side that overshoots is cut evenly on both ends).
-struct PageFill {
-    QSize resized;
-    QRect window;
-};
-
-PageFill pageFill(QSize picture, int width, int height)
+PageFill pageFillOf(QSize image, int width, int height)
 {
-    const int w = picture.width();
-    const int h = picture.height();
+    if (image.isEmpty() || width < 1 || height < 1)
+        throw std::runtime_error("cannot fill a page with an empty image");
+    const int w = image.width();
+    const int h = image.height();
+    // One factor for both axes, the one that makes the picture cover the page; the side
+    // that overshoots is cut evenly on both ends.
     const double scale = std::max(double(width) / w, double(height) / h);
     const int nw = std::max(width, roundHalfAway(w * scale));
     const int nh = std::max(height, roundHalfAway(h * scale));
-    return {QSize(nw, nh), QRect((nw - width) / 2, (nh - height) / 2, width, height)};
+    return PageFill{QSize(nw, nh), QRect((nw - width) / 2, (nh - height) / 2, width, height)};
 }
-
-} // namespace
 
 QImage fillPage(const QImage &image, int width, int height)
 {
@@ -283,7 +275,7 @@ QImage fillPage(const QImage &image, int width, int height)
         throw std::runtime_error("cannot fill a page with an empty image");
     if (image.width() == width && image.height() == height)
         return image;
-    const PageFill fill = pageFill(image.size(), width, height);
+    const PageFill fill = pageFillOf(image.size(), width, height);
     QImage filled = imaging::resizeBicubic(image, fill.resized.width(), fill.resized.height(), fill.window);
     if (filled.isNull())
         throw std::runtime_error("out of memory while filling the page");
@@ -298,7 +290,7 @@ QCoro::Task<QImage> fillPageAsync(QImage image, int width, int height, PoolPrior
         co_return image;
     // The page's rows are resized in bands on every pool thread at once: a single photo's
     // road waits for its fill.
-    const PageFill fill = pageFill(image.size(), width, height);
+    const PageFill fill = pageFillOf(image.size(), width, height);
     QImage filled = co_await imaging::resizeBicubicAsync(std::move(image), fill.resized.width(),
                                                          fill.resized.height(), fill.window, priority);
     if (filled.isNull())

@@ -60,6 +60,13 @@ QCoro::Task<QImage> doubleThenCenterCropAsync(QImage image, bool landscape, doub
 // until it covers the page, and cut around the centre to it. An image of that size already is
 // answered as it is.
 [[nodiscard]] QImage fillPage(const QImage &image, int width, int height);
+// How fillPage fills a page from a picture of that size: the size it resizes the picture to
+// and the page's window in it.
+struct PageFill {
+    QSize resized;
+    QRect window;
+};
+[[nodiscard]] PageFill pageFillOf(QSize image, int width, int height);
 QCoro::Task<QImage> fillPageAsync(QImage image, int width, int height, PoolPriority priority = {});
 
 // The image enlarged (positive bleed) or shrunk inside a white border (negative bleed)
