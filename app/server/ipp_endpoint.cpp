@@ -19,7 +19,7 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppRequestHandler> ipp, ht
                                       http::HttpRequest request)
 {
     if (!IppRequestHandler::accepts(request.method(), request.header("content-type")))
-        co_return co_await next(request);
+        co_return co_await next(std::move(request));
 
     // The jobs a request makes belong to its client (only it may cancel them).
     auto begun = ipp->begin(request.method(), request.target(), request.remoteAddress().toString());

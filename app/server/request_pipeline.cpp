@@ -108,7 +108,7 @@ http::Middleware requestLoggingMiddleware()
                            .arg(QString::fromLatin1(request.method()), request.fullPath(),
                                 contentType.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(contentType),
                                 from.isNull() ? QStringLiteral("unknown") : from.toString()));
-            co_return co_await next(request);
+            co_return co_await next(std::move(request));
         };
     };
 }
@@ -122,7 +122,7 @@ http::Middleware corsMiddleware()
                 addCorsHeaders(response);
                 co_return response;
             }
-            http::HttpResponse response = co_await next(request);
+            http::HttpResponse response = co_await next(std::move(request));
             addCorsHeaders(response);
             co_return response;
         };

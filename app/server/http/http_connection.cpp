@@ -24,7 +24,7 @@ QCoro::Task<void> runHandler(std::shared_ptr<Handler> handler, HttpRequest reque
     HttpResponse response;
     try {
         if (handler && *handler)
-            response = co_await (*handler)(request);
+            response = co_await (*handler)(std::move(request));
         else
             response = HttpResponse::routeNotFound();
     } catch (const std::exception &e) {
@@ -176,7 +176,8 @@ void HttpConnection::startHandler()
 {
     const quint64 sequence = ++m_sequence;
     // Detached on purpose: the task reports to the connection (if it still exists) when done.
-    runHandler(m_handler, m_request, QPointer<HttpConnection>(this), sequence);
+    // The request goes to the handler whole: the connection keeps its own body stream.
+    runHandler(m_handler, std::move(m_request), QPointer<HttpConnection>(this), sequence);
 }
 
 void HttpConnection::handlerFinished(quint64 sequence, HttpResponse response)
@@ -195,7 +196,6 @@ void HttpConnection::nextRequest()
     m_bodyPausedByServer = false;
     m_state = State::idle;
     m_body.reset();
-    m_request = HttpRequest();
     m_messageComplete = false;
     m_expectContinue = false;
     m_continueWanted = false;

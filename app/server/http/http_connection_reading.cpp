@@ -258,7 +258,7 @@ void HttpConnection::onHeadersComplete()
     m_body->contentLength = contentLength;
     m_body->complete = !chunked && contentLength == 0;
 
-    HttpRequest request;
+    HttpRequest request(m_body);
     request.m_method = method;
     request.m_httpMajor = m_parser.http_major;
     request.m_httpMinor = m_parser.http_minor;
@@ -266,13 +266,12 @@ void HttpConnection::onHeadersComplete()
     m_headers = {};
     request.m_contentLength = contentLength;
     request.m_chunked = chunked;
-    request.m_body = m_body;
     request.m_remoteAddress = clientAddress();
     request.m_remotePort = m_transport->peerPort();
     request.m_localPort = m_transport->localPort();
 
     m_state = State::handling;
-    m_request = request;
+    m_request = std::move(request);
 
     if (m_parser.http_major != 1) {
         m_response = HttpResponse::text(505, QStringLiteral("HTTP Version Not Supported"));
@@ -326,6 +325,10 @@ void HttpConnection::onHeadersComplete()
             self->onBodyDemand();
     };
     m_body->onTakeOver = [self]() -> QTcpSocket * { return self ? self->takeOver() : nullptr; };
+    // Body bytes that came with the header are taken in first: a small request is then whole
+    // when its handler starts, which answers it at once instead of waiting for the next pass.
+    if (!m_in.isEmpty() && canFeed())
+        feed();
     startHandler();
 }
 

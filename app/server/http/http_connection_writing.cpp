@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace halvex::http {
 
 namespace {
@@ -19,11 +21,12 @@ QByteArray httpDate()
 {
     thread_local qint64 second = -1;
     thread_local QByteArray text;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const qint64 current = now.toSecsSinceEpoch();
+    const qint64 current = QDateTime::currentSecsSinceEpoch();
     if (current != second) {
         second = current;
-        text = QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+        text = QLocale::c()
+                   .toString(QDateTime::fromSecsSinceEpoch(current, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                   .toLatin1();
     }
     return text;
 }
@@ -38,11 +41,29 @@ bool validFieldName(const QByteArray &name)
     return true;
 }
 
-// Header values go out on one line: CR, LF and NUL would let a value start a header of its own.
-QByteArray cleanFieldValue(QByteArray value)
+bool sameName(QByteArrayView a, QByteArrayView b)
 {
-    value.replace('\r', "").replace('\n', "").replace('\0', "");
-    return value;
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Header values go out on one line: CR, LF and NUL would let a value start a header of its own.
+void appendFieldValue(QByteArray &out, const QByteArray &value)
+{
+    const auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (std::none_of(value.begin(), value.end(), unsafe)) {
+        out += value;
+        return;
+    }
+    for (char c : value)
+        if (!unsafe(c))
+            out += c;
+}
+
+QByteArray cleanFieldValue(const QByteArray &value)
+{
+    QByteArray clean;
+    appendFieldValue(clean, value);
+    return clean;
 }
 
 } // namespace
@@ -125,33 +146,46 @@ QByteArray HttpConnection::frame(const HttpResponse &response, bool head, bool c
 
     QByteArray out;
     out.reserve(256 + (head || noBody ? 0 : response.body().size()));
-    out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+    out += "HTTP/1.1 ";
+    out += QByteArray::number(status);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
     bool hasDate = false;
     bool hasType = false;
     for (const auto &[name, value] : response.headers().fields()) {
         if (!validFieldName(name))
             continue;
-        const QByteArray lower = name.toLower();
-        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+        if (sameName(name, "content-length") || sameName(name, "transfer-encoding") || sameName(name, "connection"))
             continue;
-        QByteArray v = cleanFieldValue(value);
-        if (lower == "date")
+        if (sameName(name, "date"))
             hasDate = true;
-        if (lower == "content-type") {
-            if (hasType)
-                continue;
+        const bool isType = sameName(name, "content-type");
+        if (isType && hasType)
+            continue;
+        out += name;
+        out += ": ";
+        const qsizetype valueAt = out.size();
+        appendFieldValue(out, value);
+        if (isType) {
             hasType = true;
-            if (response.isTextBody() && !v.toLower().contains("charset"))
-                v += "; charset=utf-8";
+            if (response.isTextBody() && !out.sliced(valueAt).toLower().contains("charset"))
+                out += "; charset=utf-8";
         }
-        out += name + ": " + v + "\r\n";
+        out += "\r\n";
     }
     if (response.isTextBody() && !hasType && !noBody)
         out += "Content-Type: application/octet-stream; charset=utf-8\r\n";
-    if (!hasDate)
-        out += "Date: " + httpDate() + "\r\n";
-    if (!noBody)
-        out += "Content-Length: " + QByteArray::number(response.body().size()) + "\r\n";
+    if (!hasDate) {
+        out += "Date: ";
+        out += httpDate();
+        out += "\r\n";
+    }
+    if (!noBody) {
+        out += "Content-Length: ";
+        out += QByteArray::number(response.body().size());
+        out += "\r\n";
+    }
     if (close)
         out += "Connection: close\r\n";
     else if (keepAliveHeader)

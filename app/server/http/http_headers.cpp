@@ -1,5 +1,8 @@
 #include "server/http/http_headers.h"
 
+#include <array>
+#include <string_view>
+
 namespace halvex::http {
 
 namespace {
@@ -71,9 +74,18 @@ void HttpHeaders::remove(QByteArrayView name)
 
 bool isTokenChar(char c)
 {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+    // Looked up for every character of every header name that goes out.
+    static constexpr auto table = [] {
+        std::array<bool, 256> t{};
+        for (int c = '0'; c <= '9'; ++c)
+            t[size_t(c)] = true;
+        for (int c = 'a'; c <= 'z'; ++c)
+            t[size_t(c)] = t[size_t(c - 'a' + 'A')] = true;
+        for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+            t[size_t(uchar(c))] = true;
+        return t;
+    }();
+    return table[uchar(c)];
 }
 
 } // namespace halvex::http

@@ -130,6 +130,8 @@ public:
 
 private:
     friend class HttpConnection;
+    // The connection's request, reading the connection's body stream.
+    explicit HttpRequest(std::shared_ptr<HttpBodyStream> body) : m_body(std::move(body)) {}
     void setTarget(QByteArray target, QString fullPath, QByteArray rawQuery);
 
     QByteArray m_method;
