@@ -874,21 +874,18 @@ QByteArray encodePng(const QImage &image)
 
 namespace {
 
-QCoro::Task<EncodedPng> encodeBandsAsync(std::shared_ptr<const PngLayout> layout, PoolPriority priority)
+// Waits for every band, so none is left running on after a failure, and answers their results
+// in order; the first failure is thrown once all have ended.
+template<typename T>
+QCoro::Task<std::vector<T>> everyBand(std::vector<QCoro::Task<T>> &running)
 {
-    // Every band at once: the pool takes them in order, so an earlier photo's bands go first.
-    const size_t count = layout->bandStarts.size() - 1;
-    std::vector<QCoro::Task<PngBand>> running;
-    running.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        running.push_back(onWorkerPool([layout, i] { return encodeBand(*layout, i); }, priority));
-    std::vector<PngBand> bands;
-    bands.reserve(count);
+    std::vector<T> results;
+    results.reserve(running.size());
     std::exception_ptr error;
-    for (QCoro::Task<PngBand> &band : running) {
+    for (QCoro::Task<T> &band : running) {
         try {
-            PngBand piece = co_await std::move(band);
-            bands.push_back(std::move(piece));
+            T result = co_await std::move(band);
+            results.push_back(std::move(result));
         } catch (...) {
             if (!error)
                 error = std::current_exception();
@@ -897,6 +894,18 @@ QCoro::Task<EncodedPng> encodeBandsAsync(std::shared_ptr<const PngLayout> layout
     running.clear();
     if (error)
         std::rethrow_exception(error);
+    co_return results;
+}
+
+QCoro::Task<EncodedPng> encodeBandsAsync(std::shared_ptr<const PngLayout> layout, PoolPriority priority)
+{
+    // Every band at once: the pool takes them in order, so an earlier photo's bands go first.
+    const size_t count = layout->bandStarts.size() - 1;
+    std::vector<QCoro::Task<PngBand>> running;
+    running.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        running.push_back(onWorkerPool([layout, i] { return encodeBand(*layout, i); }, priority));
+    std::vector<PngBand> bands = co_await everyBand(running);
     // The pixels are let go on the pool with the layout, not here on the event loop.
     auto assemble = [layout = std::move(layout), bands = std::move(bands)]() mutable {
         EncodedPng png = assemblePng(*layout, std::move(bands));
@@ -1022,7 +1031,7 @@ QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRec
     auto prepare = [image = std::move(image), window]() mutable { return resizeBands(std::move(image), window); };
     ResizeBands bands = co_await onWorkerPool(std::move(prepare), priority);
     const size_t count = bands.starts.size() - 1;
-    std::vector<QCoro::Task<void>> running;
+    std::vector<QCoro::Task<int>> running;
     running.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const int first = bands.starts[i];
@@ -1034,21 +1043,11 @@ QCoro::Task<QImage> resizeBicubicAsync(QImage image, int width, int height, QRec
             Resizer resizer(*source, width, height, part, target);
             while (!resizer.done())
                 resizer.runRows(1 << 20);
+            return part.height();
         }, priority));
     }
     bands.source.reset();
-    std::exception_ptr error;
-    for (QCoro::Task<void> &band : running) {
-        try {
-            co_await std::move(band);
-        } catch (...) {
-            if (!error)
-                error = std::current_exception();
-        }
-    }
-    running.clear();
-    if (error)
-        std::rethrow_exception(error);
+    co_await everyBand(running);
     co_return std::move(bands.out);
 }
 
