@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 // The road of one job through the intake. takeInIppJob (at the end) runs followRoad, which
 // walks these steps of IntakeRoad in order; a step that refuses the job aborts it and the road
@@ -126,6 +127,18 @@ QCoro::Task<void> keepReceivedJob(QString dataPath, IppJobPtr job, std::optional
     syncFilesOffLoop({dataPath, metaPath});
 }
 
+// Gives the photo's file the document's bytes. A document stored as it came is the kept
+// file itself under a second name (its bytes are on the disk once, flushed with the kept
+// file, and removing the kept name later leaves them); where no link can be made (another
+// file system, no links, a leftover under the name) they are written into the photo's file.
+// Nothing writes into a photo's file afterwards, which would change the kept name's bytes too.
+void storePhotoFile(const QString &path, const QString &keptPath, const QByteArray &bytes)
+{
+    if (!keptPath.isEmpty() && ::link(QFile::encodeName(keptPath).constData(), QFile::encodeName(path).constData()) == 0)
+        return;
+    writeFileOrRemove(path, bytes);
+}
+
 // Lets the answer that waits for a kept document go, however the keeping ended.
 struct AnswerRelease {
     std::shared_ptr<QPromise<void>> answer;
@@ -195,6 +208,7 @@ struct IntakeRoad {
     const std::optional<QString> format = job->documentFormat();
     const QString formatText = format.value_or(QString());
     QByteArray data = job->documentData();
+    bool asReceived = true;  // data holds the bytes as they came (not inflated)
     int copies = 0;
     bool isUrf = false;
     qint64 t = 0;  // when the job was received, in microseconds
@@ -222,7 +236,7 @@ struct IntakeRoad {
     // Refuses a size that is empty or above the pixel limit.
     bool sizeFits() const;
     // Writes the photo's file into the "airprint" folder.
-    QCoro::Task<void> store();
+    QCoro::Task<void> store(const IntakeRun &run);
     // Stores the file and adds the photo, trying again while that fails (a full disk).
     QCoro::Task<void> storeUntilKept(IntakeRun &run);
     bool stored = false;
@@ -309,6 +323,7 @@ QCoro::Task<void> IntakeRoad::inflate()
         const qint64 maxInflated = limits.maxInflatedBytes;
         auto inflating = [compressed = data, maxInflated] { return inflateGzip(compressed, maxInflated); };
         data = QByteArray();
+        asReceived = false;
         QByteArray inflated = co_await onWorkerPool(inflating);
         data = std::move(inflated);
         say(QStringLiteral(": Decompressed to %1 bytes").arg(data.size()));
@@ -390,7 +405,7 @@ bool IntakeRoad::sizeFits() const
     return true;
 }
 
-QCoro::Task<void> IntakeRoad::store()
+QCoro::Task<void> IntakeRoad::store(const IntakeRun &run)
 {
     co_await services.ensureAirPrint();
     if (isUrf) {
@@ -403,7 +418,9 @@ QCoro::Task<void> IntakeRoad::store()
                 .arg(raster ? QStringLiteral(", URF dpi=%1").arg(raster->dpi) : QString()));
         urfJpeg.reset();
     } else {
-        QCoro::Task<void> storing = onWorkerPool([path = path, data = data] { writeFileOrRemove(path, data); }, PoolPriority::io());
+        const QString keptPath = asReceived ? run.receivedPath : QString();
+        QCoro::Task<void> storing =
+            onWorkerPool([path = path, keptPath, data = data] { storePhotoFile(path, keptPath, data); }, PoolPriority::io());
         co_await std::move(storing);
         // The file holds the document now; an inflated copy is not kept for the print.
         data = QByteArray();
@@ -417,7 +434,7 @@ QCoro::Task<void> IntakeRoad::storeUntilKept(IntakeRun &run)
     // here (no room for the photo's file or record) does not lose it, the job waits for room.
     const std::function<QCoro::Task<void>()> storing = [this, &run]() -> QCoro::Task<void> {
         if (!stored) {
-            QCoro::Task<void> writing = store();
+            QCoro::Task<void> writing = store(run);
             co_await std::move(writing);
         }
         QCoro::Task<void> adding = addPhoto(run);

@@ -111,6 +111,8 @@ QCoro::Task<IppRecoveryPlan> planIppRecovery(std::shared_ptr<db::Database> db, Q
             }
             continue;
         }
+        // A photo's file made before its record was added may be a second name of a received
+        // document's file: removing it leaves that document, which is taken in again.
         if (!recordedFiles.contains(path))
             removeFile(path, QStringLiteral("no photo record names it"));
     }

@@ -17,6 +17,8 @@
 #include "test_gzip.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 using namespace halvex;
@@ -46,6 +48,21 @@ QByteArray tinyGif(quint16 w, quint16 h)
     gif.append(char(w & 0xFF)).append(char(w >> 8)).append(char(h & 0xFF)).append(char(h >> 8));
     gif.append(QByteArray::fromHex("800000ffffff0000002c00000000010001000002024401003b"));
     return gif;
+}
+
+// Whether both names are one file on the disk (the same inode).
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 && ::stat(QFile::encodeName(b).constData(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -618,6 +635,129 @@ TEST_F(IntakeTest, WorkFromBeforeARestartIsTakenUpOnceAndLeftoversGo)
     // The document taken in is a stored photo now; nothing received waits any more.
     ASSERT_TRUE(waitUntil([&] { return QDir(airprint).entryList({QStringLiteral("*.received*")}, QDir::Files).isEmpty(); }));
     EXPECT_TRUE(waitForCapturedJobs(queue, 3, std::chrono::seconds(2)).size() == 2u);
+}
+
+// A document stored as it came becomes the photo's file as the kept file under a second name:
+// its bytes are on the disk once. An inflated or decoded document, and a photo's name that
+// cannot be linked (a leftover file lies there), get the photo's bytes written. Either way the
+// photo's file keeps its bytes once the received document is gone.
+TEST_F(IntakeTest, ADocumentStoredAsItCameIsTheKeptFileUnderThePhotosName)
+{
+    const QByteArray jpeg = picture(1200, 1800, "JPEG");
+    const QByteArray png = picture(300, 450, "PNG");
+    struct Case {
+        const char *what;
+        QByteArray sent;
+        QString format;
+        std::optional<QString> compression;
+        bool leftover;  // a file lies under the photo's name before it is stored
+        bool linked;
+        QByteArray stored;  // none: the JPEG the URF page became
+    } cases[] = {
+        {"a JPEG", jpeg, QStringLiteral("image/jpeg"), std::nullopt, false, true, jpeg},
+        {"a PNG", png, QStringLiteral("image/png"), std::nullopt, false, true, png},
+        {"a gzipped JPEG", gzip(jpeg), QStringLiteral("image/jpeg"), QStringLiteral("gzip"), false, false, jpeg},
+        {"a URF page", gzip(urfSolidPage(1200, 1800, 200, 30, 30)), QStringLiteral("image/urf"), QStringLiteral("gzip"),
+         false, false, QByteArray()},
+        {"a JPEG whose photo's name is taken", jpeg, QStringLiteral("image/jpeg"), std::nullopt, true, false, jpeg},
+    };
+    for (const Case &c : cases) {
+        auto j = job(c.sent, c.format, c.compression);
+        const auto keptFile = [&] {
+            const QStringList kept = QDir(airprint).entryList({QStringLiteral("*.received")}, QDir::Files);
+            return kept.size() == 1 ? airprint + QLatin1Char('/') + kept[0] : QString();
+        };
+        IppIntakeServices services = station->web->intakeServices();
+        const auto ensureAirPrint = services.ensureAirPrint;
+        services.ensureAirPrint = [&, ensureAirPrint]() -> QCoro::Task<void> {
+            co_await ensureAirPrint();
+            if (c.leftover) {
+                QFile leftover(keptFile().chopped(kReceivedSuffix.size()) + QStringLiteral(".jpg"));
+                EXPECT_TRUE(leftover.open(QIODevice::WriteOnly) && leftover.write("a leftover") == 10) << c.what;
+            }
+        };
+        std::optional<bool> sharedWithKept;
+        const auto addPhoto = services.addPhoto;
+        services.addPhoto = [&, addPhoto](Photo photo) -> QCoro::Task<bool> {
+            const QString kept = keptFile();
+            EXPECT_FALSE(kept.isEmpty()) << c.what;
+            sharedWithKept = sameFile(kept, *photo.path);
+            const bool added = co_await addPhoto(std::move(photo));
+            co_return added;
+        };
+        services.print = [](QList<Photo>, int, PrintOptions) -> QCoro::Task<void> { co_return; };
+        await(takeInIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal)));
+        EXPECT_EQ(j->state(), IppJobState::completed) << c.what;
+        EXPECT_EQ(sharedWithKept, c.linked) << c.what;
+
+        EXPECT_TRUE(waitUntil([&] { return QDir(airprint).entryList({QStringLiteral("*.received*")}, QDir::Files).isEmpty(); }))
+            << c.what;
+        const std::optional<Photo> photo = storedPhoto(j);
+        ASSERT_TRUE(photo && photo->path) << c.what;
+        if (c.stored.isEmpty())
+            EXPECT_EQ(QImage(*photo->path, "JPEG").size(), QSize(1200, 1800)) << c.what;
+        else
+            EXPECT_EQ(fileBytes(*photo->path), c.stored) << c.what;
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(*photo->path).constData(), &info), 0) << c.what;
+        EXPECT_EQ(info.st_nlink, 1u) << c.what;
+    }
+}
+
+// A crash after the photo's file was made and before its record was added leaves the received
+// document and the photo's name of the same bytes. The next start removes the name that no
+// record holds and takes the document in again: the job prints once.
+TEST_F(IntakeTest, ACrashBeforeThePhotosRecordTakesTheJobInAgainOnce)
+{
+    const QByteArray jpeg = picture(1200, 1800, "JPEG");
+    const QString crashed = freshDir(QStringLiteral("crashed-airprint"));
+    auto j = job(jpeg, QStringLiteral("image/jpeg"));
+    IppIntakeServices services = station->web->intakeServices();
+    QStringList left;
+    services.addPhoto = [&](Photo) -> QCoro::Task<bool> {
+        // What the folder holds now is what a crash here leaves: the same files, by second names.
+        left = QDir(airprint).entryList(QDir::Files);
+        for (const QString &name : std::as_const(left))
+            EXPECT_EQ(::link(QFile::encodeName(airprint + QLatin1Char('/') + name).constData(),
+                             QFile::encodeName(crashed + QLatin1Char('/') + name).constData()),
+                      0);
+        throw db::DatabaseError("the station stops here");
+        co_return false;
+    };
+    services.print = [](QList<Photo>, int, PrintOptions) -> QCoro::Task<void> { co_return; };
+    IppIntakeLimits once = limits;
+    once.storeRetryFor = 0ms;
+    await(takeInIppJob(services, j, entry(QStringLiteral("w288h432"), PrintMode::normal), once));
+    ASSERT_EQ(j->state(), IppJobState::aborted);
+    ASSERT_EQ(left.size(), 3) << left.join(QLatin1Char(' ')).toStdString();
+    const auto received = std::find_if(left.begin(), left.end(), [](const QString &name) { return name.endsWith(kReceivedSuffix); });
+    ASSERT_NE(received, left.end());
+    const QString kept = crashed + QLatin1Char('/') + *received;
+    const QString photoFile = kept.chopped(kReceivedSuffix.size()) + QStringLiteral(".jpg");
+    ASSERT_TRUE(QFile::exists(kept + kReceivedMetaSuffix));
+    ASSERT_TRUE(QFile::exists(photoFile));
+
+    log::ScopedLogCapture capture;
+    const auto titles = []() -> QCoro::Task<std::optional<QStringList>> { co_return QStringList{}; };
+    IppRecoveryPlan plan = await(planIppRecovery(station->db, crashed, nowMicros(), titles));
+    EXPECT_EQ(plan.toTakeIn, QStringList{kept});
+    EXPECT_TRUE(plan.toPrint.isEmpty());
+    EXPECT_FALSE(QFile::exists(photoFile));
+    EXPECT_EQ(fileBytes(kept), jpeg);
+
+    await(runIppRecovery(plan, station->web->intakeServices(), nullptr, limits));
+    const auto jobs = waitForCapturedJobs(queue, 1, std::chrono::seconds(30));
+    ASSERT_EQ(jobs.size(), 1u) << capture.text().toStdString();
+    EXPECT_FALSE(pngImage(jobs[0].data()).isNull());
+    EXPECT_TRUE(waitUntil([&] { return QDir(crashed).entryList(QDir::Files).isEmpty(); }));
+    int records = 0;
+    for (const auto &record : await(station->db->find(photosStore)))
+        records += record.value->value("address", std::string()) == QStringLiteral("ipp-job-%1").arg(j->id()).toStdString();
+    EXPECT_EQ(records, 1);
+    const std::optional<Photo> photo = storedPhoto(j);
+    ASSERT_TRUE(photo && photo->path);
+    EXPECT_EQ(fileBytes(*photo->path), jpeg);
+    EXPECT_TRUE(waitForCapturedJobs(queue, 2, std::chrono::seconds(2)).size() == 1u);
 }
 
 // Cancel-Job does not stop a running intake, but a cancelled job that has not reached CUPS
