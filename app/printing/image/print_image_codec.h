@@ -16,6 +16,8 @@
 #include "platform/worker_pool.h"
 #include "printing/image/pixel_buffer_pool.h"
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace halvex::imaging {
@@ -67,6 +69,20 @@ QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority
 QCoro::Task<EncodedPng> encodeResizedPngPiecesAsync(QImage image, int fullWidth, int fullHeight, QRect window,
                                                    PoolPriority priority = {}, PngBands bands = PngBands::bySize);
 [[nodiscard]] QByteArray encodeResizedPng(const QImage &image, int fullWidth, int fullHeight, QRect window);
+// How a picture is resized for its PNG: to `full` pixels, of which the window is kept.
+struct ResizedWindow {
+    QSize full;
+    QRect window;
+};
+// The PNG that encodeResizedPngPiecesAsync makes of decodeImage(bytes, reduction), resized as
+// `resize` answers for the decoded picture's size (it runs on the pool), made while the JPEG
+// is being decoded: one task on the pool runs the decoder into the picture and starts each
+// band on the pool as soon as the rows that band reads are decoded, so the PNG is ready about
+// when the decode ends. The same pixels; the bands are cut smaller. Nothing, once every band
+// started has ended, when the bytes are no colour JPEG that this decoder reads whole
+// (decodeImage then reads them its other way, or answers nothing).
+QCoro::Task<std::optional<EncodedPng>> encodeResizedPngWhileDecodingAsync(
+    QByteArray bytes, int reduction, std::function<ResizedWindow(QSize)> resize, PoolPriority priority = {});
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.
