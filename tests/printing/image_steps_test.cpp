@@ -381,8 +381,9 @@ QImage pageOfDecodedPicture(const QByteArray &jpeg, int reduction, QSize page)
 
 // The page's PNG made while its JPEG is decoded, band by band as the rows come, is the page the
 // decoded picture fills, pixel for pixel: at every reduction, shrunk or enlarged, cut on either
-// axis, already the page's size, and for a file cut short (whose missing rows the decoder
-// makes up, as a whole decode does).
+// axis, already the page's size, for a file cut short (whose missing rows the decoder makes
+// up, as a whole decode does) and for one whose metadata spans many of the slices the file is
+// read in.
 TEST(PageWhileDecoding, TheSamePageAsTheDecodedPictureFills)
 {
     const QString dir = freshDir(QStringLiteral("page-while-decoding"));
@@ -395,6 +396,14 @@ TEST(PageWhileDecoding, TheSamePageAsTheDecodedPictureFills)
         writer.setProgressiveScanWrite(true);
         writer.write(photoLike(1000, 700, 9));
     }
+    // Metadata segments of 60,000 bytes before the picture, which the decoder skips across the
+    // slices it reads the file in; what they hold reads as ends of image, should it not.
+    QByteArray withMetadata = tall.left(2);
+    for (int i = 0; i < 4; ++i) {
+        withMetadata.append("\xFF\xEF\xEA\x60", 4);  // APP15, its length 60,000 with these two bytes
+        withMetadata.append(QByteArray("\xFF\xD9", 2).repeated((60000 - 2) / 2));
+    }
+    withMetadata.append(tall.mid(2));
     const struct {
         const char *what;
         QByteArray jpeg;
@@ -407,6 +416,7 @@ TEST(PageWhileDecoding, TheSamePageAsTheDecodedPictureFills)
         {"whole, enlarged", encoded(photoLike(500, 350), "JPEG", 90), 1, {1000, 1400}},
         {"halved to the page itself", encoded(photoLike(1200, 1800), "JPEG", 90), 2, {600, 900}},
         {"cut short", tall.left(tall.size() * 2 / 3), 2, {600, 900}},
+        {"after 240 KB of metadata", withMetadata, 2, {600, 900}},
         {"progressive", progressive, 1, {700, 500}},
     };
     int n = 0;

@@ -4,6 +4,7 @@
 #include "platform/worker_pool.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 
 #include <algorithm>
@@ -19,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <immintrin.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -725,12 +728,18 @@ void jpegMessage(j_common_ptr) {}
 // Reads the header and asks for 24-bit RGB at 1/reduction of the size; false when the stream
 // is broken or is not a three-channel colour picture (grey and CMYK are left to the general
 // decoder).
-bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const QByteArray &bytes, int reduction)
+// The bytes come from `source` when given, else from `bytes`.
+bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const QByteArray &bytes,
+                       jpeg_source_mgr *source, int reduction)
 {
     if (setjmp(errors.jump))
         return false;
     jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<unsigned long>(bytes.size()));
+    if (source)
+        info.src = source;
+    else
+        jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()),
+                     static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);
     if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
         return false;
@@ -763,6 +772,76 @@ bool readJpegRows(jpeg_decompress_struct &info, JpegErrors &errors, uchar *bits,
     return true;
 }
 
+bool isJpegStart(const uchar *bytes, qint64 size)
+{
+    return size >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+std::string cannotRead(const QString &path, const QFile &file)
+{
+    return "cannot read " + path.toStdString() + ": " + file.errorString().toStdString();
+}
+
+// A JPEG read from its file a slice at a time as the decoder asks, so the file is never held
+// whole (a fresh buffer of its size costs a page fault every 4 KiB). Its end is met as at the
+// end of bytes in memory: a warning and a made-up end of image.
+struct JpegFileSource {
+    jpeg_source_mgr manager{};
+    QFile *file = nullptr;
+    bool failed = false;  // a read failed (other than at the end)
+    JOCTET buffer[1 << 16];
+
+    static void start(j_decompress_ptr) {}
+    static void end(j_decompress_ptr) {}
+
+    static boolean fill(j_decompress_ptr info)
+    {
+        auto *source = reinterpret_cast<JpegFileSource *>(info->src);
+        const qint64 read = source->file->read(reinterpret_cast<char *>(source->buffer), sizeof source->buffer);
+        if (read <= 0) {
+            source->failed |= read < 0;
+            WARNMS(info, JWRN_JPEG_EOF);
+            source->buffer[0] = 0xFF;
+            source->buffer[1] = JPEG_EOI;
+            source->manager.next_input_byte = source->buffer;
+            source->manager.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        source->manager.next_input_byte = source->buffer;
+        source->manager.bytes_in_buffer = size_t(read);
+        return TRUE;
+    }
+
+    static void skip(j_decompress_ptr info, long count)
+    {
+        if (count <= 0)
+            return;
+        jpeg_source_mgr *manager = info->src;
+        while (count > long(manager->bytes_in_buffer)) {
+            count -= long(manager->bytes_in_buffer);
+            fill(info);
+        }
+        manager->next_input_byte += count;
+        manager->bytes_in_buffer -= size_t(count);
+    }
+
+    // Reads the first slice; false when the file does not begin as a JPEG.
+    bool open(QFile &from)
+    {
+        file = &from;
+        manager.init_source = start;
+        manager.fill_input_buffer = fill;
+        manager.skip_input_data = skip;
+        manager.resync_to_restart = jpeg_resync_to_restart;
+        manager.term_source = end;
+        const qint64 read = file->read(reinterpret_cast<char *>(buffer), sizeof buffer);
+        failed = read < 0;
+        manager.next_input_byte = buffer;
+        manager.bytes_in_buffer = size_t(std::max<qint64>(read, 0));
+        return isJpegStart(buffer, read);
+    }
+};
+
 // libjpeg-turbo's decoder of a colour JPEG, asked for 24-bit rows at 1/reduction of its size:
 // the library and the settings of Qt's own JPEG reader, without widening every pixel to 32
 // bits.
@@ -771,11 +850,16 @@ class RgbJpegReader
 public:
     RgbJpegReader(const QByteArray &bytes, int reduction)
     {
-        m_info.err = jpeg_std_error(&m_errors.manager);
-        m_errors.manager.error_exit = jpegFailed;
-        m_errors.manager.output_message = jpegMessage;
-        m_colour = bytes.size() >= 4 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8
-                   && uchar(bytes[2]) == 0xFF && readRgbJpegHeader(m_info, m_errors, bytes, reduction);
+        prepare();
+        m_colour = isJpegStart(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size())
+                   && readRgbJpegHeader(m_info, m_errors, bytes, nullptr, reduction);
+    }
+    // The JPEG in an open file, read as the decoder goes.
+    RgbJpegReader(QFile &file, int reduction)
+        : m_file(std::make_unique<JpegFileSource>())
+    {
+        prepare();
+        m_colour = m_file->open(file) && readRgbJpegHeader(m_info, m_errors, {}, &m_file->manager, reduction);
     }
     ~RgbJpegReader() { jpeg_destroy_decompress(&m_info); }
     RgbJpegReader(const RgbJpegReader &) = delete;
@@ -792,8 +876,18 @@ public:
     {
         return readJpegRows(m_info, m_errors, bits, stride, decoded);
     }
+    // Whether reading the file failed on the way (its end is no failure).
+    [[nodiscard]] bool readFailed() const { return m_file && m_file->failed; }
 
 private:
+    void prepare()
+    {
+        m_info.err = jpeg_std_error(&m_errors.manager);
+        m_errors.manager.error_exit = jpegFailed;
+        m_errors.manager.output_message = jpegMessage;
+    }
+
+    std::unique_ptr<JpegFileSource> m_file;
     jpeg_decompress_struct m_info{};
     JpegErrors m_errors;
     bool m_colour = false;
@@ -838,6 +932,18 @@ int decodeReductionFor(QSize picture, QSize needed)
            && qint64(picture.height()) >= qint64(needed.height()) * reduction * 2)
         reduction *= 2;
     return reduction;
+}
+
+QByteArray readImageFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(cannotRead(path, file));
+    // Read, not mapped: a file cut short while it is mapped would kill the process.
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(cannotRead(path, file));
+    return bytes;
 }
 
 QImage decodeImage(const QByteArray &bytes, int reduction)
@@ -1047,13 +1153,19 @@ std::vector<int> sourceRowsRead(const PngLayout &layout)
     return reads;
 }
 
-// Decodes the JPEG into its picture and starts each band of the PNG of its resized window once
-// the rows the band reads are decoded. False when the bytes are no colour JPEG that decodes
-// whole here; the bands started then end on their own.
-bool decodeStartingBands(const std::shared_ptr<DecodingPng> &png, const QByteArray &bytes, int reduction,
+// Decodes the JPEG file into its picture and starts each band of the PNG of its resized window
+// once the rows the band reads are decoded. False when the file holds no colour JPEG that
+// decodes whole here; the bands started then end on their own.
+bool decodeStartingBands(const std::shared_ptr<DecodingPng> &png, const QString &path, int reduction,
                          const std::function<ResizedWindow(QSize)> &resize)
 {
-    RgbJpegReader reader(bytes, reduction);
+    QFile file(path);
+    // Unbuffered: the decoder's slices go from the file straight to its buffer.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw std::runtime_error(cannotRead(path, file));
+    RgbJpegReader reader(file, reduction);
+    if (reader.readFailed())
+        throw std::runtime_error(cannotRead(path, file));
     if (!reader.isColour() || reader.tooLarge())
         return false;
     QImage picture = pooledImage(reader.size().width(), reader.size().height(), QImage::Format_RGB888);
@@ -1076,7 +1188,10 @@ bool decodeStartingBands(const std::shared_ptr<DecodingPng> &png, const QByteArr
         while (next < reads.size() && reads[next] <= rows)
             startBand(png, next++);
     };
-    if (!reader.readRows(bits, stride, decoded))
+    const bool whole = reader.readRows(bits, stride, decoded);
+    if (reader.readFailed())
+        throw std::runtime_error(cannotRead(path, file));
+    if (!whole)
         return false;
     while (next < reads.size())
         startBand(png, next++);
@@ -1105,15 +1220,14 @@ QCoro::Task<EncodedPng> encodeResizedPngPiecesAsync(QImage image, int fullWidth,
 }
 
 QCoro::Task<std::optional<EncodedPng>> encodeResizedPngWhileDecodingAsync(
-    QByteArray bytes, int reduction, std::function<ResizedWindow(QSize)> resize, PoolPriority priority)
+    QString path, int reduction, std::function<ResizedWindow(QSize)> resize, PoolPriority priority)
 {
     if (reduction != 2 && reduction != 4 && reduction != 8)
         reduction = 1;
     auto png = std::make_shared<DecodingPng>();
     png->priority = priority;
-    auto decode = [png, bytes = std::move(bytes), reduction, resize = std::move(resize)]() mutable {
-        const QByteArray source = std::move(bytes);
-        return decodeStartingBands(png, source, reduction, resize);
+    auto decode = [png, path, reduction, resize = std::move(resize)] {
+        return decodeStartingBands(png, path, reduction, resize);
     };
     std::exception_ptr failure;
     bool decoded = false;

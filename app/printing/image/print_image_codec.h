@@ -34,6 +34,11 @@ constexpr qint64 kMaxDecodedPixels = 60'000'000;
 // than decoding it whole; other formats are decoded whole whatever it says.
 [[nodiscard]] QImage decodeImage(const QByteArray &bytes, int reduction = 1);
 
+// The bytes of an image file, read whole (not mapped: a file cut short while mapped would kill
+// the process); a file that cannot be read throws std::runtime_error("cannot read <path>:
+// <reason>").
+[[nodiscard]] QByteArray readImageFile(const QString &path);
+
 // The largest of the JPEG decoder's reductions (1, 2, 4, 8) that leaves a picture of `picture`
 // pixels at least `needed` on both sides: what a picture that will be shrunk to cover
 // `needed` can be decoded at without losing any detail the result keeps.
@@ -74,15 +79,17 @@ struct ResizedWindow {
     QSize full;
     QRect window;
 };
-// The PNG that encodeResizedPngPiecesAsync makes of decodeImage(bytes, reduction), resized as
-// `resize` answers for the decoded picture's size (it runs on the pool), made while the JPEG
-// is being decoded: one task on the pool runs the decoder into the picture and starts each
-// band on the pool as soon as the rows that band reads are decoded, so the PNG is ready about
-// when the decode ends. The same pixels; the bands are cut smaller. Nothing, once every band
-// started has ended, when the bytes are no colour JPEG that this decoder reads whole
-// (decodeImage then reads them its other way, or answers nothing).
+// The PNG that encodeResizedPngPiecesAsync makes of decodeImage(readImageFile(path),
+// reduction), resized as `resize` answers for the decoded picture's size (it runs on the
+// pool), made while the JPEG is being decoded: one task on the pool runs the decoder into the
+// picture, reading the file a slice at a time as it goes, and starts each band on the pool as
+// soon as the rows that band reads are decoded, so the PNG is ready about when the decode
+// ends. The same pixels; the bands are cut smaller. Nothing, once every band started has
+// ended, when the file holds no colour JPEG that this decoder reads whole (decodeImage then
+// reads it its other way, or answers nothing). A file that cannot be read throws as
+// readImageFile does.
 QCoro::Task<std::optional<EncodedPng>> encodeResizedPngWhileDecodingAsync(
-    QByteArray bytes, int reduction, std::function<ResizedWindow(QSize)> resize, PoolPriority priority = {});
+    QString path, int reduction, std::function<ResizedWindow(QSize)> resize, PoolPriority priority = {});
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.

@@ -484,25 +484,9 @@ QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, Po
     co_return co_await onWorkerPool(std::move(work), priority);
 }
 
-namespace {
-
-QByteArray readImageFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    // Read, not mapped: a file cut short while it is mapped would kill the process.
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    return bytes;
-}
-
-} // namespace
-
 QCoro::Task<QImage> decodeFileOrThrowAsync(QString path, const char *message, PoolPriority priority, int reduction)
 {
-    auto work = [path, message, reduction] { return decodeOrThrow(readImageFile(path), message, reduction); };
+    auto work = [path, message, reduction] { return decodeOrThrow(imaging::readImageFile(path), message, reduction); };
     co_return co_await onWorkerPool(std::move(work), priority);
 }
 
@@ -511,13 +495,11 @@ QCoro::Task<std::optional<imaging::EncodedPng>> filledPagePngOfJpegFileAsync(QSt
 {
     if (width < 1 || height < 1)
         throw std::runtime_error("cannot fill a page with an empty image");
-    auto read = [path] { return readImageFile(path); };
-    QByteArray bytes = co_await onWorkerPool(std::move(read), priority);
     const std::function<imaging::ResizedWindow(QSize)> fill = [width, height](QSize picture) {
         const PageFill page = pageFillOf(picture, width, height);
         return imaging::ResizedWindow{page.resized, page.window};
     };
-    co_return co_await imaging::encodeResizedPngWhileDecodingAsync(std::move(bytes), reduction, fill, priority);
+    co_return co_await imaging::encodeResizedPngWhileDecodingAsync(path, reduction, fill, priority);
 }
 
 QCoro::Task<QByteArray> rotateImage90(QByteArray bytes)
