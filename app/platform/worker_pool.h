@@ -206,15 +206,18 @@ QCoro::Task<R> onWorkerPool(F work, PoolPriority priority = {})
         co_return std::move(*outcome->value);
 }
 
-// Starts work on the pool that nobody waits for (removing or flushing files). It must not
-// throw.
+// Starts work on the pool that nobody waits for (removing or flushing files), or whose end
+// its own computation tells (a band of a picture started by the task decoding it). It must
+// not throw. Callable from any thread.
 template<typename F>
-void startDetachedOnWorkerPool(F work)
+void startDetachedOnWorkerPool(F work, PoolPriority priority = {})
 {
-    QThreadPool::globalInstance()->start([work = std::move(work)]() mutable {
-        detail::lowerWorkerThreadPriority();
-        work();
-    });
+    QThreadPool::globalInstance()->start(
+        [work = std::move(work)]() mutable {
+            detail::lowerWorkerThreadPriority();
+            work();
+        },
+        priority.value);
 }
 
 } // namespace halvex

@@ -63,8 +63,11 @@ QString errorText(const std::exception &e)
 // at the end (its name carries every step's prefix, as each step would have named it).
 // Every pixel operation runs on the thread pool; this object itself stays on the event loop.
 // Each step is handed the image (take()), so the step's input is let go on the pool once its
-// result exists, and the large buffers freed meanwhile are kept for the next image.
-// From the decode until the file is written the photo holds a place in the work gate.
+// result exists, and the large buffers freed meanwhile are kept for the next image. A JPEG
+// whose page nothing else needs the pixels of is decoded where its PNG is made, the page's
+// bands starting while it is decoded (loadForPage()).
+// From the decode (or the page's admission) until the file is written the photo holds a place
+// in the work gate.
 class WorkingImage
 {
 public:
@@ -87,27 +90,44 @@ public:
     // turns asked for before it was decoded are made then, on the smaller picture.
     QCoro::Task<void> load(const char *message, int reduction = 1)
     {
+        co_await settleDecode();
         if (m_image) {
             co_await settleFill();
             co_return;
         }
-        // The header tells how much the decoded pixels will take before anything is decoded.
-        const QString path = m_photoPath;
-        const QSize size = co_await headerSize();
-        const qint64 pixels = size.isValid() ? qint64(size.width()) * size.height() : 0;
-        m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor / (qint64(reduction) * reduction));
+        co_await admit(reduction);
         // Read and decoded in one piece of work: the photo waits for one turn on the pool.
-        QCoro::Task<QImage> decoding =
-            printsteps::decodeFileOrThrowAsync(path, m_pendingTurns ? m_turnMessage : message, m_priority, reduction);
+        QCoro::Task<QImage> decoding = printsteps::decodeFileOrThrowAsync(
+            m_photoPath, m_pendingTurns ? m_turnMessage : message, m_priority, reduction);
         m_image = co_await std::move(decoding);
         for (; m_pendingTurns > 0; --m_pendingTurns)
             m_image = co_await printsteps::rotate90Async(take(), m_priority);
+    }
+
+    // load() for the page's fill (fill() next); answers the pixel size the picture is decoded
+    // at. A JPEG with no turn waiting is only admitted here: its decode waits for the page's
+    // PNG (write()), which it then makes band by band while it decodes, unless a step wants
+    // the pixels before that (load(), turn()).
+    QCoro::Task<QSize> loadForPage(const char *message, int reduction)
+    {
+        const bool jpeg = co_await headerIsJpeg();
+        if (m_image || m_pendingDecode || m_pendingTurns > 0 || !jpeg) {
+            co_await load(message, reduction);
+            co_return m_image->size();
+        }
+        co_await admit(reduction);
+        // The size libjpeg decodes at: each side divided, rounded up.
+        const QSize stored = co_await headerSize();
+        const QSize decoded((stored.width() + reduction - 1) / reduction, (stored.height() + reduction - 1) / reduction);
+        m_pendingDecode = PendingDecode{message, reduction, decoded};
+        co_return decoded;
     }
 
     // Turns the image a quarter clockwise. Before the photo is decoded the turn is only
     // noted: it is made once the picture is decoded, at the size its page needs.
     QCoro::Task<void> turn(const QString &prefix, const char *message)
     {
+        co_await settleDecode();
         if (m_image) {
             co_await settleFill();
             stepped(prefix, co_await printsteps::rotate90Async(take(), m_priority));
@@ -127,6 +147,8 @@ public:
             co_return *m_pendingFill;
         if (m_image)
             co_return m_image->size();
+        if (m_pendingDecode)
+            co_return m_pendingDecode->size;
         QSize size = co_await headerSize();
         if (!size.isValid())
             co_return stated;
@@ -155,18 +177,18 @@ public:
         m_prefixes = prefix + m_prefixes;
     }
 
-    // Fills the page with the decoded image (printsteps::fillPage; load() first). A 24-bit
-    // picture is filled where its PNG is deflated, each band resizing its own rows, so the
-    // page is never held whole and its resize spreads over the pool's free threads; a step
-    // that wants the pixels before that gets them filled first.
+    // Fills the page with the decoded image (printsteps::fillPage; load() or loadForPage()
+    // first). A 24-bit picture is filled where its PNG is deflated, each band resizing its own
+    // rows, so the page is never held whole and its resize spreads over the pool's free
+    // threads; a step that wants the pixels before that gets them filled first.
     QCoro::Task<void> fill(const QString &prefix, int width, int height)
     {
-        if (m_image->format() == QImage::Format_RGB888 && m_image->size() != QSize(width, height)) {
+        m_prefixes = prefix + m_prefixes;
+        if (m_pendingDecode) {
             m_pendingFill = QSize(width, height);
-            m_prefixes = prefix + m_prefixes;
             co_return;
         }
-        stepped(prefix, co_await printsteps::fillPageAsync(take(), width, height, m_priority));
+        co_await fillDecoded(QSize(width, height));
     }
 
     [[nodiscard]] bool changed() const { return !m_prefixes.isEmpty(); }
@@ -187,8 +209,23 @@ public:
         // The PNG is deflated in bands whatever else runs: the pool takes an earlier photo's
         // bands first, and a later photo's go to the threads the earlier ones leave, so the
         // last photos of a burst do not each run on one thread while the others idle.
+        std::optional<imaging::EncodedPng> made;
+        if (m_pendingDecode && m_pendingFill) {
+            QCoro::Task<std::optional<imaging::EncodedPng>> making = printsteps::filledPagePngOfJpegFileAsync(
+                m_photoPath, m_pendingFill->width(), m_pendingFill->height(), m_priority, m_pendingDecode->reduction);
+            made = co_await std::move(making);
+            if (made) {
+                m_pendingDecode.reset();
+                m_pendingFill.reset();
+            } else {
+                // Not a colour JPEG that decoder reads whole: decoded as any other picture.
+                co_await settleDecode();
+            }
+        }
         imaging::EncodedPng png;
-        if (m_pendingFill) {
+        if (made) {
+            png = std::move(*made);
+        } else if (m_pendingFill) {
             const printsteps::PageFill fill =
                 printsteps::pageFillOf(m_image->size(), m_pendingFill->width(), m_pendingFill->height());
             m_pendingFill.reset();
@@ -226,6 +263,49 @@ public:
     }
 
 private:
+    // A decode that waits for the page's PNG (see loadForPage()).
+    struct PendingDecode {
+        const char *message = nullptr;
+        int reduction = 1;
+        QSize size;  // what the decoder makes of the header's size
+    };
+
+    // A place in the work gate for the pixels the decode at this reduction will take; the
+    // header tells how much before anything is decoded.
+    QCoro::Task<void> admit(int reduction)
+    {
+        const QSize size = co_await headerSize();
+        const qint64 pixels = size.isValid() ? qint64(size.width()) * size.height() : 0;
+        m_admission = co_await m_gate->admit(pixels * 4 * m_costFactor / (qint64(reduction) * reduction));
+    }
+
+    // Makes a decode that waits for the PNG now, for a step that wants the pixels, and the
+    // page's fill after it as fill() makes it.
+    QCoro::Task<void> settleDecode()
+    {
+        if (!m_pendingDecode)
+            co_return;
+        const PendingDecode decode = *m_pendingDecode;
+        m_pendingDecode.reset();
+        const std::optional<QSize> page = m_pendingFill;
+        m_pendingFill.reset();
+        QCoro::Task<QImage> decoding =
+            printsteps::decodeFileOrThrowAsync(m_photoPath, decode.message, m_priority, decode.reduction);
+        m_image = co_await std::move(decoding);
+        if (page)
+            co_await fillDecoded(*page);
+    }
+
+    // The fill of the decoded image: waiting for the PNG, when it can.
+    QCoro::Task<void> fillDecoded(QSize page)
+    {
+        if (m_image->format() == QImage::Format_RGB888 && m_image->size() != page) {
+            m_pendingFill = page;
+            co_return;
+        }
+        m_image = co_await printsteps::fillPageAsync(take(), page.width(), page.height(), m_priority);
+    }
+
     // Makes a fill that waits for the PNG now, for a step that wants the pixels.
     QCoro::Task<void> settleFill()
     {
@@ -239,20 +319,38 @@ private:
     // The pixel size in the photo file's header (invalid when it has none).
     QCoro::Task<QSize> headerSize()
     {
-        if (!m_headerSize) {
-            const QString path = m_photoPath;
-            auto header = [path] {
-                QImageReader reader(path);
-                reader.setDecideFormatFromContent(true);
-                return reader.size();
-            };
-            m_headerSize = co_await onWorkerPool(std::move(header), m_priority);
-        }
-        co_return *m_headerSize;
+        co_await readHeader();
+        co_return m_header->size;
     }
 
+    // Whether the photo's file holds a JPEG, by its content.
+    QCoro::Task<bool> headerIsJpeg()
+    {
+        co_await readHeader();
+        co_return m_header->jpeg && m_header->size.isValid();
+    }
+
+    QCoro::Task<void> readHeader()
+    {
+        if (m_header)
+            co_return;
+        const QString path = m_photoPath;
+        auto header = [path] {
+            QImageReader reader(path);
+            reader.setDecideFormatFromContent(true);
+            const QSize size = reader.size();
+            return Header{size, reader.format() == "jpeg"};
+        };
+        m_header = co_await onWorkerPool(std::move(header), m_priority);
+    }
+
+    struct Header {
+        QSize size;
+        bool jpeg = false;
+    };
+
     QString m_photoPath;
-    std::optional<QSize> m_headerSize;
+    std::optional<Header> m_header;
     int m_pendingTurns = 0;
     const char *m_turnMessage = nullptr;
     QString m_folder;
@@ -262,6 +360,7 @@ private:
     std::optional<QImage> m_image;
     // The page the image is still to be filled to (see fill()).
     std::optional<QSize> m_pendingFill;
+    std::optional<PendingDecode> m_pendingDecode;
     imaging::KeepPixelBuffers m_keepBuffers;
     std::shared_ptr<PrintWorkGate> m_gate;
     int m_costFactor = 2;
@@ -820,10 +919,11 @@ QCoro::Task<bool> PrintController::PhotoPrint::fillPage()
     if (image == QSize(page.width, page.height))
         co_return true;
     const QSize pagePixels(page.width, page.height);
-    co_await work->load("Failed to decode source image for the page", imaging::decodeReductionFor(image, pagePixels));
+    const QSize picture = co_await work->loadForPage("Failed to decode source image for the page",
+                                                     imaging::decodeReductionFor(image, pagePixels));
     if (!self)
         co_return false;
-    log::debug(QStringLiteral("  Filled the page: ") + sizeText(work->image().width(), work->image().height()) +
+    log::debug(QStringLiteral("  Filled the page: ") + sizeText(picture.width(), picture.height()) +
                QStringLiteral(" -> ") + sizeText(page.width, page.height));
     co_await work->fill(QStringLiteral("filled-"), page.width, page.height);
     image = pagePixels;

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -341,6 +342,160 @@ TEST(FillPage, OneScaleForBothAxesAndACentredCrop)
     }
     const QImage same = picture(200, 300);
     EXPECT_EQ(steps::fillPage(same, 200, 300).constBits(), same.constBits()) << "nothing to do: the same image";
+}
+
+namespace {
+
+// A photo-like colour picture: gradients with a little noise, so that every tap of the
+// resize and every row of the Paeth filter tells.
+QImage photoLike(int w, int h, quint32 seed = 5)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int n = int(random.bounded(20));
+            image.setPixel(x, y, qRgb((x / 4 + n) & 255, (y / 6 + n) & 255, ((x + 2 * y) / 11 + n) & 255));
+        }
+    return image;
+}
+
+QString writtenFile(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    QFile file(dir + QLatin1Char('/') + name);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return file.fileName();
+}
+
+// The page as the road made it before it decoded while its PNG was made: the decoded picture,
+// filled to the page, as a PNG.
+QImage pageOfDecodedPicture(const QByteArray &jpeg, int reduction, QSize page)
+{
+    const QImage picture = imaging::decodeImage(jpeg, reduction);
+    return QImage::fromData(imaging::encodePng(steps::fillPage(picture, page.width(), page.height())), "PNG")
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+// The page's PNG made while its JPEG is decoded, band by band as the rows come, is the page the
+// decoded picture fills, pixel for pixel: at every reduction, shrunk or enlarged, cut on either
+// axis, already the page's size, for a file cut short (whose missing rows the decoder makes
+// up, as a whole decode does) and for one whose metadata spans many of the slices the file is
+// read in.
+TEST(PageWhileDecoding, TheSamePageAsTheDecodedPictureFills)
+{
+    const QString dir = freshDir(QStringLiteral("page-while-decoding"));
+    const QByteArray tall = encoded(photoLike(1600, 2200), "JPEG", 90);
+    QByteArray progressive;
+    {
+        QBuffer buffer(&progressive);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "JPEG");
+        writer.setProgressiveScanWrite(true);
+        writer.write(photoLike(1000, 700, 9));
+    }
+    // Metadata segments of 60,000 bytes before the picture, which the decoder skips across the
+    // slices it reads the file in; what they hold reads as ends of image, should it not.
+    QByteArray withMetadata = tall.left(2);
+    for (int i = 0; i < 4; ++i) {
+        withMetadata.append("\xFF\xEF\xEA\x60", 4);  // APP15, its length 60,000 with these two bytes
+        withMetadata.append(QByteArray("\xFF\xD9", 2).repeated((60000 - 2) / 2));
+    }
+    withMetadata.append(tall.mid(2));
+    const struct {
+        const char *what;
+        QByteArray jpeg;
+        int reduction;
+        QSize page;
+    } cases[] = {
+        {"halved, the sides cut", tall, 2, {600, 900}},
+        {"a quarter, top and bottom cut", tall, 4, {400, 500}},
+        {"an eighth, each side rounded up", encoded(photoLike(2003, 1501), "JPEG", 90), 8, {200, 150}},
+        {"whole, enlarged", encoded(photoLike(500, 350), "JPEG", 90), 1, {1000, 1400}},
+        {"halved to the page itself", encoded(photoLike(1200, 1800), "JPEG", 90), 2, {600, 900}},
+        {"cut short", tall.left(tall.size() * 2 / 3), 2, {600, 900}},
+        {"after 240 KB of metadata", withMetadata, 2, {600, 900}},
+        {"progressive", progressive, 1, {700, 500}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = writtenFile(dir, QStringLiteral("photo-%1.jpg").arg(n++), c.jpeg);
+        const std::optional<imaging::EncodedPng> png =
+            await(steps::filledPagePngOfJpegFileAsync(path, c.page.width(), c.page.height(), {}, c.reduction));
+        ASSERT_TRUE(png.has_value());
+        const QByteArray bytes = png->joined();
+        const QImage page = QImage::fromData(bytes, "PNG").convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(page.size(), c.page);
+        EXPECT_EQ(page, pageOfDecodedPicture(c.jpeg, c.reduction, c.page));
+        int flags = 0;
+        EXPECT_EQ(pngRowFilters(bytes, c.page.width() * 3, c.page.height(), &flags), QList<int>(c.page.height(), 4))
+            << "one zlib stream of Paeth rows";
+        EXPECT_EQ(flags, 0x789C);
+    }
+}
+
+// What this decoder does not read whole is left to the road's ordinary decode, which reads it
+// another way or names the failure: nothing is answered, and no band is left running.
+TEST(PageWhileDecoding, WhatItCannotReadWholeIsLeftToTheOrdinaryDecode)
+{
+    const QString dir = freshDir(QStringLiteral("page-while-decoding-not"));
+    const QByteArray colour = encoded(photoLike(900, 1300), "JPEG", 90);
+    // Every row decodes, then a second start of image where the end should be: the decoder
+    // fails at its very end, once every band has started.
+    QByteArray secondStart = colour;
+    secondStart.chop(2);
+    secondStart.append("\xFF\xD8\xFF\xD9", 4);
+    // A header that claims more pixels than the road decodes (10000 x 7000).
+    QByteArray huge = encoded(photoLike(64, 48), "JPEG", 90);
+    const qsizetype sof = huge.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    huge[sof + 5] = char(7000 >> 8), huge[sof + 6] = char(7000 & 255);
+    huge[sof + 7] = char(10000 >> 8), huge[sof + 8] = char(10000 & 255);
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {
+        {"grey", encoded(photoLike(900, 1300).convertToFormat(QImage::Format_Grayscale8), "JPEG")},
+        {"a PNG named .jpg", encoded(photoLike(90, 130), "PNG")},
+        {"no picture at all", QByteArray("definitely not an image")},
+        {"above the pixel cap", huge},
+        {"broken at its end", secondStart},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = writtenFile(dir, QStringLiteral("photo-%1.jpg").arg(n++), c.bytes);
+        EXPECT_FALSE(await(steps::filledPagePngOfJpegFileAsync(path, 450, 650, {}, 2)).has_value());
+    }
+    const QString missing = dir + QStringLiteral("/missing.jpg");
+    EXPECT_THROW(await(steps::filledPagePngOfJpegFileAsync(missing, 300, 450, {}, 2)), std::runtime_error);
+}
+
+// A band starts only once its rows are decoded and the decoder never waits for a band: on a
+// pool of one thread, photos decoding at once all make their pages.
+TEST(PageWhileDecoding, OnePoolThreadMakesEveryPage)
+{
+    struct OneThread {
+        int before = QThreadPool::globalInstance()->maxThreadCount();
+        OneThread() { QThreadPool::globalInstance()->setMaxThreadCount(1); }
+        ~OneThread() { QThreadPool::globalInstance()->setMaxThreadCount(before); }
+    } oneThread;
+    const QString dir = freshDir(QStringLiteral("page-while-decoding-one-thread"));
+    const QByteArray jpeg = encoded(photoLike(1200, 1700), "JPEG", 90);
+    const QImage expected = pageOfDecodedPicture(jpeg, 2, {500, 800});
+    std::vector<QCoro::Task<std::optional<imaging::EncodedPng>>> running;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = writtenFile(dir, QStringLiteral("p%1.jpg").arg(i), jpeg);
+        running.push_back(steps::filledPagePngOfJpegFileAsync(path, 500, 800, {}, 2));
+    }
+    for (auto &task : running) {
+        const std::optional<imaging::EncodedPng> png = await(std::move(task));
+        ASSERT_TRUE(png.has_value());
+        EXPECT_EQ(QImage::fromData(png->joined(), "PNG").convertToFormat(QImage::Format_RGB32), expected);
+    }
 }
 
 TEST(PixelBuffers, AReusedBufferCarriesNothingOfTheLastPhoto)

@@ -2,6 +2,8 @@
 // the private cupsd's capture backend as PNG files of the matched size with the expected
 // job options; failures reach the caller and are not recorded as printed.
 
+#include "printing/image/print_image_codec.h"
+#include "printing/image/print_image_steps.h"
 #include "printing/print_controller.h"
 #include "printing/print_pool_controller.h"
 #include "platform/log.h"
@@ -225,6 +227,80 @@ TEST_F(PrintPipelineTest, APhotoOfAnotherShapeFillsExactlyItsPage)
     }
     // Every intermediate file is gone.
     EXPECT_EQ(folderContents().size(), qsizetype(std::size(cases)));
+}
+
+// However a JPEG's page is made (while the JPEG decodes, or from the picture decoded first when
+// that decoder cannot read it whole, or when a margin step wants the pixels first), CUPS gets
+// the page the decoded picture fills, pixel for pixel; one the road cannot decode fails with
+// the page step's name.
+TEST_F(PrintPipelineTest, AJpegsPageIsTheFilledPictureHoweverItIsDecoded)
+{
+    QImage picture(2600, 3700, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb((x / 5 + (x * y) % 7) & 255, (y / 9) & 255, ((x + y) / 13) & 255));
+    const QByteArray colour = imageBytes(picture, "JPEG");
+    QByteArray brokenEnd = colour;  // every row decodes, then a second start of image
+    brokenEnd.chop(2);
+    brokenEnd.append("\xFF\xD8\xFF\xD9", 4);
+    QByteArray huge = imageBytes(picture.scaled(70, 100), "JPEG");  // its header made to claim 7000 x 10000
+    const qsizetype sof = huge.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    huge[sof + 5] = char(10000 >> 8), huge[sof + 6] = char(10000 & 255);
+    huge[sof + 7] = char(7000 >> 8), huge[sof + 8] = char(7000 & 255);
+    PrintSizePtr fourBySix;
+    for (const PrintSizePtr &size : controller->printSizes.value()->at(PrintMode::normal))
+        if (size->pageSize == QStringLiteral("w288h432"))
+            fourBySix = size;
+    ASSERT_TRUE(fourBySix);
+
+    const struct {
+        const char *file;
+        QByteArray bytes;
+        QSize stated;
+        int scalePixels;  // a simple adjustment after the fill, when not 0
+    } cases[] = {
+        {"colour.jpg", colour, {2600, 3700}, 0},  // decoded at half its size
+        {"cut.jpg", colour.left(colour.size() * 2 / 3), {2600, 3700}, 0},
+        {"grey.jpg", imageBytes(picture.convertToFormat(QImage::Format_Grayscale8), "JPEG"), {2600, 3700}, 0},
+        {"broken-end.jpg", brokenEnd, {2600, 3700}, 0},
+        {"adjusted.jpg", colour, {2600, 3700}, 12},
+        {"huge.jpg", huge, {7000, 10000}, 0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        clearCaptured(photoQueue);
+        QFile f(photos + QLatin1Char('/') + QLatin1String(c.file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.bytes);
+        f.close();
+        const QString fileId = QStringLiteral("jpeg-%1").arg(n++);
+        const Photo photo = makePhoto(fileId, f.fileName(), c.stated.width(), c.stated.height());
+        await(db->put(photosStore, fileId, photo.toMap()));
+        await(db->put(QStringLiteral("printer-options"), QStringLiteral("halvex_photo/w288h432/normal"),
+                      c.scalePixels ? db::Json{{"scale", std::to_string(c.scalePixels)}} : db::Json::object()));
+
+        const int reduction = imaging::decodeReductionFor(c.stated, QSize(1200, 1800));
+        const QImage decoded = imaging::decodeImage(c.bytes, reduction);
+        const QString error = print({photo}, 1, {.forcedSize = fourBySix});
+        if (decoded.isNull()) {
+            EXPECT_EQ(error, QStringLiteral("Failed to decode source image for the page"));
+            EXPECT_TRUE(capturedJobs(photoQueue).empty());
+            continue;
+        }
+        ASSERT_EQ(error, QString());
+        QImage expected = printsteps::fillPage(decoded, 1200, 1800);
+        if (c.scalePixels)
+            expected = *printsteps::applySimpleAdjustment(expected, c.scalePixels, 0, 0, nullptr);
+        const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 1);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(QFileInfo(jobs[0].title).fileName(),
+                  (c.scalePixels ? QStringLiteral("adjusted-filled-") : QStringLiteral("filled-"))
+                      + QFileInfo(QLatin1String(c.file)).completeBaseName() + QStringLiteral(".png"));
+        EXPECT_EQ(pngImage(jobs[0].data()).convertToFormat(QImage::Format_RGB32),
+                  expected.convertToFormat(QImage::Format_RGB32));
+    }
 }
 
 TEST_F(PrintPipelineTest, StripIsDoubledOntoOneSheetAndCopiesHalved)

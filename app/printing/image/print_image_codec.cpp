@@ -4,22 +4,28 @@
 #include "platform/worker_pool.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <coroutine>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <immintrin.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -105,7 +111,7 @@ struct PngBand {
 constexpr qint64 bandBytes = 1 << 20;
 constexpr int maxBands = 64;
 
-void cutIntoBands(PngLayout &layout, int width, int rows, PngBands bands);
+void cutIntoBands(PngLayout &layout, int width, int rows, PngBands bands, qint64 perBand = bandBytes);
 
 std::shared_ptr<const PngLayout> pngLayout(const QImage &image, PngBands bands = PngBands::bySize)
 {
@@ -126,23 +132,23 @@ std::shared_ptr<const PngLayout> pngLayout(const QImage &image, PngBands bands =
     return layout;
 }
 
-void cutIntoBands(PngLayout &layout, int width, int rows, PngBands bands)
+void cutIntoBands(PngLayout &layout, int width, int rows, PngBands bands, qint64 perBand)
 {
     layout.width = width;
     layout.height = rows;
     layout.rowBytes = width * layout.bpp;
     const qint64 total = qint64(layout.rowBytes + 1) * rows;
     const int count =
-        bands == PngBands::one ? 1 : int(std::clamp<qint64>(total / bandBytes, 1, std::min(maxBands, rows)));
-    const int perBand = (rows + count - 1) / count;
-    for (int y = 0; y < rows; y += perBand)
+        bands == PngBands::one ? 1 : int(std::clamp<qint64>(total / perBand, 1, std::min(maxBands, rows)));
+    const int rowsPerBand = (rows + count - 1) / count;
+    for (int y = 0; y < rows; y += rowsPerBand)
         layout.bandStarts.push_back(y);
     layout.bandStarts.push_back(rows);
 }
 
 // The layout of the PNG of `window` of the 24-bit image resized to fullWidth x fullHeight.
-std::shared_ptr<const PngLayout> resizedPngLayout(const QImage &image, int fullWidth, int fullHeight, QRect window,
-                                                  PngBands bands)
+std::shared_ptr<PngLayout> resizedPngLayout(const QImage &image, int fullWidth, int fullHeight, QRect window,
+                                            PngBands bands, qint64 perBand = bandBytes)
 {
     if (image.isNull() || image.format() != QImage::Format_RGB888)
         throw std::runtime_error("a resized PNG needs a 24-bit picture");
@@ -153,7 +159,7 @@ std::shared_ptr<const PngLayout> resizedPngLayout(const QImage &image, int fullW
     layout->packed = true;
     layout->resizedTo = QSize(fullWidth, fullHeight);
     layout->window = window;
-    cutIntoBands(*layout, window.width(), window.height(), bands);
+    cutIntoBands(*layout, window.width(), window.height(), bands, perBand);
     return layout;
 }
 
@@ -722,12 +728,18 @@ void jpegMessage(j_common_ptr) {}
 // Reads the header and asks for 24-bit RGB at 1/reduction of the size; false when the stream
 // is broken or is not a three-channel colour picture (grey and CMYK are left to the general
 // decoder).
-bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const QByteArray &bytes, int reduction)
+// The bytes come from `source` when given, else from `bytes`.
+bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const QByteArray &bytes,
+                       jpeg_source_mgr *source, int reduction)
 {
     if (setjmp(errors.jump))
         return false;
     jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<unsigned long>(bytes.size()));
+    if (source)
+        info.src = source;
+    else
+        jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()),
+                     static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);
     if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
         return false;
@@ -738,7 +750,10 @@ bool readRgbJpegHeader(jpeg_decompress_struct &info, JpegErrors &errors, const Q
     return info.output_components == 3;
 }
 
-bool readJpegRows(jpeg_decompress_struct &info, JpegErrors &errors, uchar *bits, qsizetype stride)
+// Decodes every row into bits; after each call into the decoder, `decoded` (when set) hears
+// how many rows from the top exist now. Nothing of C++ lives in this frame past setjmp.
+bool readJpegRows(jpeg_decompress_struct &info, JpegErrors &errors, uchar *bits, qsizetype stride,
+                  const std::function<void(int)> &decoded)
 {
     if (setjmp(errors.jump))
         return false;
@@ -750,35 +765,147 @@ bool readJpegRows(jpeg_decompress_struct &info, JpegErrors &errors, uchar *bits,
         for (JDIMENSION i = 0; i < count; ++i)
             rows[i] = bits + qsizetype(at + i) * stride;
         jpeg_read_scanlines(&info, rows, count);
+        if (decoded)
+            decoded(int(info.output_scanline));
     }
     jpeg_finish_decompress(&info);
     return true;
 }
 
-// A colour JPEG decoded by libjpeg-turbo straight into 24-bit rows: the library and the
-// settings of Qt's own JPEG reader, without widening every pixel to 32 bits. Nothing when the
-// bytes are not such a JPEG or it fails: the general decoder then answers for them.
+bool isJpegStart(const uchar *bytes, qint64 size)
+{
+    return size >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+std::string cannotRead(const QString &path, const QFile &file)
+{
+    return "cannot read " + path.toStdString() + ": " + file.errorString().toStdString();
+}
+
+// A JPEG read from its file a slice at a time as the decoder asks, so the file is never held
+// whole (a fresh buffer of its size costs a page fault every 4 KiB). Its end is met as at the
+// end of bytes in memory: a warning and a made-up end of image.
+struct JpegFileSource {
+    jpeg_source_mgr manager{};
+    QFile *file = nullptr;
+    bool failed = false;  // a read failed (other than at the end)
+    JOCTET buffer[1 << 16];
+
+    static void start(j_decompress_ptr) {}
+    static void end(j_decompress_ptr) {}
+
+    static boolean fill(j_decompress_ptr info)
+    {
+        auto *source = reinterpret_cast<JpegFileSource *>(info->src);
+        const qint64 read = source->file->read(reinterpret_cast<char *>(source->buffer), sizeof source->buffer);
+        if (read <= 0) {
+            source->failed |= read < 0;
+            WARNMS(info, JWRN_JPEG_EOF);
+            source->buffer[0] = 0xFF;
+            source->buffer[1] = JPEG_EOI;
+            source->manager.next_input_byte = source->buffer;
+            source->manager.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        source->manager.next_input_byte = source->buffer;
+        source->manager.bytes_in_buffer = size_t(read);
+        return TRUE;
+    }
+
+    static void skip(j_decompress_ptr info, long count)
+    {
+        if (count <= 0)
+            return;
+        jpeg_source_mgr *manager = info->src;
+        while (count > long(manager->bytes_in_buffer)) {
+            count -= long(manager->bytes_in_buffer);
+            fill(info);
+        }
+        manager->next_input_byte += count;
+        manager->bytes_in_buffer -= size_t(count);
+    }
+
+    // Reads the first slice; false when the file does not begin as a JPEG.
+    bool open(QFile &from)
+    {
+        file = &from;
+        manager.init_source = start;
+        manager.fill_input_buffer = fill;
+        manager.skip_input_data = skip;
+        manager.resync_to_restart = jpeg_resync_to_restart;
+        manager.term_source = end;
+        const qint64 read = file->read(reinterpret_cast<char *>(buffer), sizeof buffer);
+        failed = read < 0;
+        manager.next_input_byte = buffer;
+        manager.bytes_in_buffer = size_t(std::max<qint64>(read, 0));
+        return isJpegStart(buffer, read);
+    }
+};
+
+// libjpeg-turbo's decoder of a colour JPEG, asked for 24-bit rows at 1/reduction of its size:
+// the library and the settings of Qt's own JPEG reader, without widening every pixel to 32
+// bits.
+class RgbJpegReader
+{
+public:
+    RgbJpegReader(const QByteArray &bytes, int reduction)
+    {
+        prepare();
+        m_colour = isJpegStart(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size())
+                   && readRgbJpegHeader(m_info, m_errors, bytes, nullptr, reduction);
+    }
+    // The JPEG in an open file, read as the decoder goes.
+    RgbJpegReader(QFile &file, int reduction)
+        : m_file(std::make_unique<JpegFileSource>())
+    {
+        prepare();
+        m_colour = m_file->open(file) && readRgbJpegHeader(m_info, m_errors, {}, &m_file->manager, reduction);
+    }
+    ~RgbJpegReader() { jpeg_destroy_decompress(&m_info); }
+    RgbJpegReader(const RgbJpegReader &) = delete;
+    RgbJpegReader &operator=(const RgbJpegReader &) = delete;
+
+    // Whether the bytes are a colour JPEG whose header was read.
+    [[nodiscard]] bool isColour() const { return m_colour; }
+    // Over the pixel cap, by the size it is stored at.
+    [[nodiscard]] bool tooLarge() const { return qint64(m_info.image_width) * m_info.image_height > kMaxDecodedPixels; }
+    [[nodiscard]] QSize size() const { return QSize(int(m_info.output_width), int(m_info.output_height)); }
+    // False when the stream breaks on the way (a file cut short is no break: its missing rows
+    // are made up, as Qt's reader makes them).
+    bool readRows(uchar *bits, qsizetype stride, const std::function<void(int)> &decoded = {})
+    {
+        return readJpegRows(m_info, m_errors, bits, stride, decoded);
+    }
+    // Whether reading the file failed on the way (its end is no failure).
+    [[nodiscard]] bool readFailed() const { return m_file && m_file->failed; }
+
+private:
+    void prepare()
+    {
+        m_info.err = jpeg_std_error(&m_errors.manager);
+        m_errors.manager.error_exit = jpegFailed;
+        m_errors.manager.output_message = jpegMessage;
+    }
+
+    std::unique_ptr<JpegFileSource> m_file;
+    jpeg_decompress_struct m_info{};
+    JpegErrors m_errors;
+    bool m_colour = false;
+};
+
+// A colour JPEG decoded straight into 24-bit rows. Nothing when the bytes are not such a JPEG
+// or it fails: the general decoder then answers for them.
 std::optional<QImage> decodeRgbJpeg(const QByteArray &bytes, int reduction)
 {
-    if (bytes.size() < 4 || uchar(bytes[0]) != 0xFF || uchar(bytes[1]) != 0xD8 || uchar(bytes[2]) != 0xFF)
+    RgbJpegReader reader(bytes, reduction);
+    if (!reader.isColour())
         return std::nullopt;
-    jpeg_decompress_struct info{};
-    JpegErrors errors;
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = jpegFailed;
-    errors.manager.output_message = jpegMessage;
-    std::optional<QImage> decoded;
-    if (readRgbJpegHeader(info, errors, bytes, reduction)) {
-        if (qint64(info.image_width) * info.image_height > kMaxDecodedPixels) {
-            decoded = QImage();
-        } else {
-            QImage image = pooledImage(int(info.output_width), int(info.output_height), QImage::Format_RGB888);
-            if (!image.isNull() && readJpegRows(info, errors, image.bits(), image.bytesPerLine()))
-                decoded = std::move(image);
-        }
-    }
-    jpeg_destroy_decompress(&info);
-    return decoded;
+    if (reader.tooLarge())
+        return QImage();
+    QImage image = pooledImage(reader.size().width(), reader.size().height(), QImage::Format_RGB888);
+    if (image.isNull() || !reader.readRows(image.bits(), image.bytesPerLine()))
+        return std::nullopt;
+    return image;
 }
 
 } // namespace
@@ -805,6 +932,18 @@ int decodeReductionFor(QSize picture, QSize needed)
            && qint64(picture.height()) >= qint64(needed.height()) * reduction * 2)
         reduction *= 2;
     return reduction;
+}
+
+QByteArray readImageFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(cannotRead(path, file));
+    // Read, not mapped: a file cut short while it is mapped would kill the process.
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(cannotRead(path, file));
+    return bytes;
 }
 
 QImage decodeImage(const QByteArray &bytes, int reduction)
@@ -915,6 +1054,150 @@ QCoro::Task<EncodedPng> encodeBandsAsync(std::shared_ptr<const PngLayout> layout
     co_return co_await onWorkerPool(std::move(assemble), priority);
 }
 
+// --- A PNG made while its picture is decoded
+
+// Bands of about this many filtered bytes when they start while their picture is decoded: the
+// last ones can start only once the decoder is done, so they are kept short.
+constexpr qint64 decodingBandBytes = 1 << 18;
+
+// What the task decoding a picture shares with the bands it starts. The decoder writes the
+// picture's rows and starts each band once the rows that band reads exist, so a band never
+// waits; each band writes its own slot only; the awaiting task reads them once all have ended.
+struct DecodingPng {
+    std::shared_ptr<const PngLayout> layout;
+    std::vector<PngBand> bands;
+    std::vector<std::exception_ptr> errors;
+    PoolPriority priority;
+    // The bands running, and one for the awaiting task until it waits for them (BandsEnded).
+    std::atomic<int> running{1};
+    // How the last to end resumes the awaiting task; set before that task lets its one go.
+    std::function<void()> resume;
+};
+
+void bandEnded(DecodingPng &png)
+{
+    if (png.running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        png.resume();
+}
+
+void startBand(const std::shared_ptr<DecodingPng> &png, size_t index)
+{
+    png->running.fetch_add(1, std::memory_order_relaxed);
+    try {
+        startDetachedOnWorkerPool(
+            [png, index] {
+                try {
+                    png->bands[index] = encodeBand(*png->layout, index);
+                } catch (...) {
+                    png->errors[index] = std::current_exception();
+                }
+                bandEnded(*png);
+            },
+            png->priority);
+    } catch (...) {
+        png->running.fetch_sub(1, std::memory_order_relaxed);  // the awaiting task's one is still held
+        throw;
+    }
+}
+
+// Resumes the awaiting task once every band started has ended, through a call queued to its
+// thread, as work on the pool resumes its task: the event loop never waits for a band.
+class BandsEnded
+{
+public:
+    explicit BandsEnded(std::shared_ptr<DecodingPng> png)
+        : m_png(std::move(png))
+    {
+    }
+    // No band starts any more once the decoder's task is over: one left is the waiter's own.
+    bool await_ready() const noexcept { return m_png->running.load(std::memory_order_acquire) == 1; }
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        // Lives on the awaiting thread: the resumption is delivered there.
+        auto *resumer = new QObject;
+        m_png->resume = [resumer, waiter] {
+            QMetaObject::invokeMethod(
+                resumer,
+                [resumer, waiter] {
+                    resumer->deleteLater();
+                    waiter.resume();
+                },
+                Qt::QueuedConnection);
+        };
+        bandEnded(*m_png);  // the waiter's one: whoever ends last resumes it, this call included
+    }
+    void await_resume() const noexcept {}
+
+private:
+    std::shared_ptr<DecodingPng> m_png;
+};
+
+// The source rows, from the top, that each band of a resized layout reads: through the
+// vertical taps of its own rows and of the row above it (which the Paeth filter reads), as
+// the band's resize reads them.
+std::vector<int> sourceRowsRead(const PngLayout &layout)
+{
+    const int full = layout.resizedTo->height();
+    const int height = layout.image.height();
+    const bool resized = full != height;
+    const AxisWeights vertical = resized ? axisWeights(height, full) : AxisWeights{};
+    std::vector<int> reads;
+    for (size_t band = 0; band + 1 < layout.bandStarts.size(); ++band) {
+        int read = 0;
+        for (int y = std::max(0, layout.bandStarts[band] - 1); y < layout.bandStarts[band + 1]; ++y) {
+            const size_t row = size_t(layout.window.y() + y);
+            read = std::max(read, resized ? vertical.start[row] + vertical.count[row] : int(row) + 1);
+        }
+        reads.push_back(read);
+    }
+    return reads;
+}
+
+// Decodes the JPEG file into its picture and starts each band of the PNG of its resized window
+// once the rows the band reads are decoded. False when the file holds no colour JPEG that
+// decodes whole here; the bands started then end on their own.
+bool decodeStartingBands(const std::shared_ptr<DecodingPng> &png, const QString &path, int reduction,
+                         const std::function<ResizedWindow(QSize)> &resize)
+{
+    QFile file(path);
+    // Unbuffered: the decoder's slices go from the file straight to its buffer.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw std::runtime_error(cannotRead(path, file));
+    RgbJpegReader reader(file, reduction);
+    if (reader.readFailed())
+        throw std::runtime_error(cannotRead(path, file));
+    if (!reader.isColour() || reader.tooLarge())
+        return false;
+    QImage picture = pooledImage(reader.size().width(), reader.size().height(), QImage::Format_RGB888);
+    if (picture.isNull())
+        return false;
+    // The decoder writes through these, taken before the bands share the picture (which
+    // nobody changes as an image after that).
+    uchar *const bits = picture.bits();
+    const qsizetype stride = picture.bytesPerLine();
+    const ResizedWindow target = resize(picture.size());
+    std::shared_ptr<const PngLayout> layout = resizedPngLayout(picture, target.full.width(), target.full.height(),
+                                                               target.window, PngBands::bySize, decodingBandBytes);
+    picture = QImage();
+    const std::vector<int> reads = sourceRowsRead(*layout);
+    png->bands.resize(reads.size());
+    png->errors.resize(reads.size());
+    png->layout = std::move(layout);
+    size_t next = 0;
+    const std::function<void(int)> decoded = [&png, &reads, &next](int rows) {
+        while (next < reads.size() && reads[next] <= rows)
+            startBand(png, next++);
+    };
+    const bool whole = reader.readRows(bits, stride, decoded);
+    if (reader.readFailed())
+        throw std::runtime_error(cannotRead(path, file));
+    if (!whole)
+        return false;
+    while (next < reads.size())
+        startBand(png, next++);
+    return true;
+}
+
 } // namespace
 
 QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority, PngBands cut)
@@ -934,6 +1217,51 @@ QCoro::Task<EncodedPng> encodeResizedPngPiecesAsync(QImage image, int fullWidth,
     std::shared_ptr<const PngLayout> layout = resizedPngLayout(image, fullWidth, fullHeight, window, cut);
     image = QImage();
     co_return co_await encodeBandsAsync(std::move(layout), priority);
+}
+
+QCoro::Task<std::optional<EncodedPng>> encodeResizedPngWhileDecodingAsync(
+    QString path, int reduction, std::function<ResizedWindow(QSize)> resize, PoolPriority priority)
+{
+    if (reduction != 2 && reduction != 4 && reduction != 8)
+        reduction = 1;
+    auto png = std::make_shared<DecodingPng>();
+    png->priority = priority;
+    auto decode = [png, path, reduction, resize = std::move(resize)] {
+        return decodeStartingBands(png, path, reduction, resize);
+    };
+    std::exception_ptr failure;
+    bool decoded = false;
+    try {
+        decoded = co_await onWorkerPool(std::move(decode), priority);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        // Whatever happened, no band runs on once this answers.
+        BandsEnded ending(png);
+        co_await ending;
+    }
+    std::exception_ptr bandFailure;
+    for (const std::exception_ptr &error : png->errors) {
+        if (error && !bandFailure)
+            bandFailure = error;
+    }
+    if (failure || !decoded || bandFailure) {
+        // The picture is let go on the pool, not here on the event loop.
+        startDetachedOnWorkerPool([png = std::move(png)] {}, priority);
+        if (failure)
+            std::rethrow_exception(failure);
+        if (!decoded)
+            co_return std::nullopt;
+        std::rethrow_exception(bandFailure);
+    }
+    auto assemble = [png = std::move(png)] {
+        EncodedPng out = assemblePng(*png->layout, std::move(png->bands));
+        png->layout.reset();
+        return out;
+    };
+    EncodedPng out = co_await onWorkerPool(std::move(assemble), priority);
+    co_return std::optional<EncodedPng>(std::move(out));
 }
 
 QByteArray encodeResizedPng(const QImage &image, int fullWidth, int fullHeight, QRect window)

@@ -16,6 +16,8 @@
 #include "platform/worker_pool.h"
 #include "printing/image/pixel_buffer_pool.h"
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace halvex::imaging {
@@ -31,6 +33,11 @@ constexpr qint64 kMaxDecodedPixels = 60'000'000;
 // its size (each side rounded up) straight from the compressed data, which is far quicker
 // than decoding it whole; other formats are decoded whole whatever it says.
 [[nodiscard]] QImage decodeImage(const QByteArray &bytes, int reduction = 1);
+
+// The bytes of an image file, read whole (not mapped: a file cut short while mapped would kill
+// the process); a file that cannot be read throws std::runtime_error("cannot read <path>:
+// <reason>").
+[[nodiscard]] QByteArray readImageFile(const QString &path);
 
 // The largest of the JPEG decoder's reductions (1, 2, 4, 8) that leaves a picture of `picture`
 // pixels at least `needed` on both sides: what a picture that will be shrunk to cover
@@ -67,6 +74,22 @@ QCoro::Task<EncodedPng> encodePngPiecesAsync(QImage image, PoolPriority priority
 QCoro::Task<EncodedPng> encodeResizedPngPiecesAsync(QImage image, int fullWidth, int fullHeight, QRect window,
                                                    PoolPriority priority = {}, PngBands bands = PngBands::bySize);
 [[nodiscard]] QByteArray encodeResizedPng(const QImage &image, int fullWidth, int fullHeight, QRect window);
+// How a picture is resized for its PNG: to `full` pixels, of which the window is kept.
+struct ResizedWindow {
+    QSize full;
+    QRect window;
+};
+// The PNG that encodeResizedPngPiecesAsync makes of decodeImage(readImageFile(path),
+// reduction), resized as `resize` answers for the decoded picture's size (it runs on the
+// pool), made while the JPEG is being decoded: one task on the pool runs the decoder into the
+// picture, reading the file a slice at a time as it goes, and starts each band on the pool as
+// soon as the rows that band reads are decoded, so the PNG is ready about when the decode
+// ends. The same pixels; the bands are cut smaller. Nothing, once every band started has
+// ended, when the file holds no colour JPEG that this decoder reads whole (decodeImage then
+// reads it its other way, or answers nothing). A file that cannot be read throws as
+// readImageFile does.
+QCoro::Task<std::optional<EncodedPng>> encodeResizedPngWhileDecodingAsync(
+    QString path, int reduction, std::function<ResizedWindow(QSize)> resize, PoolPriority priority = {});
 
 // The image resized to width x height with bicubic interpolation (each axis on its
 // own, so proportions may change). Answers a null image for an empty target.

@@ -486,17 +486,20 @@ QCoro::Task<QImage> decodeOrThrowAsync(QByteArray bytes, const char *message, Po
 
 QCoro::Task<QImage> decodeFileOrThrowAsync(QString path, const char *message, PoolPriority priority, int reduction)
 {
-    auto work = [path, message, reduction] {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-        // Read, not mapped: a file cut short while it is mapped would kill the process.
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-        return decodeOrThrow(bytes, message, reduction);
-    };
+    auto work = [path, message, reduction] { return decodeOrThrow(imaging::readImageFile(path), message, reduction); };
     co_return co_await onWorkerPool(std::move(work), priority);
+}
+
+QCoro::Task<std::optional<imaging::EncodedPng>> filledPagePngOfJpegFileAsync(QString path, int width, int height,
+                                                                            PoolPriority priority, int reduction)
+{
+    if (width < 1 || height < 1)
+        throw std::runtime_error("cannot fill a page with an empty image");
+    const std::function<imaging::ResizedWindow(QSize)> fill = [width, height](QSize picture) {
+        const PageFill page = pageFillOf(picture, width, height);
+        return imaging::ResizedWindow{page.resized, page.window};
+    };
+    co_return co_await imaging::encodeResizedPngWhileDecodingAsync(path, reduction, fill, priority);
 }
 
 QCoro::Task<QByteArray> rotateImage90(QByteArray bytes)

@@ -68,6 +68,14 @@ struct PageFill {
 };
 [[nodiscard]] PageFill pageFillOf(QSize image, int width, int height);
 QCoro::Task<QImage> fillPageAsync(QImage image, int width, int height, PoolPriority priority = {});
+// The PNG of the page filled with the JPEG in the file decoded at 1/reduction (the pixels of
+// decodeFileOrThrowAsync, fillPage and the PNG), made while the JPEG is decoded
+// (imaging::encodeResizedPngWhileDecodingAsync). Nothing when the file holds no colour JPEG
+// that decoder reads whole: decodeFileOrThrowAsync then decodes it, or names the failure. A
+// file that cannot be read throws as there.
+QCoro::Task<std::optional<imaging::EncodedPng>> filledPagePngOfJpegFileAsync(QString path, int width, int height,
+                                                                            PoolPriority priority = {},
+                                                                            int reduction = 1);
 
 // The image enlarged (positive bleed) or shrunk inside a white border (negative bleed)
 // for a page of widthMm x heightMm, shifted by the offsets; same pixel size as the input.
