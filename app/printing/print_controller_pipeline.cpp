@@ -861,8 +861,9 @@ QCoro::Task<bool> PrintController::PhotoPrint::waitForTurn()
     // job only once its request is whole, so one whose earlier photos are not in CUPS yet
     // sends all of its job but the end meanwhile, and its turn takes only the end.
     if (!order->turn(ticket).await_ready() && self) {
-        QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sending =
-            Printers::instance().sendAhead(photoCopies, file.path, mode, orientation, *size, *target, margins);
+        const std::optional<MarginConfig> effectiveMargins = margins;
+        QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sending = Printers::instance().sendAhead(
+            photoCopies, file.path, mode, orientation, *size, *target, effectiveMargins);
         sentAhead = co_await std::move(sending);
     }
     co_await order->turn(ticket);

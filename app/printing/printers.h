@@ -104,10 +104,9 @@ public:
                                     std::shared_ptr<cups::JobSentAhead> ahead = nullptr) = 0;
     // Sends the job print() would submit to CUPS, all but its end, while the photo waits for
     // its turn (cups::JobSentAhead); null when it was not sent. Never throws.
-    virtual QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sendAhead(int copies, QString file, PrintMode mode,
-                                                                       std::optional<PrintOrientation> orientation,
-                                                                       PrintSize size, Printer printer,
-                                                                       std::optional<MarginConfig> effectiveMargins) = 0;
+    virtual QCoro::Task<std::shared_ptr<cups::JobSentAhead>>
+    sendAhead(int copies, QString file, PrintMode mode, std::optional<PrintOrientation> orientation, PrintSize size,
+              Printer printer, std::optional<MarginConfig> effectiveMargins) = 0;
 
     // The printer configuration (".pcfg" content) built from the stores.
     virtual QCoro::Task<db::Json> exportConfig(Printer printer) = 0;

@@ -33,7 +33,8 @@ public:
     QCoro::Task<std::pair<int, int>> getDpi(Printer printer) override;
     QCoro::Task<UnixOptionList> getOptions(Printer printer, PrintSize size, PrintMode mode) override;
     QCoro::Task<int> print(int copies, QString file, PrintMode mode, std::optional<PrintOrientation> orientation,
-                            PrintSize size, Printer printer, std::optional<MarginConfig> effectiveMargins = std::nullopt,
+                            PrintSize size, Printer printer,
+                            std::optional<MarginConfig> effectiveMargins = std::nullopt,
                             std::shared_ptr<cups::JobSentAhead> ahead = nullptr) override;
     QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sendAhead(int copies, QString file, PrintMode mode,
                                                                std::optional<PrintOrientation> orientation,
