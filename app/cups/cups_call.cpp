@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <utility>
 
 namespace halvex::cups {
 namespace {
@@ -113,6 +114,11 @@ CupsConnection::CupsConnection(std::chrono::milliseconds timeLimit)
     httpSetTimeout(m_http, double(timeLimit.count()) / 1000.0, giveUp, nullptr);
 }
 
+http_t *CupsConnection::release()
+{
+    return std::exchange(m_http, nullptr);
+}
+
 CupsConnection::~CupsConnection()
 {
     if (m_http)
@@ -120,6 +126,16 @@ CupsConnection::~CupsConnection()
 }
 
 QCoro::Task<bool> runCall(std::function<void(http_t *)> work, std::chrono::milliseconds timeLimit, QString *failure)
+{
+    std::function<void(CupsConnection &)> onConnection = [work = std::move(work)](CupsConnection &connection) {
+        work(connection.http());
+    };
+    QCoro::Task<bool> running = runCallOn(std::move(onConnection), timeLimit, failure);
+    co_return co_await std::move(running);
+}
+
+QCoro::Task<bool> runCallOn(std::function<void(CupsConnection &)> work, std::chrono::milliseconds timeLimit,
+                            QString *failure)
 {
     QFuture<bool> turn = turns().request(timeLimit);
     const bool myTurn = co_await turn;
@@ -138,7 +154,7 @@ QCoro::Task<bool> runCall(std::function<void(http_t *)> work, std::chrono::milli
             *failed = connection.error();
             return;
         }
-        work(connection.http());
+        work(connection);
     };
     // Ahead of the pixel work in the pool's queue: the call mostly waits on the server.
     QFuture<void> running = startOnWorkerPool(std::move(call), outcome, PoolPriority::io());

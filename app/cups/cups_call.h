@@ -39,6 +39,8 @@ public:
     // Null when the server could not be reached; see error().
     [[nodiscard]] http_t *http() const { return m_http; }
     [[nodiscard]] const QString &error() const { return m_error; }
+    // Hands the open connection over (to be closed by httpClose on the pool); null after.
+    [[nodiscard]] http_t *release();
 
 private:
     http_t *m_http = nullptr;
@@ -51,6 +53,9 @@ private:
 // throws is thrown here. The work must not touch anything of the event loop's: it takes and
 // returns values.
 QCoro::Task<bool> runCall(std::function<void(http_t *)> work, std::chrono::milliseconds timeLimit, QString *failure);
+// The same, with the connection itself: work may keep it (release()) beyond the call.
+QCoro::Task<bool> runCallOn(std::function<void(CupsConnection &)> work, std::chrono::milliseconds timeLimit,
+                            QString *failure);
 
 template<typename T>
 QCoro::Task<std::optional<T>> callCups(std::function<T(http_t *)> work, std::chrono::milliseconds timeLimit,

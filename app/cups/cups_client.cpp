@@ -5,6 +5,7 @@
 #include "cups/cups_queues.h"
 #include "cups/cups_strings.h"
 #include "platform/log.h"
+#include "platform/worker_pool.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -12,9 +13,12 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
 #include <string>
@@ -196,63 +200,211 @@ DpiAnswer readDpi(http_t *http, const QString &printerName)
     return answer;
 }
 
+// The job's options as libcups takes them; freed with the object.
+struct OptionArray {
+    int count = 0;
+    cups_option_t *array = nullptr;
+
+    explicit OptionArray(const JobOptions &options)
+    {
+        for (const auto &[name, value] : options) {
+            HeapAllocated n = toNativeChar(name);
+            HeapAllocated v = toNativeChar(value);
+            count = cupsAddOption(n.pointer(), v.pointer(), count, &array);
+        }
+    }
+    OptionArray(const OptionArray &) = delete;
+    OptionArray &operator=(const OptionArray &) = delete;
+    ~OptionArray() { cupsFreeOptions(count, array); }
+};
+
+// The Print-Job request for the queue with the job's title and options; the document follows
+// it in the same HTTP request.
+ipp_t *printJobRequest(const char *printer, const char *title, const OptionArray &options)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     printer);
+    const char *format = cupsGetOption("document-format", options.count, options.array);
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 format ? format : CUPS_FORMAT_AUTO);
+    cupsEncodeOptions2(request, options.count, options.array, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(request, options.count, options.array, IPP_TAG_JOB);
+    return request;
+}
+
+// The job id of CUPS's answer to a Print-Job, or why there is none; takes the answer.
+void readPrintJobAnswer(ipp_t *response, PrintFileResult &result)
+{
+    const ipp_status_t status = cupsLastError();
+    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        if (ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
+            result.jobId = ippGetInteger(id, 0);
+    }
+    if (result.jobId == 0) {
+        // No answer at all: the job may or may not have reached CUPS.
+        result.unanswered = !response;
+        result.error = response || status != IPP_STATUS_OK ? toText(cupsLastErrorString())
+                                                            : QStringLiteral("CUPS did not answer");
+        if (result.error.isEmpty())
+            result.error = QStringLiteral("CUPS did not accept the job");
+    }
+    ippDelete(response);
+}
+
 // One Print-Job request carrying the file, on the call's own connection. Not cupsPrintFile2:
 // when the server does not answer, that one goes on to look the queue up over the default
 // connection of the thread (and on the network), which waits minutes instead of seconds.
 PrintFileResult submitFile(http_t *http, const QString &printerName, const QString &filePath, const JobOptions &options,
                            const QString &title)
 {
-    int count = 0;
-    cups_option_t *array = nullptr;
     PrintFileResult result;
     try {
-        for (const auto &[name, value] : options) {
-            HeapAllocated n = toNativeChar(name);
-            HeapAllocated v = toNativeChar(value);
-            count = cupsAddOption(n.pointer(), v.pointer(), count, &array);
-        }
+        const OptionArray array(options);
         HeapAllocated printer = toNativeChar(printerName);
         HeapAllocated file = toNativeChar(filePath);
         HeapAllocated jobTitle = toNativeChar(title);
         if (::access(file.pointer(), R_OK) != 0) {
             result.error = QString::fromLocal8Bit(std::strerror(errno));
         } else {
-            char uri[HTTP_MAX_URI];
-            httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                             "/printers/%s", printer.pointer());
-            const char *format = cupsGetOption("document-format", count, array);
-            ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, jobTitle.pointer());
-            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                         format ? format : CUPS_FORMAT_AUTO);
-            cupsEncodeOptions2(request, count, array, IPP_TAG_OPERATION);
-            cupsEncodeOptions2(request, count, array, IPP_TAG_JOB);
+            ipp_t *request = printJobRequest(printer.pointer(), jobTitle.pointer(), array);
             const QByteArray resource = QByteArray("/printers/") + printer.pointer();
             ipp_t *response = cupsDoFileRequest(http, request, resource.constData(), file.pointer());
-            const ipp_status_t status = cupsLastError();
-            if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-                if (ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
-                    result.jobId = ippGetInteger(id, 0);
-            }
-            if (result.jobId == 0) {
-                // No answer at all: the job may or may not have reached CUPS.
-                result.unanswered = !response;
-                result.error = response || status != IPP_STATUS_OK ? toText(cupsLastErrorString())
-                                                                    : QStringLiteral("CUPS did not answer");
-                if (result.error.isEmpty())
-                    result.error = QStringLiteral("CUPS did not accept the job");
-            }
-            ippDelete(response);
+            readPrintJobAnswer(response, result);
         }
     } catch (const std::exception &e) {
         result.jobId = 0;
         result.error = QString::fromUtf8(e.what());
     }
-    cupsFreeOptions(count, array);
     return result;
 }
+
+// What stays unsent of a job sent ahead: enough that CUPS cannot take the request as whole.
+constexpr qint64 kUnsentEnd = 16 * 1024;
+// Jobs sent ahead and not yet finished or dropped, at most.
+constexpr int kMostSentAhead = 6;
+std::atomic<int> sentAheadOpen{0};
+// A job sent ahead failed: none is sent ahead until CUPS accepts a job again, so that a CUPS
+// that stopped answering holds no more of the calls' turns than one submit would.
+bool sendingAheadWorks = true;
+
+// Copies the file's bytes from its current place until `until` are left into the request.
+bool writeDocument(http_t *http, int fd, qint64 &left, qint64 until)
+{
+    char buffer[32768];
+    while (left > until) {
+        const ssize_t n = ::read(fd, buffer, size_t(std::min<qint64>(qint64(sizeof buffer), left - until)));
+        if (n <= 0)
+            return false;
+        if (cupsWriteRequestData(http, buffer, size_t(n)) != HTTP_STATUS_CONTINUE)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+class JobSentAhead
+{
+public:
+    JobSentAhead(QString printerName, QString filePath, JobOptions options, QString title)
+        : printerName(std::move(printerName)), filePath(std::move(filePath)), options(std::move(options)),
+          title(std::move(title))
+    {
+        ++sentAheadOpen;
+    }
+    JobSentAhead(const JobSentAhead &) = delete;
+    JobSentAhead &operator=(const JobSentAhead &) = delete;
+    ~JobSentAhead()
+    {
+        --sentAheadOpen;
+        if (!http && fd < 0)
+            return;
+        // Closing the connection is a libcups call: on the pool, like every other.
+        startDetachedOnWorkerPool([http = http, fd = fd] {
+            if (http)
+                httpClose(http);
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+
+    [[nodiscard]] bool sentFor(const QString &printer, const QString &file, const JobOptions &jobOptions,
+                               const QString &jobTitle) const
+    {
+        return printer == printerName && file == filePath && jobOptions == options && jobTitle == title;
+    }
+
+    // Set by start(): nothing was sent, the file being small (or unreadable: the submit says why).
+    bool notTried = false;
+
+    // On the pool: the request and the document but its end. False leaves nothing sent.
+    bool start(CupsConnection &connection)
+    {
+        http_t *const connected = connection.http();
+        try {
+            const OptionArray array(options);
+            HeapAllocated printer = toNativeChar(printerName);
+            HeapAllocated file = toNativeChar(filePath);
+            HeapAllocated jobTitle = toNativeChar(title);
+            fd = ::open(file.pointer(), O_RDONLY | O_CLOEXEC);
+            struct stat info {};
+            if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size <= kUnsentEnd) {
+                notTried = true;
+                return false;
+            }
+            left = qint64(info.st_size);
+            ipp_t *request = printJobRequest(printer.pointer(), jobTitle.pointer(), array);
+            resource = QByteArray("/printers/") + printer.pointer();
+            // The request's length counts its IPP message and the document.
+            const size_t length = ippLength(request) + size_t(left);
+            const http_status_t status = cupsSendRequest(connected, request, resource.constData(), length);
+            ippDelete(request);
+            if (status != HTTP_STATUS_CONTINUE || !writeDocument(connected, fd, left, kUnsentEnd))
+                return false;
+        } catch (const std::exception &) {
+            return false;
+        }
+        http = connection.release();
+        return true;
+    }
+
+    // On the pool: the document's end and CUPS's answer.
+    PrintFileResult finish()
+    {
+        PrintFileResult result;
+        httpSetTimeout(http, double(uploadTimeLimit.count()) / 1000.0, giveUpWaiting, nullptr);
+        if (!writeDocument(http, fd, left, 0)) {
+            // Whether CUPS has it all cannot be told from here.
+            result.unanswered = true;
+            result.error = QStringLiteral("the connection to CUPS broke while the job was sent");
+        } else {
+            readPrintJobAnswer(cupsGetResponse(http, resource.constData()), result);
+        }
+        httpClose(std::exchange(http, nullptr));
+        ::close(std::exchange(fd, -1));
+        return result;
+    }
+
+private:
+    static int giveUpWaiting(http_t *, void *) { return 0; }
+
+    const QString printerName;
+    const QString filePath;
+    const JobOptions options;
+    const QString title;
+    http_t *http = nullptr;
+    int fd = -1;
+    qint64 left = 0;
+    QByteArray resource;
+};
+
+namespace {
 
 struct JobAnswer {
     std::optional<JobStatus> status;
@@ -372,6 +524,56 @@ QCoro::Task<std::optional<JobStatus>> getJobStatus(int jobId)
     co_return status;
 }
 
+QCoro::Task<std::shared_ptr<JobSentAhead>> sendAhead(QString printerName, QString filePath, JobOptions options,
+                                                     QString title)
+{
+    if (!sendingAheadWorks || sentAheadOpen.load() >= kMostSentAhead)
+        co_return std::shared_ptr<JobSentAhead>();
+    auto ahead = std::make_shared<JobSentAhead>(printerName, filePath, options, title);
+    auto started = std::make_shared<bool>(false);
+    std::function<void(CupsConnection &)> work = [ahead, started](CupsConnection &connection) {
+        *started = ahead->start(connection);
+    };
+    QString failure;
+    // Within a query's time limit: a CUPS that does not take the bytes at once is left to the
+    // whole submit in the photo's turn.
+    QCoro::Task<bool> running = runCallOn(std::move(work), queryTimeLimit, &failure);
+    const bool ran = co_await std::move(running);
+    if (!ran || !*started) {
+        if (!ran || !ahead->notTried)
+            sendingAheadWorks = false;
+        co_return std::shared_ptr<JobSentAhead>();
+    }
+    co_return ahead;
+}
+
+QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, JobOptions options, QString title,
+                                       std::shared_ptr<JobSentAhead> ahead)
+{
+    if (!ahead || !ahead->sentFor(printerName, filePath, options, title)) {
+        ahead.reset();
+        QCoro::Task<PrintFileResult> whole = printFile(printerName, filePath, options, title);
+        co_return co_await std::move(whole);
+    }
+    QString failure;
+    auto finished = std::make_shared<std::optional<PrintFileResult>>();
+    std::function<void(CupsConnection &)> work = [ahead, finished](CupsConnection &) { *finished = ahead->finish(); };
+    ahead.reset();
+    QCoro::Task<bool> running = runCallOn(std::move(work), uploadTimeLimit, &failure);
+    const bool ran = co_await std::move(running);
+    PrintFileResult result;
+    if (ran && *finished) {
+        result = **finished;
+    } else {
+        result.error = failure;
+        result.unanswered = true;
+    }
+    sendingAheadWorks = result.accepted();
+    if (!result.accepted())
+        log::error(QStringLiteral("Exception: ") + result.error, QStringLiteral("cups_client@printFile"));
+    co_return result;
+}
+
 QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, JobOptions options, QString title)
 {
     QString failure;
@@ -386,6 +588,8 @@ QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, Jo
         result.error = failure;
         result.unanswered = true;
     }
+    if (result.accepted())
+        sendingAheadWorks = true;
     if (!result.accepted())
         log::error(QStringLiteral("Exception: ") + result.error, QStringLiteral("cups_client@printFile"));
     co_return result;

@@ -12,6 +12,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -65,5 +66,22 @@ struct PrintFileResult {
 // unreachable or silent CUPS included) is logged ("Exception: " and CUPS's text) and
 // answered in the result; it never throws for a refusal.
 QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, JobOptions options, QString title);
+
+// A Print-Job whose request and document, all but the document's last bytes, are with CUPS
+// already: CUPS makes the job only once they come, so a photo that waits for its turn in the
+// line to the printer sends its bytes meanwhile and its turn takes only the end. Letting go
+// of it closes its connection, and CUPS drops the unfinished request: no job.
+class JobSentAhead;
+
+// Starts a Print-Job of the file with these options and sends all of it but its end; null
+// when CUPS did not take it at once (the job is then submitted whole with printFile), or when
+// enough are waiting already.
+QCoro::Task<std::shared_ptr<JobSentAhead>> sendAhead(QString printerName, QString filePath, JobOptions options,
+                                                     QString title);
+
+// printFile, finishing the job sent ahead when it was sent for the same printer, file,
+// options and title (else it is dropped and the file is submitted whole).
+QCoro::Task<PrintFileResult> printFile(QString printerName, QString filePath, JobOptions options, QString title,
+                                       std::shared_ptr<JobSentAhead> ahead);
 
 } // namespace halvex::cups

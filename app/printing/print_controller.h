@@ -12,6 +12,7 @@
 #include "printing/print_size_map.h"
 #include "printing/print_size_matching.h"
 #include "printing/print_work_gate.h"
+#include "cups/cups_client.h"
 #include "cups/cups_jobs.h"
 #include "db/database.h"
 #include "models/confirmation_print_mode.h"
@@ -384,7 +385,8 @@ private:
     // answer, and never hands over twice a job an unanswered attempt may have delivered.
     QCoro::Task<std::optional<int>> handToCups(int copies, QString file, PrintMode mode,
                                                std::optional<PrintOrientation> orientation, PrintSize size,
-                                               Printer printer, MarginConfig margins, const PrintOptions &options);
+                                               Printer printer, MarginConfig margins, const PrintOptions &options,
+                                               std::shared_ptr<cups::JobSentAhead> ahead);
     QCoro::Task<PhotoOutcome> printOne(const Photo &photo, int copies, const PrintOptions &options, DpiPair &dpi,
                                        HandOffOrder::Ticket &ticket);
     // One photo on its way through printOne, with its steps.

@@ -718,6 +718,10 @@ struct PrintController::PhotoPrint {
     int photoCopies = 0;
     MarginConfig margins;
     PrintFileGuard file;
+    // The job's bytes, sent to CUPS while the photo waited for its turn; none when not sent.
+    std::shared_ptr<cups::JobSentAhead> sentAhead;
+    // What CUPS is asked to print the photo at: none when the page lies as the photo.
+    const std::optional<PrintOrientation> orientation;
 
     // Logs the pool mode and finds the printer the photo goes to; false when there is none.
     bool findTarget();
@@ -740,7 +744,8 @@ struct PrintController::PhotoPrint {
     QCoro::Task<bool> applyMargins();
     // Writes the file handed to CUPS.
     QCoro::Task<bool> writePrintFile();
-    // Waits for the photo's turn to reach CUPS; false also when the caller withdrew it.
+    // Waits for the photo's turn to reach CUPS, sending the job ahead meanwhile; false also
+    // when the caller withdrew it.
     QCoro::Task<bool> waitForTurn();
     // Hands the file to CUPS (again, when CUPS lost the job) and follows the job when asked;
     // answers how the photo ended when it ends here, none when it printed.
@@ -952,7 +957,15 @@ QCoro::Task<bool> PrintController::PhotoPrint::writePrintFile()
 QCoro::Task<bool> PrintController::PhotoPrint::waitForTurn()
 {
     co_await QCoro::sleepFor(controller.m_options.handOffDelay);
-    // Photos reach CUPS in the order they arrived, whichever was prepared first.
+    // Photos reach CUPS in the order they arrived, whichever was prepared first. CUPS makes a
+    // job only once its request is whole, so one whose earlier photos are not in CUPS yet
+    // sends all of its job but the end meanwhile, and its turn takes only the end.
+    if (!order->turn(ticket).await_ready() && self) {
+        const std::optional<MarginConfig> effectiveMargins = margins;
+        QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sending = Printers::instance().sendAhead(
+            photoCopies, file.path, mode, orientation, *size, *target, effectiveMargins);
+        sentAhead = co_await std::move(sending);
+    }
     co_await order->turn(ticket);
     if (!self)
         co_return false;
@@ -965,11 +978,11 @@ QCoro::Task<bool> PrintController::PhotoPrint::waitForTurn()
 
 QCoro::Task<std::optional<PrintController::PhotoOutcome>> PrintController::PhotoPrint::handOver()
 {
-    const std::optional<PrintOrientation> orientation;
     // A job CUPS refuses throws here: the photo then counts as not printed.
     for (int handOvers = 1;; ++handOvers) {
-        QCoro::Task<std::optional<int>> handing =
-            controller.handToCups(photoCopies, file.path, mode, orientation, *size, *target, margins, options);
+        QCoro::Task<std::optional<int>> handing = controller.handToCups(photoCopies, file.path, mode, orientation,
+                                                                        *size, *target, margins, options,
+                                                                        std::move(sentAhead));
         const std::optional<int> cupsJob = co_await std::move(handing);
         ticket.finish();
         if (!self)
@@ -1112,7 +1125,7 @@ namespace {
 QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
                               const std::optional<PrintOrientation> &orientation, const PrintSize &size,
                               const Printer &printer, const MarginConfig &margins,
-                              std::optional<qint64> &unansweredSince)
+                              std::optional<qint64> &unansweredSince, std::shared_ptr<cups::JobSentAhead> &ahead)
 {
     std::optional<int> jobId;
     if (unansweredSince) {
@@ -1127,7 +1140,9 @@ QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
     if (!jobId) {
         // CUPS stamps jobs in whole seconds.
         unansweredSince = QDateTime::currentSecsSinceEpoch() - 1;
-        QCoro::Task<int> submitting = Printers::instance().print(copies, file, mode, orientation, size, printer, margins);
+        // The job sent ahead serves the first attempt only.
+        QCoro::Task<int> submitting =
+            Printers::instance().print(copies, file, mode, orientation, size, printer, margins, std::move(ahead));
         jobId = co_await std::move(submitting);
     }
     co_return *jobId;
@@ -1138,11 +1153,12 @@ QCoro::Task<int> handOverOnce(int copies, const QString &file, PrintMode mode,
 QCoro::Task<std::optional<int>> PrintController::handToCups(int copies, QString file, PrintMode mode,
                                                             std::optional<PrintOrientation> orientation,
                                                             PrintSize size, Printer printer, MarginConfig margins,
-                                                            const PrintOptions &options)
+                                                            const PrintOptions &options,
+                                                            std::shared_ptr<cups::JobSentAhead> ahead)
 {
     std::optional<qint64> unansweredSince;
     const std::function<QCoro::Task<int>()> handing = [&] {
-        return handOverOnce(copies, file, mode, orientation, size, printer, margins, unansweredSince);
+        return handOverOnce(copies, file, mode, orientation, size, printer, margins, unansweredSince, ahead);
     };
     QCoro::Task<std::optional<int>> answering = onceCupsAnswers(handing, options.handOffWanted, options);
     co_return co_await std::move(answering);

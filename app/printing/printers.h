@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+namespace halvex::cups {
+class JobSentAhead;
+}
+
 namespace halvex {
 
 // The per-printer stores, all keyed by the CUPS destination name (options by recordKey).
@@ -93,9 +97,16 @@ public:
     // stored options and the page margins in points; completes once CUPS has the job and
     // answers CUPS's job id. Throws PrintJobRefusedError when CUPS does not accept it, and
     // cups::CupsUnavailableError when CUPS did not answer (the job may have reached it).
+    // With a job sent ahead (sendAhead with the same arguments), finishes that one instead.
     virtual QCoro::Task<int> print(int copies, QString file, PrintMode mode,
                                     std::optional<PrintOrientation> orientation, PrintSize size, Printer printer,
-                                    std::optional<MarginConfig> effectiveMargins = std::nullopt) = 0;
+                                    std::optional<MarginConfig> effectiveMargins = std::nullopt,
+                                    std::shared_ptr<cups::JobSentAhead> ahead = nullptr) = 0;
+    // Sends the job print() would submit to CUPS, all but its end, while the photo waits for
+    // its turn (cups::JobSentAhead); null when it was not sent. Never throws.
+    virtual QCoro::Task<std::shared_ptr<cups::JobSentAhead>>
+    sendAhead(int copies, QString file, PrintMode mode, std::optional<PrintOrientation> orientation, PrintSize size,
+              Printer printer, std::optional<MarginConfig> effectiveMargins) = 0;
 
     // The printer configuration (".pcfg" content) built from the stores.
     virtual QCoro::Task<db::Json> exportConfig(Printer printer) = 0;

@@ -232,9 +232,28 @@ UnixOptionList PrintersUnix::jobOptions(int copies, std::optional<PrintOrientati
     return options;
 }
 
+QCoro::Task<std::shared_ptr<cups::JobSentAhead>> PrintersUnix::sendAhead(int copies, QString file, PrintMode mode,
+                                                                         std::optional<PrintOrientation> orientation,
+                                                                         PrintSize size, Printer printer,
+                                                                         std::optional<MarginConfig> effectiveMargins)
+{
+    std::shared_ptr<cups::JobSentAhead> ahead;
+    try {
+        const UnixOptionList stored = co_await getOptions(printer, size, mode);
+        const UnixOptionList options = jobOptions(copies, orientation, size, stored, effectiveMargins);
+        const QString name = printer.name;
+        QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sending = cups::sendAhead(name, file, options, file);
+        ahead = co_await std::move(sending);
+    } catch (const std::exception &) {
+        // Nothing sent: print() submits the job whole and reports what fails then.
+    }
+    co_return ahead;
+}
+
 QCoro::Task<int> PrintersUnix::print(int copies, QString file, PrintMode mode,
                                       std::optional<PrintOrientation> orientation, PrintSize size, Printer printer,
-                                      std::optional<MarginConfig> effectiveMargins)
+                                      std::optional<MarginConfig> effectiveMargins,
+                                      std::shared_ptr<cups::JobSentAhead> ahead)
 {
     const UnixOptionList stored = co_await getOptions(printer, size, mode);
     const UnixOptionList options = jobOptions(copies, orientation, size, stored, effectiveMargins);
@@ -245,7 +264,9 @@ QCoro::Task<int> PrintersUnix::print(int copies, QString file, PrintMode mode,
     log::info(QLatin1Char('{') + pairs.join(QStringLiteral(", ")) + QLatin1Char('}'), printLogName);
 
     const QString name = printer.name;
-    const cups::PrintFileResult result = co_await cups::printFile(name, file, options, file);
+    // Sent ahead with other options (changed meanwhile), it is dropped and the file sent whole.
+    QCoro::Task<cups::PrintFileResult> submitting = cups::printFile(name, file, options, file, std::move(ahead));
+    const cups::PrintFileResult result = co_await std::move(submitting);
     if (!result && result.unanswered)
         throw cups::CupsUnavailableError("CUPS is not reachable: " + result.error.toStdString());
     if (!result)

@@ -34,7 +34,12 @@ public:
     QCoro::Task<UnixOptionList> getOptions(Printer printer, PrintSize size, PrintMode mode) override;
     QCoro::Task<int> print(int copies, QString file, PrintMode mode, std::optional<PrintOrientation> orientation,
                             PrintSize size, Printer printer,
-                            std::optional<MarginConfig> effectiveMargins = std::nullopt) override;
+                            std::optional<MarginConfig> effectiveMargins = std::nullopt,
+                            std::shared_ptr<cups::JobSentAhead> ahead = nullptr) override;
+    QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sendAhead(int copies, QString file, PrintMode mode,
+                                                               std::optional<PrintOrientation> orientation,
+                                                               PrintSize size, Printer printer,
+                                                               std::optional<MarginConfig> effectiveMargins) override;
     QCoro::Task<db::Json> exportConfig(Printer printer) override;
     QCoro::Task<std::optional<QString>> importConfig(QString printerName, db::Json configuration) override;
 

@@ -13,6 +13,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <qcoro/qcorotimer.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -296,6 +298,119 @@ TEST_F(CupsClientTest, RefusedJobIsReportedAndLogged)
         EXPECT_TRUE(capture.contains(QStringLiteral("Exception: ") + result.error)) << c.name;
     }
     EXPECT_TRUE(capturedJobs(queue).empty());
+    ASSERT_TRUE(removeCupsQueue(queue));
+}
+
+// Noise: a PNG of some hundred kilobytes, far more than stays unsent of a job sent ahead.
+QString writeNoisyPng(const QString &name, quint32 seed)
+{
+    QImage image(300, 400, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = 0xFF000000u | (seed >> 8);
+        }
+    }
+    const QString path = freshDir(name) + QStringLiteral("/photo.png");
+    EXPECT_TRUE(image.save(path, "PNG"));
+    return path;
+}
+
+// A captured job's options without those CUPS gives each job (its id, its times).
+QMap<QString, QString> optionsAsked(QMap<QString, QString> options)
+{
+    for (const char *own : {"job-uuid", "date-time-at-creation", "date-time-at-processing", "time-at-creation",
+                            "time-at-processing"})
+        options.remove(QString::fromLatin1(own));
+    return options;
+}
+
+QStringList queuedJobs(const QString &queue)
+{
+    QString out;
+    runCupsTool(tool("lpstat"), {QStringLiteral("-o"), queue}, &out);
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// CUPS makes a job sent ahead only when its end comes, so jobs take their ids in the order
+// they are finished, and one that is let go never becomes a job. A finished one is the job
+// printFile would have made: the same bytes, title and options.
+TEST_F(CupsClientTest, AJobSentAheadIsMadeWhenItIsFinished)
+{
+    const QString queue = QStringLiteral("ahead_q");
+    ASSERT_TRUE(addCupsQueue(queue, QStringLiteral("halvex-photo.ppd")));
+    const QString first = writeNoisyPng(QStringLiteral("ahead-first"), 1);
+    const QString second = writeNoisyPng(QStringLiteral("ahead-second"), 2);
+    const QString letGo = writeNoisyPng(QStringLiteral("ahead-let-go"), 3);
+    const JobOptions options = {{QStringLiteral("copies"), QStringLiteral("2")},
+                                {QStringLiteral("PageSize"), QStringLiteral("5x7")},
+                                {QStringLiteral("Finish"), QStringLiteral("Matte")},
+                                {QStringLiteral("page-top"), QStringLiteral("14.17")}};
+
+    std::shared_ptr<JobSentAhead> firstAhead = await(sendAhead(queue, first, options, first));
+    std::shared_ptr<JobSentAhead> secondAhead = await(sendAhead(queue, second, options, second));
+    std::shared_ptr<JobSentAhead> letGoAhead = await(sendAhead(queue, letGo, options, letGo));
+    ASSERT_TRUE(firstAhead && secondAhead && letGoAhead);
+    letGoAhead.reset();
+    EXPECT_TRUE(queuedJobs(queue).empty()) << "a job before its end came";
+
+    const PrintFileResult secondJob = await(printFile(queue, second, options, second, std::move(secondAhead)));
+    const PrintFileResult firstJob = await(printFile(queue, first, options, first, std::move(firstAhead)));
+    ASSERT_TRUE(secondJob.accepted()) << secondJob.error.toStdString();
+    ASSERT_TRUE(firstJob.accepted()) << firstJob.error.toStdString();
+    EXPECT_LT(secondJob.jobId, firstJob.jobId) << "CUPS made the jobs in the order they were finished";
+    const PrintFileResult whole = await(printFile(queue, first, options, first));
+    ASSERT_TRUE(whole.accepted()) << whole.error.toStdString();
+
+    const auto jobs = waitForCapturedJobs(queue, 3);
+    ASSERT_EQ(jobs.size(), 3u) << "the job let go is not among them";
+    const CapturedJob &sentAheadJob = jobs[1];
+    const CapturedJob &wholeJob = jobs[2];
+    EXPECT_EQ(jobs[0].data(), fileBytes(second));
+    EXPECT_EQ(sentAheadJob.data(), fileBytes(first));
+    EXPECT_EQ(sentAheadJob.data(), wholeJob.data());
+    EXPECT_EQ(sentAheadJob.title, wholeJob.title);
+    EXPECT_EQ(sentAheadJob.contentType, wholeJob.contentType);
+    EXPECT_EQ(sentAheadJob.copies, 2);
+    EXPECT_EQ(optionsAsked(sentAheadJob.options), optionsAsked(wholeJob.options));
+    EXPECT_EQ(sentAheadJob.options.value(QStringLiteral("Finish")), QStringLiteral("Matte"));
+    ASSERT_TRUE(removeCupsQueue(queue));
+}
+
+// What the job is finished with decides: a job sent ahead with other options (changed
+// meanwhile) is let go and the file submitted whole; a queue that stopped accepting refuses
+// the job when it is finished, and the refusal is reported as printFile's.
+TEST_F(CupsClientTest, AJobSentAheadIsFinishedOnlyAsItWasSent)
+{
+    const QString queue = QStringLiteral("ahead_change_q");
+    ASSERT_TRUE(addCupsQueue(queue, QStringLiteral("halvex-photo.ppd")));
+    const QString png = writeNoisyPng(QStringLiteral("ahead-change"), 4);
+    const JobOptions sent = {{QStringLiteral("copies"), QStringLiteral("1")},
+                             {QStringLiteral("Finish"), QStringLiteral("Matte")}};
+    const JobOptions changed = {{QStringLiteral("copies"), QStringLiteral("3")},
+                                {QStringLiteral("Finish"), QStringLiteral("Glossy")}};
+
+    std::shared_ptr<JobSentAhead> ahead = await(sendAhead(queue, png, sent, png));
+    ASSERT_TRUE(ahead);
+    const PrintFileResult result = await(printFile(queue, png, changed, png, std::move(ahead)));
+    ASSERT_TRUE(result.accepted()) << result.error.toStdString();
+    const auto jobs = waitForCapturedJobs(queue, 1);
+    QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(300)));
+    ASSERT_EQ(capturedJobs(queue).size(), 1u);
+    EXPECT_EQ(jobs[0].copies, 3);
+    EXPECT_EQ(jobs[0].options.value(QStringLiteral("Finish")), QStringLiteral("Glossy"));
+
+    std::shared_ptr<JobSentAhead> refusedAhead = await(sendAhead(queue, png, sent, png));
+    ASSERT_TRUE(refusedAhead);
+    ASSERT_EQ(runCupsTool(tool("cupsreject"), {queue}), 0);
+    log::ScopedLogCapture capture;
+    const PrintFileResult refused = await(printFile(queue, png, sent, png, std::move(refusedAhead)));
+    EXPECT_FALSE(refused.accepted());
+    EXPECT_FALSE(refused.unanswered) << "CUPS answered";
+    EXPECT_TRUE(refused.error.contains(QStringLiteral("not accepting jobs"))) << refused.error.toStdString();
+    EXPECT_TRUE(capture.contains(QStringLiteral("Exception: ") + refused.error));
+    EXPECT_EQ(capturedJobs(queue).size(), 1u);
     ASSERT_TRUE(removeCupsQueue(queue));
 }
 

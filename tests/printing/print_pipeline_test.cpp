@@ -489,6 +489,53 @@ TEST_F(PrintPipelineTest, ConcurrentPrintsOfLookalikeFilesNeverCollide)
     EXPECT_EQ(folderContents(), (QStringList{QStringLiteral("a.jpg"), QStringLiteral("a.png"), QStringLiteral("bleed-a.png")}));
 }
 
+// Photos whose pages are made while an earlier photo is still being prepared send their jobs
+// to CUPS ahead of their turn; CUPS still gets them in the order they came, and one withdrawn
+// meanwhile never becomes a job.
+TEST_F(PrintPipelineTest, PhotosReadyBeforeTheirTurnReachCupsInTheirOrder)
+{
+    // Noise, so that each page's PNG is large (a flat page would be a few kilobytes).
+    const auto noisy = [&](const QString &fileId, int w, int h) {
+        QImage image(w, h, QImage::Format_RGB32);
+        quint32 seed = quint32(qHash(fileId));
+        for (int y = 0; y < h; ++y) {
+            auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                row[x] = 0xFF000000u | (seed >> 8);
+            }
+        }
+        const QString path = photos + QLatin1Char('/') + fileId + QStringLiteral(".jpg");
+        EXPECT_TRUE(image.save(path, "JPEG", 90));
+        Photo photo = makePhoto(fileId, path, w, h);
+        await(db->put(photosStore, fileId, photo.toMap()));
+        return photo;
+    };
+    const Photo slow = noisy(QStringLiteral("slow"), 4000, 6000);
+    const Photo dropped = noisy(QStringLiteral("dropped"), 1200, 1800);
+    const Photo quick = noisy(QStringLiteral("quick"), 1200, 1800);
+    PrintOptions withdrawn;
+    withdrawn.manual = true;
+    withdrawn.handOffWanted = [] { return false; };
+
+    std::vector<QCoro::Task<void>> running;
+    running.push_back(controller->print({slow}, 1, {.manual = true}));
+    running.push_back(controller->print({dropped}, 1, withdrawn));
+    running.push_back(controller->print({quick}, 1, {.manual = true}));
+    for (auto &task : running)
+        EXPECT_NO_THROW(await(std::move(task)));
+
+    const std::vector<CapturedJob> jobs = waitForCapturedJobs(photoQueue, 2);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(jobs[0].title.contains(QStringLiteral("slow"))) << jobs[0].title.toStdString();
+    EXPECT_TRUE(jobs[1].title.contains(QStringLiteral("quick"))) << jobs[1].title.toStdString();
+    for (const CapturedJob &job : jobs)
+        EXPECT_EQ(pngImage(job.data()).size(), QSize(1200, 1800)) << job.title.toStdString();
+    QCoro::waitFor(QCoro::sleepFor(300ms));
+    EXPECT_EQ(capturedJobs(photoQueue).size(), 2u) << "the withdrawn photo became a job";
+    EXPECT_FALSE(record(QStringLiteral("dropped")).contains("last_print_timestamp"));
+}
+
 TEST_F(PrintPipelineTest, ForcedSizeAndMode)
 {
     const Photo photo = storedPhoto(QStringLiteral("fs"), QStringLiteral("p.png"), 1200, 1800);
