@@ -84,6 +84,13 @@ public:
         // Adds one chunk of the body; false once the body or its attribute groups are over the
         // caps (then answer tooLarge()).
         bool append(QByteArray chunk);
+        // The body so far, with room beyond it for the rest of an announced body, else for the
+        // next piece of a streamed one: a reader writes the bytes that come straight into that
+        // room and hands the body back with filled().
+        [[nodiscard]] QByteArray takeBody();
+        // The body back from its reader, grown by what came; false once it or its attribute
+        // groups are over the caps (then answer tooLarge()).
+        bool filled(QByteArray body);
         // The body's announced length, when the request has one.
         void expect(qint64 length);
         // The operation id, once the body's first 8 bytes are in.
@@ -114,6 +121,9 @@ public:
                  QString clientAddress);
         // Room in the body for more bytes.
         void makeRoomFor(qsizetype more);
+        // Scans what came since the last call up to the end of the attribute groups; false
+        // when they are over their caps.
+        bool scanned();
 
         IppJobIntake m_intake;
         std::shared_ptr<IppBodyBuffer> m_bodies;
@@ -159,7 +169,8 @@ private:
     IppJobIntake m_intake;
     std::shared_ptr<IppAdmission> m_admission;
     // A document's buffer, lent on to the next document.
-    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>();
+    // Documents' buffers, lent on to later documents: one per place a document is worked in.
+    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>(kMaxInFlight);
 };
 
 } // namespace halvex
