@@ -4,9 +4,8 @@
 // holds it: its pages are in memory already. A block this size is mapped on its own and each
 // of its pages is faulted in when first written (some tens of microseconds a page on a virtual
 // machine, about 20 ms for a 3 MB document, paid on the event loop while the body arrives).
-// A few are kept, one per place a document can be worked on, so that uploads that come
-// together each find one. All are let go after a quiet while, so a station without uploads
-// holds nothing.
+// A few are kept, so that uploads that come together each find one. All are let go after a
+// quiet while, so a station without uploads holds nothing.
 
 #include <QByteArray>
 #include <QTimer>

@@ -169,8 +169,10 @@ private:
     IppJobIntake m_intake;
     std::shared_ptr<IppAdmission> m_admission;
     // A document's buffer, lent on to the next document.
-    // Documents' buffers, lent on to later documents: one per place a document is worked in.
-    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>(kMaxInFlight);
+    // Documents' buffers, lent on to later documents: one per work place and one for the body
+    // that arrives while they are all taken (with three fresh ones every fourth document of a
+    // burst from four guests was written into fresh pages).
+    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>(kMaxInFlight + 1);
 };
 
 } // namespace halvex
