@@ -54,6 +54,10 @@ class IppRequestHandler
 public:
     // At most this many documents are worked on at once (IppAdmission's work places).
     static constexpr int kMaxInFlight = IppAdmission::kWorkPlaces;
+    // Documents' buffers kept for later documents: one per work place and one for the body
+    // that arrives while they are all taken (with three, every fourth document of a burst from
+    // four guests was written into fresh pages).
+    static constexpr int kKeptBodies = kMaxInFlight + 1;
     // A body above this many bytes is more than any status request needs: it holds its
     // client's upload place like a document does.
     static constexpr qint64 kStatusBodyBytes = 1024 * 1024;
@@ -169,10 +173,8 @@ private:
     IppJobIntake m_intake;
     std::shared_ptr<IppAdmission> m_admission;
     // A document's buffer, lent on to the next document.
-    // Documents' buffers, lent on to later documents: one per work place and one for the body
-    // that arrives while they are all taken (with three fresh ones every fourth document of a
-    // burst from four guests was written into fresh pages).
-    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>(kMaxInFlight + 1);
+    // A document's buffer, lent on to a later document.
+    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>(kKeptBodies);
 };
 
 } // namespace halvex

@@ -1112,15 +1112,19 @@ IppJobPtr sendInSlices(IppRequestHandler &ipp, const QList<std::pair<IppJobPtr, 
 
 TEST_F(IppRequestHandlerTest, DocumentsThatComeTogetherEachGetAKeptBufferOnlyWhenNothingHoldsIt)
 {
+    constexpr int together = IppRequestHandler::kKeptBodies;
     for (const bool announced : {false, true}) {
         SCOPED_TRACE(announced ? "length announced" : "chunked");
         intake.clear();
+        IppRequestHandler handler(&registry, [this](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
+            intake.append({job, entry});
+            co_return;
+        });
         const qsizetype size = 2 * 1024 * 1024 + 123;
-        // Three uploads at once: each job still holds its document, so each gets a buffer of
-        // its own.
+        // Uploads at once: each job still holds its document, so each gets a buffer of its own.
         std::vector<IppJobPtr> first;
-        for (const char c : {'a', 'b', 'c'}) {
-            first.push_back(sendInSlices(ipp, intake, QByteArray(size, c), announced));
+        for (int i = 0; i < together; ++i) {
+            first.push_back(sendInSlices(handler, intake, QByteArray(size, char('a' + i)), announced));
             ASSERT_TRUE(first.back());
         }
         // (Each request's attribute groups are the same length, so a document written into
@@ -1130,16 +1134,16 @@ TEST_F(IppRequestHandlerTest, DocumentsThatComeTogetherEachGetAKeptBufferOnlyWhe
             EXPECT_EQ(job->documentData(), QByteArray(size, job->documentData().at(0)));
             places.insert(job->documentData().constData());
         }
-        ASSERT_EQ(places.size(), 3u);
+        ASSERT_EQ(places.size(), size_t(together));
         for (const IppJobPtr &job : first)
             job->abort();
         intake.clear();
         first.clear();
-        // Once nothing holds them, the next three that come together are each written into
-        // one of those buffers, no two into the same one.
+        // Once nothing holds them, as many again that come together are each written into one
+        // of those buffers, no two into the same one.
         std::vector<IppJobPtr> second;
-        for (const char c : {'d', 'e', 'f'}) {
-            second.push_back(sendInSlices(ipp, intake, QByteArray(size, c), announced));
+        for (int i = 0; i < together; ++i) {
+            second.push_back(sendInSlices(handler, intake, QByteArray(size, char('k' + i)), announced));
             ASSERT_TRUE(second.back());
         }
         std::set<const char *> used;
@@ -1149,16 +1153,16 @@ TEST_F(IppRequestHandlerTest, DocumentsThatComeTogetherEachGetAKeptBufferOnlyWhe
             EXPECT_TRUE(places.contains(document.constData())) << "fresh memory while a kept buffer was free";
             used.insert(document.constData());
         }
-        EXPECT_EQ(used.size(), 3u);
+        EXPECT_EQ(used.size(), size_t(together));
         // While all of them are held, one more gets fresh memory and is intact.
-        const IppJobPtr fourth = sendInSlices(ipp, intake, QByteArray(size, 'g'), announced);
-        ASSERT_TRUE(fourth);
-        EXPECT_EQ(fourth->documentData(), QByteArray(size, 'g'));
+        const IppJobPtr more = sendInSlices(handler, intake, QByteArray(size, 'z'), announced);
+        ASSERT_TRUE(more);
+        EXPECT_EQ(more->documentData(), QByteArray(size, 'z'));
         for (const IppJobPtr &job : second)
-            EXPECT_NE(job->documentData().constData(), fourth->documentData().constData());
+            EXPECT_NE(job->documentData().constData(), more->documentData().constData());
         for (const IppJobPtr &job : second)
             job->abort();
-        fourth->abort();
+        more->abort();
         intake.clear();
     }
 }
