@@ -439,8 +439,9 @@ TEST(HttpServer, ABodyReadIntoItsReadersRoomArrivesWholeAcrossManyReads)
         EXPECT_EQ(r[0].status, 200);
         EXPECT_EQ(r[0].body.size(), body.size());
         EXPECT_TRUE(r[0].body == body);
-        if (tc.followed)
+        if (tc.followed) {
             EXPECT_EQ(r[1].body, "hello");
+        }
         EXPECT_TRUE(c.isConnected());
     }
 }
