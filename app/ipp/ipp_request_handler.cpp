@@ -17,6 +17,9 @@ namespace {
 const QByteArray kIppType = QByteArrayLiteral("application/ipp");
 // A body beyond this brings more than attribute groups.
 constexpr qsizetype kSmallBodyBytes = 64 * 1024;
+// The least room a streamed body (no length announced) is given for its next piece. Small
+// enough that a status request never takes a document's buffer for it.
+constexpr qsizetype kStreamedStep = 16 * 1024;
 const QString kPathPrefix = QStringLiteral("/ipp/print/");
 
 // The path of a request target: without query or fragment, an absolute URI reduced to its path.
@@ -168,7 +171,8 @@ void IppRequestHandler::Exchange::makeRoomFor(qsizetype more)
     const auto room = [this] { return m_body.capacity() - m_body.data_ptr().freeSpaceAtBegin(); };
     const qsizetype needed = m_body.size() + more;
     const qsizetype wanted = std::max<qsizetype>(needed, m_expected);
-    if (wanted <= room())
+    // (A body that shares its buffer has no room of its own: a reader can't write into it.)
+    if (wanted <= room() && m_body.isDetached())
         return;
     // A document's body goes into the last document's buffer when that is free: its pages
     // are in memory already. (Only a body that outgrows what a status request needs: a
@@ -182,15 +186,36 @@ void IppRequestHandler::Exchange::makeRoomFor(qsizetype more)
                 return;
         }
     }
-    if (m_expected > room())
-        m_body.reserve(m_expected);
+    if (m_expected > room() || !m_body.isDetached())
+        m_body.reserve(std::max<qsizetype>(m_expected, room()));
     if (needed <= room())
         return;
-    // No length announced (a chunked body): grown here, in steps that double. reserve()
-    // reallocates the buffer, which moves a large block's pages; append() alone would copy
-    // the body so far into a fresh block at each step, touching its pages anew (a 3 MB
-    // document touched 7 MB and waited on the freed blocks' unmapping).
-    m_body.reserve(std::max(needed, 2 * room()));
+    // No length announced (a chunked body): grown here, in steps that double (never much past
+    // the cap: one byte over it is enough to refuse it). reserve() reallocates the buffer,
+    // which moves a large block's pages; append() alone would copy the body so far into a
+    // fresh block at each step, touching its pages anew (a 3 MB document touched 7 MB and
+    // waited on the freed blocks' unmapping).
+    m_body.reserve(std::max(needed, std::min<qsizetype>(2 * room(), kMaxBodyBytes + 1)));
+}
+
+QByteArray IppRequestHandler::Exchange::takeBody()
+{
+    const qsizetype more = m_expected > 0 ? qsizetype(m_expected) - m_body.size()
+                                          : std::min<qsizetype>(kStreamedStep, kMaxBodyBytes + 1 - m_body.size());
+    makeRoomFor(std::max<qsizetype>(more, 0));
+    return std::move(m_body);
+}
+
+bool IppRequestHandler::Exchange::filled(QByteArray body)
+{
+    m_body = std::move(body);
+    if (m_body.size() > kMaxBodyBytes) {
+        log::debug(QStringLiteral("[IPP] Request body too large (>50 MB)"));
+        m_body.clear();
+        return false;
+    }
+    m_received = m_body.size();
+    return scanned();
 }
 
 bool IppRequestHandler::Exchange::append(QByteArray chunk)
@@ -201,18 +226,16 @@ bool IppRequestHandler::Exchange::append(QByteArray chunk)
         return false;
     }
     m_received += chunk.size();
-    if (m_scanner.reachedDocument()) {
-        // Nothing after the attribute groups is scanned. The document goes into the body as it
-        // comes: a chunk costs a copy into pages faulted a chunk at a time, and is let go at
-        // once, so the connection reads the next one into the memory it had. Kept and joined
-        // at the end instead, the whole document was copied again into fresh pages (some tens
-        // of milliseconds on this machine) while the client waited for its answer.
-        makeRoomFor(chunk.size());
-        m_body.append(chunk);
-        return true;
-    }
     makeRoomFor(chunk.size());
     m_body.append(chunk);
+    return scanned();
+}
+
+bool IppRequestHandler::Exchange::scanned()
+{
+    // Nothing after the attribute groups is scanned.
+    if (m_scanner.reachedDocument())
+        return true;
     if (m_header.size() < 8)
         m_header = m_body.left(8);
     if (!m_scanner.scan(m_body)) {

@@ -54,6 +54,10 @@ class IppRequestHandler
 public:
     // At most this many documents are worked on at once (IppAdmission's work places).
     static constexpr int kMaxInFlight = IppAdmission::kWorkPlaces;
+    // Documents' buffers kept for later documents: one per work place and one for the body
+    // that arrives while they are all taken (with three, every fourth document of a burst from
+    // four guests was written into fresh pages).
+    static constexpr int kKeptBodies = kMaxInFlight + 1;
     // A body above this many bytes is more than any status request needs: it holds its
     // client's upload place like a document does.
     static constexpr qint64 kStatusBodyBytes = 1024 * 1024;
@@ -84,6 +88,13 @@ public:
         // Adds one chunk of the body; false once the body or its attribute groups are over the
         // caps (then answer tooLarge()).
         bool append(QByteArray chunk);
+        // The body so far, with room beyond it for the rest of an announced body, else for the
+        // next piece of a streamed one: a reader writes the bytes that come straight into that
+        // room and hands the body back with filled().
+        [[nodiscard]] QByteArray takeBody();
+        // The body back from its reader, grown by what came; false once it or its attribute
+        // groups are over the caps (then answer tooLarge()).
+        bool filled(QByteArray body);
         // The body's announced length, when the request has one.
         void expect(qint64 length);
         // The operation id, once the body's first 8 bytes are in.
@@ -114,6 +125,9 @@ public:
                  QString clientAddress);
         // Room in the body for more bytes.
         void makeRoomFor(qsizetype more);
+        // Scans what came since the last call up to the end of the attribute groups; false
+        // when they are over their caps.
+        bool scanned();
 
         IppJobIntake m_intake;
         std::shared_ptr<IppBodyBuffer> m_bodies;
@@ -159,7 +173,8 @@ private:
     IppJobIntake m_intake;
     std::shared_ptr<IppAdmission> m_admission;
     // A document's buffer, lent on to the next document.
-    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>();
+    // A document's buffer, lent on to a later document.
+    std::shared_ptr<IppBodyBuffer> m_bodies = std::make_shared<IppBodyBuffer>(kKeptBodies);
 };
 
 } // namespace halvex

@@ -45,11 +45,18 @@ QCoro::Task<http::HttpResponse> serve(std::shared_ptr<IppRequestHandler> ipp, ht
     // body at a time per client, however many connections it opens.
     IppAdmission::Place upload;
     try {
-        while (const std::optional<QByteArray> chunk = co_await request.readChunk()) {
-            if (!exchange->append(*chunk)) {
+        // The body is read from the socket straight into the room the exchange gives it (one
+        // buffer of the announced length, a document's kept buffer when one is free), not
+        // through the connection's buffers and a copy.
+        while (true) {
+            QByteArray body = exchange->takeBody();
+            const bool more = co_await request.readInto(body);
+            if (!exchange->filled(std::move(body))) {
                 request.cancelBody();
                 co_return toHttp(exchange->tooLarge());
             }
+            if (!more)
+                break;
             if (!upload && exchange->needsUploadPlace()) {
                 upload = co_await admission->upload(client());
                 if (!upload) {

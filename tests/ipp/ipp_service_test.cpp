@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 using namespace halvex;
 using namespace halvex::test;
 
@@ -1079,8 +1083,9 @@ TEST_F(IppRequestHandlerTest, AnIntakeThatThrowsAbortsTheJob)
 
 namespace {
 
-// A Print-Job of the document, sent in slices as a connection hands them over, with or without
-// its length announced. The job it made.
+// A Print-Job of the document, its body read as the endpoint reads it: each slice written
+// into the room the exchange gives, as a connection writes what arrives. With or without its
+// length announced. The job it made.
 IppJobPtr sendInSlices(IppRequestHandler &ipp, const QList<std::pair<IppJobPtr, std::optional<VirtualPrinterEntry>>> &intake,
                        const QByteArray &document, bool announced)
 {
@@ -1089,8 +1094,15 @@ IppJobPtr sendInSlices(IppRequestHandler &ipp, const QList<std::pair<IppJobPtr, 
     auto &exchange = std::get<0>(begun);
     if (announced)
         exchange->expect(body.size());
-    for (qsizetype at = 0; at < body.size(); at += 28 * 1024)
-        EXPECT_TRUE(exchange->append(body.mid(at, 28 * 1024)));
+    for (qsizetype at = 0; at < body.size();) {
+        QByteArray into = exchange->takeBody();
+        const qsizetype room = into.capacity() - into.data_ptr().freeSpaceAtBegin() - into.size();
+        EXPECT_GT(room, 0);
+        const qsizetype slice = std::min<qsizetype>({28 * 1024, room, body.size() - at});
+        into.append(body.constData() + at, slice);
+        at += slice;
+        EXPECT_TRUE(exchange->filled(std::move(into)));
+    }
     const IppHttpReply reply = exchange->finish();
     EXPECT_EQ(IppCodec::decode(reply.body).operationOrStatus, IppStatus::ok);
     return intake.isEmpty() ? nullptr : intake.last().first;
@@ -1098,55 +1110,114 @@ IppJobPtr sendInSlices(IppRequestHandler &ipp, const QList<std::pair<IppJobPtr, 
 
 } // namespace
 
-TEST_F(IppRequestHandlerTest, ADocumentGoesIntoTheLastOnesBufferOnlyWhenNothingHoldsIt)
+TEST_F(IppRequestHandlerTest, DocumentsThatComeTogetherEachGetAKeptBufferOnlyWhenNothingHoldsIt)
 {
+    constexpr int together = IppRequestHandler::kKeptBodies;
     for (const bool announced : {false, true}) {
         SCOPED_TRACE(announced ? "length announced" : "chunked");
         intake.clear();
+        IppRequestHandler handler(&registry, [this](IppJobPtr job, std::optional<VirtualPrinterEntry> entry) -> QCoro::Task<void> {
+            intake.append({job, entry});
+            co_return;
+        });
         const qsizetype size = 2 * 1024 * 1024 + 123;
-        const QByteArray a(size, 'a'), b(size, 'b'), c(size, 'c');
-        const IppJobPtr first = sendInSlices(ipp, intake, a, announced);
-        ASSERT_TRUE(first);
-        // The first job still holds its document: the next one gets a buffer of its own.
-        const IppJobPtr second = sendInSlices(ipp, intake, b, announced);
-        ASSERT_TRUE(second);
-        EXPECT_EQ(first->documentData(), a);
-        EXPECT_EQ(second->documentData(), b);
-        // Once nothing holds the second's document, the third is written into its buffer.
-        const char *secondAt = second->documentData().constData();
-        first->abort();
-        second->abort();
+        // Uploads at once: each job still holds its document, so each gets a buffer of its own.
+        std::vector<IppJobPtr> first;
+        for (int i = 0; i < together; ++i) {
+            first.push_back(sendInSlices(handler, intake, QByteArray(size, char('a' + i)), announced));
+            ASSERT_TRUE(first.back());
+        }
+        // (Each request's attribute groups are the same length, so a document written into
+        // an earlier one's buffer begins where that one began.)
+        std::set<const char *> places;
+        for (const IppJobPtr &job : first) {
+            EXPECT_EQ(job->documentData(), QByteArray(size, job->documentData().at(0)));
+            places.insert(job->documentData().constData());
+        }
+        ASSERT_EQ(places.size(), size_t(together));
+        for (const IppJobPtr &job : first)
+            job->abort();
         intake.clear();
-        const IppJobPtr third = sendInSlices(ipp, intake, c, announced);
-        ASSERT_TRUE(third);
-        EXPECT_EQ(third->documentData(), c);
-        EXPECT_GE(third->documentData().constData(), secondAt);
-        EXPECT_LT(third->documentData().constData(), secondAt + 4096);
-        third->abort();
+        first.clear();
+        // Once nothing holds them, as many again that come together are each written into one
+        // of those buffers, no two into the same one.
+        std::vector<IppJobPtr> second;
+        for (int i = 0; i < together; ++i) {
+            second.push_back(sendInSlices(handler, intake, QByteArray(size, char('k' + i)), announced));
+            ASSERT_TRUE(second.back());
+        }
+        std::set<const char *> used;
+        for (const IppJobPtr &job : second) {
+            const QByteArray &document = job->documentData();
+            EXPECT_EQ(document, QByteArray(size, document.at(0)));
+            EXPECT_TRUE(places.contains(document.constData())) << "fresh memory while a kept buffer was free";
+            used.insert(document.constData());
+        }
+        EXPECT_EQ(used.size(), size_t(together));
+        // While all of them are held, one more gets fresh memory and is intact.
+        const IppJobPtr more = sendInSlices(handler, intake, QByteArray(size, 'z'), announced);
+        ASSERT_TRUE(more);
+        EXPECT_EQ(more->documentData(), QByteArray(size, 'z'));
+        for (const IppJobPtr &job : second)
+            EXPECT_NE(job->documentData().constData(), more->documentData().constData());
+        for (const IppJobPtr &job : second)
+            job->abort();
+        more->abort();
         intake.clear();
     }
 }
 
-TEST(IppBodyBufferTest, KeepsOnlyALargeBodyAndOnlyForAWhile)
+TEST(IppBodyBufferTest, KeepsAFewLargeBodiesLendsEachOnlyWhenFreeAndOnlyForAWhile)
 {
-    IppBodyBuffer bodies(std::chrono::milliseconds(50));
+    constexpr qsizetype large = IppBodyBuffer::kLentFrom;
+    IppBodyBuffer bodies(3, std::chrono::milliseconds(50));
     // A small body is not worth keeping.
     bodies.remember(QByteArray(1000, 'x'));
-    EXPECT_FALSE(bodies.holds());
-    // A large one is lent once free, empty, with its room; not for more than that room.
-    {
-        QByteArray body(IppBodyBuffer::kLentFrom, 'x');
-        bodies.remember(body);
-        EXPECT_TRUE(bodies.lend(0).isNull());  // still held here
-    }
-    EXPECT_TRUE(bodies.lend(IppBodyBuffer::kLentFrom + 1).isNull());
-    const QByteArray lent = bodies.lend(IppBodyBuffer::kLentFrom);
+    EXPECT_EQ(bodies.kept(), 0);
+
+    // Three documents still held by their jobs; the first begins after its attribute groups.
+    std::vector<QByteArray> held{QByteArray(large + 300, 'a'), QByteArray(large, 'b'), QByteArray(large, 'c')};
+    const char *firstBlock = held[0].constData();
+    held[0].remove(0, 300);
+    for (const QByteArray &document : held)
+        bodies.remember(document);
+    EXPECT_EQ(bodies.kept(), 3);
+    EXPECT_TRUE(bodies.lend(0).isNull());
+
+    // The first job lets go: that buffer is lent, empty and from its very start, not for more
+    // than its room, and no other with it.
+    held[0] = QByteArray();
+    EXPECT_TRUE(bodies.lend(large + 301).isNull());
+    QByteArray lent = bodies.lend(large);
     ASSERT_FALSE(lent.isNull());
     EXPECT_TRUE(lent.isEmpty());
-    EXPECT_GE(lent.capacity(), IppBodyBuffer::kLentFrom);
-    EXPECT_FALSE(bodies.holds());
+    EXPECT_EQ(lent.constData(), firstBlock);
+    EXPECT_GE(lent.capacity(), large + 300);
+    EXPECT_TRUE(bodies.lend(0).isNull());
+    EXPECT_EQ(bodies.kept(), 2);
+
+    // Back with a new document, and a fourth beyond the three: the one remembered longest
+    // ago ("b") makes room.
+    lent.append(QByteArray(large, 'd'));
+    bodies.remember(lent);
+    held.push_back(QByteArray(large, 'e'));
+    bodies.remember(held.back());
+    EXPECT_EQ(bodies.kept(), 3);
+    const char *dropped = held[1].constData();
+    held.clear();
+    lent = QByteArray();
+    std::set<const char *> lentNow;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray again = bodies.lend(large);
+        ASSERT_FALSE(again.isNull());
+        lentNow.insert(again.constData());
+    }
+    EXPECT_EQ(lentNow.size(), 3u);
+    EXPECT_FALSE(lentNow.contains(dropped));
+
     // Let go after a quiet while: an idle station holds no body.
-    bodies.remember(QByteArray(IppBodyBuffer::kLentFrom, 'y'));
-    EXPECT_TRUE(bodies.holds());
-    EXPECT_TRUE(waitUntil([&] { return !bodies.holds(); }));
+    bodies.remember(QByteArray(large, 'y'));
+    bodies.remember(QByteArray(large, 'z'));
+    EXPECT_EQ(bodies.kept(), 2);
+    EXPECT_TRUE(waitUntil([&] { return bodies.kept() == 0; }));
 }

@@ -32,6 +32,13 @@ public:
     std::optional<std::string> error;  // the body failed
     int errorStatus = 400;
 
+    // A waiting reader's own buffer (HttpRequest::readInto): body bytes are read from the
+    // socket straight into its free room where the connection can, and it goes back to the
+    // reader when the reader wakes.
+    QByteArray into;
+    qsizetype intoFrom = 0;      // its size when offered
+    bool intoOffered = false;
+
     // Kept by readers.
     int waiting = 0;             // readers waiting for bytes
     bool started = false;        // someone asked for the body
@@ -51,7 +58,17 @@ public:
     // Wakes waiting readers now; only where the caller may be re-entered (never inside the parser).
     void wake();
     // Whether a reader would not wait now.
-    [[nodiscard]] bool readable() const { return !pending.isEmpty() || overflow || error || complete; }
+    [[nodiscard]] bool readable() const
+    {
+        return !pending.isEmpty() || (intoOffered && into.size() > intoFrom) || overflow || error || complete;
+    }
+    // The free room of the offered buffer from its end on: 0 when none is offered or it is shared.
+    [[nodiscard]] qint64 intoRoom()
+    {
+        if (!intoOffered || !into.isDetached())
+            return 0;
+        return into.capacity() - into.data_ptr().freeSpaceAtBegin() - into.size();
+    }
     void fail(const std::string &message, int status);
     // Tells the connection a reader wants bytes or took some.
     void demand();

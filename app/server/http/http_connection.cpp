@@ -124,6 +124,10 @@ void HttpConnection::pump()
     // Once every byte that came is parsed.
     if (m_continueWanted)
         sendContinueIfWaited();
+    // Until the next pass, what arrives waits in the system for the reader's buffer, or is
+    // read into the transport's as always.
+    if (m_state != State::done)
+        m_transport->setPulling(bodyGoesInPlace());
     m_pumping = false;
     updateTimers();
 }
@@ -149,7 +153,9 @@ void HttpConnection::step()
 {
     if (m_state == State::done || m_state == State::closing)
         return;
-    if (m_in.size() < kInputBuffer && m_transport->bytesAvailable() > 0) {
+    if (bodyGoesInPlace()) {
+        readBodyInPlace();
+    } else if (m_in.size() < kInputBuffer && m_transport->bytesAvailable() > 0) {
         m_in += m_transport->read(kInputBuffer - m_in.size());
         m_pumpAgain = true;
     }

@@ -91,6 +91,11 @@ private:
     QTcpSocket *takeOver();
     // Reading requests (http_connection_reading.cpp).
     void feed();
+    // Whether the body's next bytes go straight from the socket into its reader's buffer: a
+    // reader waits with room in its buffer, and nothing read before is left to parse.
+    bool bodyGoesInPlace() const;
+    void readBodyInPlace();
+    void afterParse(http_errno error, const QByteArray &head);
     void onHeadersComplete();
     void onMessageComplete();
     static int errorStatusFor(http_errno error, const QByteArray &head);
@@ -125,6 +130,9 @@ private:
     bool m_parserDead = false;
     bool m_writing = false;
     bool m_wakeBody = false;   // the body changed during the last feed
+    // While the parser runs over bytes read into the reader's buffer: where the next body byte
+    // belongs there (a chunk's framing before it is closed up).
+    char *m_intoAt = nullptr;
     bool m_requestBegun = false;  // bytes of the next request (blank lines too) have been read
     std::chrono::steady_clock::time_point m_idleSince = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_requestSince = m_idleSince;  // first byte of the request

@@ -9,6 +9,9 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <cstring>
+
 namespace halvex::http {
 
 namespace {
@@ -131,10 +134,16 @@ struct HttpConnection::Callbacks
             c->m_fail = kStopParsing;
             return 1;
         }
-        if (body->pending.isEmpty() && at == c->m_in.constData() && qsizetype(length) == c->m_in.size())
+        if (c->m_intoAt) {
+            // Read into the reader's buffer already: only moved up over a chunk's framing.
+            if (at != c->m_intoAt)
+                std::memmove(c->m_intoAt, at, length);
+            c->m_intoAt += length;
+        } else if (body->pending.isEmpty() && at == c->m_in.constData() && qsizetype(length) == c->m_in.size()) {
             body->pending = c->m_in;  // all that was read is body: handed over, not copied
-        else
+        } else {
             body->pending.append(at, qsizetype(length));
+        }
         c->m_wakeBody = true;
         return 0;
     }
@@ -187,7 +196,44 @@ void HttpConnection::feed()
             m_requestSince = std::chrono::steady_clock::now();
         }
     }
+    afterParse(error, head);
+}
 
+bool HttpConnection::bodyGoesInPlace() const
+{
+    return m_state == State::handling && !m_parserDead && !m_messageComplete && !m_response && m_in.isEmpty()
+           && m_body && m_body->waiting > 0 && !m_body->cancelled && !m_body->error && !m_body->overflow
+           && m_body->intoRoom() > 0;
+}
+
+void HttpConnection::readBodyInPlace()
+{
+    const std::shared_ptr<HttpBodyStream> body = m_body;
+    qint64 room = body->intoRoom();
+    // Never past a body's announced end: what follows is the next request's.
+    if (body->contentLength)
+        room = std::min(room, *body->contentLength - body->received);
+    if (room <= 0)
+        return;
+    char *const start = body->into.data() + body->into.size();
+    const qint64 got = m_transport->readInto(start, room);
+    if (got <= 0)
+        return;
+    m_pumpAgain = true;
+    m_intoAt = start;
+    const size_t consumed = http_parser_execute(&m_parser, &Callbacks::settings(), start, size_t(got));
+    const auto error = HTTP_PARSER_ERRNO(&m_parser);
+    const qsizetype filled = m_intoAt - body->into.constData();
+    m_intoAt = nullptr;
+    // A chunked body's end may come with the start of the next request: parsed as usual.
+    if (qint64(consumed) < got)
+        m_in = QByteArray(start + consumed, qsizetype(got - qint64(consumed)));
+    body->into.resize(filled);
+    afterParse(error, {});
+}
+
+void HttpConnection::afterParse(http_errno error, const QByteArray &head)
+{
     if (error != HPE_OK && error != HPE_PAUSED) {
         m_parserDead = true;
         m_pumpAgain = true;

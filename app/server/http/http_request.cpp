@@ -4,7 +4,9 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <coroutine>
+#include <limits>
 
 namespace halvex::http {
 
@@ -48,6 +50,9 @@ void HttpBodyStream::fail(const std::string &message, int status)
 }
 
 namespace {
+
+// The least free room a whole body read by readAll is given before each read.
+constexpr qint64 kReadStep = 16 * 1024;
 
 // Waits for the next change of the body. Resumes the reader right inside the wake-up (the
 // connection wakes readers only where that is safe), and not at all when there is already
@@ -99,6 +104,40 @@ QCoro::Task<std::optional<QByteArray>> readChunkFrom(std::shared_ptr<HttpBodyStr
     }
 }
 
+QCoro::Task<bool> readIntoFrom(std::shared_ptr<HttpBodyStream> body, QByteArray &out)
+{
+    body->started = true;
+    const qsizetype before = out.size();
+    while (true) {
+        if (!body->pending.isEmpty()) {
+            // Bytes the connection read before the buffer was offered. Appended as a view, so
+            // that `out` never ends up sharing the connection's buffer (it would have no room).
+            out.append(QByteArrayView(body->pending));
+            body->pending.clear();
+        }
+        if (out.size() > before) {
+            body->demand();
+            co_return true;
+        }
+        if (body->overflow)
+            throw HttpBodyTooLarge(body->serverLimit);
+        if (body->error)
+            throw HttpBodyError(*body->error, body->errorStatus);
+        if (body->complete)
+            co_return false;
+        body->into = std::move(out);
+        body->intoFrom = body->into.size();
+        body->intoOffered = true;
+        ++body->waiting;
+        body->demand();
+        co_await BodyChange(body.get());
+        --body->waiting;
+        out = std::move(body->into);
+        body->into = QByteArray();
+        body->intoOffered = false;
+    }
+}
+
 QCoro::Task<QByteArray> readAllFrom(std::shared_ptr<HttpBodyStream> body, qint64 limit)
 {
     if (body->serverLimit >= 0 && (limit < 0 || limit > body->serverLimit))
@@ -113,9 +152,20 @@ QCoro::Task<QByteArray> readAllFrom(std::shared_ptr<HttpBodyStream> body, qint64
         body->cancelled = true;
         throw HttpBodyTooLarge(limit);
     }
+    // Read straight into one buffer: of the announced length, or grown in steps that double
+    // (never past one byte over the limit, which is enough to refuse it).
     QByteArray all;
-    while (auto chunk = co_await readChunkFrom(body)) {
-        all += *chunk;
+    if (body->contentLength)
+        all.reserve(*body->contentLength);
+    const qint64 most = limit >= 0 ? limit + 1 : std::numeric_limits<qsizetype>::max();
+    while (true) {
+        const bool hasRoom = body->contentLength ? all.capacity() >= *body->contentLength
+                                                 : all.capacity() - all.size() >= kReadStep;
+        if (!hasRoom && all.size() < most)
+            all.reserve(std::min<qint64>(std::max<qint64>(all.size() + kReadStep, 2 * all.size()), most));
+        const bool more = co_await readIntoFrom(body, all);
+        if (!more)
+            break;
         if (limit >= 0 && all.size() > limit) {
             body->cancelled = true;
             throw HttpBodyTooLarge(limit);
@@ -186,6 +236,11 @@ bool HttpRequest::isBodyComplete() const
 QCoro::Task<std::optional<QByteArray>> HttpRequest::readChunk() const
 {
     return readChunkFrom(m_body);
+}
+
+QCoro::Task<bool> HttpRequest::readInto(QByteArray &body) const
+{
+    return readIntoFrom(m_body, body);
 }
 
 QCoro::Task<QByteArray> HttpRequest::readAll(qint64 limit) const

@@ -104,6 +104,12 @@ public:
     // The next piece of the body; none once it has all arrived. Throws HttpBodyError when the
     // body fails and HttpBodyTooLarge past the server's own body limit.
     QCoro::Task<std::optional<QByteArray>> readChunk() const;
+    // Appends the next piece of the body to `body`; false, with `body` as it was, once the whole
+    // body has arrived. The bytes are read from the socket straight into the free room `body`
+    // has beyond its end (reserve what should be filled that way); bytes the connection had read
+    // already are appended. `body` stays the caller's to keep alive while this waits. Throws as
+    // readChunk does, `body` holding what it had.
+    QCoro::Task<bool> readInto(QByteArray &body) const;
     // The whole body, at most `limit` bytes (negative: only the server's limit). Throws
     // HttpBodyTooLarge as soon as more arrives (or Content-Length announces more, before anything
     // is read or "100 Continue" sent), HttpBodyError on failure. Reading again answers the same bytes.

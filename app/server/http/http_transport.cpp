@@ -3,7 +3,9 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,10 +127,58 @@ QByteArray TcpTransport::read(qint64 max)
     return chunk;
 }
 
+qint64 HttpTransport::readInto(char *into, qint64 max)
+{
+    const QByteArray chunk = read(max);
+    std::memcpy(into, chunk.constData(), size_t(chunk.size()));
+    return chunk.size();
+}
+
+qint64 TcpTransport::readInto(char *into, qint64 max)
+{
+    if (m_closing || max <= 0)
+        return 0;
+    qint64 got = 0;
+    if (!m_in.isEmpty()) {
+        got = std::min<qint64>(max, m_in.size());
+        std::memcpy(into, m_in.constData(), size_t(got));
+        if (got == m_in.size())
+            m_in.clear();
+        else
+            m_in.remove(0, got);
+        if (m_readNotifier && !m_readNotifier->isEnabled() && m_in.size() < kSocketReadBuffer)
+            m_readNotifier->setEnabled(true);
+    }
+    if (got == max || m_fd < 0 || m_peerEnded)
+        return got;
+    m_pulled = true;
+    for (;;) {
+        // One call: when it answers less than asked the system has nothing more just now.
+        const ssize_t n = ::recv(m_fd, into + got, size_t(max - got), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            got += n;
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            // The end (or a broken connection): onReadable finds it and ends the connection,
+            // outside the reader's call.
+            m_peerEnded = true;
+        return got;
+    }
+}
+
 void TcpTransport::onReadable()
 {
     if (m_fd < 0)
         return;
+    if (m_pulling && m_in.isEmpty() && !m_closing && !m_peerEnded) {
+        // The reader takes what came straight into its own memory; what it leaves (it had no
+        // room, or didn't read) is read here as always.
+        m_pulled = false;
+        emit readyRead();
+        if (m_fd < 0 || (m_pulled && !m_peerEnded))
+            return;
+    }
     char chunk[32 * 1024];
     for (;;) {
         const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);

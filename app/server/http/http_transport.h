@@ -27,6 +27,12 @@ public:
     // Whether the peer has sent bytes not read yet, the system's buffer included.
     [[nodiscard]] virtual bool hasUnreadBytes() const { return bytesAvailable() > 0; }
     virtual QByteArray read(qint64 max) = 0;
+    // Reads up to `max` bytes into `into`: what the transport holds first, then straight from
+    // the system. Answers how many (0 when none are there now).
+    virtual qint64 readInto(char *into, qint64 max);
+    // While on, bytes that arrive are left with the system for readInto (readyRead still says
+    // they came), so they are copied once, into the reader's memory.
+    virtual void setPulling(bool on) { Q_UNUSED(on); }
     virtual void write(const QByteArray &data) = 0;
     [[nodiscard]] virtual qint64 bytesToWrite() const = 0;
     // Sends what is queued, then ends the connection without cutting off the peer's reading.
@@ -63,6 +69,8 @@ public:
     qint64 bytesAvailable() const override;
     bool hasUnreadBytes() const override;
     QByteArray read(qint64 max) override;
+    qint64 readInto(char *into, qint64 max) override;
+    void setPulling(bool on) override { m_pulling = on; }
     void write(const QByteArray &data) override;
     qint64 bytesToWrite() const override;
     void close() override;
@@ -94,6 +102,9 @@ private:
     bool m_closing = false;
     bool m_halfClosed = false;
     bool m_done = false;
+    bool m_pulling = false;   // the reader takes arriving bytes itself (readInto)
+    bool m_pulled = false;    // it did, since the socket last became readable
+    bool m_peerEnded = false; // a readInto met the end of the stream (or an error)
 };
 
 // Bytes in memory; output collects in written(). For tests and fuzzing.

@@ -398,6 +398,54 @@ TEST(HttpServer, StreamingRouteGetsALargeBodyPieceByPiece)
     EXPECT_GT(r[0].body.mid(r[0].body.indexOf("chunks=") + 7).toInt(), 1);
 }
 
+TEST(HttpServer, ABodyReadIntoItsReadersRoomArrivesWholeAcrossManyReads)
+{
+    // The bytes go from the socket straight into the reader's room, a chunk's framing closed
+    // up there: whatever the pieces they arrive in, the body is the one sent and a request
+    // that follows it on the connection is read as its own.
+    QByteArray body(700 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char((i * 7919) >> 3);
+    QByteArray framed;
+    qsizetype at = 0;
+    for (const qsizetype size : {1, 3000, 65536, 200000, 7}) {
+        framed += QByteArray::number(size, 16) + (size == 7 ? ";ext=1" : "") + "\r\n" + body.mid(at, size) + "\r\n";
+        at += size;
+    }
+    framed += QByteArray::number(body.size() - at, 16) + "\r\n" + body.mid(at) + "\r\n0\r\n\r\n";
+    struct Case
+    {
+        const char *name;
+        QByteArray request;
+        qsizetype piece;
+        bool followed;
+    } cases[] = {
+        {"content-length", post("/into?room=65536", body), 50000, false},
+        {"content-length, then a request", post("/into?room=300000", body) + get("/"), 250000, true},
+        {"chunked, framing split between pieces", "POST /into?room=65536 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + framed, 9973, false},
+        {"chunked, then a request", "POST /into?room=1000000 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + framed + get("/"), 131071, true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestServer s;
+        RawClient c(s.port());
+        for (qsizetype sent = 0; sent < tc.request.size(); sent += tc.piece) {
+            c.send(tc.request.mid(sent, tc.piece));
+            for (int i = 0; i < 3; ++i)
+                QCoreApplication::processEvents();
+        }
+        auto r = c.responses(tc.followed ? 2 : 1, {}, 20s);
+        ASSERT_EQ(r.size(), tc.followed ? 2 : 1);
+        EXPECT_EQ(r[0].status, 200);
+        EXPECT_EQ(r[0].body.size(), body.size());
+        EXPECT_TRUE(r[0].body == body);
+        if (tc.followed) {
+            EXPECT_EQ(r[1].body, "hello");
+        }
+        EXPECT_TRUE(c.isConnected());
+    }
+}
+
 TEST(HttpServer, SlowHeadersTimeOut)
 {
     TestServer s(shortTimeouts());

@@ -37,6 +37,19 @@ Handler testPipeline(std::shared_ptr<Observed> observed)
         }
         co_return HttpResponse::text(200, QStringLiteral("total=%1 chunks=%2").arg(total).arg(chunks));
     }, {.streamBody = true});
+    router.post("/into", [](HttpRequest r) -> QCoro::Task<HttpResponse> {
+        // Reads as the IPP endpoint does, into room of its own (given more whenever it is full).
+        const qsizetype room = r.queryParameter(QStringLiteral("room")).value_or(QStringLiteral("65536")).toLongLong();
+        QByteArray body;
+        while (true) {
+            if (body.capacity() - body.size() == 0)
+                body.reserve(body.size() + room);
+            const bool more = co_await r.readInto(body);
+            if (!more)
+                break;
+        }
+        co_return HttpResponse::bytes(200, body, "application/octet-stream");
+    }, {.streamBody = true});
     router.post("/reject", [](HttpRequest) -> QCoro::Task<HttpResponse> {
         co_return HttpResponse::text(403, QStringLiteral("no"));
     }, {.streamBody = true});

@@ -22,7 +22,8 @@ struct Observed
 };
 
 // The routes: GET / ("hello"), GET /info, * /method, POST /echo (limit 4096), POST /small
-// (limit 1000), POST /stream (reads chunks), POST /reject (403 without reading), GET /slow?ms=,
+// (limit 1000), POST /stream (reads chunks), POST /into?room= (reads into its own room and
+// echoes), POST /reject (403 without reading), GET /slow?ms=,
 // GET /big?bytes=, GET /throw, GET /sse (takes over), POST /waitbody (reads, records a body failure); a middleware
 // answers 401 to any request with "X-Deny" without touching the body.
 Handler testPipeline(std::shared_ptr<Observed> observed);
