@@ -101,6 +101,22 @@ QFuture<void> startOnWorkerPool(F work, std::shared_ptr<detail::PoolOutcome<R>> 
         .spawn();
 }
 
+// A call, for any thread, that resumes `waiter` on the thread that asks for it now (through
+// its event loop, never inside the caller). Call it once.
+inline std::function<void()> resumerOnThisThread(std::coroutine_handle<> waiter)
+{
+    auto *resumer = new QObject;
+    return [resumer, waiter] {
+        QMetaObject::invokeMethod(
+            resumer,
+            [resumer, waiter] {
+                resumer->deleteLater();
+                waiter.resume();
+            },
+            Qt::QueuedConnection);
+    };
+}
+
 namespace detail {
 
 template<typename Fn>
@@ -136,22 +152,15 @@ public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiter)
     {
-        // Lives on the awaiting thread: the resumption is delivered there.
-        auto *resumer = new QObject;
-        auto run = [work = std::move(*m_start->work), outcome = m_start->outcome, resumer, waiter]() mutable {
+        auto run = [work = std::move(*m_start->work), outcome = m_start->outcome,
+                    resume = resumerOnThisThread(waiter)]() mutable {
             lowerWorkerThreadPriority();
             {
                 // The work's captures go here, on the pool, before the task resumes.
                 F job = std::move(work);
                 runInto(job, *outcome);
             }
-            QMetaObject::invokeMethod(
-                resumer,
-                [resumer, waiter] {
-                    resumer->deleteLater();
-                    waiter.resume();
-                },
-                Qt::QueuedConnection);
+            resume();
         };
         m_start->work.reset();
         QThreadPool::globalInstance()->start(new PoolRunnable<decltype(run)>(std::move(run)), m_start->priority.value);

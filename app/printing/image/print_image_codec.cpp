@@ -1113,17 +1113,7 @@ public:
     bool await_ready() const noexcept { return m_png->running.load(std::memory_order_acquire) == 1; }
     void await_suspend(std::coroutine_handle<> waiter)
     {
-        // Lives on the awaiting thread: the resumption is delivered there.
-        auto *resumer = new QObject;
-        m_png->resume = [resumer, waiter] {
-            QMetaObject::invokeMethod(
-                resumer,
-                [resumer, waiter] {
-                    resumer->deleteLater();
-                    waiter.resume();
-                },
-                Qt::QueuedConnection);
-        };
+        m_png->resume = resumerOnThisThread(waiter);
         bandEnded(*m_png);  // the waiter's one: whoever ends last resumes it, this call included
     }
     void await_resume() const noexcept {}
