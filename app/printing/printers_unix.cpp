@@ -197,7 +197,7 @@ QCoro::Task<UnixOptionList> PrintersUnix::getOptions(Printer printer, PrintSize 
 
 UnixOptionList PrintersUnix::jobOptions(int copies, std::optional<PrintOrientation> orientation, const PrintSize &size,
                                         const UnixOptionList &stored,
-                                        const std::optional<MarginConfig> &effectiveMargins)
+                                        const std::optional<MarginConfig> &effectiveMargins, bool logBleed)
 {
     UnixOptionList options;
     options.emplace_back(QStringLiteral("copies"), QString::number(copies));
@@ -215,7 +215,8 @@ UnixOptionList PrintersUnix::jobOptions(int copies, std::optional<PrintOrientati
     if (effectiveMargins) {
         const auto bleeds = [](const std::optional<double> &mm) { return mm && *mm != 0; };
         if (bleeds(effectiveMargins->bleedHorizontalMm) || bleeds(effectiveMargins->bleedVerticalMm)) {
-            log::info(QStringLiteral("Bleed enabled - skipping margins to allow edge-to-edge printing"), printLogName);
+            if (logBleed)
+                log::info(QStringLiteral("Bleed enabled - skipping margins to allow edge-to-edge printing"), printLogName);
         } else {
             const std::pair<const char *, std::optional<double>> margins[] = {
                 {"page-top", effectiveMargins->topMm},
@@ -240,7 +241,7 @@ QCoro::Task<std::shared_ptr<cups::JobSentAhead>> PrintersUnix::sendAhead(int cop
     std::shared_ptr<cups::JobSentAhead> ahead;
     try {
         const UnixOptionList stored = co_await getOptions(printer, size, mode);
-        const UnixOptionList options = jobOptions(copies, orientation, size, stored, effectiveMargins);
+        const UnixOptionList options = jobOptions(copies, orientation, size, stored, effectiveMargins, false);
         const QString name = printer.name;
         QCoro::Task<std::shared_ptr<cups::JobSentAhead>> sending = cups::sendAhead(name, file, options, file);
         ahead = co_await std::move(sending);

@@ -44,9 +44,12 @@ public:
     QCoro::Task<std::optional<QString>> importConfig(QString printerName, db::Json configuration) override;
 
     // The CUPS job options for a print (everything but the submission), in sending order.
+    // `logBleed`: whether a bleed that skips the margins is logged (once per print, not again
+    // for the job sent ahead of it).
     [[nodiscard]] static UnixOptionList jobOptions(int copies, std::optional<PrintOrientation> orientation,
                                                    const PrintSize &size, const UnixOptionList &stored,
-                                                   const std::optional<MarginConfig> &effectiveMargins);
+                                                   const std::optional<MarginConfig> &effectiveMargins,
+                                                   bool logBleed = true);
 
 private:
     std::shared_ptr<db::Database> m_db;

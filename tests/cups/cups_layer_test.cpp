@@ -174,6 +174,12 @@ TEST(PrintJobOptions, OrderAndMargins)
         EXPECT_EQ(capture.contains(QStringLiteral("Bleed enabled - skipping margins to allow edge-to-edge printing")),
                   bleed)
             << c.name;
+        // The job sent ahead of a print builds the same options without saying it again.
+        log::ScopedLogCapture ahead;
+        EXPECT_EQ(optionsText(PrintersUnix::jobOptions(c.copies, c.orientation, size, c.stored, c.margins, false)),
+                  optionsText(options))
+            << c.name;
+        EXPECT_FALSE(ahead.contains(QStringLiteral("Bleed enabled"))) << c.name;
     }
 }
 
